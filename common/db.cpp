@@ -1,2 +1,468 @@
-// Keyed store: node pool, red-black balancing and keyed tables.
+// Keyed store: tables of DB_HASH_SIZE buckets, each bucket the root slot of a
+// red-black tree. The hash spreads keys over the buckets and the tree bounds
+// any one bucket to a logarithmic depth, so an uneven hash costs a few levels,
+// never a linear scan. Tree nodes come from one process-wide pool that carves
+// them out of large zero-filled blocks and keeps returned nodes on a LIFO free
+// list: a node never moves while its entry lives, and taking or returning one
+// costs a few pointer moves. Removal relinks the successor node instead of
+// copying entries between nodes, which is what keeps node addresses stable.
 #include "db.h"
+
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+// Nodes per block: one system allocation serves this many insertions.
+#define DBN_BLOCK_NODES 4096
+// Block slots of the pool. Bounds the nodes in use at once, across all
+// tables, to 512 * 4096 = 2,097,152, so no tree exceeds 42 levels.
+#define DBN_BLOCK_MAX 512
+// Right subtrees a walk still has to visit: at most one per level above the
+// current node, and a red-black tree of fewer than 2^32 nodes has fewer than
+// 64 levels.
+#define DB_WALK_STACK 64
+
+// The pool. Blocks are never given back; a node is in exactly one tree, on the
+// free list (linked through parent), or not yet carved. The newest block is
+// carved from its end: entries 0 to dbn_root_rest - 1 are still uncarved.
+static struct dbn *dbn_root[DBN_BLOCK_MAX];
+static int dbn_root_num;
+static int dbn_root_rest;
+static struct dbn *dbn_free;
+
+// Returns a node for the caller to fill in (a reused node keeps stale fields),
+// or null when all DBN_BLOCK_MAX blocks are in use. Ends the process when a
+// block can't be obtained.
+static struct dbn *malloc_dbn(void)
+{
+	if (dbn_free) {
+		struct dbn *p = dbn_free;
+		dbn_free = p->parent;
+		return p;
+	}
+	if (dbn_root_rest <= 0) {
+		if (dbn_root_num >= DBN_BLOCK_MAX)
+			return nullptr;
+		struct dbn *block = (struct dbn *)calloc(DBN_BLOCK_NODES, sizeof(struct dbn));
+		if (!block) {
+			printf("out of memory : malloc_dbn\n");
+			exit(1);
+		}
+		dbn_root[dbn_root_num++] = block;
+		dbn_root_rest = DBN_BLOCK_NODES;
+	}
+	dbn_root_rest--;
+	return &dbn_root[dbn_root_num - 1][dbn_root_rest];
+}
+
+static void free_dbn(struct dbn *add_dbn)
+{
+	add_dbn->parent = dbn_free;
+	dbn_free = add_dbn;
+}
+
+static bool db_is_black(const struct dbn *p)
+{
+	return !p || p->color == DB_BLACK;
+}
+
+// Puts child (may be null) where old was: in the root slot or under old's
+// parent. Leaves child's own parent link to the caller.
+static void db_replace_child(struct dbn *old, struct dbn *child, struct dbn **root)
+{
+	if (old == *root)
+		*root = child;
+	else if (old == old->parent->left)
+		old->parent->left = child;
+	else
+		old->parent->right = child;
+}
+
+static void db_rotate_left(struct dbn *p, struct dbn **root)
+{
+	struct dbn *y = p->right;
+	p->right = y->left;
+	if (y->left)
+		y->left->parent = p;
+	y->parent = p->parent;
+	db_replace_child(p, y, root);
+	y->left = p;
+	p->parent = y;
+}
+
+static void db_rotate_right(struct dbn *p, struct dbn **root)
+{
+	struct dbn *y = p->left;
+	p->left = y->right;
+	if (y->right)
+		y->right->parent = p;
+	y->parent = p->parent;
+	db_replace_child(p, y, root);
+	y->right = p;
+	p->parent = y;
+}
+
+// Restores the red-black invariants after p was linked in as a red leaf.
+static void db_rebalance(struct dbn *p, struct dbn **root)
+{
+	p->color = DB_RED;
+	while (p != *root && p->parent->color == DB_RED) {
+		struct dbn *g = p->parent->parent; // exists: a red node is never the root
+		if (p->parent == g->left) {
+			struct dbn *y = g->right;
+			if (y && y->color == DB_RED) {
+				p->parent->color = DB_BLACK;
+				y->color = DB_BLACK;
+				g->color = DB_RED;
+				p = g;
+				continue;
+			}
+			if (p == p->parent->right) {
+				p = p->parent;
+				db_rotate_left(p, root);
+			}
+			p->parent->color = DB_BLACK;
+			p->parent->parent->color = DB_RED;
+			db_rotate_right(p->parent->parent, root);
+		} else {
+			struct dbn *y = g->left;
+			if (y && y->color == DB_RED) {
+				p->parent->color = DB_BLACK;
+				y->color = DB_BLACK;
+				g->color = DB_RED;
+				p = g;
+				continue;
+			}
+			if (p == p->parent->left) {
+				p = p->parent;
+				db_rotate_right(p, root);
+			}
+			p->parent->color = DB_BLACK;
+			p->parent->parent->color = DB_RED;
+			db_rotate_left(p->parent->parent, root);
+		}
+	}
+	(*root)->color = DB_BLACK;
+}
+
+// A black node left the position now held by x (maybe null) under x_parent:
+// every path through x is one black short until the loop repays it.
+static void db_erase_fixup(struct dbn *x, struct dbn *x_parent, struct dbn **root)
+{
+	while (x != *root && db_is_black(x)) {
+		if (x == x_parent->left) {
+			struct dbn *w = x_parent->right; // exists: x's side lacks a black node
+			if (w->color == DB_RED) {
+				w->color = DB_BLACK;
+				x_parent->color = DB_RED;
+				db_rotate_left(x_parent, root);
+				w = x_parent->right;
+			}
+			if (db_is_black(w->left) && db_is_black(w->right)) {
+				w->color = DB_RED;
+				x = x_parent;
+				x_parent = x_parent->parent;
+				continue;
+			}
+			if (db_is_black(w->right)) {
+				w->left->color = DB_BLACK;
+				w->color = DB_RED;
+				db_rotate_right(w, root);
+				w = x_parent->right;
+			}
+			w->color = x_parent->color;
+			x_parent->color = DB_BLACK;
+			if (w->right)
+				w->right->color = DB_BLACK;
+			db_rotate_left(x_parent, root);
+			break;
+		} else {
+			struct dbn *w = x_parent->left;
+			if (w->color == DB_RED) {
+				w->color = DB_BLACK;
+				x_parent->color = DB_RED;
+				db_rotate_right(x_parent, root);
+				w = x_parent->left;
+			}
+			if (db_is_black(w->left) && db_is_black(w->right)) {
+				w->color = DB_RED;
+				x = x_parent;
+				x_parent = x_parent->parent;
+				continue;
+			}
+			if (db_is_black(w->left)) {
+				w->right->color = DB_BLACK;
+				w->color = DB_RED;
+				db_rotate_left(w, root);
+				w = x_parent->left;
+			}
+			w->color = x_parent->color;
+			x_parent->color = DB_BLACK;
+			if (w->left)
+				w->left->color = DB_BLACK;
+			db_rotate_right(x_parent, root);
+			break;
+		}
+	}
+	if (x)
+		x->color = DB_BLACK;
+}
+
+// Takes z out of its tree. A node with two children gives its place (links
+// and colour) to its in-order successor node, so no entry changes node.
+static void db_rebalance_erase(struct dbn *z, struct dbn **root)
+{
+	struct dbn *y = z;
+	struct dbn *x;
+	struct dbn *x_parent;
+	int color_out;
+
+	if (!z->left) {
+		x = z->right;
+	} else if (!z->right) {
+		x = z->left;
+	} else {
+		y = z->right;
+		while (y->left)
+			y = y->left;
+		x = y->right;
+	}
+
+	if (y != z) {
+		z->left->parent = y;
+		y->left = z->left;
+		if (y != z->right) {
+			x_parent = y->parent;
+			if (x)
+				x->parent = y->parent;
+			y->parent->left = x;
+			y->right = z->right;
+			z->right->parent = y;
+		} else {
+			x_parent = y;
+		}
+		db_replace_child(z, y, root);
+		y->parent = z->parent;
+		color_out = y->color;
+		y->color = z->color;
+		z->color = color_out;
+	} else {
+		x_parent = z->parent;
+		if (x)
+			x->parent = z->parent;
+		db_replace_child(z, x, root);
+		color_out = z->color;
+	}
+
+	if (color_out == DB_BLACK)
+		db_erase_fixup(x, x_parent, root);
+}
+
+static int strdb_cmp(struct dbt *table, void *a, void *b)
+{
+	if (table->maxlen)
+		return strncmp((const char *)a, (const char *)b, table->maxlen);
+	return strcmp((const char *)a, (const char *)b);
+}
+
+// Reads no further than strdb_cmp does, so keys that compare equal hash alike.
+static unsigned int strdb_hash(struct dbt *table, void *a)
+{
+	const unsigned char *p = (const unsigned char *)a;
+	int limit = table->maxlen ? table->maxlen : 2147483647;
+	unsigned int h = 0;
+	for (int i = 0; i < limit && p[i]; i++)
+		h = (h * 33 + p[i]) ^ (h >> 24);
+	return h;
+}
+
+// Keys are 32-bit integers carried in the pointer. a - b alone could overflow
+// across signs, so differing signs are settled first.
+static int numdb_cmp(struct dbt *, void *a, void *b)
+{
+	int ia = (int)(intptr_t)a;
+	int ib = (int)(intptr_t)b;
+	if ((ia < 0) != (ib < 0))
+		return ia < 0 ? -1 : 1;
+	return ia - ib;
+}
+
+static unsigned int numdb_hash(struct dbt *, void *a)
+{
+	return (unsigned int)(uintptr_t)a;
+}
+
+// Where a key is or would go in its bucket: the node that compares equal (or
+// null), the last node visited and the last comparison (0 for an empty bucket).
+struct db_place {
+	struct dbn **root;
+	struct dbn *node;
+	struct dbn *last;
+	int c;
+};
+
+template <db_cmp_func cmp, db_hash_func hash>
+static struct db_place db_locate_with(struct dbt *table, void *key)
+{
+	struct db_place at = {&table->ht[hash(table, key) % DB_HASH_SIZE], nullptr, nullptr, 0};
+	struct dbn *p = *at.root;
+	while (p) {
+		at.last = p;
+		at.c = cmp(table, key, p->key);
+		if (at.c == 0) {
+			at.node = p;
+			break;
+		}
+		p = at.c < 0 ? p->left : p->right;
+	}
+	return at;
+}
+
+static int db_own_cmp(struct dbt *table, void *a, void *b)
+{
+	return table->cmp(table, a, b);
+}
+
+static unsigned int db_own_hash(struct dbt *table, void *key)
+{
+	return table->hash(table, key);
+}
+
+// The two kinds of table get their compare and hash inlined into the descent;
+// a table whose functions its owner replaced is served through its pointers.
+static struct db_place db_locate(struct dbt *table, void *key)
+{
+	if (table->cmp == numdb_cmp && table->hash == numdb_hash)
+		return db_locate_with<numdb_cmp, numdb_hash>(table, key);
+	if (table->cmp == strdb_cmp && table->hash == strdb_hash)
+		return db_locate_with<strdb_cmp, strdb_hash>(table, key);
+	return db_locate_with<db_own_cmp, db_own_hash>(table, key);
+}
+
+static struct dbt *db_alloc_table(const char *who)
+{
+	struct dbt *table = (struct dbt *)calloc(1, sizeof(struct dbt));
+	if (!table) {
+		printf("out of memory : %s\n", who);
+		exit(1);
+	}
+	return table;
+}
+
+struct dbt *strdb_init(int maxlen)
+{
+	struct dbt *table = db_alloc_table("strdb_init");
+	table->cmp = strdb_cmp;
+	table->hash = strdb_hash;
+	table->maxlen = maxlen;
+	return table;
+}
+
+struct dbt *numdb_init(void)
+{
+	struct dbt *table = db_alloc_table("numdb_init");
+	table->cmp = numdb_cmp;
+	table->hash = numdb_hash;
+	table->maxlen = 4;
+	return table;
+}
+
+void *db_search(struct dbt *table, void *key)
+{
+	struct dbn *p = db_locate(table, key).node;
+	return p ? p->data : nullptr;
+}
+
+struct dbn *db_insert(struct dbt *table, void *key, void *data)
+{
+	struct db_place at = db_locate(table, key);
+	if (at.node) {
+		at.node->data = data;
+		return at.node;
+	}
+	struct dbn *p = malloc_dbn();
+	if (!p) {
+		printf("out of memory : db_insert\n");
+		return nullptr;
+	}
+	p->parent = nullptr;
+	p->left = nullptr;
+	p->right = nullptr;
+	p->color = DB_RED;
+	p->key = key;
+	p->data = data;
+	if (!at.last) {
+		p->color = DB_BLACK;
+		*at.root = p;
+		return p;
+	}
+	if (at.c < 0)
+		at.last->left = p;
+	else
+		at.last->right = p;
+	p->parent = at.last;
+	if (at.last->color == DB_RED)
+		db_rebalance(p, at.root);
+	return p;
+}
+
+void *db_erase(struct dbt *table, void *key)
+{
+	struct db_place at = db_locate(table, key);
+	if (!at.node)
+		return nullptr;
+	void *data = at.node->data;
+	db_rebalance_erase(at.node, at.root);
+	free_dbn(at.node);
+	return data;
+}
+
+// Pre-order walk of one bucket without recursion: a node, its left subtree,
+// then its right subtree, which waits on the stack meanwhile. With release
+// set each node goes back to the pool once its child links have been read.
+static void db_walk_bucket(struct dbn *p, db_walk_func func, va_list ap, bool release)
+{
+	struct dbn *stack[DB_WALK_STACK];
+	int sp = 0;
+	while (p) {
+		if (func) {
+			va_list each;
+			va_copy(each, ap);
+			func(p->key, p->data, each);
+			va_end(each);
+		}
+		struct dbn *next;
+		if (p->left) {
+			if (p->right)
+				stack[sp++] = p->right;
+			next = p->left;
+		} else if (p->right) {
+			next = p->right;
+		} else {
+			next = sp ? stack[--sp] : nullptr;
+		}
+		if (release)
+			free_dbn(p);
+		p = next;
+	}
+}
+
+void db_foreach(struct dbt *table, db_walk_func func, ...)
+{
+	va_list ap;
+	va_start(ap, func);
+	for (int i = 0; i < DB_HASH_SIZE; i++)
+		db_walk_bucket(table->ht[i], func, ap, false);
+	va_end(ap);
+}
+
+void db_final(struct dbt *table, db_walk_func func, ...)
+{
+	va_list ap;
+	va_start(ap, func);
+	for (int i = 0; i < DB_HASH_SIZE; i++)
+		db_walk_bucket(table->ht[i], func, ap, true);
+	va_end(ap);
+	free(table);
+}

@@ -2,3 +2,81 @@
 // array of hash buckets holding red-black trees whose nodes come from one
 // process-wide node pool.
 #pragma once
+
+#include <stdarg.h>
+
+// Buckets per table. A prime, so integer keys that share a stride still
+// spread; the tree in each bucket keeps lookups logarithmic however uneven
+// the hash is.
+#define DB_HASH_SIZE 283
+
+// Node colours.
+#define DB_RED 0
+#define DB_BLACK 1
+
+// One red-black tree node, holding one entry of a table. The node of an entry
+// keeps its address from the db_insert that made it to the db_erase or
+// db_final that removes it.
+struct dbn {
+	struct dbn *parent; // parent node, null at the root; next free node while on the pool's free list
+	struct dbn *left;   // subtree of keys that order lower; null if none
+	struct dbn *right;  // subtree of keys that order higher; null if none
+	int color;          // DB_RED or DB_BLACK
+	void *key;          // the entry's key as first inserted; not owned
+	void *data;         // the entry's value; not owned
+};
+
+struct dbt;
+
+// Orders key a against key b of table t: negative, zero or positive.
+typedef int (*db_cmp_func)(struct dbt *t, void *a, void *b);
+// Hashes a key of table t; keys that compare equal must hash alike.
+typedef unsigned int (*db_hash_func)(struct dbt *t, void *key);
+// Called by db_foreach and db_final for each entry; ap starts afresh at the
+// first extra argument of the walk on every call. The result is ignored.
+typedef int (*db_walk_func)(void *key, void *data, va_list ap);
+
+// One keyed table. Stores the caller's key and data pointers and never copies,
+// owns or frees them; owns only its nodes and this record.
+struct dbt {
+	db_cmp_func cmp;              // key order; set by strdb_init or numdb_init
+	db_hash_func hash;            // key hash; bucket is hash % DB_HASH_SIZE
+	int maxlen;                   // string tables: leading characters compared and hashed, 0 for all; number tables: 4, unused
+	struct dbn *ht[DB_HASH_SIZE]; // root of each bucket's tree, null while the bucket is empty
+};
+
+// Makes an empty table of NUL-terminated string keys, compared with strncmp
+// over maxlen characters when maxlen > 0, otherwise with strcmp. Key strings
+// must stay allocated and unchanged while their entries exist. Ends the
+// process with status 1 when no record can be had.
+struct dbt *strdb_init(int maxlen);
+
+// Makes an empty table of signed 32-bit integer keys carried in the key
+// pointer itself, as (void *)(intptr_t)n. Ends the process with status 1 when
+// no record can be had.
+struct dbt *numdb_init(void);
+
+// Returns the data of the entry that compares equal to key, or null if there
+// is none (indistinguishable from an entry whose data is null).
+void *db_search(struct dbt *table, void *key);
+
+// Stores data under key. If an equal key is present, replaces only its data
+// (the entry keeps its first key pointer) and returns its node. Otherwise adds
+// an entry and returns its new node. Returns null, after printing
+// "out of memory : db_insert", only when the node pool is at its limit; the
+// table is then unchanged.
+struct dbn *db_insert(struct dbt *table, void *key, void *data);
+
+// Removes the entry that compares equal to key and returns its data, or null
+// if there is none. The key itself is the caller's to release.
+void *db_erase(struct dbt *table, void *key);
+
+// Calls func(key, data, extra arguments) for every entry: buckets in index
+// order, each bucket's tree in pre-order. func must not insert into or erase
+// from this table.
+void db_foreach(struct dbt *table, db_walk_func func, ...);
+
+// Walks the table as db_foreach does, calling func (if not null) once per
+// entry, returns every node to the pool and releases the table record. func
+// may release the key and data it is given. table is not used again.
+void db_final(struct dbt *table, db_walk_func func, ...);
