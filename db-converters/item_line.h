@@ -1,0 +1,33 @@
+// Item database lines: one item per line, 17 comma-separated plain fields and
+// then two brace-enclosed scripts. Pure functions over the line's bytes.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// Plain fields before the script part; the cut stops at the 17th comma, so
+// only the scripts may contain commas.
+#define ITEM_PLAIN_FIELDS 17
+// Item ids that are imported; other lines are not items.
+#define ITEM_ID_MIN 1
+#define ITEM_ID_MAX 19999
+
+enum item_line_kind {
+	ITEM_LINE_SKIP,      // comment, heading, empty or id out of range: ignored silently
+	ITEM_LINE_ITEM,      // an item, fields filled
+	ITEM_LINE_MALFORMED, // id accepted but the line cannot be an item; reason says why
+};
+
+struct item_line {
+	std::string field[ITEM_PLAIN_FIELDS]; // ID to View, as written
+	std::string use_script;               // script texts without their braces
+	std::string equip_script;
+	std::string reason;                   // why a line is malformed
+};
+
+// Parses one line as read (line end included).
+item_line_kind item_parse_line(std::string_view line, item_line &item);
+
+// The INSERT statement storing item in the table named table, values escaped,
+// scripts wrapped in braces, ending in a line feed.
+std::string item_insert_sql(std::string_view table, const item_line &item);

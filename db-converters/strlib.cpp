@@ -1,0 +1,82 @@
+// Text helpers for the converters. Values are written into SQL as quoted
+// string literals; escaping backslash and single quote is all MySQL needs for
+// the literal to end where we mean, as long as the session does not run with
+// NO_BACKSLASH_ESCAPES (the connection layer makes sure of that).
+#include "strlib.h"
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+static bool needs_escape(unsigned char c)
+{
+	return c == '\'' || c == '\\';
+}
+
+char *jstrescapecpy(char *pt, const char *spt)
+{
+	const unsigned char *src = (const unsigned char *)spt;
+	unsigned char *dst = (unsigned char *)pt;
+	for (; *src; src++) {
+		if (needs_escape(*src))
+			*dst++ = '\\';
+		*dst++ = *src;
+	}
+	*dst = '\0';
+	return pt;
+}
+
+char *jstrescape(char *pt)
+{
+	char *scratch = (char *)malloc(JSTRESCAPE_SCRATCH);
+	if (!scratch) {
+		printf("out of memory : jstrescape\n");
+		exit(1);
+	}
+	// Bounded copy: a longer text than the scratch holds is cut, not overrun.
+	strncpy(scratch, pt, JSTRESCAPE_SCRATCH - 1);
+	scratch[JSTRESCAPE_SCRATCH - 1] = '\0';
+	jstrescapecpy(pt, scratch);
+	free(scratch);
+	return pt;
+}
+
+std::string sql_escape(std::string_view text)
+{
+	std::string source(text);
+	std::string out(2 * source.size() + 1, '\0');
+	jstrescapecpy(out.data(), source.c_str());
+	out.resize(strlen(out.c_str()));
+	return out;
+}
+
+std::string sql_quote_identifier(std::string_view name)
+{
+	std::string out = "`";
+	for (char c : name) {
+		if (c == '`')
+			out += '`';
+		out += c;
+	}
+	out += '`';
+	return out;
+}
+
+int str_atoi(const char *s)
+{
+	while (*s == ' ' || (*s >= '\t' && *s <= '\r'))
+		s++;
+	bool negative = *s == '-';
+	if (*s == '-' || *s == '+')
+		s++;
+	long long value = 0;
+	for (; *s >= '0' && *s <= '9'; s++) {
+		value = value * 10 + (*s - '0');
+		if (value > (long long)INT_MAX + 1)
+			value = (long long)INT_MAX + 1;
+	}
+	if (negative)
+		return (int)-value;
+	return value > INT_MAX ? INT_MAX : (int)value;
+}

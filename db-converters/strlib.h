@@ -1,0 +1,31 @@
+// Text helpers both converters link: escaping values for SQL string literals
+// and reading leading numbers the way the item and settings files expect.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// Longest text jstrescape accepts: its scratch copy is this size, terminator included.
+#define JSTRESCAPE_SCRATCH 65535
+
+// Escapes the NUL-terminated text at pt in place: a backslash goes before
+// every single quote and every backslash, nothing else changes. The buffer
+// must hold twice the text's length plus one byte; the text may be at most
+// JSTRESCAPE_SCRATCH - 1 bytes. Returns pt. Ends the process if the scratch
+// copy cannot be allocated.
+char *jstrescape(char *pt);
+
+// Writes the escaped form of spt into pt, which must hold twice spt's length
+// plus one byte and must not overlap spt. Returns pt.
+char *jstrescapecpy(char *pt, const char *spt);
+
+// The escaped form of text as a string (same rule as jstrescapecpy).
+std::string sql_escape(std::string_view text);
+
+// name as a quoted SQL identifier: between backticks, a backtick inside doubled.
+std::string sql_quote_identifier(std::string_view name);
+
+// Reads a decimal number as atoi does (leading white space, an optional sign,
+// digits up to the first non-digit, 0 when there are none), but saturates at
+// the int range instead of overflowing.
+int str_atoi(const char *s);

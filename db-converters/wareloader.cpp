@@ -1,0 +1,101 @@
+// wareloader: imports the item database text files into the SQL item table,
+// one INSERT per item, stopping at the first row the server rejects. Every
+// statement stands alone, so rows stored before a failure stay.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "connection.h"
+#include "core.h"
+#include "item_line.h"
+#include "settings.h"
+#include "strlib.h"
+#include "timer.h"
+
+// Width of the item table name setting, terminator included.
+#define ITEM_DB_DB_SIZE 256
+
+char item_db_db[ITEM_DB_DB_SIZE] = "item_db";
+
+static const char DEFAULT_SETTINGS[] = "conf/map_zavine.conf";
+static const char *const filename[] = {"db/item_db.txt", "db/item_db2.txt"};
+
+int map_config_read(const char *cfgName)
+{
+	std::vector<config_key> keys(connection_config_keys,
+	                             connection_config_keys + connection_config_key_count);
+	keys.push_back({"item_db_db", CONFIG_TEXT, item_db_db, sizeof item_db_db, nullptr, false});
+	keys.push_back({"import", CONFIG_IMPORT, nullptr, 0, nullptr, false});
+	return config_read(cfgName, keys.data(), keys.size());
+}
+
+// Stores one item; the first rejected row ends the program.
+static void store_item(const item_line &item)
+{
+	int rc = send_statement(item_insert_sql(item_db_db, item));
+	if (rc == 0)
+		return;
+	printf("\nDB server Error (insert `%s`)- %s\n", sql_escape(item.field[1]).c_str(),
+	       statement_error(rc));
+	exit(1);
+}
+
+// Imports one file; returns the number of items stored.
+static int import_file(FILE *fp, const char *path)
+{
+	char line[CONFIG_FIELD_SIZE];
+	item_line item;
+	int ln = 0, line_no = 0;
+	bool at_line_start = true;
+	while (fgets(line, CONFIG_LINE_READ, fp)) {
+		if (at_line_start)
+			line_no++;
+		at_line_start = strchr(line, '\n') != nullptr;
+		switch (item_parse_line(line, item)) {
+		case ITEM_LINE_SKIP:
+			break;
+		case ITEM_LINE_MALFORMED:
+			printf("%s:%d: line skipped: %s\n", path, line_no, item.reason.c_str());
+			break;
+		case ITEM_LINE_ITEM:
+			ln++;
+			store_item(item);
+			break;
+		}
+	}
+	return ln;
+}
+
+int itemdb_readdb(void)
+{
+	for (int i = 0; i < 2; i++) {
+		FILE *fp = fopen(filename[i], "r");
+		if (!fp) {
+			if (i > 0)
+				return 0;
+			printf("can't read %s\n", filename[i]);
+			exit(1);
+		}
+		int ln = import_file(fp, filename[i]);
+		fclose(fp);
+		printf("read %s done (count=%d)\n", filename[i], ln);
+	}
+	return 0;
+}
+
+int do_init(int argc, char **argv)
+{
+	if (converter_wants_help(argc, argv, DEFAULT_SETTINGS))
+		exit(0);
+	converter_handle_interrupts();
+	srand(gettick());
+	if (map_config_read(argc > 1 ? argv[1] : DEFAULT_SETTINGS) != 0)
+		exit(1);
+	mmo_map_sql_init();
+	puts("Converting....This may take a few minutes...");
+	itemdb_readdb();
+	mmo_map_sql_close();
+	exit(0);
+}
