@@ -1,17 +1,42 @@
 // Network sessions: the session table, its buffers, the select pass and the
-// parse dispatch.
+// parse dispatch, and the making of listening, outgoing and accepted sessions.
 //
 // Sessions live in a fixed table indexed by descriptor, so lookups cost one
-// index and there is no map to keep in step with the kernel's numbering.
+// index and there is no map to keep in step with the kernel's numbering. Each
+// session reads into its own fixed buffer and queues output in a buffer that
+// WFIFOSET doubles ahead of need, so the receive path never allocates and a
+// writer always finds room for the next message.
 #include "socket.h"
 
+#include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 struct socket_data *session[FD_TABLE_SIZE];
 int fd_max;
 fd_set readfds;
 int rfifo_size = 65536;
 int wfifo_size = 65536;
+
+// WFIFOSET doubles the write buffer when less room than this would be left
+// after a commit, so a writer always has room for a large message.
+static const int WFIFO_GROW_ROOM = 16384;
+// A commit that would leave less room than this is dropped instead.
+static const int WFIFO_DROP_ROOM = 2048;
+// A read buffer of this size on descriptor 5 marks a client connection in the
+// end-of-connection diagnostics.
+static const int CLIENT_RFIFO_SIZE = 65536;
+// Pending connections the kernel queues for a listening socket.
+static const int LISTEN_BACKLOG = 5;
+
+static int null_parse(int fd);
+static session_func default_func_parse = null_parse;
 
 void do_socket(void)
 {
@@ -33,4 +58,344 @@ int delete_session(int fd)
 	}
 	session[fd] = nullptr;
 	return 0;
+}
+
+static void out_of_memory(const char *where)
+{
+	printf("out of memory : %s\n", where);
+	exit(1);
+}
+
+// Failures that only mean "not now": the call is tried again on a later pass.
+static bool io_retry_later(int err)
+{
+	return err == EINTR || err == EAGAIN || err == EWOULDBLOCK;
+}
+
+// Whether rdata starts with letter, in either case, followed by a zero byte.
+// Never looks past the buffer, which need not hold a zero byte at all.
+static bool rdata_text_is(const struct socket_data *s, char letter)
+{
+	return s->max_rdata >= 2 && (s->rdata[0] | 0x20) == letter && s->rdata[1] == 0;
+}
+
+static void report_recv_eof(int fd, const struct socket_data *s)
+{
+	switch (fd) {
+	case 3: puts("Can't Connect to Char-Server. (recieve 4)"); return;
+	case 4: puts("Login-Server Has Disconnected. (recieve 4)"); return;
+	case 5:
+		puts(s->max_rdata == CLIENT_RFIFO_SIZE ? "A Client Has Disconnected. (recieve 5)"
+		                                       : "Char-Server Has Disconnected. (recieve 5)");
+		return;
+	case 6:
+		puts(rdata_text_is(s, 'd') ? "Client sent to Char-Server. (recieve 6)"
+		                           : "Char-Server Can't connect to Login-Server. (recieve 6)");
+		return;
+	case 7: puts("Map-Server Disconnected. (recieve 5)"); return;
+	case 8:
+		if (rdata_text_is(s, 'e')) {
+			puts("A client logged off char-server. (recieve 8)");
+			return;
+		}
+		if (rdata_text_is(s, 'f')) {
+			puts("Client connected to map-server. (recieve 8)");
+			return;
+		}
+		break;
+	}
+	printf("set eof :%d\n", fd);
+}
+
+static void report_send_eof(int fd)
+{
+	if (fd == 6)
+		puts("Char-Server Can't Connect To Login-Server. (Send 6)");
+	else if (fd == 3)
+		puts("Map-Server Can't Connect Or Send Maps To Char-Server. (Send 3)");
+	else
+		printf("set eof :%d\n", fd);
+}
+
+static int recv_to_fifo(int fd)
+{
+	struct socket_data *s = session[fd];
+	if (s->eof)
+		return -1;
+	// A full buffer asks for 0 bytes, and the 0 that read returns ends the
+	// session: a peer that outruns its parser is cut off.
+	ssize_t n = read(fd, s->rdata + s->rdata_size, (size_t)(s->max_rdata - s->rdata_size));
+	if (n > 0) {
+		s->rdata_size += (int)n;
+		return 0;
+	}
+	if (n < 0 && io_retry_later(errno))
+		return 0;
+	report_recv_eof(fd, s);
+	s->eof = 1;
+	return 0;
+}
+
+static int send_from_fifo(int fd)
+{
+	struct socket_data *s = session[fd];
+	if (s->eof)
+		return -1;
+	ssize_t n = write(fd, s->wdata, (size_t)s->wdata_size);
+	if (n > 0) {
+		if (n < s->wdata_size) {
+			memmove(s->wdata, s->wdata + n, (size_t)(s->wdata_size - n));
+			s->wdata_size -= (int)n;
+		} else {
+			s->wdata_size = 0;
+		}
+		return 0;
+	}
+	if (n < 0 && io_retry_later(errno))
+		return 0;
+	report_send_eof(fd);
+	s->eof = 1;
+	return 0;
+}
+
+static int null_parse(int fd)
+{
+	printf("null_parse : %d\n", fd);
+	session[fd]->rdata_pos = session[fd]->rdata_size;
+	return 0;
+}
+
+void set_defaultparse(session_func defaultparse)
+{
+	default_func_parse = defaultparse;
+}
+
+// Resizes one buffer under realloc_fifo's rule: only to a different size that
+// exceeds the bytes held.
+static void resize_fifo(unsigned char **data, int *max, int held, int size, const char *what)
+{
+	if (*max == size || held >= size)
+		return;
+	unsigned char *p = (unsigned char *)realloc(*data, (size_t)size);
+	if (!p)
+		out_of_memory(what);
+	*data = p;
+	*max = size;
+}
+
+int realloc_fifo(int fd, int rfifo_size, int wfifo_size)
+{
+	struct socket_data *s = session[fd];
+	resize_fifo(&s->rdata, &s->max_rdata, s->rdata_size, rfifo_size, "realloc_fifo rdata");
+	resize_fifo(&s->wdata, &s->max_wdata, s->wdata_size, wfifo_size, "realloc_fifo wdata");
+	return 0;
+}
+
+int WFIFOSET(int fd, int len)
+{
+	struct socket_data *s = session[fd];
+	// Sums in 64 bits: a huge len must compare as huge, not wrap around.
+	long long used = (long long)s->wdata_size + len;
+	if (used + WFIFO_GROW_ROOM > s->max_wdata && s->max_wdata <= INT_MAX / 2) {
+		realloc_fifo(fd, s->max_rdata, s->max_wdata * 2);
+		printf("socket: %d wdata expanded to %d bytes.\n", fd, s->max_wdata);
+	}
+	if (used + WFIFO_DROP_ROOM >= s->max_wdata) {
+		printf("socket: %d wdata lost !!\n", fd);
+		return 0;
+	}
+	s->wdata_size = (int)used;
+	return 0;
+}
+
+// Builds the write set and clears descriptors left in readfds without a
+// session; the caller's copy of readfds still holds them for this pass.
+static void prepare_write_set(fd_set *wfd)
+{
+	FD_ZERO(wfd);
+	for (int i = 0; i < fd_max; i++) {
+		if (!session[i]) {
+			if (FD_ISSET(i, &readfds)) {
+				printf("force clr fds %d\n", i);
+				FD_CLR(i, &readfds);
+			}
+			continue;
+		}
+		if (session[i]->wdata_size)
+			FD_SET(i, wfd);
+	}
+}
+
+int do_sendrecv(int next)
+{
+	fd_set rfd = readfds;
+	fd_set wfd;
+	prepare_write_set(&wfd);
+	struct timeval timeout;
+	timeout.tv_sec = next / 1000;
+	timeout.tv_usec = next % 1000 * 1000;
+	if (select(fd_max, &rfd, &wfd, nullptr, &timeout) <= 0)
+		return 0;
+	// fd_max is re-read on every turn: a receive handler may accept a session.
+	for (int i = 0; i < fd_max; i++) {
+		if (!session[i])
+			continue;
+		if (FD_ISSET(i, &wfd) && session[i]->func_send)
+			session[i]->func_send(i);
+		struct socket_data *s = session[i];
+		if (s && FD_ISSET(i, &rfd) && s->func_recv)
+			s->func_recv(i);
+	}
+	return 0;
+}
+
+int do_parsepacket(void)
+{
+	for (int i = 0; i < fd_max; i++) {
+		struct socket_data *s = session[i];
+		if (!s || (s->rdata_size == 0 && s->eof == 0))
+			continue;
+		if (s->func_parse) {
+			s->func_parse(i);
+			s = session[i];
+			if (!s)
+				continue;
+		}
+		int rest = s->rdata_size - s->rdata_pos;
+		if (rest > 0 && s->rdata_pos > 0)
+			memmove(s->rdata, s->rdata + s->rdata_pos, (size_t)rest);
+		s->rdata_size = rest;
+		s->rdata_pos = 0;
+	}
+	return 0;
+}
+
+// Raises fd_max to cover a descriptor that has a slot.
+static void raise_fd_max(int fd)
+{
+	if (fd >= fd_max)
+		fd_max = fd + 1;
+}
+
+// A descriptor beyond the table cannot be served: it is closed with one line.
+static bool has_slot(int fd, const char *who)
+{
+	if (fd < FD_TABLE_SIZE)
+		return true;
+	close(fd);
+	printf("%s error : no session slot for descriptor %d\n", who, fd);
+	return false;
+}
+
+static void set_nonblock(int fd)
+{
+	fcntl(fd, F_SETFL, O_NONBLOCK);
+}
+
+static void set_socket_options(int fd)
+{
+	int yes = 1;
+	setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+	setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+}
+
+// Fills slot fd with a session that has zero-filled buffers of the current
+// default sizes and the standard handlers. who names the caller in the
+// out-of-memory lines.
+static struct socket_data *make_buffered_session(int fd, const char *who,
+                                                 const char *who_rdata, const char *who_wdata)
+{
+	struct socket_data *s = (struct socket_data *)calloc(1, sizeof *s);
+	if (!s)
+		out_of_memory(who);
+	session[fd] = s;
+	s->rdata = (unsigned char *)calloc((size_t)rfifo_size, 1);
+	if (!s->rdata)
+		out_of_memory(who_rdata);
+	s->wdata = (unsigned char *)calloc((size_t)wfifo_size, 1);
+	if (!s->wdata)
+		out_of_memory(who_wdata);
+	s->max_rdata = rfifo_size;
+	s->max_wdata = wfifo_size;
+	s->func_recv = recv_to_fifo;
+	s->func_send = send_from_fifo;
+	s->func_parse = default_func_parse;
+	return s;
+}
+
+static int connect_client(int listen_fd)
+{
+	struct sockaddr_in client_address;
+	socklen_t len = sizeof client_address;
+	int fd = accept(listen_fd, (struct sockaddr *)&client_address, &len);
+	if (fd == -1) {
+		perror("accept");
+		return -1;
+	}
+	if (!has_slot(fd, "connect_client"))
+		return -1;
+	raise_fd_max(fd);
+	set_nonblock(fd);
+	set_socket_options(fd);
+	FD_SET(fd, &readfds);
+	struct socket_data *s = make_buffered_session(fd, "connect_client", "connect_client rdata",
+	                                              "connect_client wdata");
+	memcpy(&s->client_addr, &client_address, sizeof s->client_addr);
+	return fd;
+}
+
+int make_listen_port(int port)
+{
+	// A failed socket is not tested here: bind then fails and ends the process.
+	int fd = socket(AF_INET, SOCK_STREAM, 0);
+	if (!has_slot(fd, "make_listen_port"))
+		return -1;
+	raise_fd_max(fd);
+	set_nonblock(fd);
+	set_socket_options(fd);
+	struct sockaddr_in addr;
+	memset(&addr, 0, sizeof addr);
+	addr.sin_family = AF_INET;
+	addr.sin_port = htons((unsigned short)port);
+	addr.sin_addr.s_addr = htonl(INADDR_ANY);
+	if (bind(fd, (struct sockaddr *)&addr, sizeof addr) == -1) {
+		perror("bind");
+		exit(1);
+	}
+	if (listen(fd, LISTEN_BACKLOG) == -1) {
+		perror("listen");
+		exit(1);
+	}
+	FD_SET(fd, &readfds);
+	struct socket_data *s = (struct socket_data *)calloc(1, sizeof *s);
+	if (!s)
+		out_of_memory("make_listen_port");
+	session[fd] = s;
+	s->func_recv = connect_client;
+	return fd;
+}
+
+int make_connection(long ip, int port)
+{
+	int fd = socket(AF_INET, SOCK_STREAM, 0);
+	if (fd == -1) {
+		perror("socket");
+		return -1;
+	}
+	if (!has_slot(fd, "make_connection"))
+		return -1;
+	raise_fd_max(fd);
+	set_socket_options(fd);
+	struct sockaddr_in addr;
+	memset(&addr, 0, sizeof addr);
+	addr.sin_family = AF_INET;
+	addr.sin_addr.s_addr = (in_addr_t)ip;
+	addr.sin_port = htons((unsigned short)port);
+	set_nonblock(fd);
+	// Not examined: the connection completes later, and a failure shows up as
+	// the end of the session on a later pass.
+	connect(fd, (struct sockaddr *)&addr, sizeof addr);
+	FD_SET(fd, &readfds);
+	make_buffered_session(fd, "make_connection", "make_connection rdata", "make_connection wdata");
+	return fd;
 }

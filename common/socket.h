@@ -51,3 +51,120 @@ void do_socket(void);
 // nothing) when fd is outside the table. Safe on an empty slot and from inside
 // the session's own receive or parse handler.
 int delete_session(int fd);
+
+// Parse handler given to each outgoing or accepted session made after this
+// call; sessions that exist keep theirs. Null is stored too: later sessions
+// then have no parse handler. The default is a handler that prints
+// "null_parse : FD" and discards all pending input.
+void set_defaultparse(session_func defaultparse);
+
+// Resizes fd's read buffer to rfifo_size and its write buffer to wfifo_size
+// bytes, each only when the size differs and the new size exceeds the bytes
+// the buffer holds; otherwise that buffer stays as it is. Bytes held survive,
+// added bytes are not cleared. fd must be a live session with buffers.
+// Returns 0; ends the process when memory runs out.
+int realloc_fifo(int fd, int rfifo_size, int wfifo_size);
+
+// Commits len bytes that the caller placed in wdata at index wdata_size (at
+// most max_wdata - wdata_size). First doubles the write buffer, once, when
+// less than 16384 bytes of room would be left; then drops the message, with a
+// "wdata lost" line, when less than 2048 bytes would be left. fd must be a
+// live session with buffers. Returns 0.
+int WFIFOSET(int fd, int len);
+
+// One select pass: waits at most next milliseconds (0 or more) for sessions
+// to become readable, or writable while they hold output, then runs the send
+// handler and after it the receive handler of each descriptor that select
+// reported. Clears descriptors in readfds that have no session. Returns 0.
+int do_sendrecv(int next);
+
+// Gives each session with unparsed input or at its end one call of its parse
+// handler, then moves unconsumed input to the front of rdata. A parse handler
+// may delete its own session. Returns 0.
+int do_parsepacket(void);
+
+// Opens a non-blocking TCP socket listening on port (host byte order) of
+// every local IPv4 address and makes a listening session for it. Returns the
+// descriptor, or -1 with an error line when it has no slot in the table.
+// Ends the process when bind or listen fails.
+int make_listen_port(int port);
+
+// Starts a non-blocking TCP connection to ip (network byte order) and port
+// (host byte order) and makes an outgoing session for it at once; a failed
+// connection shows up later as the end of the session. Returns the
+// descriptor, or -1 when no socket could be made or it has no slot.
+int make_connection(long ip, int port);
+
+// Accessors for the session buffers. fd must be a live session with buffers
+// and every offset must stay inside the bytes it names; values are read and
+// written little-endian whatever the host's byte order.
+
+// Unparsed input bytes of fd.
+static inline int rfifo_rest(int fd)
+{
+	return session[fd]->rdata_size - session[fd]->rdata_pos;
+}
+
+// Address of the unparsed input of fd, pos bytes on.
+static inline unsigned char *rfifo_ptr(int fd, int pos)
+{
+	return session[fd]->rdata + session[fd]->rdata_pos + pos;
+}
+
+// Marks len more bytes of input consumed; len must not exceed rfifo_rest.
+static inline void rfifo_skip(int fd, int len)
+{
+	session[fd]->rdata_pos += len;
+}
+
+static inline unsigned int rfifo_u8(int fd, int pos)
+{
+	return rfifo_ptr(fd, pos)[0];
+}
+
+static inline unsigned int rfifo_u16(int fd, int pos)
+{
+	const unsigned char *p = rfifo_ptr(fd, pos);
+	return (unsigned int)p[0] | (unsigned int)p[1] << 8;
+}
+
+static inline unsigned int rfifo_u32(int fd, int pos)
+{
+	const unsigned char *p = rfifo_ptr(fd, pos);
+	return (unsigned int)p[0] | (unsigned int)p[1] << 8 | (unsigned int)p[2] << 16 |
+	       (unsigned int)p[3] << 24;
+}
+
+// Bytes that may be placed after the committed output of fd.
+static inline int wfifo_room(int fd)
+{
+	return session[fd]->max_wdata - session[fd]->wdata_size;
+}
+
+// Address pos bytes after the committed output of fd, where the next message
+// is placed before WFIFOSET commits it.
+static inline unsigned char *wfifo_ptr(int fd, int pos)
+{
+	return session[fd]->wdata + session[fd]->wdata_size + pos;
+}
+
+static inline void wfifo_set_u8(int fd, int pos, unsigned int v)
+{
+	wfifo_ptr(fd, pos)[0] = (unsigned char)v;
+}
+
+static inline void wfifo_set_u16(int fd, int pos, unsigned int v)
+{
+	unsigned char *p = wfifo_ptr(fd, pos);
+	p[0] = (unsigned char)v;
+	p[1] = (unsigned char)(v >> 8);
+}
+
+static inline void wfifo_set_u32(int fd, int pos, unsigned int v)
+{
+	unsigned char *p = wfifo_ptr(fd, pos);
+	p[0] = (unsigned char)v;
+	p[1] = (unsigned char)(v >> 8);
+	p[2] = (unsigned char)(v >> 16);
+	p[3] = (unsigned char)(v >> 24);
+}

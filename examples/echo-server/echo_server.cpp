@@ -1,0 +1,76 @@
+// Echo server: a TCP server on the runtime that sends every connection back
+// what it receives, for as long as the peer keeps the connection open.
+//
+// The echo copies only what fits in the write buffer and holds back input
+// while much output is pending, so a peer that sends without reading cannot
+// grow the server's memory without bound: its read buffer fills instead, and
+// the runtime then ends its session.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "core.h"
+#include "socket.h"
+
+static const int DEFAULT_PORT = 7000;
+// Output a session may hold unsent before its input is left unread.
+static const int MAX_PENDING_OUTPUT = 1 << 20;
+
+static int echo_parse(int fd)
+{
+	if (session[fd]->eof) {
+		close(fd);
+		delete_session(fd);
+		return 0;
+	}
+	if (session[fd]->wdata_size >= MAX_PENDING_OUTPUT)
+		return 0;
+	int len = rfifo_rest(fd);
+	if (len > wfifo_room(fd))
+		len = wfifo_room(fd);
+	if (len == 0)
+		return 0;
+	memcpy(wfifo_ptr(fd, 0), rfifo_ptr(fd, 0), (size_t)len);
+	WFIFOSET(fd, len);
+	rfifo_skip(fd, len);
+	return 0;
+}
+
+// Reads the port argument; 0 asks the system for a free port.
+static int parse_port(const char *text)
+{
+	char *end;
+	errno = 0;
+	long port = strtol(text, &end, 10);
+	if (errno || end == text || *end || port < 0 || port > 65535) {
+		printf("echo-server: bad port \"%s\": want a number from 0 to 65535\n", text);
+		exit(1);
+	}
+	return (int)port;
+}
+
+static int bound_port(int fd)
+{
+	struct sockaddr_in addr;
+	socklen_t len = sizeof addr;
+	if (getsockname(fd, (struct sockaddr *)&addr, &len) != 0)
+		return -1;
+	return ntohs(addr.sin_port);
+}
+
+int do_init(int argc, char **argv)
+{
+	// Line by line, so an operator or a supervising process reading a pipe
+	// sees each event when it happens.
+	setvbuf(stdout, nullptr, _IOLBF, 0);
+	int port = argc > 1 ? parse_port(argv[1]) : DEFAULT_PORT;
+	set_defaultparse(echo_parse);
+	int fd = make_listen_port(port);
+	if (fd < 0)
+		exit(1);
+	printf("echo-server listening on port %d\n", bound_port(fd));
+	return 0;
+}
