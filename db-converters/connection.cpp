@@ -4,13 +4,9 @@
 // escapes (NO_BACKSLASH_ESCAPES) or the bytes (character set conversion).
 #include "connection.h"
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <unistd.h>
-
-#include "core.h"
 
 char db_server_ip[DB_SERVER_IP_SIZE] = "127.0.0.1";
 int db_server_port = 3306;
@@ -78,27 +74,4 @@ const char *statement_error(int result)
 	if (result < 0)
 		return "statement longer than the 65534 bytes of the statement buffer";
 	return mysql_error(&mmysql_handle);
-}
-
-// Runs inside the signal handler: only write and _exit are safe here.
-static void conversion_interrupted(void)
-{
-	static const char msg[] = "conversion interrupted before it finished\n";
-	ssize_t ignored = write(STDOUT_FILENO, msg, sizeof msg - 1);
-	(void)ignored;
-	_exit(1);
-}
-
-void converter_handle_interrupts(void)
-{
-	setvbuf(stdout, nullptr, _IOLBF, 0);
-	set_termfunc(conversion_interrupted);
-}
-
-bool converter_wants_help(int argc, char **argv, const char *default_settings)
-{
-	if (argc < 2 || (strcmp(argv[1], "-h") != 0 && strcmp(argv[1], "--help") != 0))
-		return false;
-	printf("Usage: %s [settings-file]   (default settings file: %s)\n", argv[0], default_settings);
-	return true;
 }

@@ -41,12 +41,3 @@ int send_statement(const std::string &sql);
 
 // The text explaining a non-zero result of send_statement.
 const char *statement_error(int result);
-
-// Installs the converters' SIGINT/SIGTERM hook: one line saying the
-// conversion was interrupted, then exit status 1. Also makes standard output
-// line buffered, so that every line printed before the signal is kept.
-void converter_handle_interrupts(void);
-
-// Prints "Usage: PROGRAM [settings-file]" and returns true when the first
-// argument asks for help.
-bool converter_wants_help(int argc, char **argv, const char *default_settings);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "connection.h"
+#include "converter.h"
 #include "core.h"
 #include "settings.h"
 #include "strlib.h"
@@ -76,7 +77,7 @@ int md5_passwords(void)
 			already++;
 	}
 	if (already > 0)
-		printf("%d passwords were already digests and were left alone\n", already);
+		printf("passwords already digested and left alone: %d\n", already);
 	return 0;
 }
 

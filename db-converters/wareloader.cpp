@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "connection.h"
+#include "converter.h"
 #include "core.h"
 #include "item_line.h"
 #include "settings.h"

@@ -1,0 +1,165 @@
+// The settings reader: line scanning, key matching, overrides and imports.
+#include "settings.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+TEST(ConfigSplitLine, ScansKeyColonBlanksValue)
+{
+	const struct {
+		const char *line;
+		bool ok;
+		const char *key;
+		const char *value;
+	} cases[] = {
+		{"db_server_ip: 10.0.0.1\n", true, "db_server_ip", "10.0.0.1"},
+		{"key:value\r\n", true, "key", "value"},
+		{"key: \t  spaced value  \n", true, "key", "spaced value  "},
+		{" key : v\n", true, " key ", "v"},
+		{"key: a:b//c\n", true, "key", "a:b//c"},
+		{"key:\n", false, "", ""},
+		{"key:    \r\n", false, "", ""},
+		{": value\n", false, "", ""},
+		{"no colon here\n", false, "", ""},
+		{"\n", false, "", ""},
+		{"//key: value\n", false, "", ""},
+	};
+	for (const auto &c : cases) {
+		char key[CONFIG_FIELD_SIZE] = "", value[CONFIG_FIELD_SIZE] = "";
+		ASSERT_EQ(config_split_line(c.line, key, value), c.ok) << c.line;
+		if (c.ok) {
+			EXPECT_STREQ(key, c.key) << c.line;
+			EXPECT_STREQ(value, c.value) << c.line;
+		}
+	}
+}
+
+// A small key table in the shape the programs use.
+struct settings_fixture : ::testing::Test {
+	char name[8] = "default";
+	char secret[8] = "hidden";
+	int port = 3306;
+	config_key keys[4] = {
+		{"name", CONFIG_TEXT, name, sizeof name, nullptr, true},
+		{"secret", CONFIG_TEXT, secret, sizeof secret, nullptr, false},
+		{"port", CONFIG_NUMBER, nullptr, 0, &port, true},
+		{"import", CONFIG_IMPORT, nullptr, 0, nullptr, false},
+	};
+	std::filesystem::path dir;
+
+	void SetUp() override
+	{
+		char tmpl[] = "/tmp/settings_test.XXXXXX";
+		ASSERT_NE(mkdtemp(tmpl), nullptr);
+		dir = tmpl;
+	}
+	void TearDown() override { std::filesystem::remove_all(dir); }
+
+	std::string file(const std::string &name, const std::string &text)
+	{
+		std::ofstream(dir / name, std::ios::binary) << text;
+		return (dir / name).string();
+	}
+
+	// Reads path and returns what the reader printed.
+	std::string read(const std::string &path, int expected_result = 0)
+	{
+		testing::internal::CaptureStdout();
+		int rc = config_read(path.c_str(), keys, 4);
+		std::string out = testing::internal::GetCapturedStdout();
+		EXPECT_EQ(rc, expected_result);
+		return out;
+	}
+};
+
+TEST_F(settings_fixture, AppliesKeysInAnyCaseAndEchoesAllButSecrets)
+{
+	std::string out = read(file("a.conf", "// comment: ignored\nNAME: abc  \nSecret: pw\nPort: 99x\n"
+	                                      "unknown: x\n name: skipped\n"));
+	EXPECT_STREQ(name, "abc  ");
+	EXPECT_STREQ(secret, "pw");
+	EXPECT_EQ(port, 99);
+	EXPECT_EQ(out, "set name : abc  \nset port : 99x\n");
+}
+
+TEST_F(settings_fixture, EmptyFileKeepsDefaultsAndPortWithoutDigitsIsZero)
+{
+	EXPECT_EQ(read(file("empty.conf", "")), "");
+	EXPECT_STREQ(name, "default");
+	EXPECT_EQ(port, 3306);
+	EXPECT_EQ(read(file("p.conf", "port: none\n")), "set port : none\n");
+	EXPECT_EQ(port, 0);
+}
+
+TEST_F(settings_fixture, MissingFileIsReportedAndReturnsOne)
+{
+	std::string path = (dir / "absent.conf").string();
+	EXPECT_EQ(read(path, 1), "file not found: " + path + "\n");
+}
+
+TEST_F(settings_fixture, ImportAppliesAtItsPositionAndLaterLinesWin)
+{
+	std::string inner = file("inner.conf", "name: inner\nport: 1\n");
+	std::string outer = file("outer.conf", "name: before\nport: 0\nimport: " + inner +
+	                                           "\nport: 2\nimport: " + (dir / "gone.conf").string() +
+	                                           "\n");
+	std::string out = read(outer);
+	EXPECT_STREQ(name, "inner");
+	EXPECT_EQ(port, 2);
+	EXPECT_EQ(out, "set name : before\nset port : 0\nset name : inner\nset port : 1\nset port : 2\n"
+	               "file not found: " + (dir / "gone.conf").string() + "\n");
+}
+
+TEST_F(settings_fixture, ImportCycleIsReportedOnceAndReadingGoesOn)
+{
+	std::string a = (dir / "a.conf").string(), b = (dir / "b.conf").string();
+	file("a.conf", "import: " + b + "\nport: 5\n");
+	file("b.conf", "name: b\nimport: " + a + "\n");
+	std::string out = read(a);
+	EXPECT_EQ(out, "set name : b\n" + b + ":2: import of " + a +
+	                   " not followed: it would import itself\nset port : 5\n");
+	EXPECT_EQ(port, 5);
+}
+
+TEST_F(settings_fixture, ImportsNestNoDeeperThanTheLimit)
+{
+	// level0 imports level1 ... each level sets port to its number.
+	const int levels = CONFIG_IMPORT_DEPTH + 3;
+	for (int i = 0; i < levels; i++)
+		file("level" + std::to_string(i) + ".conf",
+		     "port: " + std::to_string(i) + "\nimport: " + (dir / ("level" + std::to_string(i + 1) + ".conf")).string() + "\n");
+	std::string out = read((dir / "level0.conf").string());
+	EXPECT_EQ(port, CONFIG_IMPORT_DEPTH - 1);
+	EXPECT_NE(out.find("imports nest deeper than " + std::to_string(CONFIG_IMPORT_DEPTH)), std::string::npos) << out;
+	EXPECT_EQ(out.find("set port : " + std::to_string(CONFIG_IMPORT_DEPTH) + "\n"), std::string::npos);
+}
+
+TEST_F(settings_fixture, LongLinesAreReadInPiecesOfTheirOwn)
+{
+	// 1019 characters fill one read; the rest is a line of its own.
+	std::string line = "other: " + std::string(1019 - 7, 'a') + "port: 77\n";
+	EXPECT_EQ(read(file("long.conf", line)), "set port : 77\n");
+	EXPECT_EQ(port, 77);
+}
+
+TEST_F(settings_fixture, ValueWiderThanItsKeyEndsTheProgramWithoutShowingIt)
+{
+	std::string path = file("wide.conf", "port: 1\nsecret: 12345678\n");
+	// The message goes to standard output; the death test reads standard error.
+	EXPECT_EXIT(
+		{
+			dup2(STDERR_FILENO, STDOUT_FILENO);
+			config_read(path.c_str(), keys, 4);
+		},
+		testing::ExitedWithCode(1), "^set port : 1\n/tmp/settings_test\\.[^/]*/wide\\.conf:2: secret is longer than 7 characters\n$");
+}
+
+} // namespace

@@ -1,0 +1,90 @@
+// Escaping for SQL string literals, and the atoi-style number reader.
+#include "strlib.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct escape_case {
+	std::string in;
+	std::string out;
+};
+
+const std::vector<escape_case> escape_cases = {
+	{"", ""},
+	{"plain text 123", "plain text 123"},
+	{"'", "\\'"},
+	{"\\", "\\\\"},
+	{"'''", "\\'\\'\\'"},
+	{"\\'", "\\\\\\'"}, // an escape already present is escaped again
+	{"Miller's \\ axe", "Miller\\'s \\\\ axe"},
+	{"\"\t\r\n", "\"\t\r\n"},
+	{"\xe4\xb8\xad\xff\x80", "\xe4\xb8\xad\xff\x80"},
+};
+
+TEST(Escape, CopyAndInPlaceAgreeOnEveryCase)
+{
+	for (const auto &c : escape_cases) {
+		std::vector<char> dst(2 * c.in.size() + 1, 'x');
+		EXPECT_EQ(jstrescapecpy(dst.data(), c.in.c_str()), dst.data());
+		EXPECT_EQ(std::string(dst.data()), c.out) << "jstrescapecpy of [" << c.in << "]";
+
+		std::vector<char> buf(c.in.begin(), c.in.end());
+		buf.resize(2 * c.in.size() + 1, '\0');
+		EXPECT_EQ(jstrescape(buf.data()), buf.data());
+		EXPECT_EQ(std::string(buf.data()), c.out) << "jstrescape of [" << c.in << "]";
+
+		EXPECT_EQ(sql_escape(c.in), c.out);
+	}
+}
+
+TEST(Escape, CopyLeavesSourceAndWritesNoFurtherThanTheEscapedForm)
+{
+	const std::string src = "a'b\\c";
+	std::vector<char> dst(32, '#');
+	jstrescapecpy(dst.data(), src.c_str());
+	EXPECT_EQ(src, "a'b\\c");
+	EXPECT_EQ(std::string(dst.data()), "a\\'b\\\\c");
+	EXPECT_EQ(dst[8], '#');
+}
+
+TEST(Escape, InPlaceHandlesTheLongestTextItAccepts)
+{
+	const size_t n = JSTRESCAPE_SCRATCH - 1;
+	std::vector<char> buf(2 * n + 1, '\0');
+	for (size_t i = 0; i < n; i++)
+		buf[i] = '\'';
+	jstrescape(buf.data());
+	std::string out(buf.data());
+	ASSERT_EQ(out.size(), 2 * n);
+	EXPECT_EQ(out.find_first_not_of("\\'"), std::string::npos);
+	EXPECT_EQ(out.substr(0, 4), "\\'\\'");
+}
+
+TEST(QuoteIdentifier, DoublesBackticks)
+{
+	EXPECT_EQ(sql_quote_identifier("item_db"), "`item_db`");
+	EXPECT_EQ(sql_quote_identifier("it`em"), "`it``em`");
+	EXPECT_EQ(sql_quote_identifier("a`; DROP TABLE x; --"), "`a``; DROP TABLE x; --`");
+}
+
+TEST(StrAtoi, ReadsLeadingNumberLikeAtoiAndSaturates)
+{
+	const struct {
+		const char *text;
+		int value;
+	} cases[] = {
+		{"", 0},          {"abc", 0},       {"42", 42},
+		{"  7x", 7},      {"\t+19999,", 19999}, {"-5", -5},
+		{"0012", 12},     {"99999999999999999999", INT_MAX},
+		{"-99999999999999999999", INT_MIN},
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(str_atoi(c.text), c.value) << "[" << c.text << "]";
+}
+
+} // namespace
