@@ -16,3 +16,72 @@ unsigned int gettick_nocache(void);
 // Returns the cached tick; every 257th call after a clock read reads the
 // clock again. The cached value has no age limit.
 unsigned int gettick(void);
+
+// A timer callback gets the timer id, the tick it runs for (its own due tick,
+// or the current tick when it is more than 1000 ms late) and the record's id
+// and data. The scheduler ignores the result.
+typedef int (*timer_callback)(int tid, unsigned int tick, int id, int data);
+
+// Values of TimerData::type.
+enum {
+	TIMER_TYPE_FREE = 0,       // record unused, or its id released
+	TIMER_TYPE_SINGLE = 1,     // runs once, then its id is released
+	TIMER_TYPE_REPEAT = 2,     // runs every interval ms until deleted
+	TIMER_MARK_RUNNING = 0x10, // or'ed into type while the callback runs
+};
+
+// heap_pos of a record that is in no heap.
+enum { TIMER_NOT_IN_HEAP = -1 };
+
+// One timer record; a timer id is its index in the timer table.
+struct TimerData {
+	unsigned int tick;    // due tick; while scheduled, change it only with addtick_timer
+	timer_callback func;  // callback; null once the timer is deleted
+	int id;               // caller's value, passed back as the callback's third argument
+	int data;             // caller's value, passed back as the callback's fourth argument
+	int type;             // TIMER_TYPE_* kind, plus TIMER_MARK_RUNNING during the callback
+	int interval;         // ms between runs of a repeating timer, at least 1; 1000 otherwise
+	int heap_pos;         // position in the due-order heap, TIMER_NOT_IN_HEAP when in none
+};
+
+// Schedules func to run once at tick and returns the new timer id. Ids of
+// released timers are reused, the most recently released first; otherwise
+// ids count up from 0. Never fails: running out of memory ends the process.
+int add_timer(unsigned int tick, timer_callback func, int id, int data);
+
+// Like add_timer, but the timer runs first at tick and then every interval
+// ms until deleted. An interval below 1 is refused with an error line and -1.
+int add_timer_interval(unsigned int tick, timer_callback func, int id, int data, int interval);
+
+// Deletes timer id if its callback is func: it never runs again, and its id
+// is released by the next do_timer. Returns 0, or -1 with an error line when
+// id is not in 1 .. highest id handed out (so id 0 cannot be deleted), or -2
+// with an error line naming both callbacks when func is not the record's.
+// Deleting from inside the timer's own callback ends it for good: its id is
+// then never released.
+int delete_timer(int id, timer_callback func);
+
+// Adds tick ms (modulo 2^32) to timer tid's due tick, keeping the due order,
+// and returns the new tick. An id outside the table gets an error line and -1
+// and changes nothing.
+int addtick_timer(int tid, unsigned int tick);
+
+// Returns timer tid's record, valid until the next add_timer or
+// add_timer_interval (which may move the table); null with an error line for
+// an id outside the table.
+struct TimerData *get_timer(int tid);
+
+// Runs every timer due at tick (the current tick), including those that the
+// callbacks add due by then, in due order. Returns the ms the caller may wait
+// before the next call: the time to the next due timer, at least 10, or 1000
+// when none is scheduled. Called by the main loop only.
+int do_timer(unsigned int tick);
+
+// Registers name for func, for the diagnostics of delete_timer; the latest
+// registration of a function wins. Returns 0, or 1 with an error line when
+// memory runs out (the list is then unchanged).
+int add_timer_func_list(timer_callback func, const char *name);
+
+// Returns the name registered last for func, or "???". The text is owned by
+// the list or is a constant.
+const char *search_timer_func_list(timer_callback func);
