@@ -1,0 +1,134 @@
+// See mariadb_fixture.h. The fixture's own connection uses the binary
+// character set and backslash escapes, like the programs, so that what it
+// reads back is the stored bytes themselves.
+#include "mariadb_fixture.h"
+
+#include <cstdio>
+#include <functional>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+int read_port()
+{
+	std::ifstream f(std::string(TEST_DB_DIR) + "/port");
+	int port = 0;
+	f >> port;
+	return port;
+}
+
+// A name that fits the programs' 31-character database setting and differs
+// between the tests, which may run at the same time.
+std::string database_name()
+{
+	const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
+	size_t h = std::hash<std::string>{}(std::string(info->test_suite_name()) + "." + info->name());
+	char name[32];
+	snprintf(name, sizeof name, "e2e_%016zx", h);
+	return name;
+}
+
+} // namespace
+
+void mariadb_test::SetUp()
+{
+	port = read_port();
+	ASSERT_GT(port, 0) << "no private server: " << TEST_DB_DIR << "/port is missing";
+	conn = mysql_init(nullptr);
+	mysql_options(conn, MYSQL_SET_CHARSET_NAME, "binary");
+	ASSERT_NE(mysql_real_connect(conn, "127.0.0.1", "brindlex", "plumtide", nullptr, port, nullptr,
+	                             CLIENT_MULTI_STATEMENTS),
+	          nullptr)
+		<< mysql_error(conn);
+	exec("SET SESSION sql_mode = 'STRICT_TRANS_TABLES'");
+	database = database_name();
+	exec("DROP DATABASE IF EXISTS `" + database + "`");
+	exec("CREATE DATABASE `" + database + "` DEFAULT CHARACTER SET latin1");
+	exec("USE `" + database + "`");
+	workdir = make_temp_dir();
+}
+
+void mariadb_test::TearDown()
+{
+	if (conn) {
+		mysql_query(conn, ("DROP DATABASE IF EXISTS `" + database + "`").c_str());
+		mysql_close(conn);
+	}
+	if (!workdir.empty())
+		remove_tree(workdir);
+}
+
+void mariadb_test::exec(const std::string &sql)
+{
+	ASSERT_EQ(mysql_real_query(conn, sql.data(), sql.size()), 0) << mysql_error(conn) << "\n" << sql;
+	// Drain every result of a multi-statement text.
+	do {
+		MYSQL_RES *r = mysql_store_result(conn);
+		if (r)
+			mysql_free_result(r);
+	} while (mysql_next_result(conn) == 0);
+}
+
+sql_rows mariadb_test::query(const std::string &sql)
+{
+	sql_rows rows;
+	EXPECT_EQ(mysql_real_query(conn, sql.data(), sql.size()), 0) << mysql_error(conn) << "\n" << sql;
+	MYSQL_RES *r = mysql_store_result(conn);
+	if (!r)
+		return rows;
+	unsigned n = mysql_num_fields(r);
+	while (MYSQL_ROW row = mysql_fetch_row(r)) {
+		unsigned long *len = mysql_fetch_lengths(r);
+		std::vector<sql_value> values;
+		for (unsigned i = 0; i < n; i++) {
+			if (row[i])
+				values.emplace_back(std::string(row[i], len[i]));
+			else
+				values.emplace_back(std::nullopt);
+		}
+		rows.push_back(values);
+	}
+	mysql_free_result(r);
+	return rows;
+}
+
+void mariadb_test::load_schema(const std::string &file)
+{
+	std::ifstream f(std::string(SOURCE_DIR) + "/sql/" + file);
+	std::stringstream text;
+	text << f.rdbuf();
+	ASSERT_FALSE(text.str().empty()) << file;
+	exec(text.str());
+}
+
+std::string mariadb_test::settings(const std::string &extra) const
+{
+	return "db_server_ip: 127.0.0.1\ndb_server_port: " + std::to_string(port) +
+	       "\ndb_server_id: brindlex\ndb_server_pw: plumtide\ndb_server_logindb: " + database +
+	       "\n" + extra;
+}
+
+std::string mariadb_test::settings_echo() const
+{
+	return "set db_server_ip : 127.0.0.1\nset db_server_port : " + std::to_string(port) +
+	       "\nset db_server_id : brindlex\nset db_server_logindb : " + database + "\n";
+}
+
+child_process mariadb_test::start(const std::string &program, const std::vector<std::string> &args)
+{
+	std::vector<std::string> argv = {std::string(BUILD_DIR) + "/" + program};
+	argv.insert(argv.end(), args.begin(), args.end());
+	return spawn_process(argv, workdir);
+}
+
+process_result mariadb_test::run(const std::string &program, const std::vector<std::string> &args)
+{
+	child_process c = start(program, args);
+	return wait_process(c);
+}
+
+void mariadb_test::write(const std::string &relative_path, const std::string &bytes)
+{
+	write_file(workdir + "/" + relative_path, bytes);
+}

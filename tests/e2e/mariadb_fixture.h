@@ -1,0 +1,44 @@
+// The end-to-end fixture for the converters: a database of its own on the
+// private MariaDB server that the test run started, a scratch working
+// directory laid out as an operator's (conf/, db/), and helpers to run the
+// programs there and read back exactly the bytes the server holds.
+#pragma once
+
+#include <mysql.h>
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "process.h"
+
+using sql_value = std::optional<std::string>; // nullopt is SQL NULL
+using sql_rows = std::vector<std::vector<sql_value>>;
+
+class mariadb_test : public ::testing::Test {
+protected:
+	void SetUp() override;
+	void TearDown() override;
+
+	// Runs statements on the test's own connection; fails the test on error.
+	void exec(const std::string &sql);
+	// The rows of a query, each value exactly as the server returned its bytes.
+	sql_rows query(const std::string &sql);
+	// Loads a file of statements from the source tree's sql/ folder.
+	void load_schema(const std::string &file);
+
+	// Settings text naming this test's database, one "key: value" a line.
+	std::string settings(const std::string &extra = "") const;
+	// The "set ..." lines the programs print for settings().
+	std::string settings_echo() const;
+	// Runs a built program (wareloader, creddigest) in the working directory.
+	process_result run(const std::string &program, const std::vector<std::string> &args = {});
+	child_process start(const std::string &program, const std::vector<std::string> &args = {});
+	void write(const std::string &relative_path, const std::string &bytes);
+
+	MYSQL *conn = nullptr;
+	std::string database; // this test's database
+	std::string workdir;  // the program's working directory
+	int port = 0;
+};
