@@ -1,0 +1,698 @@
+// Session buffers, socket I/O, the select pass and the making of sessions,
+// proven over real loopback TCP connections. The peer end of each connection
+// belongs to the test and sits at a high descriptor, so the runtime's own
+// sessions get the low, predictable numbers that its diagnostics depend on.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "socket.h"
+
+namespace {
+
+// Test-owned descriptors start here, above anything the table can hold.
+const int TEST_FD_BASE = 100;
+
+int move_high(int fd)
+{
+	int high = fcntl(fd, F_DUPFD_CLOEXEC, TEST_FD_BASE);
+	close(fd);
+	return high;
+}
+
+int lowest_free_fd()
+{
+	int fd = open("/dev/null", O_RDONLY);
+	close(fd);
+	return fd;
+}
+
+// Everything written to one standard stream between begin and end.
+class stream_capture {
+public:
+	explicit stream_capture(int stream) : stream_(stream) {}
+	void begin()
+	{
+		fflush(nullptr);
+		file_ = move_high(memfd_create("capture", 0));
+		saved_ = fcntl(stream_, F_DUPFD_CLOEXEC, TEST_FD_BASE);
+		dup2(file_, stream_);
+	}
+	std::string end()
+	{
+		fflush(nullptr);
+		dup2(saved_, stream_);
+		close(saved_);
+		std::string text;
+		char buf[4096];
+		ssize_t n;
+		lseek(file_, 0, SEEK_SET);
+		while ((n = read(file_, buf, sizeof buf)) > 0)
+			text.append(buf, (size_t)n);
+		close(file_);
+		return text;
+	}
+
+private:
+	int stream_;
+	int file_ = -1;
+	int saved_ = -1;
+};
+
+// Runs f with standard output captured and returns what it printed.
+template <typename F> std::string stdout_of(F f)
+{
+	stream_capture c(1);
+	c.begin();
+	f();
+	return c.end();
+}
+
+// The parse handler that sessions receive before any set_defaultparse.
+session_func initial_default_parse;
+
+// Parse handler that leaves input and the session alone and counts its calls.
+int parse_calls[FD_TABLE_SIZE];
+int hold_parse(int fd)
+{
+	parse_calls[fd]++;
+	return 0;
+}
+
+class SocketTest : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		// The process frame ignores SIGPIPE; these tests stand in for it.
+		signal(SIGPIPE, SIG_IGN);
+		release_all();
+		clear_table_range();
+		if (!initial_default_parse) {
+			int fd = make_connection(htonl(INADDR_LOOPBACK), 1);
+			initial_default_parse = session[fd]->func_parse;
+			release_all();
+		}
+		memset(parse_calls, 0, sizeof parse_calls);
+		set_defaultparse(hold_parse);
+		listener_ = move_high(socket(AF_INET, SOCK_STREAM, 0));
+		sockaddr_in addr = loopback(0);
+		ASSERT_EQ(bind(listener_, (sockaddr *)&addr, sizeof addr), 0);
+		ASSERT_EQ(listen(listener_, 64), 0);
+		socklen_t len = sizeof addr;
+		getsockname(listener_, (sockaddr *)&addr, &len);
+		port_ = ntohs(addr.sin_port);
+	}
+
+	void TearDown() override
+	{
+		release_all();
+		close(listener_);
+		set_defaultparse(initial_default_parse);
+	}
+
+	static sockaddr_in loopback(int port)
+	{
+		sockaddr_in addr{};
+		addr.sin_family = AF_INET;
+		addr.sin_port = htons((unsigned short)port);
+		addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		return addr;
+	}
+
+	// Closes every session, placeholder and peer, and empties the table.
+	void release_all()
+	{
+		for (int fd = 0; fd < FD_TABLE_SIZE; fd++) {
+			if (session[fd]) {
+				close(fd);
+				delete_session(fd);
+			}
+		}
+		for (int fd : owned_)
+			close(fd);
+		owned_.clear();
+		do_socket();
+		fd_max = 0;
+		rfifo_size = 65536;
+		wfifo_size = 65536;
+	}
+
+	// Moves descriptors that the process inherited out of the table's range,
+	// so the runtime's sessions get the numbers the tests choose.
+	static void clear_table_range()
+	{
+		for (int fd = 3; fd < FD_TABLE_SIZE; fd++) {
+			if (fcntl(fd, F_GETFD) != -1)
+				move_high(fd);
+		}
+	}
+
+	// Takes descriptors with placeholders until fd is the lowest free one.
+	void take_fds_below(int fd)
+	{
+		ASSERT_LE(lowest_free_fd(), fd);
+		while (lowest_free_fd() < fd)
+			owned_.push_back(open("/dev/null", O_RDONLY));
+	}
+
+	// A peer socket connected to the runtime's listening session on port.
+	int connect_peer(int port)
+	{
+		int fd = move_high(socket(AF_INET, SOCK_STREAM, 0));
+		sockaddr_in addr = loopback(port);
+		EXPECT_EQ(connect(fd, (sockaddr *)&addr, sizeof addr), 0);
+		owned_.push_back(fd);
+		return fd;
+	}
+
+	// Makes an outgoing session on descriptor at (the lowest free one when -1)
+	// and returns it; *peer receives the test's end of the connection.
+	int outgoing_session(int *peer, int at = -1)
+	{
+		if (at >= 0)
+			take_fds_below(at);
+		int fd = make_connection(htonl(INADDR_LOOPBACK), port_);
+		*peer = move_high(accept(listener_, nullptr, nullptr));
+		owned_.push_back(*peer);
+		return fd;
+	}
+
+	// Waits until the peer's end has pending bytes or is closed.
+	static void wait_readable(int fd)
+	{
+		pollfd p = {fd, POLLIN, 0};
+		poll(&p, 1, 2000);
+	}
+
+	static void pass(int wait_ms = 200)
+	{
+		do_sendrecv(wait_ms);
+		do_parsepacket();
+	}
+
+	static void send_all(int fd, const std::string &bytes)
+	{
+		ASSERT_EQ(write(fd, bytes.data(), bytes.size()), (ssize_t)bytes.size());
+	}
+
+	static void reset_and_close(int fd)
+	{
+		linger l = {1, 0};
+		setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+		close(fd);
+	}
+
+	int listener_ = -1;
+	int port_ = 0;
+	std::vector<int> owned_;
+};
+
+TEST_F(SocketTest, WriteBufferDoublesAndDropsAtItsMargins)
+{
+	struct commit {
+		int len;
+		int max_wdata;  // after the commit
+		int wdata_size; // after the commit
+		const char *output;
+	};
+	struct scenario {
+		int start_size;
+		std::vector<commit> commits;
+	} scenarios[] = {
+		{65536, {{49152, 65536, 49152, ""}}},
+		{65536, {{49153, 131072, 49153, "socket: 5 wdata expanded to 131072 bytes.\n"}}},
+		{1024,
+		 {{100, 2048, 0, "socket: 5 wdata expanded to 2048 bytes.\nsocket: 5 wdata lost !!\n"},
+		  {100, 4096, 100, "socket: 5 wdata expanded to 4096 bytes.\n"}}},
+	};
+	for (const scenario &sc : scenarios) {
+		int peer;
+		int fd = outgoing_session(&peer, 5);
+		ASSERT_EQ(fd, 5);
+		realloc_fifo(fd, session[fd]->max_rdata, sc.start_size);
+		for (const commit &c : sc.commits) {
+			SCOPED_TRACE(testing::Message() << "start " << sc.start_size << ", len " << c.len);
+			EXPECT_EQ(stdout_of([&] { WFIFOSET(fd, c.len); }), c.output);
+			EXPECT_EQ(session[fd]->max_wdata, c.max_wdata);
+			EXPECT_EQ(session[fd]->wdata_size, c.wdata_size);
+		}
+		release_all();
+	}
+}
+
+TEST_F(SocketTest, ReallocFifoResizesOnlyToADifferentSizeAboveTheBytesHeld)
+{
+	struct {
+		int held, new_size, expect_max;
+	} cases[] = {
+		{0, 65536, 65536},  // same size
+		{100, 100, 65536},  // not above the bytes held
+		{100, 101, 101},    // shrinks, keeping the bytes held
+		{100, 200000, 200000},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(testing::Message() << "held " << c.held << ", size " << c.new_size);
+		int peer;
+		int fd = outgoing_session(&peer);
+		socket_data *s = session[fd];
+		for (int i = 0; i < c.held; i++)
+			s->rdata[i] = s->wdata[i] = (unsigned char)(i * 7);
+		s->rdata_size = s->wdata_size = c.held;
+		EXPECT_EQ(stdout_of([&] { realloc_fifo(fd, c.new_size, c.new_size); }), "");
+		EXPECT_EQ(s->max_rdata, c.expect_max);
+		EXPECT_EQ(s->max_wdata, c.expect_max);
+		for (int i = 0; i < c.held; i++) {
+			ASSERT_EQ(s->rdata[i], (unsigned char)(i * 7));
+			ASSERT_EQ(s->wdata[i], (unsigned char)(i * 7));
+		}
+		release_all();
+	}
+}
+
+TEST_F(SocketTest, PartialWritesKeepTheUnsentRestInOrder)
+{
+	int peer;
+	int fd = outgoing_session(&peer);
+	int small = 4096;
+	setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+	const int total = 1 << 20;
+	realloc_fifo(fd, session[fd]->max_rdata, 2 * total);
+	std::string sent(total, '\0');
+	for (int i = 0; i < total; i++)
+		sent[i] = (char)(i * 131 + i / 251);
+	memcpy(wfifo_ptr(fd, 0), sent.data(), total);
+	WFIFOSET(fd, total);
+
+	pass();
+	int left = session[fd]->wdata_size;
+	ASSERT_GT(left, 0);
+	ASSERT_LT(left, total);
+	EXPECT_EQ(memcmp(session[fd]->wdata, sent.data() + (total - left), left), 0);
+
+	// Once the socket is full, a write that would block is tried again later.
+	bool blocked = false;
+	for (int i = 0; i < 1000 && !blocked; i++) {
+		int before = session[fd]->wdata_size;
+		EXPECT_EQ(stdout_of([&] { session[fd]->func_send(fd); }), "");
+		ASSERT_EQ(session[fd]->eof, 0);
+		blocked = session[fd]->wdata_size == before;
+	}
+	EXPECT_TRUE(blocked);
+
+	std::string received;
+	char buf[65536];
+	while (received.size() < sent.size()) {
+		pass(50);
+		ssize_t n = recv(peer, buf, sizeof buf, MSG_DONTWAIT);
+		if (n > 0)
+			received.append(buf, (size_t)n);
+		ASSERT_EQ(session[fd]->eof, 0);
+	}
+	EXPECT_EQ(received, sent);
+	EXPECT_EQ(session[fd]->wdata_size, 0);
+}
+
+TEST_F(SocketTest, AReadWithNothingPendingLeavesTheSessionOpen)
+{
+	int peer;
+	int fd = outgoing_session(&peer);
+	EXPECT_EQ(stdout_of([&] { session[fd]->func_recv(fd); }), "");
+	EXPECT_EQ(session[fd]->eof, 0);
+	EXPECT_EQ(session[fd]->rdata_size, 0);
+
+	send_all(peer, "later");
+	wait_readable(fd);
+	pass();
+	EXPECT_EQ(session[fd]->rdata_size, 5);
+	EXPECT_EQ(parse_calls[fd], 1);
+}
+
+TEST_F(SocketTest, APeerThatResetsEndsTheSessionAndItsParserIsCalledOnEveryPass)
+{
+	int peer;
+	int fd = outgoing_session(&peer, 10);
+	reset_and_close(peer);
+	EXPECT_EQ(stdout_of([] { pass(); }), "set eof :10\n");
+	EXPECT_EQ(session[fd]->eof, 1);
+	EXPECT_EQ(parse_calls[fd], 1);
+	// At its end the session is left to the application: the parser is
+	// called on each pass without input, and the handlers leave the socket.
+	pass(0);
+	pass(0);
+	EXPECT_EQ(parse_calls[fd], 3);
+	EXPECT_EQ(session[fd]->func_recv(fd), -1);
+	EXPECT_EQ(session[fd]->func_send(fd), -1);
+}
+
+TEST_F(SocketTest, AWriteToAClosedPeerEndsTheSessionNotTheProcess)
+{
+	int peer;
+	int fd = outgoing_session(&peer, 6);
+	reset_and_close(peer);
+	memset(wfifo_ptr(fd, 0), 'x', 100);
+	WFIFOSET(fd, 100);
+	// Descriptor 6 tells the send diagnostic from the receive one: the send
+	// handler runs first and ends the session before the read is tried.
+	EXPECT_EQ(stdout_of([] { pass(); }), "Char-Server Can't Connect To Login-Server. (Send 6)\n");
+	EXPECT_EQ(session[fd]->eof, 1);
+	EXPECT_EQ(session[fd]->wdata_size, 100);
+	EXPECT_EQ(stdout_of([] { pass(0); }), "");
+	EXPECT_EQ(session[fd]->wdata_size, 100);
+}
+
+TEST_F(SocketTest, EndOfConnectionDiagnosticsDependOnTheDescriptor)
+{
+	struct {
+		int fd;
+		int rfifo;
+		const char front[3]; // first bytes of the read buffer
+		const char *recv_line;
+		const char *send_line;
+	} cases[] = {
+		{3, 65536, "", "Can't Connect to Char-Server. (recieve 4)\n",
+		 "Map-Server Can't Connect Or Send Maps To Char-Server. (Send 3)\n"},
+		{4, 65536, "", "Login-Server Has Disconnected. (recieve 4)\n", "set eof :4\n"},
+		{5, 65536, "", "A Client Has Disconnected. (recieve 5)\n", "set eof :5\n"},
+		{5, 1024, "", "Char-Server Has Disconnected. (recieve 5)\n", "set eof :5\n"},
+		{6, 65536, "D", "Client sent to Char-Server. (recieve 6)\n",
+		 "Char-Server Can't Connect To Login-Server. (Send 6)\n"},
+		{6, 65536, "dx", "Char-Server Can't connect to Login-Server. (recieve 6)\n",
+		 "Char-Server Can't Connect To Login-Server. (Send 6)\n"},
+		{7, 65536, "", "Map-Server Disconnected. (recieve 5)\n", "set eof :7\n"},
+		{8, 65536, "e", "A client logged off char-server. (recieve 8)\n", "set eof :8\n"},
+		{8, 65536, "F", "Client connected to map-server. (recieve 8)\n", "set eof :8\n"},
+		{8, 65536, "g", "set eof :8\n", "set eof :8\n"},
+		{8, 1, "e", "set eof :8\n", "set eof :8\n"}, // no room for the zero byte
+		{9, 65536, "", "set eof :9\n", "set eof :9\n"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(testing::Message() << "fd " << c.fd << ", front \"" << c.front << "\"");
+		for (bool sending : {false, true}) {
+			rfifo_size = c.rfifo;
+			int peer;
+			int fd = outgoing_session(&peer, c.fd);
+			ASSERT_EQ(fd, c.fd);
+			memcpy(session[fd]->rdata, c.front, std::min<size_t>(sizeof c.front, c.rfifo));
+			if (sending) {
+				reset_and_close(peer);
+				WFIFOSET(fd, 10);
+			} else {
+				close(peer);
+				wait_readable(fd);
+			}
+			EXPECT_EQ(stdout_of([] { pass(); }), sending ? c.send_line : c.recv_line);
+			EXPECT_EQ(session[fd]->eof, 1);
+			release_all();
+		}
+	}
+}
+
+TEST_F(SocketTest, AFullReadBufferEndsTheSession)
+{
+	int peer;
+	int early = outgoing_session(&peer);
+	rfifo_size = 16;
+	int fd = outgoing_session(&peer, 10);
+	EXPECT_EQ(session[early]->max_rdata, 65536);
+	EXPECT_EQ(session[fd]->max_rdata, 16);
+	send_all(peer, std::string(40, 'a'));
+	wait_readable(fd);
+	pass();
+	EXPECT_EQ(session[fd]->rdata_size, 16);
+	EXPECT_EQ(session[fd]->eof, 0);
+	EXPECT_EQ(stdout_of([] { pass(); }), "set eof :10\n");
+	EXPECT_EQ(session[fd]->eof, 1);
+	EXPECT_EQ(session[fd]->rdata_size, 16);
+}
+
+TEST_F(SocketTest, ParsingConsumesFromTheFrontAndKeepsTheRest)
+{
+	set_defaultparse([](int fd) {
+		parse_calls[fd]++;
+		rfifo_skip(fd, 3);
+		return 0;
+	});
+	int peer;
+	int fd = outgoing_session(&peer);
+	send_all(peer, "0123456789");
+	wait_readable(fd);
+	pass();
+	EXPECT_EQ(std::string((char *)session[fd]->rdata, session[fd]->rdata_size), "3456789");
+	EXPECT_EQ(session[fd]->rdata_pos, 0);
+	// Pending input earns a parse call on each pass, with no new bytes.
+	pass(0);
+	EXPECT_EQ(std::string((char *)session[fd]->rdata, session[fd]->rdata_size), "6789");
+	EXPECT_EQ(parse_calls[fd], 2);
+}
+
+TEST_F(SocketTest, TheDefaultParserDiscardsInputAndOnlyLaterSessionsGetANewOne)
+{
+	set_defaultparse(initial_default_parse);
+	int peer;
+	int fd = outgoing_session(&peer, 10);
+	set_defaultparse(hold_parse);
+	int later_peer;
+	int later = outgoing_session(&later_peer);
+	send_all(peer, "ignored");
+	send_all(later_peer, "kept");
+	wait_readable(fd);
+	wait_readable(later);
+	EXPECT_EQ(stdout_of([] { pass(); }), "null_parse : 10\n");
+	EXPECT_EQ(session[fd]->rdata_size, 0);
+	EXPECT_EQ(session[later]->rdata_size, 4);
+	EXPECT_EQ(session[later]->func_parse, hold_parse);
+}
+
+TEST_F(SocketTest, AParserThatDeletesItsSessionLeavesTheOthersServed)
+{
+	set_defaultparse([](int fd) {
+		parse_calls[fd]++;
+		close(fd);
+		delete_session(fd);
+		return 0;
+	});
+	int peer_a, peer_b;
+	int a = outgoing_session(&peer_a);
+	int b = outgoing_session(&peer_b);
+	session[b]->func_parse = hold_parse;
+	send_all(peer_a, "bye");
+	send_all(peer_b, "stay");
+	wait_readable(a);
+	wait_readable(b);
+	pass();
+	EXPECT_EQ(session[a], nullptr);
+	EXPECT_FALSE(FD_ISSET(a, &readfds));
+	EXPECT_EQ(parse_calls[a], 1);
+	EXPECT_EQ(parse_calls[b], 1);
+	EXPECT_EQ(session[b]->rdata_size, 4);
+	pass(0);
+	EXPECT_EQ(parse_calls[a], 1);
+}
+
+// Records the handler order of one pass, then hands on to the standard ones.
+std::vector<std::string> handler_order;
+session_func standard_recv, standard_send;
+int record_recv(int fd)
+{
+	handler_order.push_back("recv");
+	return standard_recv(fd);
+}
+int record_send(int fd)
+{
+	handler_order.push_back("send");
+	return standard_send(fd);
+}
+
+TEST_F(SocketTest, TheSendHandlerRunsBeforeTheReceiveHandler)
+{
+	int peer;
+	int fd = outgoing_session(&peer);
+	standard_recv = session[fd]->func_recv;
+	standard_send = session[fd]->func_send;
+	session[fd]->func_recv = record_recv;
+	session[fd]->func_send = record_send;
+	send_all(peer, "in");
+	wait_readable(fd);
+	memcpy(wfifo_ptr(fd, 0), "out", 3);
+	WFIFOSET(fd, 3);
+	handler_order.clear();
+	pass();
+	EXPECT_EQ(handler_order, (std::vector<std::string>{"send", "recv"}));
+	char buf[8];
+	wait_readable(peer);
+	EXPECT_EQ(read(peer, buf, sizeof buf), 3);
+}
+
+TEST_F(SocketTest, AccessorsReadAndWriteLittleEndian)
+{
+	set_defaultparse([](int fd) {
+		if (rfifo_rest(fd) < 7)
+			return 0;
+		unsigned int b = rfifo_u8(fd, 0), w = rfifo_u16(fd, 1), l = rfifo_u32(fd, 3);
+		rfifo_skip(fd, 7);
+		wfifo_set_u32(fd, 0, l);
+		wfifo_set_u16(fd, 4, w);
+		wfifo_set_u8(fd, 6, b);
+		WFIFOSET(fd, 7);
+		return 0;
+	});
+	int peer;
+	int fd = outgoing_session(&peer);
+	send_all(peer, std::string("\x9a\x34\x12\x78\x56\x34\xf2", 7));
+	wait_readable(fd);
+	pass();
+	EXPECT_EQ(rfifo_rest(fd), 0);
+	pass();
+	char buf[16];
+	wait_readable(peer);
+	ASSERT_EQ(read(peer, buf, sizeof buf), 7);
+	EXPECT_EQ(std::string(buf, 7), std::string("\x78\x56\x34\xf2\x34\x12\x9a", 7));
+}
+
+TEST_F(SocketTest, AListeningSessionAcceptsOnePendingConnectionPerPass)
+{
+	int lfd = make_listen_port(0);
+	ASSERT_GE(lfd, 0);
+	EXPECT_EQ(fd_max, lfd + 1);
+	EXPECT_TRUE(FD_ISSET(lfd, &readfds));
+	socket_data blank;
+	memset(&blank, 0, sizeof blank);
+	socket_data *ls = session[lfd];
+	EXPECT_NE(ls->func_recv, nullptr);
+	blank.func_recv = ls->func_recv;
+	EXPECT_EQ(memcmp(ls, &blank, sizeof blank), 0);
+
+	sockaddr_in addr;
+	socklen_t len = sizeof addr;
+	getsockname(lfd, (sockaddr *)&addr, &len);
+	int port = ntohs(addr.sin_port);
+	int peers[2] = {connect_peer(port), connect_peer(port)};
+	auto accepted = [&] {
+		std::vector<int> fds;
+		for (int fd = 0; fd < fd_max; fd++)
+			if (session[fd] && session[fd]->rdata)
+				fds.push_back(fd);
+		return fds;
+	};
+	pass();
+	ASSERT_EQ(accepted().size(), 1u);
+	pass();
+	std::vector<int> fds = accepted();
+	ASSERT_EQ(fds.size(), 2u);
+	EXPECT_EQ(fd_max, fds[1] + 1);
+
+	for (int i = 0; i < 2; i++) {
+		socket_data *s = session[fds[i]];
+		sockaddr_in local;
+		len = sizeof local;
+		getsockname(peers[i], (sockaddr *)&local, &len);
+		EXPECT_EQ(s->client_addr.sin_family, AF_INET);
+		EXPECT_EQ(s->client_addr.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+		EXPECT_EQ(s->client_addr.sin_port, local.sin_port);
+		EXPECT_EQ(s->max_rdata, 65536);
+		EXPECT_EQ(s->func_parse, hold_parse);
+		EXPECT_TRUE(FD_ISSET(fds[i], &readfds));
+	}
+}
+
+TEST_F(SocketTest, AFailedAcceptMakesNoSession)
+{
+	int lfd = make_listen_port(0);
+	int before = fd_max;
+	stream_capture err(2);
+	err.begin();
+	// Nothing is pending, so the non-blocking accept fails.
+	int result = session[lfd]->func_recv(lfd);
+	EXPECT_EQ(err.end(), "accept: Resource temporarily unavailable\n");
+	EXPECT_EQ(result, -1);
+	EXPECT_EQ(fd_max, before);
+	for (int fd = 0; fd < FD_TABLE_SIZE; fd++)
+		EXPECT_TRUE(fd == lfd || !session[fd]) << fd;
+}
+
+TEST_F(SocketTest, AFailedSocketCallMakesNoOutgoingSession)
+{
+	stream_capture err(2);
+	err.begin();
+	rlimit saved;
+	getrlimit(RLIMIT_NOFILE, &saved);
+	rlimit none = saved;
+	none.rlim_cur = (rlim_t)lowest_free_fd();
+	setrlimit(RLIMIT_NOFILE, &none);
+	int fd = make_connection(htonl(INADDR_LOOPBACK), port_);
+	std::string text = err.end();
+	setrlimit(RLIMIT_NOFILE, &saved);
+	EXPECT_EQ(fd, -1);
+	EXPECT_EQ(text, "socket: Too many open files\n");
+	EXPECT_EQ(fd_max, 0);
+}
+
+TEST_F(SocketTest, DescriptorsBeyondTheTableAreClosedWithAnError)
+{
+	int lfd = make_listen_port(0);
+	sockaddr_in addr;
+	socklen_t len = sizeof addr;
+	getsockname(lfd, (sockaddr *)&addr, &len);
+	int peer = connect_peer(ntohs(addr.sin_port));
+	take_fds_below(FD_TABLE_SIZE);
+	int before = fd_max;
+
+	EXPECT_EQ(stdout_of([] { pass(); }),
+	          "connect_client error : no session slot for descriptor 64\n");
+	char c;
+	wait_readable(peer);
+	EXPECT_LE(read(peer, &c, 1), 0);
+
+	int result = 0;
+	EXPECT_EQ(stdout_of([&] { result = make_connection(htonl(INADDR_LOOPBACK), port_); }),
+	          "make_connection error : no session slot for descriptor 64\n");
+	EXPECT_EQ(result, -1);
+	EXPECT_EQ(stdout_of([&] { result = make_listen_port(0); }),
+	          "make_listen_port error : no session slot for descriptor 64\n");
+	EXPECT_EQ(result, -1);
+
+	EXPECT_EQ(fd_max, before);
+	EXPECT_EQ(lowest_free_fd(), FD_TABLE_SIZE);
+}
+
+TEST_F(SocketTest, AStaleReadDescriptorIsClearedOnce)
+{
+	take_fds_below(10);
+	int stale = owned_.back();
+	int peer;
+	outgoing_session(&peer);
+	FD_SET(stale, &readfds);
+	std::string first = stdout_of([] { pass(); });
+	EXPECT_EQ(first, "force clr fds " + std::to_string(stale) + "\n");
+	EXPECT_FALSE(FD_ISSET(stale, &readfds));
+	EXPECT_EQ(stdout_of([] { pass(0); }), "");
+}
+
+TEST_F(SocketTest, TheWaitLastsTheGivenMilliseconds)
+{
+	int peer;
+	outgoing_session(&peer);
+	for (int ms : {10, 1200}) {
+		auto start = std::chrono::steady_clock::now();
+		do_sendrecv(ms);
+		auto waited = std::chrono::steady_clock::now() - start;
+		EXPECT_GE(waited, std::chrono::milliseconds(ms)) << ms;
+	}
+}
+
+} // namespace
