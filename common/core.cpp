@@ -43,6 +43,11 @@ int main(int argc, char **argv)
 
 	do_init(argc, argv);
 
-	for (;;)
-		pause();
+	// The only sleep is select's, bounded by the next timer, so an idle
+	// server wakes only when a timer or a socket needs it.
+	for (;;) {
+		int next = do_timer(gettick_nocache());
+		do_sendrecv(next);
+		do_parsepacket();
+	}
 }
