@@ -24,10 +24,10 @@ void converter_handle_interrupts(void)
 	set_termfunc(conversion_interrupted);
 }
 
-bool converter_wants_help(int argc, char **argv, const char *default_settings)
+bool converter_wants_help(int argc, char **argv, const char *program, const char *default_settings)
 {
 	if (argc < 2 || (strcmp(argv[1], "-h") != 0 && strcmp(argv[1], "--help") != 0))
 		return false;
-	printf("Usage: %s [settings-file]   (default settings file: %s)\n", argv[0], default_settings);
+	printf("Usage: %s [settings-file]   (default %s)\n", program, default_settings);
 	return true;
 }

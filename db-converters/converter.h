@@ -7,6 +7,5 @@
 // line buffered, so that every line printed before the signal is kept.
 void converter_handle_interrupts(void);
 
-// Prints "Usage: PROGRAM [settings-file]" and returns true when the first
-// argument asks for help.
-bool converter_wants_help(int argc, char **argv, const char *default_settings);
+// Prints the usage line and returns true when the first argument is -h or --help.
+bool converter_wants_help(int argc, char **argv, const char *program, const char *default_settings);

@@ -83,7 +83,7 @@ int md5_passwords(void)
 
 int do_init(int argc, char **argv)
 {
-	if (converter_wants_help(argc, argv, DEFAULT_SETTINGS))
+	if (converter_wants_help(argc, argv, "creddigest", DEFAULT_SETTINGS))
 		exit(0);
 	converter_handle_interrupts();
 	srand(gettick());

@@ -88,7 +88,7 @@ int itemdb_readdb(void)
 
 int do_init(int argc, char **argv)
 {
-	if (converter_wants_help(argc, argv, DEFAULT_SETTINGS))
+	if (converter_wants_help(argc, argv, "wareloader", DEFAULT_SETTINGS))
 		exit(0);
 	converter_handle_interrupts();
 	srand(gettick());

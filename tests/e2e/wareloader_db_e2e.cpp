@@ -3,7 +3,9 @@
 #include "mariadb_fixture.h"
 
 #include <signal.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -16,7 +18,10 @@ const char *const columns[] = {"ID", "Name", "JName", "Type", "Price", "Sell", "
 // An item table of byte strings, so every value comes back exactly as stored.
 std::string raw_item_table(const std::string &name, const std::string &charset = "binary")
 {
-	std::string sql = "CREATE TABLE `" + name + "` (";
+	std::string quoted;
+	for (char c : name)
+		quoted += c == '`' ? "``" : std::string(1, c);
+	std::string sql = "CREATE TABLE `" + quoted + "` (";
 	for (int i = 0; i < 19; i++)
 		sql += std::string(i ? "," : "") + "`" + columns[i] + "` " +
 		       (charset == "binary" ? "blob" : "text CHARACTER SET " + charset);
@@ -99,6 +104,195 @@ TEST_F(wareloader_test, StoresEveryFieldExactlyAsWritten)
 		{" 12ab", "Lead", "JN", "0", "{}", "{\n}"},
 		{"13", "Blank", "JN", "0", "{ ,}", "{y}"},
 	}));
+}
+
+TEST_F(wareloader_test, MissingFilesEndOrShortenTheRun)
+{
+	exec(raw_item_table("item_db"));
+	process_result r = run("wareloader");
+	EXPECT_EQ(r.exit_status, 1);
+	EXPECT_EQ(r.out, settings_echo() + banner + "can't read db/item_db.txt\n");
+
+	write("db/item_db.txt", item("1", "One", "{},{}\n"));
+	r = run("wareloader");
+	EXPECT_EQ(r.exit_status, 0);
+	EXPECT_EQ(r.out, settings_echo() + banner + "read db/item_db.txt done (count=1)\nclose DB connect....\n");
+	EXPECT_EQ(query("SELECT COUNT(*) FROM item_db"), (sql_rows{{"1"}}));
+}
+
+TEST_F(wareloader_test, FirstRejectedRowEndsTheRunAndKeepsEarlierRows)
+{
+	load_schema("item_db.sql");
+	write("db/item_db.txt", item("1", "One", "{},{}\n") + item("2", "Two", "{},{}\n"));
+	write("db/item_db2.txt", item("3", "Three", "{},{}\n") + item("1", "O'Again", "{},{}\n") +
+	                             item("4", "Four", "{},{}\n"));
+	process_result r = run("wareloader");
+	EXPECT_EQ(r.exit_status, 1);
+	EXPECT_EQ(r.out, settings_echo() + banner + "read db/item_db.txt done (count=2)\n"
+	                     "\nDB server Error (insert `O\\'Again`)- Duplicate entry '1' for key 'PRIMARY'\n");
+	EXPECT_EQ(query("SELECT ID FROM item_db ORDER BY ID"), (sql_rows{{"1"}, {"2"}, {"3"}}));
+}
+
+TEST_F(wareloader_test, MalformedLinesAreReportedSkippedAndNotCounted)
+{
+	exec(raw_item_table("item_db"));
+	write("db/item_db.txt", "7,short,line\n" + item("8", "NoScripts", "none\n") +
+	                            item("9", "OneScript", "{only}\n") + item("10", "Good", "{a},{b}\n") +
+	                            item("11", "NoLineEnd", "{a},{}"));
+	process_result r = run("wareloader");
+	EXPECT_EQ(r.exit_status, 0);
+	EXPECT_EQ(r.out, settings_echo() + banner +
+	                     "db/item_db.txt:1: line skipped: fewer than 17 fields before the scripts\n"
+	                     "db/item_db.txt:2: line skipped: fewer than two scripts\n"
+	                     "db/item_db.txt:3: line skipped: fewer than two scripts\n"
+	                     "db/item_db.txt:5: line skipped: the second script has no text\n"
+	                     "read db/item_db.txt done (count=1)\nclose DB connect....\n");
+	EXPECT_EQ(query("SELECT ID, Name FROM item_db"), (sql_rows{{"10", "Good"}}));
+}
+
+// Names in several encodings reach the table byte for byte: the session
+// neither converts them to the table's character set nor rejects them.
+TEST_F(wareloader_test, BytesOfAnyEncodingAreStoredUnchanged)
+{
+	const std::string names[] = {
+		"Caf\xc3\xa9_\xe2\x82\xac",  // UTF-8, with a sign latin1 cannot hold
+		"Caf\xe9",                   // latin1
+		"\x83\x5c\x83\x93",          // Shift_JIS: the second byte of the first character is a backslash
+		"\xb0\xa1\xd0\xc2",          // GBK
+	};
+	exec(raw_item_table("item_db", "latin1"));
+	exec(raw_item_table("item_utf8", "utf8mb4"));
+	std::string file;
+	for (int i = 0; i < 4; i++)
+		file += item(std::to_string(i + 1), names[i], "{say '" + names[i] + "';},{}\r\n");
+	write("db/item_db.txt", file);
+	write("db/item_db2.txt", "");
+	ASSERT_EQ(run("wareloader").exit_status, 0);
+	sql_rows rows = query("SELECT Name, UseScript FROM item_db ORDER BY ID");
+	ASSERT_EQ(rows.size(), 4u);
+	for (int i = 0; i < 4; i++)
+		EXPECT_EQ(rows[i], (std::vector<sql_value>{names[i], "{say '" + names[i] + "';}"})) << i;
+
+	write("conf/map_zavine.conf", settings("item_db_db: item_utf8\n"));
+	write("db/item_db.txt", file.substr(0, file.find('\n') + 1));
+	ASSERT_EQ(run("wareloader").exit_status, 0);
+	EXPECT_EQ(query("SELECT HEX(Name) FROM item_utf8"), (sql_rows{{"436166C3A95FE282AC"}}));
+	EXPECT_EQ(query("SELECT CHAR_LENGTH(Name) FROM item_utf8"), (sql_rows{{"6"}}));
+}
+
+// A server whose sql_mode takes backslashes literally would let a quote in a
+// Name end its literal early; the session turns that mode off for itself.
+TEST_F(wareloader_test, EscapesHoldWhenTheServerDefaultsToNoBackslashEscapes)
+{
+	sql_rows mode = query("SELECT @@GLOBAL.sql_mode");
+	exec("SET GLOBAL sql_mode = CONCAT(@@GLOBAL.sql_mode, ',NO_BACKSLASH_ESCAPES')");
+	exec(raw_item_table("item_db"));
+	write("db/item_db.txt", item("1", "x\\'y", "{q='\\\\';},{}\r\n") + item("2", "Plain", "{},{}\r\n"));
+	process_result r = run("wareloader");
+	exec("SET GLOBAL sql_mode = '" + *mode[0][0] + "'");
+	EXPECT_EQ(r.exit_status, 0) << r.out;
+	EXPECT_EQ(query("SELECT ID, Name, JName, UseScript FROM item_db ORDER BY ID"),
+	          (sql_rows{{"1", "x\\'y", "JN", "{q='\\\\';}"}, {"2", "Plain", "JN", "{}"}}));
+}
+
+TEST_F(wareloader_test, TableNameIsAQuotedIdentifier)
+{
+	exec(raw_item_table("odd`name; items"));
+	write("conf/map_zavine.conf", settings("item_db_db: odd`name; items\n"));
+	write("db/item_db.txt", item("1", "One", "{},{}\r\n"));
+	process_result r = run("wareloader");
+	EXPECT_EQ(r.exit_status, 0) << r.out;
+	EXPECT_EQ(query("SELECT ID FROM `odd``name; items`"), (sql_rows{{"1"}}));
+}
+
+TEST_F(wareloader_test, SettingsFileComesFromTheFirstArgumentAndImportsApplyInPlace)
+{
+	exec(raw_item_table("from_import"));
+	write("db/item_db.txt", item("1", "One", "{},{}\r\n"));
+	write("conf/map_zavine.conf", "db_server_port: 1\n");  // would fail: must not be read
+	write("site/local.conf", "item_db_db: overridden\ndb_server_pw: wrong\n");
+	write("site/main.conf", settings("item_db_db: before\nimport: site/local.conf\n"
+	                                 "DB_SERVER_PW: plumtide\nimport: site/absent.conf\nITEM_db_db: from_import\n"));
+	process_result r = run("wareloader", {"site/main.conf", "ignored.conf"});
+	EXPECT_EQ(r.exit_status, 0) << r.out;
+	EXPECT_EQ(r.out, settings_echo() + "file not found: site/absent.conf\n" + banner +
+	                     "read db/item_db.txt done (count=1)\nclose DB connect....\n");
+	EXPECT_EQ(query("SELECT ID FROM from_import"), (sql_rows{{"1"}}));
+}
+
+TEST_F(wareloader_test, SettingsErrorsEndTheRunBeforeAnyConnection)
+{
+	const struct {
+		std::string settings;
+		std::string out;
+	} cases[] = {
+		{"db_server_ip: 1234567890.1234567\n", "conf/map_zavine.conf:1: db_server_ip is longer than 15 characters\n"},
+		{"db_server_pw: " + std::string(32, 'p') + "\n", "conf/map_zavine.conf:1: db_server_pw is longer than 31 characters\n"},
+		{"item_db_db: " + std::string(256, 't') + "\n", "conf/map_zavine.conf:1: item_db_db is longer than 255 characters\n"},
+	};
+	for (const auto &c : cases) {
+		write("conf/map_zavine.conf", c.settings);
+		process_result r = run("wareloader");
+		EXPECT_EQ(r.exit_status, 1);
+		EXPECT_EQ(r.out, c.out);
+	}
+	remove_tree(workdir + "/conf");
+	process_result r = run("wareloader");
+	EXPECT_EQ(r.exit_status, 1);
+	EXPECT_EQ(r.out, "file not found: conf/map_zavine.conf\n");
+}
+
+TEST_F(wareloader_test, RefusedAndUnreachableServersEndTheRunWithTheirError)
+{
+	write("db/item_db.txt", item("1", "One", "{},{}\r\n"));
+	write("conf/map_zavine.conf", settings("db_server_pw: not-the-password\n"));
+	process_result r = run("wareloader");
+	EXPECT_EQ(r.exit_status, 1);
+	EXPECT_EQ(r.out, settings_echo() + "Connect DB server....\n"
+	                     "Access denied for user 'brindlex'@'127.0.0.1' (using password: YES)\n");
+	EXPECT_EQ(r.out.find("not-the-password"), std::string::npos);
+
+	// Port 1 on loopback: nothing listens there.
+	write("conf/map_zavine.conf", settings("db_server_port: 1\n"));
+	r = run("wareloader");
+	EXPECT_EQ(r.exit_status, 1);
+	const std::string head = "set db_server_ip : 127.0.0.1\nset db_server_port : " + std::to_string(port) +
+	                         "\nset db_server_id : brindlex\nset db_server_logindb : " + database +
+	                         "\nset db_server_port : 1\nConnect DB server....\n";
+	ASSERT_EQ(r.out.substr(0, head.size()), head);
+	std::string error = r.out.substr(head.size());
+	EXPECT_NE(error.find("Can't connect"), std::string::npos) << error;
+	EXPECT_EQ(std::count(error.begin(), error.end(), '\n'), 1) << error;
+}
+
+TEST_F(wareloader_test, AnInterruptedImportSaysSoAndFails)
+{
+	exec(raw_item_table("item_db"));
+	write("db/item_db.txt", item("1", "One", "{},{}\r\n"));
+	// The table lock holds the insert on the server while the signal arrives.
+	MYSQL *locker = mysql_init(nullptr);
+	ASSERT_NE(mysql_real_connect(locker, "127.0.0.1", "brindlex", "plumtide", database.c_str(), port,
+	                             nullptr, 0), nullptr);
+	ASSERT_EQ(mysql_query(locker, "LOCK TABLES item_db WRITE"), 0) << mysql_error(locker);
+	for (int sig : {SIGINT, SIGTERM}) {
+		child_process c = start("wareloader");
+		ASSERT_TRUE(read_until(c, "Converting....This may take a few minutes...\n", 10000)) << c.out;
+		usleep(200 * 1000);
+		kill(c.pid, sig);
+		process_result r = wait_process(c, 10000);
+		EXPECT_EQ(r.exit_status, 1) << sig;
+		EXPECT_EQ(r.out, settings_echo() + banner + "conversion interrupted before it finished\n");
+	}
+	mysql_close(locker);
+}
+
+TEST_F(wareloader_test, HelpPrintsUsage)
+{
+	for (const char *flag : {"-h", "--help"}) {
+		process_result r = run("wareloader", {flag});
+		EXPECT_EQ(r.exit_status, 0);
+		EXPECT_EQ(r.out, "Usage: wareloader [settings-file]   (default conf/map_zavine.conf)\n");
+	}
 }
 
 } // namespace
