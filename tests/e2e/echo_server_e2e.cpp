@@ -1,0 +1,274 @@
+// The echo server run as a process on a free loopback port, with real TCP
+// clients: what comes back on the wire, what it prints, and that it keeps
+// serving while clients come, go, misbehave and fill its session table.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "process.h"
+
+namespace {
+
+const std::string SERVER = std::string(BUILD_DIR) + "/examples/echo-server/echo-server";
+// Descriptors the session table can hold; 0 to 2 are the standard streams and
+// one more is the listening socket.
+const int TABLE_SIZE = 64;
+const int CLIENT_CAPACITY = TABLE_SIZE - 4;
+const int IO_TIMEOUT_MS = 5000;
+
+// Starts the server with only the standard streams open: descriptors that
+// the test process inherited would otherwise take slots of its table.
+child_process start_server(const std::vector<std::string> &args)
+{
+	std::string script = "exec \"$0\" \"$@\"";
+	for (int fd = 3; fd < TABLE_SIZE; fd++)
+		script.append(" ").append(std::to_string(fd)).append("<&-");
+	std::vector<std::string> argv = {"/bin/bash", "-c", script, SERVER};
+	argv.insert(argv.end(), args.begin(), args.end());
+	return spawn_process(argv, "/");
+}
+
+class EchoServer : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		signal(SIGPIPE, SIG_IGN);
+		server_ = start_server({"0"});
+		ASSERT_TRUE(read_until(server_, "\n", IO_TIMEOUT_MS)) << server_.out << server_.err;
+		ASSERT_EQ(sscanf(server_.out.c_str(), "echo-server listening on port %d", &port_), 1)
+		    << server_.out;
+	}
+
+	void TearDown() override
+	{
+		for (int fd : clients_)
+			close(fd);
+		kill(server_.pid, SIGTERM);
+		process_result r = wait_process(server_, IO_TIMEOUT_MS);
+		EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+	}
+
+	int connect_client()
+	{
+		int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+		sockaddr_in addr{};
+		addr.sin_family = AF_INET;
+		addr.sin_port = htons((unsigned short)port_);
+		addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		EXPECT_EQ(connect(fd, (sockaddr *)&addr, sizeof addr), 0);
+		fcntl(fd, F_SETFL, O_NONBLOCK);
+		clients_.push_back(fd);
+		return fd;
+	}
+
+	void close_client(int fd)
+	{
+		close(fd);
+		clients_.erase(std::find(clients_.begin(), clients_.end(), fd));
+	}
+
+	// Sends bytes while reading the echo, and returns what came back before
+	// the whole echo, the end of the connection or the time-out.
+	static std::string round_trip(int fd, const std::string &bytes)
+	{
+		std::string back;
+		size_t sent = 0;
+		char buf[65536];
+		auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(IO_TIMEOUT_MS);
+		while (back.size() < bytes.size() && std::chrono::steady_clock::now() < deadline) {
+			pollfd p = {fd, (short)(POLLIN | (sent < bytes.size() ? POLLOUT : 0)), 0};
+			poll(&p, 1, 100);
+			if (sent < bytes.size() && (p.revents & POLLOUT)) {
+				ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, 0);
+				if (n > 0)
+					sent += (size_t)n;
+			}
+			if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+				ssize_t n = recv(fd, buf, sizeof buf, 0);
+				if (n <= 0)
+					break;
+				back.append(buf, (size_t)n);
+			}
+		}
+		return back;
+	}
+
+	// Whether the server ends the connection (end of stream or reset) in time.
+	static bool closed_by_server(int fd)
+	{
+		pollfd p = {fd, POLLIN, 0};
+		if (poll(&p, 1, IO_TIMEOUT_MS) != 1)
+			return false;
+		char c;
+		return recv(fd, &c, 1, 0) <= 0;
+	}
+
+	static std::string pattern(size_t size, int seed)
+	{
+		std::string s(size, '\0');
+		for (size_t i = 0; i < size; i++)
+			s[i] = (char)(i * 31 + seed + i / 977);
+		return s;
+	}
+
+	// A field of /proc/PID/status, such as voluntary_ctxt_switches.
+	long proc_status(const std::string &key)
+	{
+		std::ifstream f("/proc/" + std::to_string(server_.pid) + "/status");
+		std::string line;
+		while (std::getline(f, line)) {
+			if (line.rfind(key + ":", 0) == 0)
+				return std::stol(line.substr(key.size() + 1));
+		}
+		return -1;
+	}
+
+	// Processor time the server has used, in clock ticks.
+	long cpu_ticks()
+	{
+		std::ifstream f("/proc/" + std::to_string(server_.pid) + "/stat");
+		std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+		std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+		std::string skip;
+		for (int i = 0; i < 11; i++)
+			fields >> skip;
+		long utime = 0, stime = 0;
+		fields >> utime >> stime;
+		return utime + stime;
+	}
+
+	child_process server_;
+	int port_ = 0;
+	std::vector<int> clients_;
+};
+
+TEST_F(EchoServer, EchoesEveryMessageWhileClientsComeAndGo)
+{
+	const size_t sizes[] = {1, 64, 16384, 65536, 65537, 3 << 20};
+	int seed = 0;
+	for (size_t size : sizes) {
+		SCOPED_TRACE(size);
+		int fd = connect_client();
+		for (int round = 0; round < 3; round++) {
+			std::string msg = pattern(size, ++seed);
+			ASSERT_EQ(round_trip(fd, msg), msg);
+		}
+		close_client(fd);
+	}
+}
+
+TEST_F(EchoServer, ServesAsManyClientsAsTheTableHoldsAndClosesTheOnePast)
+{
+	std::vector<int> fds;
+	for (int i = 0; i < CLIENT_CAPACITY; i++) {
+		fds.push_back(connect_client());
+		ASSERT_EQ(round_trip(fds.back(), "hi " + std::to_string(i)), "hi " + std::to_string(i))
+		    << "client " << i;
+	}
+	int extra = connect_client();
+	EXPECT_TRUE(closed_by_server(extra));
+	EXPECT_TRUE(read_until(server_, "connect_client error : no session slot for descriptor 64\n",
+	                       IO_TIMEOUT_MS))
+	    << server_.out;
+	close_client(extra);
+
+	for (int i = 0; i < CLIENT_CAPACITY; i++)
+		ASSERT_EQ(round_trip(fds[i], "again"), "again") << "client " << i;
+	// A client that leaves frees its slot for the next one, once the server
+	// has seen it go. The first client holds descriptor 4.
+	close_client(fds[0]);
+	EXPECT_TRUE(read_until(server_, "Login-Server Has Disconnected. (recieve 4)\n", IO_TIMEOUT_MS));
+	int next = connect_client();
+	EXPECT_EQ(round_trip(next, "next"), "next");
+}
+
+TEST_F(EchoServer, ClientsThatResetOrVanishMidEchoDoNotStopTheServer)
+{
+	struct {
+		const char *what;
+		bool reset;
+	} cases[] = {{"reset", true}, {"plain close", false}};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		int fd = connect_client();
+		// Enough input that the server is still echoing when the client goes.
+		std::string msg = pattern(1 << 20, 7);
+		send(fd, msg.data(), msg.size(), 0);
+		if (c.reset) {
+			linger l = {1, 0};
+			setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+		}
+		close_client(fd);
+		int probe = connect_client();
+		EXPECT_EQ(round_trip(probe, "still there"), "still there");
+		close_client(probe);
+	}
+	EXPECT_EQ(kill(server_.pid, 0), 0);
+}
+
+TEST_F(EchoServer, AClientThatSendsWithoutReadingIsCutOff)
+{
+	int fd = connect_client();
+	std::string chunk = pattern(1 << 16, 3);
+	bool cut = false;
+	size_t sent = 0;
+	auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+	while (!cut && std::chrono::steady_clock::now() < deadline && sent < (size_t)1 << 30) {
+		pollfd p = {fd, POLLOUT, 0};
+		poll(&p, 1, 100);
+		ssize_t n = send(fd, chunk.data(), chunk.size(), 0);
+		if (n > 0)
+			sent += (size_t)n;
+		cut = n < 0 && errno != EAGAIN && errno != EWOULDBLOCK;
+	}
+	EXPECT_TRUE(cut) << "sent " << sent << " bytes";
+	int probe = connect_client();
+	EXPECT_EQ(round_trip(probe, "ok"), "ok");
+}
+
+TEST_F(EchoServer, AnIdleServerWakesAboutOncePerSecond)
+{
+	int fd = connect_client();
+	ASSERT_EQ(round_trip(fd, "x"), "x");
+	long switches = proc_status("voluntary_ctxt_switches");
+	long cpu = cpu_ticks();
+	std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+	long wakes = proc_status("voluntary_ctxt_switches") - switches;
+	EXPECT_GE(wakes, 2);
+	EXPECT_LE(wakes, 6);
+	EXPECT_LE(cpu_ticks() - cpu, 2);
+}
+
+TEST(EchoServerStart, RefusesABadPortAndATakenOne)
+{
+	process_result bad = run_process({SERVER, "70000"}, "/", IO_TIMEOUT_MS);
+	EXPECT_EQ(bad.exit_status, 1);
+	EXPECT_EQ(bad.out, "echo-server: bad port \"70000\": want a number from 0 to 65535\n");
+
+	child_process first = start_server({"0"});
+	ASSERT_TRUE(read_until(first, "\n", IO_TIMEOUT_MS));
+	int port = 0;
+	ASSERT_EQ(sscanf(first.out.c_str(), "echo-server listening on port %d", &port), 1);
+	process_result taken = run_process({SERVER, std::to_string(port)}, "/", IO_TIMEOUT_MS);
+	EXPECT_EQ(taken.exit_status, 1);
+	EXPECT_EQ(taken.err, "bind: Address already in use\n");
+	kill(first.pid, SIGTERM);
+	EXPECT_EQ(wait_process(first, IO_TIMEOUT_MS).exit_status, 0);
+}
+
+} // namespace
