@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdlib>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -64,6 +67,33 @@ TEST(Escape, InPlaceHandlesTheLongestTextItAccepts)
 	EXPECT_EQ(out.find_first_not_of("\\'"), std::string::npos);
 	EXPECT_EQ(out.substr(0, 4), "\\'\\'");
 }
+
+#if !defined(__SANITIZE_ADDRESS__)
+// The sanitizer's allocator does not honour the data limit, so this runs in
+// the plain build only.
+void escape_with_memory_used_up()
+{
+	dup2(STDERR_FILENO, STDOUT_FILENO);
+	char text[8] = "it's";
+	rlimit limit{};
+	getrlimit(RLIMIT_DATA, &limit);
+	limit.rlim_cur = 64 << 20;
+	setrlimit(RLIMIT_DATA, &limit);
+	// Use up what the limit leaves, so the scratch copy cannot be had. The
+	// volatile store keeps the compiler from dropping the unused allocations.
+	void *volatile block;
+	do
+		block = malloc(JSTRESCAPE_SCRATCH);
+	while (block);
+	jstrescape(text);
+}
+
+TEST(EscapeDeathTest, InPlaceWithoutMemoryForItsScratchCopySaysSoAndExits)
+{
+	EXPECT_EXIT(escape_with_memory_used_up(), testing::ExitedWithCode(1),
+	            "^out of memory : jstrescape\n$");
+}
+#endif
 
 TEST(QuoteIdentifier, DoublesBackticks)
 {
