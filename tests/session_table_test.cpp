@@ -1,0 +1,72 @@
+// The session table: its start state and delete_session's edge cases.
+#include "socket.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+namespace {
+
+TEST(SessionTable, StartsEmpty)
+{
+	do_socket();
+	EXPECT_EQ(fd_max, 0);
+	for (int fd = 0; fd < FD_TABLE_SIZE; fd++) {
+		EXPECT_EQ(session[fd], nullptr);
+		EXPECT_FALSE(FD_ISSET(fd, &readfds));
+	}
+	EXPECT_EQ(rfifo_size, 65536);
+	EXPECT_EQ(wfifo_size, 65536);
+}
+
+TEST(SessionTable, DeleteOutsideTheTableChangesNothing)
+{
+	do_socket();
+	FD_SET(0, &readfds);
+	FD_SET(63, &readfds);
+	EXPECT_EQ(delete_session(-1), -1);
+	EXPECT_EQ(delete_session(64), -1);
+	EXPECT_EQ(delete_session(1 << 30), -1);
+	EXPECT_TRUE(FD_ISSET(0, &readfds));
+	EXPECT_TRUE(FD_ISSET(63, &readfds));
+}
+
+TEST(SessionTable, DeleteOnAnEmptySlotOnlyClearsTheReadSet)
+{
+	do_socket();
+	FD_SET(63, &readfds);
+	EXPECT_EQ(delete_session(63), 0);
+	EXPECT_FALSE(FD_ISSET(63, &readfds));
+	EXPECT_EQ(session[63], nullptr);
+}
+
+// The sanitizer build proves the record, both buffers and session_data are
+// released; the descriptor itself stays open and fd_max stays.
+TEST(SessionTable, DeleteReleasesEverythingButTheDescriptor)
+{
+	do_socket();
+	int fds[2];
+	ASSERT_EQ(pipe(fds), 0);
+	ASSERT_LT(fds[0], FD_TABLE_SIZE);
+	auto *s = (socket_data *)calloc(1, sizeof(socket_data));
+	s->rdata = (unsigned char *)calloc(1, 16);
+	s->wdata = (unsigned char *)calloc(1, 16);
+	s->max_rdata = s->max_wdata = 16;
+	s->session_data = malloc(32);
+	session[fds[0]] = s;
+	FD_SET(fds[0], &readfds);
+	int saved_max = fd_max = fds[1] + 1;
+
+	EXPECT_EQ(delete_session(fds[0]), 0);
+	EXPECT_EQ(session[fds[0]], nullptr);
+	EXPECT_FALSE(FD_ISSET(fds[0], &readfds));
+	EXPECT_EQ(fd_max, saved_max);
+	EXPECT_NE(fcntl(fds[0], F_GETFD), -1) << "the descriptor must stay open";
+	close(fds[0]);
+	close(fds[1]);
+}
+
+} // namespace
