@@ -10,10 +10,8 @@
 
 #include "connection.h"
 #include "converter.h"
-#include "core.h"
 #include "settings.h"
 #include "strlib.h"
-#include "timer.h"
 
 // Length of an MD5 digest written in hexadecimal, as the server's MD5() returns it.
 #define MD5_HEX_DIGITS 32
@@ -83,14 +81,6 @@ int md5_passwords(void)
 
 int do_init(int argc, char **argv)
 {
-	if (converter_wants_help(argc, argv, "creddigest", DEFAULT_SETTINGS))
-		exit(0);
-	converter_handle_interrupts();
-	srand(gettick());
-	if (login_config_read(argc > 1 ? argv[1] : DEFAULT_SETTINGS) != 0)
-		exit(1);
-	mmo_map_sql_init();
-	md5_passwords();
-	mmo_map_sql_close();
-	exit(0);
+	static const converter_program program = {"creddigest", DEFAULT_SETTINGS, login_config_read, nullptr, md5_passwords};
+	converter_run(argc, argv, program);
 }

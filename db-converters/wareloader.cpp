@@ -9,11 +9,9 @@
 
 #include "connection.h"
 #include "converter.h"
-#include "core.h"
 #include "item_line.h"
 #include "settings.h"
 #include "strlib.h"
-#include "timer.h"
 
 // Width of the item table name setting, terminator included.
 #define ITEM_DB_DB_SIZE 256
@@ -88,15 +86,6 @@ int itemdb_readdb(void)
 
 int do_init(int argc, char **argv)
 {
-	if (converter_wants_help(argc, argv, "wareloader", DEFAULT_SETTINGS))
-		exit(0);
-	converter_handle_interrupts();
-	srand(gettick());
-	if (map_config_read(argc > 1 ? argv[1] : DEFAULT_SETTINGS) != 0)
-		exit(1);
-	mmo_map_sql_init();
-	puts("Converting....This may take a few minutes...");
-	itemdb_readdb();
-	mmo_map_sql_close();
-	exit(0);
+	static const converter_program program = {"wareloader", DEFAULT_SETTINGS, map_config_read, "Converting....This may take a few minutes...", itemdb_readdb};
+	converter_run(argc, argv, program);
 }
