@@ -92,18 +92,13 @@ int read_file(const char *path, const config_key *keys, size_t nkeys, import_cha
 	}
 	chain.open_files.push_back(resolved_path(path));
 	char line[CONFIG_FIELD_SIZE], key[CONFIG_FIELD_SIZE], value[CONFIG_FIELD_SIZE];
-	int line_no = 0;
-	bool at_line_start = true;
-	while (fgets(line, CONFIG_LINE_READ, fp)) {
-		// Pieces of one over-long line share its line number in messages.
-		if (at_line_start)
-			line_no++;
-		at_line_start = strchr(line, '\n') != nullptr;
+	line_reader reader{fp};
+	while (line_reader_next(reader, line)) {
 		if (!config_split_line(line, key, value))
 			continue;
 		const config_key *k = find_key(keys, nkeys, key);
 		if (k)
-			apply_key(path, line_no, *k, value, keys, nkeys, chain);
+			apply_key(path, reader.line_no, *k, value, keys, nkeys, chain);
 	}
 	chain.open_files.pop_back();
 	fclose(fp);
@@ -111,6 +106,16 @@ int read_file(const char *path, const config_key *keys, size_t nkeys, import_cha
 }
 
 } // namespace
+
+bool line_reader_next(struct line_reader &reader, char *buf)
+{
+	if (!fgets(buf, CONFIG_LINE_READ, reader.fp))
+		return false;
+	if (reader.at_line_start)
+		reader.line_no++;
+	reader.at_line_start = strchr(buf, '\n') != nullptr;
+	return true;
+}
 
 bool config_split_line(const char *line, char *key, char *value)
 {

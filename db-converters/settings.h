@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 
 // Bytes fgets may take per read: a longer line is read in pieces, each piece
 // handled as a line of its own.
@@ -11,6 +12,19 @@
 #define CONFIG_FIELD_SIZE 1024
 // Nesting limit for import lines; deeper imports are reported and not followed.
 #define CONFIG_IMPORT_DEPTH 16
+
+// Reads a text file the way both the settings and the item files are read:
+// CONFIG_LINE_READ - 1 characters at most a read, so an over-long line comes
+// in pieces that are handled as lines of their own, while line_no stays the
+// number of the physical line, for messages.
+struct line_reader {
+	FILE *fp;
+	int line_no = 0;
+	bool at_line_start = true;
+};
+
+// Reads the next piece into buf (CONFIG_LINE_READ bytes); false at the end.
+bool line_reader_next(struct line_reader &reader, char *buf);
 
 enum config_kind {
 	CONFIG_TEXT,   // copied into a fixed-width character array

@@ -3,7 +3,6 @@
 // statement stands alone, so rows stored before a failure stay.
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -46,17 +45,14 @@ static int import_file(FILE *fp, const char *path)
 {
 	char line[CONFIG_FIELD_SIZE];
 	item_line item;
-	int ln = 0, line_no = 0;
-	bool at_line_start = true;
-	while (fgets(line, CONFIG_LINE_READ, fp)) {
-		if (at_line_start)
-			line_no++;
-		at_line_start = strchr(line, '\n') != nullptr;
+	int ln = 0;
+	line_reader reader{fp};
+	while (line_reader_next(reader, line)) {
 		switch (item_parse_line(line, item)) {
 		case ITEM_LINE_SKIP:
 			break;
 		case ITEM_LINE_MALFORMED:
-			printf("%s:%d: line skipped: %s\n", path, line_no, item.reason.c_str());
+			printf("%s:%d: line skipped: %s\n", path, reader.line_no, item.reason.c_str());
 			break;
 		case ITEM_LINE_ITEM:
 			ln++;
@@ -86,6 +82,8 @@ int itemdb_readdb(void)
 
 int do_init(int argc, char **argv)
 {
-	static const converter_program program = {"wareloader", DEFAULT_SETTINGS, map_config_read, "Converting....This may take a few minutes...", itemdb_readdb};
+	static const converter_program program = {"wareloader", DEFAULT_SETTINGS, map_config_read,
+	                                           "Converting....This may take a few minutes...",
+	                                           itemdb_readdb};
 	converter_run(argc, argv, program);
 }
