@@ -1,0 +1,341 @@
+// Echo benchmark driver: starts the runtime's echo server and the libevent
+// one, drives each with the same load client over loopback and prints, for
+// every point, the ratio ours / libevent (above 1.0 means the runtime is
+// faster). Usage: echo-bench [SECONDS [CONNS SIZE]]: SECONDS per point
+// (default 2); CONNS and SIZE measure that one point instead of the table.
+//
+// Each connection runs one message at a time: send it, wait for the whole
+// echo, send again. Each point is measured in several short windows that
+// alternate between the servers, so that a change in the machine's load falls
+// on both.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// Each point's time is split into this many windows, alternating servers.
+const int ROUNDS = 8;
+const double WARMUP_SECONDS = 0.05;
+const double SETTLE_SECONDS = 0.1;
+// Client threads, so that the load client is not the bottleneck.
+const int MAX_CLIENT_THREADS = 4;
+const int SMALL_MESSAGE = 64;
+const int LARGE_MESSAGE = 16384;
+const int CONNECTION_COUNTS[] = {1, 16, 60};
+
+struct server {
+	const char *path;
+	pid_t pid = -1;
+	int port = 0;
+};
+
+[[noreturn]] void die(const char *what)
+{
+	perror(what);
+	exit(1);
+}
+
+// Starts a server on a free port with only the standard streams open, and
+// reads the port from its first line.
+void start_server(server &s)
+{
+	int out[2];
+	if (pipe(out) != 0)
+		die("pipe");
+	s.pid = fork();
+	if (s.pid < 0)
+		die("fork");
+	if (s.pid == 0) {
+		dup2(out[1], 1);
+		close_range(3, ~0u, 0);
+		prctl(PR_SET_PDEATHSIG, SIGTERM);
+		execl(s.path, s.path, "0", (char *)nullptr);
+		_exit(127);
+	}
+	close(out[1]);
+	FILE *f = fdopen(out[0], "r");
+	char line[256];
+	if (!fgets(line, sizeof line, f) || !strstr(line, "port ")) {
+		fprintf(stderr, "echo-bench: %s did not start\n", s.path);
+		exit(1);
+	}
+	s.port = atoi(strstr(line, "port ") + 5);
+	// The rest of the output (a line per closed connection) is discarded, so
+	// a full pipe never stalls a server.
+	std::thread([f] {
+		char skip[4096];
+		while (fgets(skip, sizeof skip, f)) {
+		}
+	}).detach();
+}
+
+void stop_server(server &s)
+{
+	kill(s.pid, SIGTERM);
+	waitpid(s.pid, nullptr, 0);
+}
+
+struct connection {
+	int fd;
+	size_t sent = 0;
+	size_t received = 0;
+};
+
+struct load {
+	int size;
+	std::string message;
+	std::atomic<bool> stop{false};
+	std::vector<std::atomic<unsigned long long>> round_trips;
+	explicit load(int size, int threads) : size(size), message((size_t)size, 'x'), round_trips(threads) {}
+};
+
+int connect_to(int port)
+{
+	int fd = socket(AF_INET, SOCK_STREAM, 0);
+	sockaddr_in addr{};
+	addr.sin_family = AF_INET;
+	addr.sin_port = htons((unsigned short)port);
+	addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	if (connect(fd, (sockaddr *)&addr, sizeof addr) != 0)
+		die("echo-bench: connect");
+	int yes = 1;
+	setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+	// One echoed byte proves the server has accepted this connection before
+	// the next one is made: a short listen backlog then never overflows,
+	// which would cost a one-second SYN retry.
+	timeval limit = {5, 0};
+	setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+	char c = 'h';
+	if (send(fd, &c, 1, MSG_NOSIGNAL) != 1 || recv(fd, &c, 1, MSG_WAITALL) != 1) {
+		fprintf(stderr, "echo-bench: the server did not echo on a new connection\n");
+		exit(1);
+	}
+	fcntl(fd, F_SETFL, O_NONBLOCK);
+	return fd;
+}
+
+// Sends what is left of the current message; asks for writability when the
+// socket takes only part of it.
+void push(int ep, connection &c, const load &l)
+{
+	while (c.sent < (size_t)l.size) {
+		ssize_t n = send(c.fd, l.message.data() + c.sent, l.size - c.sent, MSG_NOSIGNAL);
+		if (n <= 0)
+			break;
+		c.sent += (size_t)n;
+	}
+	epoll_event ev{};
+	ev.events = c.sent < (size_t)l.size ? EPOLLIN | EPOLLOUT : EPOLLIN;
+	ev.data.ptr = &c;
+	epoll_ctl(ep, EPOLL_CTL_MOD, c.fd, &ev);
+}
+
+// Returns false when the server ended the connection.
+bool pull(int ep, connection &c, load &l, std::atomic<unsigned long long> &count)
+{
+	char buf[65536];
+	for (;;) {
+		ssize_t n = recv(c.fd, buf, sizeof buf, 0);
+		if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR))
+			return false;
+		if (n < 0)
+			return true;
+		c.received += (size_t)n;
+		if (c.received == (size_t)l.size) {
+			count.fetch_add(1, std::memory_order_relaxed);
+			c.received = 0;
+			c.sent = 0;
+			push(ep, c, l);
+		}
+	}
+}
+
+void client_thread(std::vector<connection> *conns, load *l, int index)
+{
+	int ep = epoll_create1(0);
+	for (connection &c : *conns) {
+		epoll_event ev{};
+		ev.events = EPOLLIN;
+		ev.data.ptr = &c;
+		epoll_ctl(ep, EPOLL_CTL_ADD, c.fd, &ev);
+		push(ep, c, *l);
+	}
+	epoll_event events[64];
+	while (!l->stop.load(std::memory_order_relaxed)) {
+		int n = epoll_wait(ep, events, 64, 50);
+		for (int i = 0; i < n; i++) {
+			connection &c = *(connection *)events[i].data.ptr;
+			if ((events[i].events & EPOLLOUT) && c.sent < (size_t)l->size)
+				push(ep, c, *l);
+			if ((events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) &&
+			    !pull(ep, c, *l, l->round_trips[index])) {
+				fprintf(stderr, "echo-bench: the server closed a connection\n");
+				exit(1);
+			}
+		}
+	}
+	close(ep);
+}
+
+unsigned long long total(const load &l)
+{
+	unsigned long long sum = 0;
+	for (const auto &c : l.round_trips)
+		sum += c.load(std::memory_order_relaxed);
+	return sum;
+}
+
+// Processor time the process has used, in nanoseconds.
+unsigned long long cpu_ns(pid_t pid)
+{
+	std::string path = "/proc/" + std::to_string(pid) + "/schedstat";
+	FILE *f = fopen(path.c_str(), "r");
+	unsigned long long ns = 0;
+	if (f) {
+		if (fscanf(f, "%llu", &ns) != 1)
+			ns = 0;
+		fclose(f);
+	}
+	return ns;
+}
+
+struct sample {
+	unsigned long long round_trips = 0;
+	double seconds = 0;
+	unsigned long long server_ns = 0;
+};
+
+// One server's connections for a point, split among the client threads.
+// They stay open across that point's windows, so each window measures the
+// steady state; a message in flight when a window ends resumes in the next.
+typedef std::vector<std::vector<connection>> client_groups;
+
+client_groups open_clients(const server &s, int conns)
+{
+	client_groups groups((size_t)std::min(conns, MAX_CLIENT_THREADS));
+	for (int i = 0; i < conns; i++)
+		groups[(size_t)i % groups.size()].push_back(connection{connect_to(s.port)});
+	return groups;
+}
+
+void close_clients(client_groups &groups)
+{
+	for (auto &g : groups)
+		for (connection &c : g)
+			close(c.fd);
+	// The server frees its sessions once it has seen the connections end.
+	std::this_thread::sleep_for(std::chrono::duration<double>(SETTLE_SECONDS));
+}
+
+// One measured window of the given length.
+sample run_window(const server &s, client_groups &groups, int size, double seconds)
+{
+	int threads = (int)groups.size();
+	load l(size, threads);
+	std::vector<std::thread> workers;
+	for (int t = 0; t < threads; t++)
+		workers.emplace_back(client_thread, &groups[(size_t)t], &l, t);
+	std::this_thread::sleep_for(std::chrono::duration<double>(WARMUP_SECONDS));
+	auto start = std::chrono::steady_clock::now();
+	unsigned long long before = total(l), cpu_before = cpu_ns(s.pid);
+	std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+	sample r;
+	r.round_trips = total(l) - before;
+	r.server_ns = cpu_ns(s.pid) - cpu_before;
+	r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+	l.stop = true;
+	for (auto &w : workers)
+		w.join();
+	return r;
+}
+
+// Measures one point on both servers, alternating which goes first, and
+// prints its line. Returns whether ours was at least as fast.
+bool run_point(server (&servers)[2], int conns, int size, double seconds)
+{
+	client_groups clients[2] = {open_clients(servers[0], conns), open_clients(servers[1], conns)};
+	sample sum[2];
+	for (int round = 0; round < ROUNDS; round++) {
+		for (int k = 0; k < 2; k++) {
+			int which = round % 2 == 0 ? k : 1 - k;
+			sample one = run_window(servers[which], clients[which], size, seconds / ROUNDS);
+			sum[which].round_trips += one.round_trips;
+			sum[which].seconds += one.seconds;
+			sum[which].server_ns += one.server_ns;
+		}
+	}
+	for (client_groups &c : clients)
+		close_clients(c);
+	bool bytes = size > SMALL_MESSAGE;
+	double scale = bytes ? size / 1e6 : 1.0;
+	double rate[2], cpu_us[2];
+	for (int k = 0; k < 2; k++) {
+		rate[k] = (double)sum[k].round_trips / sum[k].seconds * scale;
+		cpu_us[k] = sum[k].round_trips ? sum[k].server_ns / 1e3 / (double)sum[k].round_trips : 0;
+	}
+	double ratio = rate[0] / rate[1];
+	printf("%5d %7d %5s %12.1f %12.1f %7.3f %9.2f %9.2f\n", conns, size, bytes ? "MB/s" : "rt/s",
+	       rate[0], rate[1], ratio, cpu_us[0], cpu_us[1]);
+	fflush(stdout);
+	return ratio >= 1.0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	double seconds = argc > 1 ? atof(argv[1]) : 2.0;
+	if (seconds <= 0 || seconds > 30) {
+		fprintf(stderr, "echo-bench: seconds per point must be above 0 and at most 30\n");
+		return 1;
+	}
+	std::vector<std::pair<int, int>> points; // connections, message size
+	if (argc > 3) {
+		points.push_back({atoi(argv[2]), atoi(argv[3])});
+		if (points[0].first <= 0 || points[0].first > 60 || points[0].second <= 0) {
+			fprintf(stderr, "echo-bench: want 1 to 60 connections and a message size above 0\n");
+			return 1;
+		}
+	} else {
+		for (int size : {SMALL_MESSAGE, LARGE_MESSAGE})
+			for (int conns : CONNECTION_COUNTS)
+				points.push_back({conns, size});
+	}
+	signal(SIGPIPE, SIG_IGN);
+	server servers[2] = {{OURS_SERVER}, {PEER_SERVER}};
+	for (server &s : servers)
+		start_server(s);
+
+	printf("echo over loopback, one message in flight per connection; %.1f s per server and point\n"
+	       "in %d alternating rounds; ratio = ours / libevent (above 1 means ours is faster);\n"
+	       "cpu = server processor time per round trip in microseconds\n",
+	       seconds, ROUNDS);
+	printf("%5s %7s %5s %12s %12s %7s %9s %9s\n", "conns", "message", "unit", "ours", "libevent",
+	       "ratio", "cpu ours", "cpu lib");
+	bool all_ahead = true;
+	for (auto [conns, size] : points)
+		all_ahead = run_point(servers, conns, size, seconds) && all_ahead;
+	for (server &s : servers)
+		stop_server(s);
+	printf("%s\n", all_ahead ? "ours is at least as fast at every point"
+	                         : "ours is slower at one or more points");
+	return 0;
+}
