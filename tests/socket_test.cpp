@@ -557,8 +557,10 @@ TEST_F(SocketTest, AccessorsReadAndWriteLittleEndian)
 	wait_readable(fd);
 	pass();
 	EXPECT_EQ(rfifo_rest(fd), 0);
-	pass();
+	// A reply queued by the parser goes out in the next pass's select.
 	char buf[16];
+	EXPECT_EQ(recv(peer, buf, sizeof buf, MSG_DONTWAIT), -1);
+	pass();
 	wait_readable(peer);
 	ASSERT_EQ(read(peer, buf, sizeof buf), 7);
 	EXPECT_EQ(std::string(buf, 7), std::string("\x78\x56\x34\xf2\x34\x12\x9a", 7));
