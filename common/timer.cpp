@@ -4,13 +4,13 @@
 // not pay a system call each; the main loop reads a fresh tick once a pass.
 //
 // Timer records live in a table indexed by timer id; released ids are reused
-// from a stack. A binary min-heap keyed on the due tick orders the scheduled
-// timers. Each heap entry carries its timer's tick beside the id, so ordering
-// never touches the records; each record knows its heap position, so deleting
-// or moving a timer re-sorts just its entry and a due timer never waits
-// behind a stale one. A deleted timer stays in the heap, an hour early, until
-// do_timer takes it and releases its id: the id order that add_timer hands
-// out thus follows the due order.
+// from a stack. Binary min-heaps keyed on the due tick order the timers. Each
+// heap entry carries its timer's tick beside the id, so ordering never
+// touches the records; each record knows its heap position, so deleting or
+// moving a timer re-sorts just its entry and a due timer never waits behind a
+// stale one. A deleted timer waits, an hour early, until do_timer takes it in
+// due order and releases its id, so the ids that add_timer hands out follow
+// the due order.
 #include "timer.h"
 
 #include <cstdint>
@@ -66,8 +66,8 @@ static const int TIMER_GROW_STEP = 256;
 // repeating one is re-based on it instead of catching up interval by interval.
 static const int TIMER_LATE_LIMIT = 1000;
 
-// delete_timer moves a timer this far ahead (one hour) so that it comes to the
-// top of the heap before any live timer.
+// delete_timer moves a timer this far ahead (one hour) so that do_timer takes
+// it before any live timer.
 static const unsigned int TIMER_DELETE_ADVANCE = 3600000;
 
 // do_timer's wait when no timer is scheduled, and the least wait it returns.
@@ -96,12 +96,24 @@ static int *free_timer_list; // stack of released ids; the top is entry pos - 1
 static int free_timer_list_max;
 static int free_timer_list_pos;
 
-// Entry 0 holds the element count in its id; heap position p lives in entry
-// p + 1, so entry e has its parent at e / 2 and children at 2e and 2e + 1.
-// Invariant: no entry's tick is later than its children's, and the tick of
-// each entry equals its record's tick.
-static struct timer_heap_entry *timer_heap;
-static int timer_heap_max; // entries allocated, the count entry included
+// A binary min-heap of timer ids keyed on due ticks. Entry 0 holds the
+// element count in its id; heap position p lives in entry p + 1, so entry e
+// has its parent at e / 2 and children at 2e and 2e + 1. Invariant: no
+// entry's tick is later than its children's, each entry's tick equals its
+// record's tick, and each record's heap_pos is its position.
+struct tick_heap {
+	struct timer_heap_entry *entry;
+	int max; // entries allocated, the count entry included
+};
+
+// Scheduled timers, and deleted timers waiting to be released. A deleted
+// timer moves from the first to the second: taking it out of the big heap
+// and keeping it in a small one costs little, where sifting it an hour ahead
+// to the top of the big heap and popping it from there costs two full walks.
+// do_timer takes from whichever top is earlier, so the release order is the
+// due order all the same.
+static struct tick_heap timer_heap;
+static struct tick_heap deleted_timer_heap;
 
 static struct timer_func_list *tfl_root;
 
@@ -125,9 +137,9 @@ static void *grow_array(void *array, int *count, size_t size, const char *where)
 	return grown;
 }
 
-static inline int timer_heap_count(void)
+static inline int heap_count(const struct tick_heap *h)
 {
-	return timer_heap ? timer_heap[0].id : 0;
+	return h->entry ? h->entry[0].id : 0;
 }
 
 // Stores entry at heap entry e and tells its record where it is.
@@ -139,9 +151,9 @@ static inline void place_heap_entry(struct timer_heap_entry *heap, int e, struct
 
 // Moves entry up from hole e past every parent with a later tick; on an equal
 // tick it stays below.
-static void sift_up(int e, struct timer_heap_entry entry)
+static void sift_up(struct tick_heap *h, int e, struct timer_heap_entry entry)
 {
-	struct timer_heap_entry *heap = timer_heap;
+	struct timer_heap_entry *heap = h->entry;
 	while (e > 1) {
 		int parent = e >> 1;
 		if (DIFF_TICK(entry.tick, heap[parent].tick) >= 0)
@@ -154,9 +166,9 @@ static void sift_up(int e, struct timer_heap_entry entry)
 
 // Moves entry down from hole e while its earlier child (the right one on
 // equal ticks) is strictly earlier than it.
-static void sift_down(int e, struct timer_heap_entry entry)
+static void sift_down(struct tick_heap *h, int e, struct timer_heap_entry entry)
 {
-	struct timer_heap_entry *heap = timer_heap;
+	struct timer_heap_entry *heap = h->entry;
 	int count = heap[0].id;
 	for (;;) {
 		int child = 2 * e;
@@ -172,28 +184,38 @@ static void sift_down(int e, struct timer_heap_entry entry)
 	place_heap_entry(heap, e, entry);
 }
 
-static void push_timer_heap(int index)
+// Puts entry into hole e of a heap whose order holds everywhere else.
+static void resort_heap_entry(struct tick_heap *h, int e, struct timer_heap_entry entry)
 {
-	if (!timer_heap || timer_heap[0].id + 1 >= timer_heap_max) {
-		bool created = !timer_heap;
-		timer_heap = (struct timer_heap_entry *)grow_array(timer_heap, &timer_heap_max,
-			sizeof *timer_heap, "push_timer_heap");
+	if (e > 1 && DIFF_TICK(entry.tick, h->entry[e >> 1].tick) < 0)
+		sift_up(h, e, entry);
+	else
+		sift_down(h, e, entry);
+}
+
+static void push_timer_heap(struct tick_heap *h, int index, const char *where)
+{
+	if (!h->entry || h->entry[0].id + 1 >= h->max) {
+		bool created = !h->entry;
+		h->entry = (struct timer_heap_entry *)grow_array(h->entry, &h->max, sizeof *h->entry, where);
 		if (created)
-			timer_heap[0].id = 0;
+			h->entry[0].id = 0;
 	}
-	int e = ++timer_heap[0].id;
-	sift_up(e, timer_heap_entry{timer_data[index].tick, index});
+	int e = ++h->entry[0].id;
+	sift_up(h, e, timer_heap_entry{timer_data[index].tick, index});
 }
 
 // Bottom-up removal: the hole left by the top sinks along the earlier
 // children to a leaf without comparing against the last element, which is
 // then moved up from there. The last element nearly always belongs near the
-// bottom, so this saves about half the comparisons of a top-down sift.
-static int pop_timer_heap(void)
+// bottom, so this saves about half the comparisons of a top-down sift. The
+// walk down is a chain of dependent loads, so the entries four levels below
+// are fetched ahead.
+static int pop_timer_heap(struct tick_heap *h)
 {
-	if (timer_heap_count() <= 0)
+	if (heap_count(h) <= 0)
 		return -1;
-	struct timer_heap_entry *heap = timer_heap;
+	struct timer_heap_entry *heap = h->entry;
 	int result = heap[1].id;
 	int count = --heap[0].id;
 	timer_data[result].heap_pos = TIMER_NOT_IN_HEAP;
@@ -203,9 +225,13 @@ static int pop_timer_heap(void)
 	int e = 1;
 	// Children of e are 2e and 2e + 1; both are in the heap while 2e < count.
 	while (2 * e < count) {
+		if (16 * e + 15 <= count) {
+			__builtin_prefetch(&heap[16 * e]);
+			__builtin_prefetch(&heap[16 * e + 15]);
+		}
+		// Branch-free: which child is earlier is a coin toss for random ticks.
 		int child = 2 * e;
-		if (DIFF_TICK(heap[child + 1].tick, heap[child].tick) <= 0)
-			child++;
+		child += DIFF_TICK(heap[child + 1].tick, heap[child].tick) <= 0;
 		place_heap_entry(heap, e, heap[child]);
 		e = child;
 	}
@@ -221,15 +247,38 @@ static int pop_timer_heap(void)
 	return result;
 }
 
-// Re-sorts a scheduled timer's entry after its record's tick changed.
-static void resort_timer_heap(int tid)
+// Takes heap entry e out of the heap.
+static void erase_heap_entry(struct tick_heap *h, int e)
+{
+	int count = h->entry[0].id--;
+	timer_data[h->entry[e].id].heap_pos = TIMER_NOT_IN_HEAP;
+	if (e < count)
+		resort_heap_entry(h, e, h->entry[count]);
+}
+
+// Returns the heap that holds timer tid, or null.
+static struct tick_heap *heap_holding(int tid)
 {
 	int e = timer_data[tid].heap_pos + 1;
-	struct timer_heap_entry entry = {timer_data[tid].tick, tid};
-	if (DIFF_TICK(entry.tick, timer_heap[e].tick) < 0)
-		sift_up(e, entry);
-	else
-		sift_down(e, entry);
+	if (e <= 0)
+		return nullptr;
+	if (e <= heap_count(&timer_heap) && timer_heap.entry[e].id == tid)
+		return &timer_heap;
+	if (e <= heap_count(&deleted_timer_heap) && deleted_timer_heap.entry[e].id == tid)
+		return &deleted_timer_heap;
+	return nullptr;
+}
+
+// Returns the heap whose top is due first, or null when both are empty. On
+// equal ticks a deleted timer is released first.
+static struct tick_heap *earliest_heap(void)
+{
+	int deleted = heap_count(&deleted_timer_heap);
+	if (heap_count(&timer_heap) <= 0)
+		return deleted > 0 ? &deleted_timer_heap : nullptr;
+	if (deleted <= 0 || DIFF_TICK(deleted_timer_heap.entry[1].tick, timer_heap.entry[1].tick) > 0)
+		return &timer_heap;
+	return &deleted_timer_heap;
 }
 
 static void release_timer_id(int tid)
@@ -283,7 +332,7 @@ int add_timer(unsigned int tick, timer_callback func, int id, int data)
 	t->data = data;
 	t->type = TIMER_TYPE_SINGLE;
 	t->interval = 1000;
-	push_timer_heap(i);
+	push_timer_heap(&timer_heap, i, "push_timer_heap");
 	if (i >= timer_data_num)
 		timer_data_num = i + 1;
 	return i;
@@ -316,11 +365,16 @@ int delete_timer(int id, timer_callback func)
 			(unsigned int)(uintptr_t)t->func, own, (unsigned int)(uintptr_t)func, given);
 		return -2;
 	}
+	struct tick_heap *h = heap_holding(id);
 	t->tick -= TIMER_DELETE_ADVANCE;
 	t->func = nullptr;
 	t->type = TIMER_TYPE_SINGLE;
-	if (t->heap_pos != TIMER_NOT_IN_HEAP)
-		sift_up(t->heap_pos + 1, timer_heap_entry{t->tick, id});
+	if (h == &timer_heap) {
+		erase_heap_entry(h, t->heap_pos + 1);
+		push_timer_heap(&deleted_timer_heap, id, "delete_timer");
+	} else if (h) {
+		sift_up(h, t->heap_pos + 1, timer_heap_entry{t->tick, id});
+	}
 	return 0;
 }
 
@@ -335,10 +389,17 @@ int addtick_timer(int tid, unsigned int tick)
 		printf("addtick_timer error : no such timer %d\n", tid);
 		return -1;
 	}
-	timer_data[tid].tick += tick;
-	if (timer_data[tid].heap_pos != TIMER_NOT_IN_HEAP)
-		resort_timer_heap(tid);
-	return (int)timer_data[tid].tick;
+	struct TimerData *t = &timer_data[tid];
+	t->tick += tick;
+	struct tick_heap *h = heap_holding(tid);
+	if (h) {
+		int e = t->heap_pos + 1;
+		if (DIFF_TICK(t->tick, h->entry[e].tick) < 0)
+			sift_up(h, e, timer_heap_entry{t->tick, tid});
+		else
+			sift_down(h, e, timer_heap_entry{t->tick, tid});
+	}
+	return (int)t->tick;
 }
 
 struct TimerData *get_timer(int tid)
@@ -373,7 +434,7 @@ static void run_timer(int tid, unsigned int tick)
 			t->tick = tick;
 		t->tick += (unsigned int)t->interval;
 		t->type = TIMER_TYPE_REPEAT;
-		push_timer_heap(tid);
+		push_timer_heap(&timer_heap, tid, "push_timer_heap");
 		break;
 	default:
 		// An unknown kind is left as it is, running mark and all.
@@ -384,14 +445,20 @@ static void run_timer(int tid, unsigned int tick)
 int do_timer(unsigned int tick)
 {
 	int wait = TIMER_IDLE_WAIT;
-	// The top is looked at afresh each turn: callbacks add and delete timers.
-	while (timer_heap_count() > 0) {
-		int d = DIFF_TICK(timer_heap[1].tick, tick);
+	struct tick_heap *h;
+	// The tops are looked at afresh each turn: callbacks add and delete timers.
+	while ((h = earliest_heap())) {
+		int d = DIFF_TICK(h->entry[1].tick, tick);
 		if (d > 0) {
 			wait = d;
 			break;
 		}
-		run_timer(pop_timer_heap(), tick);
+		int tid = pop_timer_heap(h);
+		// The next timer's record is most likely needed next; fetch it while
+		// this one runs.
+		if (heap_count(&timer_heap) > 0)
+			__builtin_prefetch(&timer_data[timer_heap.entry[1].id]);
+		run_timer(tid, tick);
 	}
 	return wait < TIMER_MIN_WAIT ? TIMER_MIN_WAIT : wait;
 }

@@ -41,7 +41,7 @@ struct TimerData {
 	int data;             // caller's value, passed back as the callback's fourth argument
 	int type;             // TIMER_TYPE_* kind, plus TIMER_MARK_RUNNING during the callback
 	int interval;         // ms between runs of a repeating timer, at least 1; 1000 otherwise
-	int heap_pos;         // position in the due-order heap, TIMER_NOT_IN_HEAP when in none
+	int heap_pos;         // position in the heap that orders it, TIMER_NOT_IN_HEAP when in none
 };
 
 // Schedules func to run once at tick and returns the new timer id. Ids of

@@ -1,0 +1,399 @@
+// Timer scheduler against two peers, side by side in one run: a
+// std::priority_queue scheduler with lazy deletion, and libevent's timers
+// (one event base, public API only). Two loads:
+//   dispatch: 1,000,000 timers added at random ticks, then all dispatched;
+//   churn:    100,000 live timers, 1,000,000 times delete one and add one.
+// Every measurement runs in a fresh child process (the scheduler's state is
+// process-wide), each is repeated and the best time kept. Ratios are peer time
+// over ours: above 1.0 means ours is faster.
+//
+// libevent works on its own clock with relative timeouts, so its dispatch load
+// spreads the timeouts over one second in microseconds (as many distinct
+// keys as ours), waits untimed until all are due, then times one dispatch.
+#include "timer.h"
+
+#include <event2/event.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <queue>
+#include <random>
+#include <thread>
+#include <vector>
+
+namespace {
+
+const int DISPATCH_TIMERS = 1000000;
+const unsigned int DISPATCH_SPREAD = 1000000; // ticks (ms) or, for libevent, us
+const int CHURN_LIVE = 100000;
+const int CHURN_OPS = 1000000;
+const int CHURN_PASS_EVERY = 1000;            // operations between dispatch passes
+const unsigned int CHURN_AHEAD = 60000;       // churn timers are due 60 s to 160 s ahead
+const unsigned int CHURN_SPREAD = 100000;
+const int REPEATS = 5;
+// Starts ticks just before the 2^32 wrap, so every run crosses it.
+const unsigned int BASE_TICK = 0xFFFFFFFFu - DISPATCH_SPREAD / 2;
+
+struct timing {
+	double add_ms = 0, run_ms = 0;
+	long fired = 0;
+	double total() const { return add_ms + run_ms; }
+};
+
+double ms_since(std::chrono::steady_clock::time_point start)
+{
+	return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The same pseudo-random offsets for every implementation, drawn before timing.
+std::vector<unsigned int> random_offsets(int count, unsigned int spread, unsigned int seed)
+{
+	std::mt19937 rng(seed);
+	std::vector<unsigned int> v((size_t)count);
+	for (unsigned int &x : v)
+		x = rng() % spread;
+	return v;
+}
+
+std::vector<int> random_slots(int count, int slots, unsigned int seed)
+{
+	std::mt19937 rng(seed);
+	std::vector<int> v((size_t)count);
+	for (int &x : v)
+		x = (int)(rng() % (unsigned int)slots);
+	return v;
+}
+
+long fired;
+unsigned long checksum;
+
+int count_run(int, unsigned int tick, int, int)
+{
+	fired++;
+	checksum += tick;
+	return 0;
+}
+
+// ---- peer: std::priority_queue with lazy deletion ----
+
+struct pq_entry {
+	unsigned int tick;
+	int tid;
+	unsigned int gen; // the record's generation when scheduled; stale once it differs
+};
+
+struct pq_later {
+	bool operator()(const pq_entry &a, const pq_entry &b) const { return DIFF_TICK(a.tick, b.tick) > 0; }
+};
+
+struct pq_record {
+	timer_callback func;
+	int id, data;
+	unsigned int gen;
+};
+
+// Exposes the container so that the heap can be compacted.
+struct pq_heap : std::priority_queue<pq_entry, std::vector<pq_entry>, pq_later> {
+	std::vector<pq_entry> &entries() { return c; }
+};
+
+// Deleting only bumps the record's generation; stale entries are skipped when
+// they reach the top, and the heap is rebuilt once they outnumber live ones.
+struct pq_scheduler {
+	pq_heap heap;
+	std::vector<pq_record> records;
+	std::vector<int> free_ids;
+	size_t stale = 0;
+
+	int add(unsigned int tick, timer_callback func, int id, int data)
+	{
+		int tid;
+		if (!free_ids.empty()) {
+			tid = free_ids.back();
+			free_ids.pop_back();
+		} else {
+			tid = (int)records.size();
+			records.push_back({});
+		}
+		pq_record &r = records[(size_t)tid];
+		r.func = func;
+		r.id = id;
+		r.data = data;
+		heap.push({tick, tid, ++r.gen});
+		return tid;
+	}
+
+	void del(int tid)
+	{
+		records[(size_t)tid].gen++;
+		free_ids.push_back(tid);
+		if (++stale > heap.size() / 2)
+			compact();
+	}
+
+	void compact()
+	{
+		std::vector<pq_entry> &v = heap.entries();
+		v.erase(std::remove_if(v.begin(), v.end(),
+			[&](const pq_entry &e) { return records[(size_t)e.tid].gen != e.gen; }), v.end());
+		std::make_heap(v.begin(), v.end(), pq_later());
+		stale = 0;
+	}
+
+	void dispatch(unsigned int now)
+	{
+		while (!heap.empty()) {
+			pq_entry top = heap.top();
+			if (DIFF_TICK(top.tick, now) > 0)
+				return;
+			heap.pop();
+			pq_record &r = records[(size_t)top.tid];
+			if (r.gen != top.gen) {
+				stale--;
+				continue;
+			}
+			r.gen++;
+			free_ids.push_back(top.tid);
+			r.func(top.tid, top.tick, r.id, r.data);
+		}
+	}
+};
+
+// ---- the dispatch load ----
+
+timing ours_dispatch()
+{
+	std::vector<unsigned int> offsets = random_offsets(DISPATCH_TIMERS, DISPATCH_SPREAD, 1);
+	timing t;
+	auto start = std::chrono::steady_clock::now();
+	for (int i = 0; i < DISPATCH_TIMERS; i++)
+		add_timer(BASE_TICK + offsets[(size_t)i], count_run, i, 0);
+	t.add_ms = ms_since(start);
+	start = std::chrono::steady_clock::now();
+	do_timer(BASE_TICK + DISPATCH_SPREAD);
+	t.run_ms = ms_since(start);
+	t.fired = fired;
+	return t;
+}
+
+timing pq_dispatch()
+{
+	std::vector<unsigned int> offsets = random_offsets(DISPATCH_TIMERS, DISPATCH_SPREAD, 1);
+	pq_scheduler pq;
+	timing t;
+	auto start = std::chrono::steady_clock::now();
+	for (int i = 0; i < DISPATCH_TIMERS; i++)
+		pq.add(BASE_TICK + offsets[(size_t)i], count_run, i, 0);
+	t.add_ms = ms_since(start);
+	start = std::chrono::steady_clock::now();
+	pq.dispatch(BASE_TICK + DISPATCH_SPREAD);
+	t.run_ms = ms_since(start);
+	t.fired = fired;
+	return t;
+}
+
+void count_event(evutil_socket_t, short, void *)
+{
+	fired++;
+}
+
+// Event records live in one array, assigned in place: no allocation per timer.
+struct event_array {
+	std::vector<unsigned char> bytes;
+	size_t size = event_get_struct_event_size();
+	explicit event_array(int count) : bytes((size_t)count * event_get_struct_event_size()) {}
+	struct event *at(int i) { return (struct event *)&bytes[(size_t)i * size]; }
+};
+
+struct timeval micros(unsigned int us)
+{
+	struct timeval tv;
+	tv.tv_sec = us / 1000000;
+	tv.tv_usec = us % 1000000;
+	return tv;
+}
+
+timing libevent_dispatch()
+{
+	std::vector<unsigned int> offsets = random_offsets(DISPATCH_TIMERS, DISPATCH_SPREAD, 1);
+	struct event_base *base = event_base_new();
+	event_array events(DISPATCH_TIMERS);
+	timing t;
+	auto start = std::chrono::steady_clock::now();
+	for (int i = 0; i < DISPATCH_TIMERS; i++) {
+		struct timeval tv = micros(offsets[(size_t)i]);
+		event_assign(events.at(i), base, -1, 0, count_event, nullptr);
+		event_add(events.at(i), &tv);
+	}
+	t.add_ms = ms_since(start);
+	std::this_thread::sleep_until(start + std::chrono::microseconds(DISPATCH_SPREAD + 50000));
+	start = std::chrono::steady_clock::now();
+	event_base_dispatch(base);
+	t.run_ms = ms_since(start);
+	t.fired = fired;
+	event_base_free(base);
+	return t;
+}
+
+// ---- the churn load ----
+
+struct churn_plan {
+	std::vector<unsigned int> first = random_offsets(CHURN_LIVE, CHURN_SPREAD, 2);
+	std::vector<unsigned int> later = random_offsets(CHURN_OPS, CHURN_SPREAD, 3);
+	std::vector<int> slots = random_slots(CHURN_OPS, CHURN_LIVE, 4);
+};
+
+timing ours_churn()
+{
+	churn_plan plan;
+	unsigned int now = BASE_TICK;
+	// Id 0 cannot be deleted, so it goes to a timer that stays.
+	add_timer(now + 2 * (CHURN_AHEAD + CHURN_SPREAD), count_run, 0, 0);
+	std::vector<int> live((size_t)CHURN_LIVE);
+	for (int k = 0; k < CHURN_LIVE; k++)
+		live[(size_t)k] = add_timer(now + CHURN_AHEAD + plan.first[(size_t)k], count_run, k, 0);
+	timing t;
+	auto start = std::chrono::steady_clock::now();
+	for (int i = 0; i < CHURN_OPS; i++) {
+		int k = plan.slots[(size_t)i];
+		delete_timer(live[(size_t)k], count_run);
+		live[(size_t)k] = add_timer(now + CHURN_AHEAD + plan.later[(size_t)i], count_run, k, 0);
+		if ((i + 1) % CHURN_PASS_EVERY == 0)
+			do_timer(++now);
+	}
+	t.run_ms = ms_since(start);
+	t.fired = fired;
+	return t;
+}
+
+timing pq_churn()
+{
+	churn_plan plan;
+	unsigned int now = BASE_TICK;
+	pq_scheduler pq;
+	std::vector<int> live((size_t)CHURN_LIVE);
+	for (int k = 0; k < CHURN_LIVE; k++)
+		live[(size_t)k] = pq.add(now + CHURN_AHEAD + plan.first[(size_t)k], count_run, k, 0);
+	timing t;
+	auto start = std::chrono::steady_clock::now();
+	for (int i = 0; i < CHURN_OPS; i++) {
+		int k = plan.slots[(size_t)i];
+		pq.del(live[(size_t)k]);
+		live[(size_t)k] = pq.add(now + CHURN_AHEAD + plan.later[(size_t)i], count_run, k, 0);
+		if ((i + 1) % CHURN_PASS_EVERY == 0)
+			pq.dispatch(++now);
+	}
+	t.run_ms = ms_since(start);
+	t.fired = fired;
+	return t;
+}
+
+timing libevent_churn()
+{
+	churn_plan plan;
+	struct event_base *base = event_base_new();
+	event_array events(CHURN_LIVE);
+	for (int k = 0; k < CHURN_LIVE; k++) {
+		struct timeval tv = micros((CHURN_AHEAD + plan.first[(size_t)k]) * 1000);
+		event_assign(events.at(k), base, -1, 0, count_event, nullptr);
+		event_add(events.at(k), &tv);
+	}
+	timing t;
+	auto start = std::chrono::steady_clock::now();
+	for (int i = 0; i < CHURN_OPS; i++) {
+		struct event *ev = events.at(plan.slots[(size_t)i]);
+		struct timeval tv = micros((CHURN_AHEAD + plan.later[(size_t)i]) * 1000);
+		event_del(ev);
+		event_add(ev, &tv);
+		if ((i + 1) % CHURN_PASS_EVERY == 0)
+			event_base_loop(base, EVLOOP_NONBLOCK);
+	}
+	t.run_ms = ms_since(start);
+	t.fired = fired;
+	event_base_free(base);
+	return t;
+}
+
+// ---- driver ----
+
+// Runs one measurement in a child process and returns what it measured.
+timing measure(timing (*load)())
+{
+	int fds[2];
+	if (pipe(fds) != 0) {
+		perror("pipe");
+		exit(1);
+	}
+	fflush(stdout);
+	pid_t pid = fork();
+	if (pid == 0) {
+		close(fds[0]);
+		timing t = load();
+		ssize_t n = write(fds[1], &t, sizeof t);
+		_exit(n == (ssize_t)sizeof t ? 0 : 1);
+	}
+	close(fds[1]);
+	timing t;
+	ssize_t n = read(fds[0], &t, sizeof t);
+	close(fds[0]);
+	int status = 0;
+	waitpid(pid, &status, 0);
+	if (n != (ssize_t)sizeof t || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+		fprintf(stderr, "timer_bench: a measurement process failed\n");
+		exit(1);
+	}
+	return t;
+}
+
+struct contender {
+	const char *name;
+	timing (*load)();
+	timing best;
+};
+
+void run_load(const char *title, contender (&c)[3], long expect_fired)
+{
+	for (int r = 0; r < REPEATS; r++) {
+		// Interleaved, so that a change in the machine's load hits all alike.
+		for (contender &x : c) {
+			timing t = measure(x.load);
+			if (t.fired != expect_fired) {
+				fprintf(stderr, "timer_bench: %s %s ran %ld timers, expected %ld\n", x.name, title, t.fired, expect_fired);
+				exit(1);
+			}
+			if (r == 0 || t.total() < x.best.total())
+				x.best = t;
+		}
+	}
+	printf("%s\n", title);
+	for (contender &x : c)
+		printf("  %-22s %9.1f ms  (add %.1f, dispatch %.1f)\n", x.name, x.best.total(), x.best.add_ms, x.best.run_ms);
+	for (int i = 1; i < 3; i++)
+		printf("  ratio ours vs %-15s %6.2f\n", c[i].name, c[i].best.total() / c[0].best.total());
+}
+
+} // namespace
+
+int main()
+{
+	printf("timer_bench: best of %d, each run in a fresh process; ratio = peer time / ours, > 1.0: ours faster\n", REPEATS);
+	contender dispatch[3] = {
+		{"ours", ours_dispatch, {}},
+		{"priority_queue", pq_dispatch, {}},
+		{"libevent", libevent_dispatch, {}},
+	};
+	run_load("dispatch: 1000000 timers at random ticks, added then dispatched", dispatch, DISPATCH_TIMERS);
+	contender churn[3] = {
+		{"ours", ours_churn, {}},
+		{"priority_queue", pq_churn, {}},
+		{"libevent", libevent_churn, {}},
+	};
+	run_load("churn: 100000 live timers, 1000000 x (delete one, add one), a dispatch pass every 1000", churn, 0);
+	return 0;
+}
