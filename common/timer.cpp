@@ -225,7 +225,7 @@ static int pop_timer_heap(struct tick_heap *h)
 	int e = 1;
 	// Children of e are 2e and 2e + 1; both are in the heap while 2e < count.
 	while (2 * e < count) {
-		if (16 * e + 15 <= count) {
+		if (e <= (count - 15) / 16) { // 16e + 15 <= count, without overflow
 			__builtin_prefetch(&heap[16 * e]);
 			__builtin_prefetch(&heap[16 * e + 15]);
 		}

@@ -364,6 +364,29 @@ TEST(Timer, DeletedTimerNeverRunsAndNeverHoldsBackADueOne)
 	});
 }
 
+int adds_one(int tid, unsigned int tick, int, int)
+{
+	runs.push_back({tid, tick, add_timer(tick + 5000, record_run, 0, 0), 0});
+	return 0;
+}
+
+TEST(Timer, DeletedTimerMoreThanAnHourAheadWaitsForItsTick)
+{
+	in_fresh_process([] {
+		const unsigned int hour = 3600000;
+		add_timer(0xFFFFF000u, record_run, 0, 0); // id 0, which cannot be deleted
+		int far = add_timer(0xFFFFF000u + 2 * hour, record_run, 0, 0);
+		EXPECT_EQ(delete_timer(far, record_run), 0);
+		EXPECT_EQ(do_timer(0xFFFFF000u), (int)hour);
+		EXPECT_NE(get_timer(far)->type, TIMER_TYPE_FREE) << "released before its tick";
+		// A live timer due at the same tick runs after the deleted one is released.
+		add_timer(0xFFFFF000u + hour, adds_one, 0, 0);
+		EXPECT_EQ(do_timer(0xFFFFF000u + hour), 5000);
+		ASSERT_EQ(runs.size(), 2u);
+		EXPECT_EQ(runs[1].id, far) << "the callback's add_timer did not reuse the released id";
+	});
+}
+
 TEST(Timer, DeletingAReleasedIdLeavesItOnTheStack)
 {
 	in_fresh_process([] {
