@@ -53,8 +53,10 @@ int add_timer(unsigned int tick, timer_callback func, int id, int data);
 // ms until deleted. An interval below 1 is refused with an error line and -1.
 int add_timer_interval(unsigned int tick, timer_callback func, int id, int data, int interval);
 
-// Deletes timer id if its callback is func: it never runs again, and its id
-// is released by the next do_timer. Returns 0, or -1 with an error line when
+// Deletes timer id if its callback is func: it never runs again, its due
+// tick moves an hour earlier, and do_timer releases its id once that tick is
+// due (at its next call, unless the timer was due over an hour ahead) in due
+// order among the other timers. Returns 0, or -1 with an error line when
 // id is not in 1 .. highest id handed out (so id 0 cannot be deleted), or -2
 // with an error line naming both callbacks when func is not the record's.
 // Deleting from inside the timer's own callback ends it for good: its id is
