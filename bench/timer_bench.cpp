@@ -372,8 +372,12 @@ void run_load(const char *title, contender (&c)[3], long expect_fired)
 		}
 	}
 	printf("%s\n", title);
-	for (contender &x : c)
-		printf("  %-22s %9.1f ms  (add %.1f, dispatch %.1f)\n", x.name, x.best.total(), x.best.add_ms, x.best.run_ms);
+	for (contender &x : c) {
+		printf("  %-22s %9.1f ms", x.name, x.best.total());
+		if (x.best.add_ms > 0)
+			printf("  (add %.1f, dispatch %.1f)", x.best.add_ms, x.best.run_ms);
+		printf("\n");
+	}
 	for (int i = 1; i < 3; i++)
 		printf("  ratio ours vs %-15s %6.2f\n", c[i].name, c[i].best.total() / c[0].best.total());
 }
