@@ -117,6 +117,7 @@ static inline void rfifo_skip(int fd, int len)
 	session[fd]->rdata_pos += len;
 }
 
+// The 8, 16 and 32-bit values at pos of the unparsed input of fd.
 static inline unsigned int rfifo_u8(int fd, int pos)
 {
 	return rfifo_ptr(fd, pos)[0];
@@ -148,6 +149,7 @@ static inline unsigned char *wfifo_ptr(int fd, int pos)
 	return session[fd]->wdata + session[fd]->wdata_size + pos;
 }
 
+// Stores the low 8, 16 or 32 bits of v at pos after the committed output.
 static inline void wfifo_set_u8(int fd, int pos, unsigned int v)
 {
 	wfifo_ptr(fd, pos)[0] = (unsigned char)v;
