@@ -331,7 +331,8 @@ static unsigned int db_own_hash(struct dbt *table, void *key)
 
 // The two kinds of table get their compare and hash inlined into the descent;
 // a table whose functions its owner replaced is served through its pointers.
-static struct db_place db_locate(struct dbt *table, void *key)
+// Inlined into each operation so the result stays in registers.
+[[gnu::always_inline]] static inline struct db_place db_locate(struct dbt *table, void *key)
 {
 	if (table->cmp == numdb_cmp && table->hash == numdb_hash)
 		return db_locate_with<numdb_cmp, numdb_hash>(table, key);
