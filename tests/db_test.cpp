@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <limits.h>
+#include <strings.h>
 
 #include <map>
 #include <random>
