@@ -58,8 +58,8 @@ unsigned int gettick(void)
 	return gettick_cache;
 }
 
-// The table, the free stack and the heap grow by this many entries at a time
-// and never shrink, so reallocations stay rare.
+// The table, the free stack and the heaps grow by this many entries at a time
+// and never shrink.
 static const int TIMER_GROW_STEP = 256;
 
 // A timer more than this many ms late runs with the current tick, and a
@@ -91,10 +91,12 @@ struct timer_func_list {
 static struct TimerData *timer_data;
 static int timer_data_max; // records allocated
 static int timer_data_num; // one more than the highest id ever handed out
+static size_t timer_data_reserved; // bytes allocated beneath the table
 
 static int *free_timer_list; // stack of released ids; the top is entry pos - 1
 static int free_timer_list_max;
 static int free_timer_list_pos;
+static size_t free_timer_list_reserved; // bytes allocated beneath the stack
 
 // A binary min-heap of timer ids keyed on due ticks. Entry 0 holds the
 // element count in its id; heap position p lives in entry p + 1, so entry e
@@ -103,7 +105,8 @@ static int free_timer_list_pos;
 // record's tick, and each record's heap_pos is its position.
 struct tick_heap {
 	struct timer_heap_entry *entry;
-	int max; // entries allocated, the count entry included
+	int max;         // entries allocated, the count entry included
+	size_t reserved; // bytes allocated beneath the entries
 };
 
 // Scheduled timers, and deleted timers waiting to be released. A deleted
@@ -125,16 +128,23 @@ static void out_of_memory(const char *where)
 
 // Grows array (of count elements of size bytes) by one step, zero-filling the
 // new elements, and returns it; ends the process naming where on failure.
-static void *grow_array(void *array, int *count, size_t size, const char *where)
+// The memory beneath is reserved in doubling sizes, so that an array of n
+// entries is reallocated (and maybe moved) about log2(n) times rather than
+// n / 256 times.
+static void *grow_array(void *array, int *count, size_t *reserved, size_t size, const char *where)
 {
 	size_t old_bytes = (size_t)*count * size;
 	size_t new_bytes = old_bytes + (size_t)TIMER_GROW_STEP * size;
-	char *grown = (char *)realloc(array, new_bytes);
-	if (!grown)
-		out_of_memory(where);
-	memset(grown + old_bytes, 0, new_bytes - old_bytes);
+	if (new_bytes > *reserved) {
+		size_t want = new_bytes > 2 * *reserved ? new_bytes : 2 * *reserved;
+		array = realloc(array, want);
+		if (!array)
+			out_of_memory(where);
+		*reserved = want;
+	}
+	memset((char *)array + old_bytes, 0, new_bytes - old_bytes);
 	*count += TIMER_GROW_STEP;
-	return grown;
+	return array;
 }
 
 static inline int heap_count(const struct tick_heap *h)
@@ -197,7 +207,7 @@ static void push_timer_heap(struct tick_heap *h, int index, const char *where)
 {
 	if (!h->entry || h->entry[0].id + 1 >= h->max) {
 		bool created = !h->entry;
-		h->entry = (struct timer_heap_entry *)grow_array(h->entry, &h->max, sizeof *h->entry, where);
+		h->entry = (struct timer_heap_entry *)grow_array(h->entry, &h->max, &h->reserved, sizeof *h->entry, where);
 		if (created)
 			h->entry[0].id = 0;
 	}
@@ -284,7 +294,7 @@ static struct tick_heap *earliest_heap(void)
 static void release_timer_id(int tid)
 {
 	if (free_timer_list_pos >= free_timer_list_max)
-		free_timer_list = (int *)grow_array(free_timer_list, &free_timer_list_max,
+		free_timer_list = (int *)grow_array(free_timer_list, &free_timer_list_max, &free_timer_list_reserved,
 			sizeof *free_timer_list, "do_timer");
 	free_timer_list[free_timer_list_pos++] = tid;
 }
@@ -311,7 +321,7 @@ static int take_fresh_id(void)
 	if (i < timer_data_max)
 		return i;
 	i = timer_data_max;
-	timer_data = (struct TimerData *)grow_array(timer_data, &timer_data_max,
+	timer_data = (struct TimerData *)grow_array(timer_data, &timer_data_max, &timer_data_reserved,
 		sizeof *timer_data, "add_timer timer_data");
 	for (int n = i; n < timer_data_max; n++) {
 		timer_data[n].type = TIMER_TYPE_FREE;
