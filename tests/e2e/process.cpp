@@ -69,6 +69,9 @@ child_process spawn_process(const std::vector<std::string> &argv, const std::str
 		dup2(devnull, 0);
 		dup2(out[1], 1);
 		dup2(err[1], 2);
+		// The program gets the three standard streams only, as from a shell:
+		// descriptor numbers matter to the programs under test.
+		close_range(3, ~0U, 0);
 		if (chdir(cwd.c_str()) != 0)
 			_exit(126);
 		std::vector<char *> args;
