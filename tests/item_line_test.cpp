@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -87,6 +89,76 @@ TEST(ItemInsertSql, QuotesEveryValueAndTheTableName)
 	          "`Range`,`Slot`,`Job`,`Gender`,`Loc`,`wLV`,`eLV`,`View`,`UseScript`,`EquipScript`) VALUES "
 	          "('501','Miller\\'s\\\\Axe','J\"N','0','1','2','3','4','5','6','7','8','9','10','11','12','13',"
 	          "'{say \\'hi\\', 2;}','{}')\n");
+}
+
+// Reads the quoted values after VALUES the way the server does, with MySQL's
+// backslash sequences, so that a value that could end its literal early or
+// change its bytes shows up as a mismatch.
+std::vector<std::string> server_values(const std::string &sql)
+{
+	std::vector<std::string> values;
+	size_t i = sql.find(" VALUES (");
+	if (i == std::string::npos)
+		return values;
+	i += 9;
+	while (i < sql.size() && sql[i] == '\'') {
+		std::string v;
+		for (i++; i < sql.size(); i++) {
+			char c = sql[i];
+			if (c == '\\' && i + 1 < sql.size()) {
+				char e = sql[++i];
+				const std::string from = "0bnrtZ", to = std::string("\0\b\n\r\t\x1a", 6);
+				size_t k = from.find(e);
+				if (k != std::string::npos)
+					v += to[k];
+				else if (e == '%' || e == '_')
+					v += std::string("\\") + e;
+				else
+					v += e;
+			} else if (c == '\'' && i + 1 < sql.size() && sql[i + 1] == '\'') {
+				v += '\'';
+				i++;
+			} else if (c == '\'') {
+				break;
+			} else {
+				v += c;
+			}
+		}
+		values.push_back(v);
+		i++;
+		if (i < sql.size() && sql[i] == ',')
+			i++;
+		else
+			break;
+	}
+	EXPECT_EQ(sql.substr(i), ")\n");
+	return values;
+}
+
+TEST(ItemInsertSql, RandomLinesReachTheServerExactlyAsCut)
+{
+	const std::string alphabet = "a'\\,{} \r\n\"%_nZ0\x80\xff";
+	std::mt19937 rng(7);
+	int items = 0;
+	for (int n = 0; n < 20000; n++) {
+		std::string line = std::to_string(1 + rng() % 19999);
+		size_t len = rng() % 120;
+		for (size_t k = 0; k < len; k++)
+			line += rng() % 3 ? alphabet[rng() % alphabet.size()] : ',';
+		item_line it;
+		if (item_parse_line(line, it) != ITEM_LINE_ITEM)
+			continue;
+		items++;
+		std::vector<std::string> expected(it.field, it.field + ITEM_PLAIN_FIELDS);
+		expected.push_back("{" + it.use_script + "}");
+		expected.push_back("{" + it.equip_script + "}");
+		ASSERT_EQ(server_values(item_insert_sql("item_db", it)), expected) << line;
+		std::string rejoined;
+		for (const std::string &f : it.field)
+			rejoined += f + ",";
+		ASSERT_EQ(line.substr(0, rejoined.size()), rejoined) << line;
+	}
+	EXPECT_GT(items, 1000);
 }
 
 } // namespace
