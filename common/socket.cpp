@@ -66,6 +66,13 @@ static void out_of_memory(const char *where)
 	exit(1);
 }
 
+// The same for one of several blocks a function allocates ("connect_client rdata").
+static void out_of_memory_in(const char *function, const char *block)
+{
+	printf("out of memory : %s %s\n", function, block);
+	exit(1);
+}
+
 // Failures that only mean "not now": the call is tried again on a later pass.
 static bool io_retry_later(int err)
 {
@@ -302,8 +309,7 @@ static void set_socket_options(int fd)
 // Fills slot fd with a session that has zero-filled buffers of the current
 // default sizes and the standard handlers. who names the caller in the
 // out-of-memory lines.
-static struct socket_data *make_buffered_session(int fd, const char *who,
-                                                 const char *who_rdata, const char *who_wdata)
+static struct socket_data *make_buffered_session(int fd, const char *who)
 {
 	struct socket_data *s = (struct socket_data *)calloc(1, sizeof *s);
 	if (!s)
@@ -311,10 +317,10 @@ static struct socket_data *make_buffered_session(int fd, const char *who,
 	session[fd] = s;
 	s->rdata = (unsigned char *)calloc((size_t)rfifo_size, 1);
 	if (!s->rdata)
-		out_of_memory(who_rdata);
+		out_of_memory_in(who, "rdata");
 	s->wdata = (unsigned char *)calloc((size_t)wfifo_size, 1);
 	if (!s->wdata)
-		out_of_memory(who_wdata);
+		out_of_memory_in(who, "wdata");
 	s->max_rdata = rfifo_size;
 	s->max_wdata = wfifo_size;
 	s->func_recv = recv_to_fifo;
@@ -338,8 +344,7 @@ static int connect_client(int listen_fd)
 	set_nonblock(fd);
 	set_socket_options(fd);
 	FD_SET(fd, &readfds);
-	struct socket_data *s = make_buffered_session(fd, "connect_client", "connect_client rdata",
-	                                              "connect_client wdata");
+	struct socket_data *s = make_buffered_session(fd, "connect_client");
 	memcpy(&s->client_addr, &client_address, sizeof s->client_addr);
 	return fd;
 }
@@ -396,6 +401,6 @@ int make_connection(long ip, int port)
 	// the end of the session on a later pass.
 	connect(fd, (struct sockaddr *)&addr, sizeof addr);
 	FD_SET(fd, &readfds);
-	make_buffered_session(fd, "make_connection", "make_connection rdata", "make_connection wdata");
+	make_buffered_session(fd, "make_connection");
 	return fd;
 }

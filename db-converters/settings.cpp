@@ -16,9 +16,12 @@
 
 namespace {
 
-// Files being read, outermost first, by their resolved path: an import of one
-// of them would never end.
-struct import_chain {
+// One read of a settings file and all it imports: the program's keys, and the
+// files being read, outermost first, by their resolved path (an import of one
+// of them would never end).
+struct config_reading {
+	const config_key *keys;
+	size_t nkeys;
 	std::vector<std::string> open_files;
 };
 
@@ -30,42 +33,41 @@ std::string resolved_path(const char *path)
 	return path;
 }
 
-const config_key *find_key(const config_key *keys, size_t nkeys, const char *name)
+const config_key *find_key(const config_reading &reading, const char *name)
 {
-	for (size_t i = 0; i < nkeys; i++) {
-		if (strcasecmp(keys[i].name, name) == 0)
-			return &keys[i];
+	for (size_t i = 0; i < reading.nkeys; i++) {
+		if (strcasecmp(reading.keys[i].name, name) == 0)
+			return &reading.keys[i];
 	}
 	return nullptr;
 }
 
-int read_file(const char *path, const config_key *keys, size_t nkeys, import_chain &chain);
+int read_file(const char *path, config_reading &reading);
 
-void follow_import(const char *path, int line_no, const char *target, const config_key *keys,
-                   size_t nkeys, import_chain &chain)
+void follow_import(const char *path, int line_no, const char *target, config_reading &reading)
 {
-	if (chain.open_files.size() >= CONFIG_IMPORT_DEPTH) {
+	if (reading.open_files.size() >= CONFIG_IMPORT_DEPTH) {
 		printf("%s:%d: import of %s not followed: imports nest deeper than %d files\n", path,
 		       line_no, target, CONFIG_IMPORT_DEPTH);
 		return;
 	}
 	std::string resolved = resolved_path(target);
-	for (const std::string &open : chain.open_files) {
+	for (const std::string &open : reading.open_files) {
 		if (open == resolved) {
 			printf("%s:%d: import of %s not followed: it would import itself\n", path, line_no,
 			       target);
 			return;
 		}
 	}
-	read_file(target, keys, nkeys, chain);
+	read_file(target, reading);
 }
 
 void apply_key(const char *path, int line_no, const config_key &key, const char *value,
-               const config_key *keys, size_t nkeys, import_chain &chain)
+               config_reading &reading)
 {
 	switch (key.kind) {
 	case CONFIG_IMPORT:
-		follow_import(path, line_no, value, keys, nkeys, chain);
+		follow_import(path, line_no, value, reading);
 		return;
 	case CONFIG_TEXT:
 		if (strlen(value) >= key.width) {
@@ -83,24 +85,24 @@ void apply_key(const char *path, int line_no, const config_key &key, const char 
 		printf("set %s : %s\n", key.name, value);
 }
 
-int read_file(const char *path, const config_key *keys, size_t nkeys, import_chain &chain)
+int read_file(const char *path, config_reading &reading)
 {
 	FILE *fp = fopen(path, "r");
 	if (!fp) {
 		printf("file not found: %s\n", path);
 		return 1;
 	}
-	chain.open_files.push_back(resolved_path(path));
+	reading.open_files.push_back(resolved_path(path));
 	char line[CONFIG_FIELD_SIZE], key[CONFIG_FIELD_SIZE], value[CONFIG_FIELD_SIZE];
 	line_reader reader{fp};
 	while (line_reader_next(reader, line)) {
 		if (!config_split_line(line, key, value))
 			continue;
-		const config_key *k = find_key(keys, nkeys, key);
+		const config_key *k = find_key(reading, key);
 		if (k)
-			apply_key(path, reader.line_no, *k, value, keys, nkeys, chain);
+			apply_key(path, reader.line_no, *k, value, reading);
 	}
-	chain.open_files.pop_back();
+	reading.open_files.pop_back();
 	fclose(fp);
 	return 0;
 }
@@ -126,6 +128,6 @@ bool config_split_line(const char *line, char *key, char *value)
 
 int config_read(const char *path, const config_key *keys, size_t nkeys)
 {
-	import_chain chain;
-	return read_file(path, keys, nkeys, chain);
+	config_reading reading{keys, nkeys, {}};
+	return read_file(path, reading);
 }

@@ -3,7 +3,6 @@
 // process gets id 0), so each scheduler case runs in a fresh child process.
 #include "timer.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -41,29 +40,12 @@ void in_fresh_process(const std::function<void()> &body)
 		<< "the child process failed (its messages are above), status " << status;
 }
 
-// Returns what fn prints on standard output. Outputs here are a few lines, far
-// below a pipe's capacity, so a pipe read after the call cannot block.
+// Returns what fn prints on standard output.
 std::string capture_stdout(const std::function<void()> &fn)
 {
-	static int pipe_fds[2] = {-1, -1};
-	if (pipe_fds[0] < 0) {
-		if (pipe(pipe_fds) != 0)
-			return "pipe failed";
-		fcntl(pipe_fds[0], F_SETFL, O_NONBLOCK);
-	}
-	fflush(stdout);
-	int saved = dup(STDOUT_FILENO);
-	dup2(pipe_fds[1], STDOUT_FILENO);
+	testing::internal::CaptureStdout();
 	fn();
-	fflush(stdout);
-	dup2(saved, STDOUT_FILENO);
-	close(saved);
-	std::string out;
-	char buf[4096];
-	ssize_t n;
-	while ((n = read(pipe_fds[0], buf, sizeof buf)) > 0)
-		out.append(buf, (size_t)n);
-	return out;
+	return testing::internal::GetCapturedStdout();
 }
 
 std::string format_line(const char *fmt, int value)

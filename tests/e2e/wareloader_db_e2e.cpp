@@ -256,9 +256,7 @@ TEST_F(wareloader_test, RefusedAndUnreachableServersEndTheRunWithTheirError)
 	write("conf/map_zavine.conf", settings("db_server_port: 1\n"));
 	r = run("wareloader");
 	EXPECT_EQ(r.exit_status, 1);
-	const std::string head = "set db_server_ip : 127.0.0.1\nset db_server_port : " + std::to_string(port) +
-	                         "\nset db_server_id : brindlex\nset db_server_logindb : " + database +
-	                         "\nset db_server_port : 1\nConnect DB server....\n";
+	const std::string head = settings_echo() + "set db_server_port : 1\nConnect DB server....\n";
 	ASSERT_EQ(r.out.substr(0, head.size()), head);
 	std::string error = r.out.substr(head.size());
 	EXPECT_NE(error.find("Can't connect"), std::string::npos) << error;
