@@ -1,27 +1,34 @@
 // The converters' connection layer: the one place that talks to the MySQL
-// client library on behalf of start-up. Statements are plain text with values
-// escaped by jstrescapecpy, so the session must not reinterpret either the
-// escapes (NO_BACKSLASH_ESCAPES) or the bytes (character set conversion).
+// client library. Statements are plain text with values escaped by
+// jstrescapecpy, so the session must not reinterpret either the escapes
+// (NO_BACKSLASH_ESCAPES) or the bytes (a multi-byte character set, in which
+// an escaped quote can become part of a character and end the literal).
 #include "connection.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <errmsg.h>
 
 char db_server_ip[DB_SERVER_IP_SIZE] = "127.0.0.1";
 int db_server_port = 3306;
 char db_server_id[DB_SERVER_NAME_SIZE] = "brindlex";
 char db_server_pw[DB_SERVER_NAME_SIZE] = "plumtide";
 char db_server_logindb[DB_SERVER_NAME_SIZE] = "brindlex";
+int db_batch_rows = DB_BATCH_ROWS_DEFAULT;
 char tmp_sql[TMP_SQL_SIZE];
 MYSQL mmysql_handle;
+unsigned long db_max_allowed_packet;
 
+// Ports 1 to 65535 only: 0 would make the client library fall back to its
+// default port, silently connecting somewhere the operator did not name.
 const struct config_key connection_config_keys[] = {
 	{"db_server_ip", CONFIG_TEXT, db_server_ip, sizeof db_server_ip, nullptr, true},
-	{"db_server_port", CONFIG_NUMBER, nullptr, 0, &db_server_port, true},
+	{"db_server_port", CONFIG_NUMBER, nullptr, 0, &db_server_port, true, false, true, 1, 65535},
 	{"db_server_id", CONFIG_TEXT, db_server_id, sizeof db_server_id, nullptr, true},
-	{"db_server_pw", CONFIG_TEXT, db_server_pw, sizeof db_server_pw, nullptr, false},
+	{"db_server_pw", CONFIG_TEXT, db_server_pw, sizeof db_server_pw, nullptr, false, true},
 	{"db_server_logindb", CONFIG_TEXT, db_server_logindb, sizeof db_server_logindb, nullptr, true},
+	{"db_batch_rows", CONFIG_NUMBER, nullptr, 0, &db_batch_rows, true, false, true, 1, DB_BATCH_ROWS_MAX},
 };
 const size_t connection_config_key_count = sizeof connection_config_keys / sizeof connection_config_keys[0];
 
@@ -29,15 +36,62 @@ const size_t connection_config_key_count = sizeof connection_config_keys / sizeo
 // no conversion between the connection's and the columns' character sets.
 static const char CONNECTION_CHARSET[] = "binary";
 
-// Drops NO_BACKSLASH_ESCAPES from the session's sql_mode and keeps the rest.
-static const char SESSION_SQL_MODE[] =
+// Drops NO_BACKSLASH_ESCAPES from the session's sql_mode and keeps the rest;
+// autocommit on, so each statement is committed when the server answers it
+// (a server started with autocommit=0 would roll everything back at close).
+static const char SESSION_SETUP[] =
 	"SET SESSION sql_mode = TRIM(BOTH ',' FROM REPLACE(CONCAT(',', @@SESSION.sql_mode, ','),"
-	" ',NO_BACKSLASH_ESCAPES,', ','))";
+	" ',NO_BACKSLASH_ESCAPES,', ',')), SESSION autocommit = 1";
 
-static void connect_failed(void)
+// What the session must hold before any data is sent, read back because a
+// server may ignore what the client asks for at login.
+static const char SESSION_CHECK[] =
+	"SELECT @@character_set_client, @@character_set_connection, @@character_set_results,"
+	" @@autocommit, @@max_allowed_packet";
+
+static void print_connect_error(void)
 {
-	printf("%s\n", mysql_error(&mmysql_handle));
-	exit(1);
+	printf("%s (server %s:%d, database %s, user %s)\n", mysql_error(&mmysql_handle),
+	       db_server_ip, db_server_port, db_server_logindb, db_server_id);
+}
+
+static bool is_binary(const char *charset)
+{
+	return charset && strcmp(charset, CONNECTION_CHARSET) == 0;
+}
+
+// Reads the session's settings back; prints why and returns 1 when unsafe.
+static int check_session(void)
+{
+	if (connection_query(SESSION_CHECK) != 0) {
+		print_connect_error();
+		return 1;
+	}
+	MYSQL_RES *res = mysql_store_result(&mmysql_handle);
+	MYSQL_ROW row = res ? mysql_fetch_row(res) : nullptr;
+	if (!row) {
+		print_connect_error();
+		if (res)
+			mysql_free_result(res);
+		return 1;
+	}
+	int rc = 0;
+	static const char *const names[] = {"character_set_client", "character_set_connection",
+	                                    "character_set_results"};
+	for (int i = 0; i < 3 && rc == 0; i++) {
+		if (!is_binary(row[i])) {
+			printf("the server keeps %s at %s instead of binary; nothing was sent\n", names[i],
+			       row[i] ? row[i] : "NULL");
+			rc = 1;
+		}
+	}
+	if (rc == 0 && !(row[3] && strcmp(row[3], "1") == 0)) {
+		puts("the server keeps autocommit off for this session; nothing was sent");
+		rc = 1;
+	}
+	db_max_allowed_packet = row[4] ? strtoul(row[4], nullptr, 10) : 0;
+	mysql_free_result(res);
+	return rc;
 }
 
 int mmo_map_sql_init(void)
@@ -46,10 +100,19 @@ int mmo_map_sql_init(void)
 	mysql_options(&mmysql_handle, MYSQL_SET_CHARSET_NAME, CONNECTION_CHARSET);
 	puts("Connect DB server....");
 	if (!mysql_real_connect(&mmysql_handle, db_server_ip, db_server_id, db_server_pw,
-	                        db_server_logindb, db_server_port, nullptr, 0))
-		connect_failed();
-	if (mysql_query(&mmysql_handle, SESSION_SQL_MODE) != 0)
-		connect_failed();
+	                        db_server_logindb, db_server_port, nullptr, 0)) {
+		print_connect_error();
+		return 1;
+	}
+	// Asked again after login: a server that skips the client's handshake
+	// character set still obeys SET NAMES.
+	if (mysql_set_character_set(&mmysql_handle, CONNECTION_CHARSET) != 0 ||
+	    connection_query(SESSION_SETUP) != 0) {
+		print_connect_error();
+		return 1;
+	}
+	if (check_session() != 0)
+		return 1;
 	puts("connect success!");
 	return 0;
 }
@@ -74,4 +137,26 @@ const char *statement_error(int result)
 	if (result < 0)
 		return "statement longer than the 65534 bytes of the statement buffer";
 	return mysql_error(&mmysql_handle);
+}
+
+int connection_query(std::string_view sql)
+{
+	return mysql_real_query(&mmysql_handle, sql.data(), sql.size()) == 0 ? 0 : 1;
+}
+
+const char *connection_error(void)
+{
+	return mysql_error(&mmysql_handle);
+}
+
+unsigned int connection_errno(void)
+{
+	return mysql_errno(&mmysql_handle);
+}
+
+bool connection_lost(void)
+{
+	unsigned int e = mysql_errno(&mmysql_handle);
+	return e == CR_SERVER_GONE_ERROR || e == CR_SERVER_LOST || e == CR_CONNECTION_ERROR ||
+	       e == CR_CONN_HOST_ERROR || e == CR_COMMANDS_OUT_OF_SYNC;
 }

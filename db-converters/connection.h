@@ -1,10 +1,12 @@
 // The converters' database connection: the settings that name the server and
-// the one connection record both programs work on.
+// the one connection record both programs work on. This file and the line
+// reader are the converters' only I/O; nothing else calls the client library.
 #pragma once
 
 #include <cstddef>
 #include <mysql.h>
 #include <string>
+#include <string_view>
 
 #include "settings.h"
 
@@ -13,23 +15,33 @@
 #define DB_SERVER_NAME_SIZE 32
 // Statement buffer size shared by the conversions.
 #define TMP_SQL_SIZE 65535
+// Rows a converter sends in one statement unless db_batch_rows says otherwise.
+#define DB_BATCH_ROWS_DEFAULT 1000
+// Upper bound of db_batch_rows: beyond it a batch gains nothing and the
+// statement only grows (max_allowed_packet bounds it as well).
+#define DB_BATCH_ROWS_MAX 100000
 
 extern char db_server_ip[DB_SERVER_IP_SIZE];          // server address, "127.0.0.1" by default
 extern int db_server_port;                            // server port, 3306 by default
 extern char db_server_id[DB_SERVER_NAME_SIZE];        // user name
 extern char db_server_pw[DB_SERVER_NAME_SIZE];        // password; never printed
 extern char db_server_logindb[DB_SERVER_NAME_SIZE];   // database the connection opens
+extern int db_batch_rows;                             // rows per statement; 1 is one statement a row
 extern char tmp_sql[TMP_SQL_SIZE];                    // statement buffer of the conversions
 extern MYSQL mmysql_handle;                           // the one connection, opened by mmo_map_sql_init
+// The server's max_allowed_packet, read once connected: no statement may be longer.
+extern unsigned long db_max_allowed_packet;
 
 // The settings keys both converters recognise, in the reader's table form.
 extern const struct config_key connection_config_keys[];
 extern const size_t connection_config_key_count;
 
-// Opens the connection to db_server_logindb. Returns 0 once connected; on
-// failure prints the client library's error as one line and exits with
-// status 1. The session sends and receives bytes unconverted and treats
-// backslashes in literals as escapes, whatever the server's defaults.
+// Opens the connection to db_server_logindb and makes the session safe to
+// send data on: character set binary (bytes stored and escaped exactly as
+// sent, whatever the server's defaults), autocommit on, backslash escapes on.
+// Each is read back from the server. Returns 0 once connected; 1 after one
+// line saying why (the client library's error and the server tried, never the
+// password) when the connection fails or the session cannot be made safe.
 int mmo_map_sql_init(void);
 
 // Closes the connection and says so. Returns 0.
@@ -41,3 +53,15 @@ int send_statement(const std::string &sql);
 
 // The text explaining a non-zero result of send_statement.
 const char *statement_error(int result);
+
+// Sends one statement of any length (binary-safe). Returns 0 when the server
+// took it, 1 when it failed (connection_error() says why).
+int connection_query(std::string_view sql);
+
+// The client library's text and number for the last failure.
+const char *connection_error(void);
+unsigned int connection_errno(void);
+
+// true when the last failure was the connection itself (server gone, lost,
+// unreachable) rather than a statement the server rejected.
+bool connection_lost(void);

@@ -6,11 +6,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mysql.h>
 #include <unistd.h>
 
 #include "connection.h"
 #include "core.h"
 #include "timer.h"
+
+#ifndef CONVERTER_VERSION
+#define CONVERTER_VERSION "unknown"
+#endif
 
 // Runs inside the signal handler: only write and _exit are safe here.
 static void conversion_interrupted(void)
@@ -21,15 +26,29 @@ static void conversion_interrupted(void)
 	_exit(1);
 }
 
-static bool wants_help(int argc, char **argv)
+static bool is_option(int argc, char **argv, const char *short_name, const char *long_name)
 {
-	return argc >= 2 && (strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "--help") == 0);
+	return argc >= 2 && ((short_name && strcmp(argv[1], short_name) == 0) ||
+	                     strcmp(argv[1], long_name) == 0);
+}
+
+static void print_help(const struct converter_program &program)
+{
+	printf("Usage: %s [settings-file]   (default %s)\n", program.name, program.default_settings);
+	printf("       %s --version\n", program.name);
+	puts("Settings keys (one \"key: value\" a line):");
+	config_print_keys(program.keys, program.nkeys);
 }
 
 void converter_run(int argc, char **argv, const struct converter_program &program)
 {
-	if (wants_help(argc, argv)) {
-		printf("Usage: %s [settings-file]   (default %s)\n", program.name, program.default_settings);
+	if (is_option(argc, argv, "-h", "--help")) {
+		print_help(program);
+		exit(0);
+	}
+	if (is_option(argc, argv, nullptr, "--version")) {
+		printf("%s %s (MariaDB client library %s)\n", program.name, CONVERTER_VERSION,
+		       mysql_get_client_info());
 		exit(0);
 	}
 	// Line buffering keeps every line printed before a signal: the hook's
@@ -39,10 +58,11 @@ void converter_run(int argc, char **argv, const struct converter_program &progra
 	srand(gettick());
 	if (program.read_settings(argc > 1 ? argv[1] : program.default_settings) != 0)
 		exit(1);
-	mmo_map_sql_init();
+	if (mmo_map_sql_init() != 0)
+		exit(1);
 	if (program.connected_line)
 		puts(program.connected_line);
-	program.convert();
+	int status = program.convert();
 	mmo_map_sql_close();
-	exit(0);
+	exit(status == 0 ? 0 : 1);
 }

@@ -23,7 +23,7 @@ MYSQL_ROW sql_crow;
 
 int login_config_read(const char *cfgName)
 {
-	return config_read(cfgName, connection_config_keys, connection_config_key_count);
+	return config_read(cfgName, connection_config_keys, connection_config_key_count) == CONFIG_OK ? 0 : 1;
 }
 
 static bool is_md5_digest(const char *text)
@@ -81,6 +81,8 @@ int md5_passwords(void)
 
 int do_init(int argc, char **argv)
 {
-	static const converter_program program = {"creddigest", DEFAULT_SETTINGS, login_config_read, nullptr, md5_passwords};
+	static const converter_program program = {"creddigest", DEFAULT_SETTINGS, connection_config_keys,
+	                                           connection_config_key_count, login_config_read,
+	                                           nullptr, md5_passwords};
 	converter_run(argc, argv, program);
 }

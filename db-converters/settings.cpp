@@ -4,6 +4,7 @@
 // settings take effect at the position of the import line.
 #include "settings.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <strings.h>
 #include <vector>
 
+#include "line_reader.h"
 #include "strlib.h"
 
 namespace {
@@ -42,82 +44,113 @@ const config_key *find_key(const config_reading &reading, const char *name)
 	return nullptr;
 }
 
-int read_file(const char *path, config_reading &reading);
+config_status read_file(const char *path, config_reading &reading);
 
-void follow_import(const char *path, int line_no, const char *target, config_reading &reading)
+config_status follow_import(const char *path, int line_no, const char *target,
+                            config_reading &reading)
 {
 	if (reading.open_files.size() >= CONFIG_IMPORT_DEPTH) {
 		printf("%s:%d: import of %s not followed: imports nest deeper than %d files\n", path,
 		       line_no, target, CONFIG_IMPORT_DEPTH);
-		return;
+		return CONFIG_OK;
 	}
 	std::string resolved = resolved_path(target);
 	for (const std::string &open : reading.open_files) {
 		if (open == resolved) {
 			printf("%s:%d: import of %s not followed: it would import itself\n", path, line_no,
 			       target);
-			return;
+			return CONFIG_OK;
 		}
 	}
-	read_file(target, reading);
+	config_status st = read_file(target, reading);
+	return st == CONFIG_NOT_FOUND ? CONFIG_OK : st;
 }
 
-void apply_key(const char *path, int line_no, const config_key &key, const char *value,
-               config_reading &reading)
+// A checked number needs digits where str_atoi reads them: "7000xyz" is
+// 7000, but "x7000" and "" are no number at all rather than 0.
+bool has_leading_number(const char *value)
+{
+	while (*value == ' ' || (*value >= '\t' && *value <= '\r'))
+		value++;
+	if (*value == '-' || *value == '+')
+		value++;
+	return *value >= '0' && *value <= '9';
+}
+
+config_status apply_number(const char *path, int line_no, const config_key &key, const char *value)
+{
+	int number = str_atoi(value);
+	if (key.checked && (!has_leading_number(value) || number < key.min || number > key.max)) {
+		printf("%s:%d: %s must be a number from %d to %d\n", path, line_no, key.name, key.min,
+		       key.max);
+		return CONFIG_FATAL;
+	}
+	*key.number = number;
+	return CONFIG_OK;
+}
+
+config_status apply_key(const char *path, int line_no, const config_key &key, const char *value,
+                        config_reading &reading)
 {
 	switch (key.kind) {
 	case CONFIG_IMPORT:
-		follow_import(path, line_no, value, reading);
-		return;
+		return follow_import(path, line_no, value, reading);
 	case CONFIG_TEXT:
 		if (strlen(value) >= key.width) {
 			printf("%s:%d: %s is longer than %zu characters\n", path, line_no, key.name,
 			       key.width - 1);
-			exit(1);
+			return CONFIG_FATAL;
 		}
 		strcpy(key.text, value);
 		break;
 	case CONFIG_NUMBER:
-		*key.number = str_atoi(value);
+		if (apply_number(path, line_no, key, value) != CONFIG_OK)
+			return CONFIG_FATAL;
 		break;
 	}
 	if (key.echo)
 		printf("set %s : %s\n", key.name, value);
+	return CONFIG_OK;
 }
 
-int read_file(const char *path, config_reading &reading)
+config_status read_lines(const char *path, line_reader &reader, config_reading &reading)
 {
-	FILE *fp = fopen(path, "r");
-	if (!fp) {
-		printf("file not found: %s\n", path);
-		return 1;
-	}
-	reading.open_files.push_back(resolved_path(path));
-	char line[CONFIG_FIELD_SIZE], key[CONFIG_FIELD_SIZE], value[CONFIG_FIELD_SIZE];
-	line_reader reader{fp};
-	while (line_reader_next(reader, line)) {
+	char line[LINE_BUFFER_SIZE], key[CONFIG_FIELD_SIZE], value[CONFIG_FIELD_SIZE];
+	line_read_status rs;
+	while ((rs = line_reader_read(reader, line)) == LINE_READ_OK) {
 		if (!config_split_line(line, key, value))
 			continue;
 		const config_key *k = find_key(reading, key);
-		if (k)
-			apply_key(path, reader.line_no, *k, value, reading);
+		if (!k)
+			continue;
+		config_status st = apply_key(path, reader.line_no, *k, value, reading);
+		if (st != CONFIG_OK)
+			return st;
 	}
+	if (rs == LINE_READ_ERROR) {
+		printf("%s:%d: read failed: %s\n", path, reader.line_no + (reader.at_line_start ? 1 : 0),
+		       strerror(errno));
+		return CONFIG_FATAL;
+	}
+	return CONFIG_OK;
+}
+
+config_status read_file(const char *path, config_reading &reading)
+{
+	FILE *fp = line_reader_open(path);
+	if (!fp) {
+		printf("file not found: %s\n", path);
+		return CONFIG_NOT_FOUND;
+	}
+	reading.open_files.push_back(resolved_path(path));
+	line_reader reader{fp};
+	config_status st = read_lines(path, reader, reading);
 	reading.open_files.pop_back();
 	fclose(fp);
-	return 0;
+	return st;
 }
 
 } // namespace
-
-bool line_reader_next(struct line_reader &reader, char *buf)
-{
-	if (!fgets(buf, CONFIG_LINE_READ, reader.fp))
-		return false;
-	if (reader.at_line_start)
-		reader.line_no++;
-	reader.at_line_start = strchr(buf, '\n') != nullptr;
-	return true;
-}
 
 bool config_split_line(const char *line, char *key, char *value)
 {
@@ -126,8 +159,26 @@ bool config_split_line(const char *line, char *key, char *value)
 	return sscanf(line, "%1023[^:]: %1023[^\r\n]", key, value) == 2;
 }
 
-int config_read(const char *path, const config_key *keys, size_t nkeys)
+config_status config_read(const char *path, const config_key *keys, size_t nkeys)
 {
 	config_reading reading{keys, nkeys, {}};
 	return read_file(path, reading);
+}
+
+void config_print_keys(const config_key *keys, size_t nkeys)
+{
+	for (size_t i = 0; i < nkeys; i++) {
+		const config_key &k = keys[i];
+		switch (k.kind) {
+		case CONFIG_TEXT:
+			printf("  %-19s (default: %s)\n", k.name, k.secret ? "built in, not shown" : k.text);
+			break;
+		case CONFIG_NUMBER:
+			printf("  %-19s (default: %d)\n", k.name, *k.number);
+			break;
+		case CONFIG_IMPORT:
+			printf("  %-19s reads another settings file at this point\n", k.name);
+			break;
+		}
+	}
 }

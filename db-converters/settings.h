@@ -2,29 +2,13 @@
 // once at start-up by one reader driven by each program's table of keys.
 #pragma once
 
+#include <climits>
 #include <cstddef>
-#include <cstdio>
 
-// Bytes fgets may take per read: a longer line is read in pieces, each piece
-// handled as a line of its own.
-#define CONFIG_LINE_READ 1020
 // Size of the key and value buffers a line is scanned into.
 #define CONFIG_FIELD_SIZE 1024
 // Nesting limit for import lines; deeper imports are reported and not followed.
 #define CONFIG_IMPORT_DEPTH 16
-
-// Reads a text file the way both the settings and the item files are read:
-// CONFIG_LINE_READ - 1 characters at most a read, so an over-long line comes
-// in pieces that are handled as lines of their own, while line_no stays the
-// number of the physical line, for messages.
-struct line_reader {
-	FILE *fp;
-	int line_no = 0;
-	bool at_line_start = true;
-};
-
-// Reads the next piece into buf (CONFIG_LINE_READ bytes); false at the end.
-bool line_reader_next(struct line_reader &reader, char *buf);
 
 enum config_kind {
 	CONFIG_TEXT,   // copied into a fixed-width character array
@@ -40,6 +24,18 @@ struct config_key {
 	size_t width;       // CONFIG_TEXT: size of that array; values may hold width - 1 characters
 	int *number;        // CONFIG_NUMBER: destination
 	bool echo;          // prints "set KEY : VALUE" when applied (never for a password)
+	bool secret = false; // never shown, not even its default
+	// CONFIG_NUMBER with checked set: the value must start with a number (as
+	// str_atoi reads it, text after the digits allowed) from min to max.
+	bool checked = false;
+	int min = INT_MIN;
+	int max = INT_MAX;
+};
+
+enum config_status {
+	CONFIG_OK,        // read; every recognised key applied
+	CONFIG_NOT_FOUND, // the file could not be opened or is not a regular file ("file not found: PATH")
+	CONFIG_FATAL,     // a value the program must not run with, or a failed read; one line said why
 };
 
 // Splits one line as the pattern "%[^:]: %[^\r\n]" does. key and value must
@@ -48,7 +44,13 @@ struct config_key {
 bool config_split_line(const char *line, char *key, char *value);
 
 // Reads the settings file at path and applies each recognised key in order.
-// Returns 0 when the file was read, 1 (after printing "file not found: PATH")
-// when it could not be opened. A value wider than its key allows ends the
-// process with status 1 after one line naming the key and its limit.
-int config_read(const char *path, const struct config_key *keys, size_t nkeys);
+// A file that cannot be opened prints "file not found: PATH"; an imported one
+// is then skipped and reading goes on. A value wider than its key allows, a
+// checked number out of its range, or a read that fails prints one line
+// naming the file and line and stops the reading with CONFIG_FATAL. Nothing
+// here ends the process: the program decides.
+config_status config_read(const char *path, const struct config_key *keys, size_t nkeys);
+
+// Prints "  KEY (default: VALUE)" for each key, for a program's --help; the
+// defaults are the values the keys hold when this is called.
+void config_print_keys(const struct config_key *keys, size_t nkeys);

@@ -1,7 +1,9 @@
 // wareloader: imports the item database text files into the SQL item table,
 // one INSERT per item, stopping at the first row the server rejects. Every
 // statement stands alone, so rows stored before a failure stay.
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -9,6 +11,7 @@
 #include "connection.h"
 #include "converter.h"
 #include "item_line.h"
+#include "line_reader.h"
 #include "settings.h"
 #include "strlib.h"
 
@@ -20,13 +23,23 @@ char item_db_db[ITEM_DB_DB_SIZE] = "item_db";
 static const char DEFAULT_SETTINGS[] = "conf/map_zavine.conf";
 static const char *const filename[] = {"db/item_db.txt", "db/item_db2.txt"};
 
+// The connection's keys, then wareloader's own.
+static const std::vector<config_key> &map_config_keys(void)
+{
+	static const std::vector<config_key> keys = [] {
+		std::vector<config_key> k(connection_config_keys,
+		                          connection_config_keys + connection_config_key_count);
+		k.push_back({"item_db_db", CONFIG_TEXT, item_db_db, sizeof item_db_db, nullptr, false});
+		k.push_back({"import", CONFIG_IMPORT, nullptr, 0, nullptr, false});
+		return k;
+	}();
+	return keys;
+}
+
 int map_config_read(const char *cfgName)
 {
-	std::vector<config_key> keys(connection_config_keys,
-	                             connection_config_keys + connection_config_key_count);
-	keys.push_back({"item_db_db", CONFIG_TEXT, item_db_db, sizeof item_db_db, nullptr, false});
-	keys.push_back({"import", CONFIG_IMPORT, nullptr, 0, nullptr, false});
-	return config_read(cfgName, keys.data(), keys.size());
+	const std::vector<config_key> &keys = map_config_keys();
+	return config_read(cfgName, keys.data(), keys.size()) == CONFIG_OK ? 0 : 1;
 }
 
 // Stores one item; the first rejected row ends the program.
@@ -40,14 +53,16 @@ static void store_item(const item_line &item)
 	exit(1);
 }
 
-// Imports one file; returns the number of items stored.
+// Imports one file; returns the number of items stored. A failed read ends
+// the program: the items after it would be lost without a word.
 static int import_file(FILE *fp, const char *path)
 {
-	char line[CONFIG_FIELD_SIZE];
+	char line[LINE_BUFFER_SIZE];
 	item_line item;
 	int ln = 0;
 	line_reader reader{fp};
-	while (line_reader_next(reader, line)) {
+	line_read_status rs;
+	while ((rs = line_reader_read(reader, line)) == LINE_READ_OK) {
 		switch (item_parse_line(line, item)) {
 		case ITEM_LINE_SKIP:
 			break;
@@ -60,16 +75,27 @@ static int import_file(FILE *fp, const char *path)
 			break;
 		}
 	}
+	if (rs == LINE_READ_ERROR) {
+		printf("%s:%d: read failed: %s\n", path, reader.line_no + (reader.at_line_start ? 1 : 0),
+		       strerror(errno));
+		exit(1);
+	}
 	return ln;
 }
 
 int itemdb_readdb(void)
 {
 	for (int i = 0; i < 2; i++) {
-		FILE *fp = fopen(filename[i], "r");
+		FILE *fp = line_reader_open(filename[i]);
 		if (!fp) {
-			if (i > 0)
+			// A missing second file is normal; one that is there but cannot
+			// be read (a directory, no permission) is worth a word.
+			if (i > 0 && errno == ENOENT)
 				return 0;
+			if (i > 0) {
+				printf("can't read %s: %s\n", filename[i], strerror(errno));
+				return 0;
+			}
 			printf("can't read %s\n", filename[i]);
 			exit(1);
 		}
@@ -82,8 +108,9 @@ int itemdb_readdb(void)
 
 int do_init(int argc, char **argv)
 {
-	static const converter_program program = {"wareloader", DEFAULT_SETTINGS, map_config_read,
-	                                           "Converting....This may take a few minutes...",
-	                                           itemdb_readdb};
+	const std::vector<config_key> &keys = map_config_keys();
+	const converter_program program = {"wareloader", DEFAULT_SETTINGS, keys.data(), keys.size(),
+	                                   map_config_read,
+	                                   "Converting....This may take a few minutes...", itemdb_readdb};
 	converter_run(argc, argv, program);
 }

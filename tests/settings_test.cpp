@@ -150,16 +150,90 @@ TEST_F(settings_fixture, LongLinesAreReadInPiecesOfTheirOwn)
 	EXPECT_EQ(port, 77);
 }
 
-TEST_F(settings_fixture, ValueWiderThanItsKeyEndsTheProgramWithoutShowingIt)
+TEST_F(settings_fixture, ValueWiderThanItsKeyStopsTheReadingWithoutShowingIt)
 {
-	std::string path = file("wide.conf", "port: 1\nsecret: 12345678\n");
-	// The message goes to standard output; the death test reads standard error.
-	EXPECT_EXIT(
-		{
-			dup2(STDERR_FILENO, STDOUT_FILENO);
-			config_read(path.c_str(), keys, 4);
-		},
-		testing::ExitedWithCode(1), "^set port : 1\n/tmp/settings_test\\.[^/]*/wide\\.conf:2: secret is longer than 7 characters\n$");
+	std::string path = file("wide.conf", "port: 1\nsecret: 12345678\nname: later\n");
+	EXPECT_EQ(read(path, CONFIG_FATAL), "set port : 1\n" + path + ":2: secret is longer than 7 characters\n");
+	EXPECT_STREQ(secret, "hidden");
+	EXPECT_STREQ(name, "default");
+}
+
+TEST_F(settings_fixture, DirectoriesAreNotSettingsFiles)
+{
+	std::filesystem::create_directory(dir / "sub.conf");
+	std::string sub = (dir / "sub.conf").string();
+	EXPECT_EQ(read(sub, CONFIG_NOT_FOUND), "file not found: " + sub + "\n");
+	std::string outer = file("outer.conf", "import: " + sub + "\nport: 4\n");
+	EXPECT_EQ(read(outer), "file not found: " + sub + "\nset port : 4\n");
+}
+
+TEST_F(settings_fixture, AFailedReadStopsTheReadingWithItsReason)
+{
+	// A regular file whose every read fails with EIO.
+	EXPECT_EQ(read("/proc/self/mem", CONFIG_FATAL), "/proc/self/mem:1: read failed: Input/output error\n");
+	std::string outer = file("outer.conf", "port: 4\nimport: /proc/self/mem\nport: 5\n");
+	EXPECT_EQ(read(outer, CONFIG_FATAL), "set port : 4\n/proc/self/mem:1: read failed: Input/output error\n");
+	EXPECT_EQ(port, 4);
+}
+
+TEST_F(settings_fixture, AByteOrderMarkAtTheStartIsSkipped)
+{
+	EXPECT_EQ(read(file("bom.conf", "\xef\xbb\xbfname: first\nport: 2\n")), "set name : first\nset port : 2\n");
+	EXPECT_STREQ(name, "first");
+	// Only at the very start: elsewhere the bytes belong to the key.
+	EXPECT_EQ(read(file("bom2.conf", "port: 3\n\xef\xbb\xbfname: second\n")), "set port : 3\n");
+	EXPECT_STREQ(name, "first");
+}
+
+TEST_F(settings_fixture, ANulByteKeepsLaterLineNumbersRight)
+{
+	std::string path = file("nul.conf", std::string("port: 1\0 trailing\nsecret: 12345678\n", 34));
+	EXPECT_EQ(read(path, CONFIG_FATAL), "set port : 1\n" + path + ":2: secret is longer than 7 characters\n");
+}
+
+TEST_F(settings_fixture, ALongLineKeepsLaterLineNumbersRight)
+{
+	// Exactly one read's worth and then the rest: the line after is line 2.
+	std::string path = file("long2.conf", std::string(1019, 'x') + "tail\nsecret: 12345678\n");
+	EXPECT_EQ(read(path, CONFIG_FATAL), path + ":2: secret is longer than 7 characters\n");
+}
+
+TEST(CheckedNumber, PortValuesNeedLeadingDigitsInRange)
+{
+	const struct {
+		const char *line;
+		config_status status;
+		int port;
+	} cases[] = {
+		{"port: 7000\n", CONFIG_OK, 7000},
+		{"port: 7000xyz\n", CONFIG_OK, 7000},
+		{"port: 1\n", CONFIG_OK, 1},
+		{"port: 65535\n", CONFIG_OK, 65535},
+		{"port: x7000\n", CONFIG_FATAL, 3306},
+		{"port: 0\n", CONFIG_FATAL, 3306},
+		{"port: 65536\n", CONFIG_FATAL, 3306},
+		{"port: -1\n", CONFIG_FATAL, 3306},
+		{"port:\n", CONFIG_OK, 3306}, // an empty value is no setting line at all
+	};
+	char tmpl[] = "/tmp/settings_port.XXXXXX";
+	int fd = mkstemp(tmpl);
+	ASSERT_GE(fd, 0);
+	close(fd);
+	for (const auto &c : cases) {
+		int port = 3306;
+		config_key keys[] = {{"port", CONFIG_NUMBER, nullptr, 0, &port, false, false, true, 1, 65535}};
+		std::ofstream(tmpl) << c.line;
+		testing::internal::CaptureStdout();
+		config_status st = config_read(tmpl, keys, 1);
+		std::string out = testing::internal::GetCapturedStdout();
+		EXPECT_EQ(st, c.status) << c.line;
+		EXPECT_EQ(port, c.port) << c.line;
+		EXPECT_EQ(out, c.status == CONFIG_FATAL
+		                   ? std::string(tmpl) + ":1: port must be a number from 1 to 65535\n"
+		                   : "")
+			<< c.line;
+	}
+	unlink(tmpl);
 }
 
 } // namespace

@@ -127,7 +127,9 @@ TEST_F(creddigest_test, ErrorsBeforeTheMigrationEndWithStatusOne)
 	process_result r = run("creddigest");
 	EXPECT_EQ(r.exit_status, 1);
 	EXPECT_EQ(r.out, settings_echo() + "Connect DB server....\n"
-	                     "Access denied for user 'brindlex'@'127.0.0.1' (using password: YES)\n");
+	                     "Access denied for user 'brindlex'@'127.0.0.1' (using password: YES)"
+	                     " (server 127.0.0.1:" + std::to_string(port) + ", database " + database +
+	                     ", user brindlex)\n");
 	write("conf/login_zavine.conf", settings("db_server_logindb: " + std::string(32, 'd') + "\n"));
 	r = run("creddigest");
 	EXPECT_EQ(r.exit_status, 1);
@@ -137,7 +139,13 @@ TEST_F(creddigest_test, ErrorsBeforeTheMigrationEndWithStatusOne)
 	EXPECT_EQ(r.out, "file not found: absent.conf\n");
 	r = run("creddigest", {"--help"});
 	EXPECT_EQ(r.exit_status, 0);
-	EXPECT_EQ(r.out, "Usage: creddigest [settings-file]   (default conf/login_zavine.conf)\n");
+	EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1),
+	          "Usage: creddigest [settings-file]   (default conf/login_zavine.conf)\n");
+	EXPECT_NE(r.out.find("\n  db_batch_rows       (default: 1000)\n"), std::string::npos) << r.out;
+	EXPECT_EQ(r.out.find("item_db_db"), std::string::npos) << r.out;
+	r = run("creddigest", {"--version"});
+	EXPECT_EQ(r.exit_status, 0);
+	EXPECT_EQ(r.out.rfind("creddigest " CONVERTER_VERSION " (MariaDB client library ", 0), 0u) << r.out;
 }
 
 TEST_F(creddigest_test, AnInterruptedMigrationSaysSoAndFails)

@@ -248,8 +248,10 @@ TEST_F(wareloader_test, RefusedAndUnreachableServersEndTheRunWithTheirError)
 	write("conf/map_zavine.conf", settings("db_server_pw: not-the-password\n"));
 	process_result r = run("wareloader");
 	EXPECT_EQ(r.exit_status, 1);
+	const std::string target = " (server 127.0.0.1:" + std::to_string(port) + ", database " +
+	                           database + ", user brindlex)\n";
 	EXPECT_EQ(r.out, settings_echo() + "Connect DB server....\n"
-	                     "Access denied for user 'brindlex'@'127.0.0.1' (using password: YES)\n");
+	                     "Access denied for user 'brindlex'@'127.0.0.1' (using password: YES)" + target);
 	EXPECT_EQ(r.out.find("not-the-password"), std::string::npos);
 
 	// Port 1 on loopback: nothing listens there.
@@ -260,6 +262,8 @@ TEST_F(wareloader_test, RefusedAndUnreachableServersEndTheRunWithTheirError)
 	ASSERT_EQ(r.out.substr(0, head.size()), head);
 	std::string error = r.out.substr(head.size());
 	EXPECT_NE(error.find("Can't connect"), std::string::npos) << error;
+	EXPECT_NE(error.find(" (server 127.0.0.1:1, database " + database + ", user brindlex)\n"),
+	          std::string::npos) << error;
 	EXPECT_EQ(std::count(error.begin(), error.end(), '\n'), 1) << error;
 }
 
@@ -284,13 +288,32 @@ TEST_F(wareloader_test, AnInterruptedImportSaysSoAndFails)
 	mysql_close(locker);
 }
 
-TEST_F(wareloader_test, HelpPrintsUsage)
+TEST_F(wareloader_test, HelpPrintsUsageAndEveryKeyWithItsDefault)
 {
 	for (const char *flag : {"-h", "--help"}) {
 		process_result r = run("wareloader", {flag});
 		EXPECT_EQ(r.exit_status, 0);
-		EXPECT_EQ(r.out, "Usage: wareloader [settings-file]   (default conf/map_zavine.conf)\n");
+		EXPECT_EQ(r.out, "Usage: wareloader [settings-file]   (default conf/map_zavine.conf)\n"
+		                 "       wareloader --version\n"
+		                 "Settings keys (one \"key: value\" a line):\n"
+		                 "  db_server_ip        (default: 127.0.0.1)\n"
+		                 "  db_server_port      (default: 3306)\n"
+		                 "  db_server_id        (default: brindlex)\n"
+		                 "  db_server_pw        (default: built in, not shown)\n"
+		                 "  db_server_logindb   (default: brindlex)\n"
+		                 "  db_batch_rows       (default: 1000)\n"
+		                 "  item_db_db          (default: item_db)\n"
+		                 "  import              reads another settings file at this point\n");
+		EXPECT_EQ(r.out.find("plumtide"), std::string::npos);
 	}
+}
+
+TEST_F(wareloader_test, VersionNamesTheProgramAndTheClientLibrary)
+{
+	process_result r = run("wareloader", {"--version"});
+	EXPECT_EQ(r.exit_status, 0);
+	EXPECT_EQ(r.out, "wareloader " CONVERTER_VERSION " (MariaDB client library " +
+	                     std::string(mysql_get_client_info()) + ")\n");
 }
 
 } // namespace

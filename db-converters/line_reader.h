@@ -1,0 +1,52 @@
+// Reads the converters' text files (settings and item files) line by line,
+// in pieces of at most LINE_READ_MAX bytes, the way both file formats expect.
+// This and the connection are the converters' only I/O.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+#include <string_view>
+
+// Bytes a read may take: a longer line comes in pieces of this size, each
+// handled as a line of its own (the files were written for a 1024-byte
+// buffer read 1019 characters at a time).
+#define LINE_READ_MAX 1019
+// Size of a buffer that holds one piece and its terminator.
+#define LINE_BUFFER_SIZE 1024
+
+// The UTF-8 byte-order mark some editors put at the start of a text file.
+#define UTF8_BOM "\xef\xbb\xbf"
+
+enum line_read_status {
+	LINE_READ_OK,    // a piece was read
+	LINE_READ_END,   // end of file
+	LINE_READ_ERROR, // the read failed; errno tells why
+};
+
+// One open file being read. line_no is the number of the physical line the
+// last piece belongs to (pieces of an over-long line share it), for messages;
+// continued says that piece is not the start of its line.
+struct line_reader {
+	FILE *fp;
+	int line_no = 0;
+	bool at_line_start = true;
+	bool continued = false;
+	bool skipped_bom = false; // the file started with UTF8_BOM, which was not returned
+	long long bytes_read = 0; // bytes consumed so far, for progress reports
+};
+
+// Opens path for reading as a regular file. Returns null with errno set when
+// it cannot be opened or is not a regular file (EISDIR for a directory).
+FILE *line_reader_open(const char *path);
+
+// Reads the next piece (at most LINE_READ_MAX bytes, up to and including a
+// line feed) into buf, which holds LINE_BUFFER_SIZE bytes, NUL-terminated.
+// A NUL byte inside a line ends the text seen through buf, but the line end
+// after it still counts, so later line numbers stay right. A UTF-8 byte-order
+// mark at the very start of the file is skipped. *length gets the piece's
+// length up to its first NUL byte, when length is not null.
+line_read_status line_reader_read(struct line_reader &reader, char *buf, size_t *length = nullptr);
+
+// true when the last piece read ended before its line did (the line goes on
+// in the next piece).
+bool line_reader_cut(const struct line_reader &reader);
