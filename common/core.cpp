@@ -6,8 +6,10 @@
 // their write buffers, since it may interrupt the main flow anywhere.
 #include "core.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "socket.h"
@@ -34,8 +36,29 @@ static void sig_proc(int sn)
 	exit(0);
 }
 
+// Standard input, output and error, which the frame keeps open.
+static const int STANDARD_STREAMS = 3;
+
+// Opens /dev/null on each standard descriptor that was closed at start. Left
+// closed, the number would go to the next socket or file, and everything
+// printed to that stream would be written into it.
+static void open_closed_standard_streams(void)
+{
+	for (int fd = 0; fd < STANDARD_STREAMS; fd++) {
+		if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+			continue;
+		// The lower streams are open by now, so open takes this very number.
+		int null_fd = open("/dev/null", O_RDWR);
+		if (null_fd >= 0 && null_fd != fd) {
+			dup2(null_fd, fd);
+			close(null_fd);
+		}
+	}
+}
+
 int main(int argc, char **argv)
 {
+	open_closed_standard_streams();
 	do_socket();
 	signal(SIGPIPE, SIG_IGN);
 	signal(SIGTERM, sig_proc);

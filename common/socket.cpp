@@ -7,6 +7,7 @@
 // WFIFOSET doubles ahead of need, so the receive path never allocates and a
 // writer always finds room for the next message.
 #include "socket.h"
+#include "timer.h"
 
 #include <cerrno>
 #include <climits>
@@ -32,8 +33,20 @@ static const int WFIFO_DROP_ROOM = 2048;
 // A read buffer of this size on descriptor 5 marks a client connection in the
 // end-of-connection diagnostics.
 static const int CLIENT_RFIFO_SIZE = 65536;
-// Pending connections the kernel queues for a listening socket.
-static const int LISTEN_BACKLOG = 5;
+// Pending connections the kernel queues for a listening socket: enough for a
+// burst that fills the table, so no connect of it waits for a SYN retry.
+static const int LISTEN_BACKLOG = FD_TABLE_SIZE;
+// Connections one pass of a listening session accepts at most, so a flood of
+// connects cannot hold the loop away from the sessions it already has.
+static const int ACCEPTS_PER_PASS = FD_TABLE_SIZE;
+// A listener paused because the process ran out of descriptors is watched
+// again once a session ends, or after this many ms at the latest.
+static const int ACCEPT_RETRY_MS = 1000;
+
+// Listening sessions not watched for input until descriptors are free again;
+// paused_tick is when the latest pause began.
+static fd_set paused_listeners;
+static unsigned int paused_tick;
 
 static int null_parse(int fd);
 static session_func default_func_parse = null_parse;
@@ -41,6 +54,19 @@ static session_func default_func_parse = null_parse;
 void do_socket(void)
 {
 	FD_ZERO(&readfds);
+	FD_ZERO(&paused_listeners);
+}
+
+// Watches every paused listener again; one whose session is gone stays out.
+static void resume_listeners(void)
+{
+	for (int i = 0; i < fd_max; i++) {
+		if (!FD_ISSET(i, &paused_listeners))
+			continue;
+		FD_CLR(i, &paused_listeners);
+		if (session[i])
+			FD_SET(i, &readfds);
+	}
 }
 
 int delete_session(int fd)
@@ -49,6 +75,7 @@ int delete_session(int fd)
 	if ((unsigned)fd >= FD_TABLE_SIZE)
 		return -1;
 	FD_CLR(fd, &readfds);
+	FD_CLR(fd, &paused_listeners);
 	struct socket_data *s = session[fd];
 	if (s) {
 		free(s->rdata);
@@ -57,6 +84,8 @@ int delete_session(int fd)
 		free(s);
 	}
 	session[fd] = nullptr;
+	// A listener paused for want of descriptors may find one now.
+	resume_listeners();
 	return 0;
 }
 
@@ -124,6 +153,15 @@ static void report_send_eof(int fd)
 		printf("set eof :%d\n", fd);
 }
 
+// Marks the session at its end. Its socket stays readable (end of stream or
+// error) and often writable, and its handlers no longer touch it, so select
+// watching it would return at once on every pass: it is watched no more.
+static void end_session(int fd, struct socket_data *s)
+{
+	s->eof = 1;
+	FD_CLR(fd, &readfds);
+}
+
 static int recv_to_fifo(int fd)
 {
 	struct socket_data *s = session[fd];
@@ -139,7 +177,7 @@ static int recv_to_fifo(int fd)
 	if (n < 0 && io_retry_later(errno))
 		return 0;
 	report_recv_eof(fd, s);
-	s->eof = 1;
+	end_session(fd, s);
 	return 0;
 }
 
@@ -161,7 +199,7 @@ static int send_from_fifo(int fd)
 	if (n < 0 && io_retry_later(errno))
 		return 0;
 	report_send_eof(fd);
-	s->eof = 1;
+	end_session(fd, s);
 	return 0;
 }
 
@@ -201,6 +239,12 @@ int realloc_fifo(int fd, int rfifo_size, int wfifo_size)
 int WFIFOSET(int fd, int len)
 {
 	struct socket_data *s = session[fd];
+	// A negative length would move wdata_size below 0, and the next writer
+	// would write before the buffer.
+	if (len < 0) {
+		printf("WFIFOSET error : negative length %d on descriptor %d\n", len, fd);
+		return -1;
+	}
 	// Sums in 64 bits: a huge len must compare as huge, not wrap around.
 	long long used = (long long)s->wdata_size + len;
 	if (used + WFIFO_GROW_ROOM > s->max_wdata && s->max_wdata <= INT_MAX / 2) {
@@ -213,6 +257,15 @@ int WFIFOSET(int fd, int len)
 	}
 	s->wdata_size = (int)used;
 	return 0;
+}
+
+static bool paused_tick_elapsed(void)
+{
+	for (int i = 0; i < fd_max; i++) {
+		if (FD_ISSET(i, &paused_listeners))
+			return DIFF_TICK(gettick(), paused_tick) >= ACCEPT_RETRY_MS;
+	}
+	return false;
 }
 
 // Builds the write set and clears descriptors left in readfds without a
@@ -228,13 +281,16 @@ static void prepare_write_set(fd_set *wfd)
 			}
 			continue;
 		}
-		if (session[i]->wdata_size)
+		// A session at its end is not written, so select is not asked.
+		if (session[i]->wdata_size && !session[i]->eof)
 			FD_SET(i, wfd);
 	}
 }
 
 int do_sendrecv(int next)
 {
+	if (paused_tick_elapsed())
+		resume_listeners();
 	fd_set rfd = readfds;
 	fd_set wfd;
 	prepare_write_set(&wfd);
@@ -256,6 +312,17 @@ int do_sendrecv(int next)
 	return 0;
 }
 
+// A handler that consumed more than it had, or moved back before the start,
+// would make compaction read outside rdata and leave rdata_size out of range.
+static void clamp_consumed(int fd, struct socket_data *s)
+{
+	if (s->rdata_pos >= 0 && s->rdata_pos <= s->rdata_size)
+		return;
+	printf("do_parsepacket error : descriptor %d consumed %d of %d bytes\n", fd, s->rdata_pos,
+	       s->rdata_size);
+	s->rdata_pos = s->rdata_pos < 0 ? 0 : s->rdata_size;
+}
+
 int do_parsepacket(void)
 {
 	for (int i = 0; i < fd_max; i++) {
@@ -267,6 +334,7 @@ int do_parsepacket(void)
 			s = session[i];
 			if (!s)
 				continue;
+			clamp_consumed(i, s);
 		}
 		int rest = s->rdata_size - s->rdata_pos;
 		if (rest > 0 && s->rdata_pos > 0)
@@ -329,16 +397,32 @@ static struct socket_data *make_buffered_session(int fd, const char *who)
 	return s;
 }
 
-static int connect_client(int listen_fd)
+// Failures of accept that mean the process (or the system) has no descriptor
+// or memory to spare. The connection stays queued and the listening socket
+// readable, so retrying at once would spin.
+static bool accept_starved(int err)
+{
+	return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
+
+// Stops watching listen_fd until a session ends or ACCEPT_RETRY_MS pass.
+static void pause_listener(int listen_fd)
+{
+	FD_CLR(listen_fd, &readfds);
+	FD_SET(listen_fd, &paused_listeners);
+	paused_tick = gettick();
+}
+
+// Accepts one connection into a new session. Returns its descriptor, or -1
+// with *err set to the errno of a failed accept (0 when the descriptor had no
+// slot and was closed).
+static int accept_session(int listen_fd, int *err)
 {
 	struct sockaddr_in client_address;
 	socklen_t len = sizeof client_address;
 	int fd = accept(listen_fd, (struct sockaddr *)&client_address, &len);
-	if (fd == -1) {
-		perror("accept");
-		return -1;
-	}
-	if (!has_slot(fd, "connect_client"))
+	*err = fd == -1 ? errno : 0;
+	if (fd == -1 || !has_slot(fd, "connect_client"))
 		return -1;
 	raise_fd_max(fd);
 	set_nonblock(fd);
@@ -347,6 +431,33 @@ static int connect_client(int listen_fd)
 	struct socket_data *s = make_buffered_session(fd, "connect_client");
 	memcpy(&s->client_addr, &client_address, sizeof s->client_addr);
 	return fd;
+}
+
+// Accepts every pending connection, up to ACCEPTS_PER_PASS, so a burst does
+// not wait one pass per connection. Returns the last descriptor accepted, or
+// -1. An empty queue ends the loop quietly once something was taken; running
+// out of descriptors pauses the listener with one "accept" line.
+static int connect_client(int listen_fd)
+{
+	int last = -1;
+	for (int taken = 0; taken < ACCEPTS_PER_PASS; taken++) {
+		int err;
+		int fd = accept_session(listen_fd, &err);
+		if (fd >= 0) {
+			last = fd;
+			continue;
+		}
+		if (err == 0 || err == ECONNABORTED || err == EINTR)
+			continue;
+		if (io_retry_later(err) && taken > 0)
+			break;
+		errno = err;
+		perror("accept");
+		if (accept_starved(err))
+			pause_listener(listen_fd);
+		break;
+	}
+	return last;
 }
 
 int make_listen_port(int port)

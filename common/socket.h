@@ -15,7 +15,9 @@
 typedef int (*session_func)(int fd);
 
 struct socket_data {
-	int eof;                  // set by the recv/send handlers when the peer is gone; never reset
+	int eof;                  // set by the recv/send handlers when the peer is gone; never reset.
+	                          // A would-block (EAGAIN) or interrupted (EINTR) read or write
+	                          // leaves the session open and is tried again on a later pass.
 	unsigned char *rdata;     // read buffer of max_rdata bytes; null in a listening session
 	unsigned char *wdata;     // write buffer of max_wdata bytes; null in a listening session
 	int max_rdata;            // size of rdata
@@ -36,7 +38,9 @@ extern struct socket_data *session[FD_TABLE_SIZE];
 // run over 0 to fd_max - 1.
 extern int fd_max;
 // Descriptors watched for input: every session's descriptor, plus stale ones
-// that the next do_sendrecv removes.
+// that the next do_sendrecv removes. A session at its end (eof set) is not
+// watched, nor is a listening session paused because accept ran out of
+// descriptors (see make_listen_port).
 extern fd_set readfds;
 // Buffer sizes given to new outgoing and accepted sessions; may be changed
 // before sessions are made, and do not touch existing ones.
@@ -68,23 +72,32 @@ int realloc_fifo(int fd, int rfifo_size, int wfifo_size);
 // Commits len bytes that the caller placed in wdata at index wdata_size (at
 // most max_wdata - wdata_size). First doubles the write buffer, once, when
 // less than 16384 bytes of room would be left; then drops the message, with a
-// "wdata lost" line, when less than 2048 bytes would be left. fd must be a
-// live session with buffers. Returns 0.
+// "wdata lost" line, when 2048 bytes of room or fewer would be left. fd must
+// be a live session with buffers. Returns 0; a negative len is refused with a
+// "WFIFOSET error" line and -1, changing nothing.
 int WFIFOSET(int fd, int len);
 
 // One select pass: waits at most next milliseconds (0 or more) for sessions
 // to become readable, or writable while they hold output, then runs the send
 // handler and after it the receive handler of each descriptor that select
-// reported. Clears descriptors in readfds that have no session. Returns 0.
+// reported. Sessions at their end are in neither set, so a kept ended session
+// does not cut the wait short. Clears descriptors in readfds that have no
+// session. Returns 0.
 int do_sendrecv(int next);
 
 // Gives each session with unparsed input or at its end one call of its parse
 // handler, then moves unconsumed input to the front of rdata. A parse handler
-// may delete its own session. Returns 0.
+// may delete its own session. One that leaves rdata_pos below 0 or above
+// rdata_size gets a "do_parsepacket error" line, and its consumption is
+// clamped to that range. Returns 0.
 int do_parsepacket(void);
 
 // Opens a non-blocking TCP socket listening on port (host byte order) of
-// every local IPv4 address and makes a listening session for it. Returns the
+// every local IPv4 address, with a backlog of FD_TABLE_SIZE, and makes a
+// listening session for it. Each pass in which it is readable accepts every
+// pending connection (FD_TABLE_SIZE at most). When accept fails for want of
+// descriptors or memory, it prints the "accept" line once and stops watching
+// the socket until a session is deleted, or a second has passed. Returns the
 // descriptor, or -1 with an error line when it has no slot in the table.
 // Ends the process when bind or listen fails.
 int make_listen_port(int port);

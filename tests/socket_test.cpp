@@ -566,7 +566,7 @@ TEST_F(SocketTest, AccessorsReadAndWriteLittleEndian)
 	EXPECT_EQ(std::string(buf, 7), std::string("\x78\x56\x34\xf2\x34\x12\x9a", 7));
 }
 
-TEST_F(SocketTest, AListeningSessionAcceptsOnePendingConnectionPerPass)
+TEST_F(SocketTest, AListeningSessionAcceptsEveryPendingConnectionInOnePass)
 {
 	int lfd = make_listen_port(0);
 	ASSERT_GE(lfd, 0);
@@ -591,8 +591,6 @@ TEST_F(SocketTest, AListeningSessionAcceptsOnePendingConnectionPerPass)
 				fds.push_back(fd);
 		return fds;
 	};
-	pass();
-	ASSERT_EQ(accepted().size(), 1u);
 	pass();
 	std::vector<int> fds = accepted();
 	ASSERT_EQ(fds.size(), 2u);

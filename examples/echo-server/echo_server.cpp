@@ -5,6 +5,7 @@
 // while much output is pending, so a peer that sends without reading cannot
 // grow the server's memory without bound: its read buffer fills instead, and
 // the runtime then ends its session.
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,11 +20,23 @@ static const int DEFAULT_PORT = 7000;
 // Output a session may hold unsent before its input is left unread.
 static const int MAX_PENDING_OUTPUT = 1 << 20;
 
+// Closes a session at its end. The runtime sends nothing once a session has
+// ended, so echo still queued or unread would be lost; a plain close would
+// then look like a complete echo to the peer. A reset tells it otherwise.
+static void end_echo(int fd)
+{
+	if (session[fd]->wdata_size > 0 || rfifo_rest(fd) > 0) {
+		struct linger reset = {1, 0};
+		setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+	}
+	close(fd);
+	delete_session(fd);
+}
+
 static int echo_parse(int fd)
 {
 	if (session[fd]->eof) {
-		close(fd);
-		delete_session(fd);
+		end_echo(fd);
 		return 0;
 	}
 	if (session[fd]->wdata_size >= MAX_PENDING_OUTPUT)
