@@ -1,0 +1,31 @@
+// A private MariaDB server of a test's own, for tests that must kill the
+// server, restart it or run it with odd settings, which the shared server of
+// the other tests must never see. Started by scripts/mariadb-private on
+// 127.0.0.1 and a free port, with the test account the programs use.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+class own_server {
+public:
+	// Starts a server with the given extra mariadbd options (for example
+	// "--character-set-server=gbk"). Check started() before use.
+	explicit own_server(const std::vector<std::string> &options = {});
+	~own_server(); // stops the server and removes its data
+
+	bool started() const { return port_ > 0; }
+	int port() const { return port_; }
+	pid_t pid() const;
+	// Ends the server at once (SIGKILL), as a crash would.
+	void kill_now();
+	// Starts it again on the same data directory and port after kill_now.
+	bool restart();
+
+private:
+	std::string dir_;
+	std::vector<std::string> options_;
+	int port_ = 0;
+};
