@@ -263,7 +263,7 @@ static bool paused_tick_elapsed(void)
 {
 	for (int i = 0; i < fd_max; i++) {
 		if (FD_ISSET(i, &paused_listeners))
-			return DIFF_TICK(gettick(), paused_tick) >= ACCEPT_RETRY_MS;
+			return DIFF_TICK(gettick_nocache(), paused_tick) >= ACCEPT_RETRY_MS;
 	}
 	return false;
 }
@@ -410,7 +410,7 @@ static void pause_listener(int listen_fd)
 {
 	FD_CLR(listen_fd, &readfds);
 	FD_SET(listen_fd, &paused_listeners);
-	paused_tick = gettick();
+	paused_tick = gettick_nocache();
 }
 
 // Accepts one connection into a new session. Returns its descriptor, or -1

@@ -66,8 +66,8 @@ static const int TIMER_GROW_STEP = 256;
 // repeating one is re-based on it instead of catching up interval by interval.
 static const int TIMER_LATE_LIMIT = 1000;
 
-// delete_timer moves a timer this far ahead (one hour) so that do_timer takes
-// it before any live timer.
+// delete_timer moves a timer's due tick this far earlier (one hour), so that
+// it is due at once and do_timer takes it before any live timer.
 static const unsigned int TIMER_DELETE_ADVANCE = 3600000;
 
 // do_timer's wait when no timer is scheduled, and the least wait it returns.

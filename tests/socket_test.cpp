@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -239,6 +240,9 @@ TEST_F(SocketTest, WriteBufferDoublesAndDropsAtItsMargins)
 		{1024,
 		 {{100, 2048, 0, "socket: 5 wdata expanded to 2048 bytes.\nsocket: 5 wdata lost !!\n"},
 		  {100, 4096, 100, "socket: 5 wdata expanded to 4096 bytes.\n"}}},
+		// Dropped when exactly 2048 bytes of room would be left, kept with one more.
+		{2048, {{2048, 4096, 0, "socket: 5 wdata expanded to 4096 bytes.\nsocket: 5 wdata lost !!\n"}}},
+		{2048, {{2047, 4096, 2047, "socket: 5 wdata expanded to 4096 bytes.\n"}}},
 	};
 	for (const scenario &sc : scenarios) {
 		int peer;
@@ -253,6 +257,29 @@ TEST_F(SocketTest, WriteBufferDoublesAndDropsAtItsMargins)
 		}
 		release_all();
 	}
+}
+
+TEST_F(SocketTest, ANegativeCommitIsRefusedAndChangesNothing)
+{
+	int peer;
+	int fd = outgoing_session(&peer, 5);
+	memcpy(wfifo_ptr(fd, 0), "ok", 2);
+	WFIFOSET(fd, 2);
+	for (int len : {-1, -100000, INT_MIN}) {
+		int result = 0;
+		EXPECT_EQ(stdout_of([&] { result = WFIFOSET(fd, len); }),
+		          "WFIFOSET error : negative length " + std::to_string(len) + " on descriptor 5\n");
+		EXPECT_EQ(result, -1);
+		EXPECT_EQ(session[fd]->wdata_size, 2);
+		EXPECT_EQ(session[fd]->max_wdata, 65536);
+	}
+	memcpy(wfifo_ptr(fd, 0), "!", 1);
+	WFIFOSET(fd, 1);
+	pass();
+	wait_readable(peer);
+	char buf[8];
+	ASSERT_EQ(read(peer, buf, sizeof buf), 3);
+	EXPECT_EQ(std::string(buf, 3), "ok!");
 }
 
 TEST_F(SocketTest, ReallocFifoResizesOnlyToADifferentSizeAboveTheBytesHeld)
@@ -504,6 +531,95 @@ TEST_F(SocketTest, AParserThatDeletesItsSessionLeavesTheOthersServed)
 	EXPECT_EQ(parse_calls[a], 1);
 }
 
+// How far the parse handler below moves rdata_pos, relative to the input.
+int consume_past_end;
+int consume_absolute = -1; // when 0 or more, rdata_pos is set to -consume_absolute - 1
+int misconsuming_parse(int fd)
+{
+	parse_calls[fd]++;
+	if (consume_absolute >= 0)
+		session[fd]->rdata_pos = -consume_absolute - 1;
+	else
+		session[fd]->rdata_pos = session[fd]->rdata_size + consume_past_end;
+	return 0;
+}
+
+TEST_F(SocketTest, AParserThatConsumesOutsideItsInputIsClampedWithAnError)
+{
+	struct {
+		int past_end, absolute;
+		const char *line;
+		int rest_after; // of the 10 bytes received
+	} cases[] = {
+		{1, -1, "do_parsepacket error : descriptor 5 consumed 11 of 10 bytes\n", 0},
+		{100000, -1, "do_parsepacket error : descriptor 5 consumed 100010 of 10 bytes\n", 0},
+		{0, 0, "do_parsepacket error : descriptor 5 consumed -1 of 10 bytes\n", 10},
+		{0, 4, "do_parsepacket error : descriptor 5 consumed -5 of 10 bytes\n", 10},
+		{0, -1, "", 0}, // all of it, exactly: no misuse
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.line);
+		consume_past_end = c.past_end;
+		consume_absolute = c.absolute;
+		set_defaultparse(misconsuming_parse);
+		int peer;
+		int fd = outgoing_session(&peer, 5);
+		send_all(peer, "0123456789");
+		wait_readable(fd);
+		EXPECT_EQ(stdout_of([] { pass(); }), c.line);
+		EXPECT_EQ(session[fd]->rdata_size, c.rest_after);
+		EXPECT_EQ(session[fd]->rdata_pos, 0);
+		// The buffer stays sound: the next bytes land right after what is kept.
+		session[fd]->func_parse = hold_parse;
+		send_all(peer, "ab");
+		wait_readable(fd);
+		pass();
+		std::string kept((char *)session[fd]->rdata, session[fd]->rdata_size);
+		EXPECT_EQ(kept, std::string("0123456789").substr(10 - c.rest_after) + "ab");
+		release_all();
+	}
+	consume_absolute = -1;
+}
+
+TEST_F(SocketTest, AKeptSessionAtItsEndDoesNotCutTheWaitShort)
+{
+	struct {
+		const char *what;
+		bool half_close; // else reset; a half-closed peer stays writable
+		bool pending_output;
+	} cases[] = {
+		{"reset", false, false},
+		{"half-closed, output pending", true, true},
+		{"half-closed", true, false},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		int peer;
+		int fd = outgoing_session(&peer, 10);
+		if (c.half_close)
+			shutdown(peer, SHUT_WR);
+		else
+			reset_and_close(peer);
+		wait_readable(fd);
+		stdout_of([] { pass(); });
+		ASSERT_EQ(session[fd]->eof, 1);
+		if (c.pending_output)
+			WFIFOSET(fd, 100);
+		// Passes of at most 100 ms over half a second: a few, not thousands,
+		// and the parse handler is still called on each.
+		int passes = 0;
+		parse_calls[fd] = 0;
+		auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+		while (std::chrono::steady_clock::now() < until) {
+			pass(100);
+			passes++;
+		}
+		EXPECT_LE(passes, 7);
+		EXPECT_EQ(parse_calls[fd], passes);
+		release_all();
+	}
+}
+
 // Records the handler order of one pass, then hands on to the standard ones.
 std::vector<std::string> handler_order;
 session_func standard_recv, standard_send;
@@ -623,6 +739,75 @@ TEST_F(SocketTest, AFailedAcceptMakesNoSession)
 	EXPECT_EQ(fd_max, before);
 	for (int fd = 0; fd < FD_TABLE_SIZE; fd++)
 		EXPECT_TRUE(fd == lfd || !session[fd]) << fd;
+}
+
+TEST_F(SocketTest, AListenerOutOfDescriptorsPausesUntilASessionEnds)
+{
+	int lfd = make_listen_port(0);
+	sockaddr_in addr;
+	socklen_t len = sizeof addr;
+	getsockname(lfd, (sockaddr *)&addr, &len);
+	int port = ntohs(addr.sin_port);
+	int peer;
+	int spare = outgoing_session(&peer);
+	connect_peer(port);
+	connect_peer(port);
+
+	rlimit saved;
+	getrlimit(RLIMIT_NOFILE, &saved);
+	rlimit none = saved;
+	stream_capture err(2);
+	err.begin();
+	none.rlim_cur = (rlim_t)lowest_free_fd();
+	setrlimit(RLIMIT_NOFILE, &none);
+	// The connections stay queued while no descriptor is free: a pass waits
+	// its time instead of failing at once, and the failure is told once.
+	int passes = 0;
+	auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(600);
+	while (std::chrono::steady_clock::now() < until) {
+		pass(100);
+		passes++;
+	}
+	std::string text = err.end();
+	setrlimit(RLIMIT_NOFILE, &saved);
+	EXPECT_EQ(text, "accept: Too many open files\n");
+	EXPECT_LE(passes, 8);
+	EXPECT_EQ(fd_max, spare + 1);
+
+	// A session that ends frees a descriptor: the next pass takes both.
+	close(spare);
+	delete_session(spare);
+	pass();
+	int accepted = 0;
+	for (int fd = 0; fd < fd_max; fd++)
+		accepted += session[fd] && session[fd]->rdata;
+	EXPECT_EQ(accepted, 2);
+}
+
+TEST_F(SocketTest, APausedListenerIsTriedAgainAfterASecond)
+{
+	int lfd = make_listen_port(0);
+	sockaddr_in addr;
+	socklen_t len = sizeof addr;
+	getsockname(lfd, (sockaddr *)&addr, &len);
+	connect_peer(ntohs(addr.sin_port));
+	rlimit saved;
+	getrlimit(RLIMIT_NOFILE, &saved);
+	rlimit none = saved;
+	stream_capture err(2);
+	err.begin();
+	none.rlim_cur = (rlim_t)lowest_free_fd();
+	setrlimit(RLIMIT_NOFILE, &none);
+	pass(0);
+	setrlimit(RLIMIT_NOFILE, &saved);
+	pass(0);
+	EXPECT_EQ(fd_max, lfd + 1);
+	auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+	while (fd_max == lfd + 1 && std::chrono::steady_clock::now() < until)
+		pass(100);
+	EXPECT_EQ(err.end(), "accept: Too many open files\n");
+	ASSERT_EQ(fd_max, lfd + 2);
+	EXPECT_NE(session[lfd + 1], nullptr);
 }
 
 TEST_F(SocketTest, AFailedSocketCallMakesNoOutgoingSession)
