@@ -10,8 +10,8 @@
 
 #include "connection.h"
 #include "converter.h"
+#include "item_file.h"
 #include "item_line.h"
-#include "line_reader.h"
 #include "settings.h"
 #include "strlib.h"
 
@@ -53,56 +53,44 @@ static void store_item(const item_line &item)
 	exit(1);
 }
 
-// Imports one file; returns the number of items stored. A failed read ends
-// the program: the items after it would be lost without a word.
-static int import_file(FILE *fp, const char *path)
+// Imports one file. A failed read ends the program: the items after it
+// would be lost without a word.
+static void import_file(int i)
 {
-	char line[LINE_BUFFER_SIZE];
-	item_line item;
 	int ln = 0;
-	line_reader reader{fp};
-	line_read_status rs;
-	while ((rs = line_reader_read(reader, line)) == LINE_READ_OK) {
-		switch (item_parse_line(line, item)) {
-		case ITEM_LINE_SKIP:
-			break;
-		case ITEM_LINE_MALFORMED:
-			printf("%s:%d: line skipped: %s\n", path, reader.line_no, item.reason.c_str());
-			break;
-		case ITEM_LINE_ITEM:
-			ln++;
-			store_item(item);
-			break;
+	auto store = [](const item_line &item, int, long long) {
+		store_item(item);
+		return true;
+	};
+	switch (item_file_read(filename[i], store, &ln)) {
+	case ITEM_FILE_DONE:
+		printf("read %s done (count=%d)\n", filename[i], ln);
+		return;
+	case ITEM_FILE_MISSING:
+		// A missing second file is normal.
+		if (i > 0)
+			return;
+		break;
+	case ITEM_FILE_UNREADABLE:
+		// A second file that is there but cannot be read (a directory, no
+		// permission) is worth a word.
+		if (i > 0) {
+			printf("can't read %s: %s\n", filename[i], strerror(errno));
+			return;
 		}
-	}
-	if (rs == LINE_READ_ERROR) {
-		printf("%s:%d: read failed: %s\n", path, reader.line_no + (reader.at_line_start ? 1 : 0),
-		       strerror(errno));
+		break;
+	case ITEM_FILE_READ_FAILED:
+	case ITEM_FILE_STOPPED:
 		exit(1);
 	}
-	return ln;
+	printf("can't read %s\n", filename[i]);
+	exit(1);
 }
 
 int itemdb_readdb(void)
 {
-	for (int i = 0; i < 2; i++) {
-		FILE *fp = line_reader_open(filename[i]);
-		if (!fp) {
-			// A missing second file is normal; one that is there but cannot
-			// be read (a directory, no permission) is worth a word.
-			if (i > 0 && errno == ENOENT)
-				return 0;
-			if (i > 0) {
-				printf("can't read %s: %s\n", filename[i], strerror(errno));
-				return 0;
-			}
-			printf("can't read %s\n", filename[i]);
-			exit(1);
-		}
-		int ln = import_file(fp, filename[i]);
-		fclose(fp);
-		printf("read %s done (count=%d)\n", filename[i], ln);
-	}
+	for (int i = 0; i < 2; i++)
+		import_file(i);
 	return 0;
 }
 

@@ -1,0 +1,59 @@
+// Item file reading. The line reader hands over pieces of at most
+// LINE_READ_MAX bytes; each piece is parsed as a line of its own, as the file
+// format has always been read.
+#include "item_file.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "line_reader.h"
+
+namespace {
+
+// Closes the file however the read ends.
+struct file_closer {
+	FILE *fp;
+	~file_closer() { fclose(fp); }
+};
+
+// The line a failed read belongs to: the one after the last piece when that
+// piece ended its line.
+int failed_line_no(const line_reader &reader)
+{
+	return reader.line_no + (reader.at_line_start ? 1 : 0);
+}
+
+} // namespace
+
+item_file_status item_file_read(const char *path, const item_file_callback &on_item, int *count)
+{
+	*count = 0;
+	FILE *fp = line_reader_open(path);
+	if (!fp)
+		return errno == ENOENT ? ITEM_FILE_MISSING : ITEM_FILE_UNREADABLE;
+	file_closer closer{fp};
+	line_reader reader{fp};
+	char line[LINE_BUFFER_SIZE];
+	item_line item;
+	line_read_status rs;
+	while ((rs = line_reader_read(reader, line)) == LINE_READ_OK) {
+		switch (item_parse_line(line, item)) {
+		case ITEM_LINE_SKIP:
+			break;
+		case ITEM_LINE_MALFORMED:
+			printf("%s:%d: line skipped: %s\n", path, reader.line_no, item.reason.c_str());
+			break;
+		case ITEM_LINE_ITEM:
+			if (!on_item(item, reader.line_no, reader.bytes_read))
+				return ITEM_FILE_STOPPED;
+			++*count;
+			break;
+		}
+	}
+	if (rs == LINE_READ_ERROR) {
+		printf("%s:%d: read failed: %s\n", path, failed_line_no(reader), strerror(errno));
+		return ITEM_FILE_READ_FAILED;
+	}
+	return ITEM_FILE_DONE;
+}

@@ -1,0 +1,27 @@
+// One item database file read from start to end: the line reader's pieces cut
+// into items, the file's own complaints (malformed lines, a failed read)
+// printed as FILE:LINE lines, and every item handed on in file order. Both an
+// import and a check read files through this, so they print the same lines.
+#pragma once
+
+#include <functional>
+
+#include "item_line.h"
+
+enum item_file_status {
+	ITEM_FILE_DONE,        // read to the end; every item was handed on
+	ITEM_FILE_MISSING,     // the file does not exist (errno ENOENT); nothing printed
+	ITEM_FILE_UNREADABLE,  // it exists but cannot be opened as a regular file; errno says why, nothing printed
+	ITEM_FILE_READ_FAILED, // a read failed part-way; "FILE:LINE: read failed: REASON" was printed
+	ITEM_FILE_STOPPED,     // the callback returned false; reading stopped there
+};
+
+// Receives one item with the number of its physical line and the bytes of the
+// file consumed so far; returns false to stop reading.
+using item_file_callback = std::function<bool(const item_line &item, int line_no, long long bytes_read)>;
+
+// Reads the item file at path and calls on_item for each item, in order.
+// *count gets the number of items the callback accepted (a stopping item is
+// not counted). The caller prints the count line and decides what a status
+// other than ITEM_FILE_DONE means.
+item_file_status item_file_read(const char *path, const item_file_callback &on_item, int *count);
