@@ -11,6 +11,7 @@
 
 #include "connection.h"
 #include "core.h"
+#include "progress.h"
 #include "timer.h"
 
 #ifndef CONVERTER_VERSION
@@ -20,6 +21,7 @@
 // Runs inside the signal handler: only write and _exit are safe here.
 static void conversion_interrupted(void)
 {
+	progress_clear();
 	static const char msg[] = "conversion interrupted before it finished\n";
 	ssize_t ignored = write(STDOUT_FILENO, msg, sizeof msg - 1);
 	(void)ignored;
@@ -54,6 +56,7 @@ void converter_run(int argc, char **argv, const struct converter_program &progra
 	// Line buffering keeps every line printed before a signal: the hook's
 	// _exit does not flush standard output.
 	setvbuf(stdout, nullptr, _IOLBF, 0);
+	progress_init();
 	set_termfunc(conversion_interrupted);
 	srand(gettick());
 	if (program.read_settings(argc > 1 ? argv[1] : program.default_settings) != 0)
@@ -63,6 +66,7 @@ void converter_run(int argc, char **argv, const struct converter_program &progra
 	if (program.connected_line)
 		puts(program.connected_line);
 	int status = program.convert();
+	progress_clear();
 	mmo_map_sql_close();
 	exit(status == 0 ? 0 : 1);
 }

@@ -1,0 +1,139 @@
+// The progress line. Standard output is wrapped (fopencookie) rather than
+// asking every message to clear the line first: any line printed, by any
+// module, then erases the progress line before it appears, so the two never
+// share a terminal row.
+#include "progress.h"
+
+#include <csignal>
+#include <cstdio>
+#include <ctime>
+#include <unistd.h>
+
+namespace {
+
+bool enabled;
+// Set while a progress line is on the terminal; read by the signal hook.
+volatile sig_atomic_t shown;
+double started_at = -1, drawn_at = -1;
+// The file whose reading the clock times; a new file restarts it.
+const char *timed_path;
+
+const char CLEAR_LINE[] = "\r\033[K";
+
+double now_seconds(void)
+{
+	struct timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return (double)ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+ssize_t write_stdout(void *, const char *buf, size_t size)
+{
+	progress_clear();
+	size_t done = 0;
+	while (done < size) {
+		ssize_t n = write(STDOUT_FILENO, buf + done, size - done);
+		if (n <= 0)
+			return done > 0 ? (ssize_t)done : -1;
+		done += (size_t)n;
+	}
+	return (ssize_t)done;
+}
+
+// True when the line is due for a redraw; the first call starts the clock.
+bool redraw_due(void)
+{
+	double t = now_seconds();
+	if (started_at < 0)
+		started_at = t;
+	if (drawn_at >= 0 && (t - drawn_at) * 1000 < PROGRESS_REDRAW_MS)
+		return false;
+	drawn_at = t;
+	return true;
+}
+
+void draw(const char *text)
+{
+	fprintf(stderr, "%s%s", CLEAR_LINE, text);
+	fflush(stderr);
+	shown = 1;
+}
+
+// "12:34" or "1:02:03" for the time left at the present rate; "?" before
+// there is a rate.
+void format_left(char *buf, size_t size, double rate, long long left)
+{
+	if (rate <= 0) {
+		snprintf(buf, size, "?");
+		return;
+	}
+	long long s = (long long)(left / rate + 0.5);
+	if (s >= 3600)
+		snprintf(buf, size, "%lld:%02lld:%02lld", s / 3600, s / 60 % 60, s % 60);
+	else
+		snprintf(buf, size, "%lld:%02lld", s / 60, s % 60);
+}
+
+double elapsed(void)
+{
+	return now_seconds() - started_at;
+}
+
+} // namespace
+
+void progress_init(void)
+{
+	if (!isatty(STDERR_FILENO))
+		return;
+	cookie_io_functions_t io = {nullptr, write_stdout, nullptr, nullptr};
+	FILE *wrapped = fopencookie(nullptr, "w", io);
+	if (!wrapped)
+		return;
+	fflush(stdout);
+	setvbuf(wrapped, nullptr, _IOLBF, 0);
+	stdout = wrapped;
+	enabled = true;
+}
+
+void progress_items(const char *path, long long bytes_read, long long file_size, long long items)
+{
+	if (!enabled)
+		return;
+	if (path != timed_path) {
+		timed_path = path;
+		started_at = -1;
+		drawn_at = -1;
+	}
+	if (!redraw_due())
+		return;
+	double t = elapsed();
+	double byte_rate = t > 0 ? bytes_read / t : 0;
+	char left[32];
+	format_left(left, sizeof left, byte_rate, file_size - bytes_read);
+	char text[512];
+	snprintf(text, sizeof text, "%s: %.1f of %.1f MB read, %lld items stored, %.0f items/s, %s left",
+	         path, bytes_read / 1e6, file_size / 1e6, items, t > 0 ? items / t : 0.0, left);
+	draw(text);
+}
+
+void progress_accounts(long long done, long long total)
+{
+	if (!enabled || !redraw_due())
+		return;
+	double t = elapsed();
+	double rate = t > 0 ? done / t : 0;
+	char left[32];
+	format_left(left, sizeof left, rate, total - done);
+	char text[256];
+	snprintf(text, sizeof text, "accounts %lld of %lld, %.0f/s, %s left", done, total, rate, left);
+	draw(text);
+}
+
+void progress_clear(void)
+{
+	if (!shown)
+		return;
+	shown = 0;
+	ssize_t ignored = write(STDERR_FILENO, CLEAR_LINE, sizeof CLEAR_LINE - 1);
+	(void)ignored;
+}

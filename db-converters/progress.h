@@ -1,0 +1,21 @@
+// A progress line for a converter run, on standard error and only when that
+// is a terminal: scripted runs (pipes, files) see nothing of it. The line is
+// redrawn in place at most PROGRESS_REDRAW_MS apart and cleared before any
+// line printed on standard output, and at the end.
+#pragma once
+
+// Least time between two redraws, so a fast run costs no terminal writes.
+#define PROGRESS_REDRAW_MS 250
+
+// Turns the progress line on when standard error is a terminal; from then on
+// standard output clears it before writing. Call once, before any progress.
+void progress_init(void);
+
+// wareloader: the file being read, bytes read of its size, items stored.
+void progress_items(const char *path, long long bytes_read, long long file_size, long long items);
+
+// creddigest: accounts done of the total.
+void progress_accounts(long long done, long long total);
+
+// Clears the line, if one is shown. Safe inside a signal handler.
+void progress_clear(void);
