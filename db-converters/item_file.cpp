@@ -26,8 +26,10 @@ int failed_line_no(const line_reader &reader)
 
 } // namespace
 
-item_file_status item_file_read(const char *path, const item_file_callback &on_item, int *count)
+item_file_status item_file_read(const char *path, const item_file_callback &on_item, int *count,
+                                const item_file_print_hook &before_print)
 {
+	auto may_print = [&] { return !before_print || before_print(); };
 	*count = 0;
 	FILE *fp = line_reader_open(path);
 	if (!fp)
@@ -42,6 +44,8 @@ item_file_status item_file_read(const char *path, const item_file_callback &on_i
 		case ITEM_LINE_SKIP:
 			break;
 		case ITEM_LINE_MALFORMED:
+			if (!may_print())
+				return ITEM_FILE_STOPPED;
 			printf("%s:%d: line skipped: %s\n", path, reader.line_no, item.reason.c_str());
 			break;
 		case ITEM_LINE_ITEM:
@@ -52,6 +56,8 @@ item_file_status item_file_read(const char *path, const item_file_callback &on_i
 		}
 	}
 	if (rs == LINE_READ_ERROR) {
+		if (!may_print())
+			return ITEM_FILE_STOPPED;
 		printf("%s:%d: read failed: %s\n", path, failed_line_no(reader), strerror(errno));
 		return ITEM_FILE_READ_FAILED;
 	}

@@ -20,8 +20,15 @@ enum item_file_status {
 // file consumed so far; returns false to stop reading.
 using item_file_callback = std::function<bool(const item_line &item, int line_no, long long bytes_read)>;
 
+// Called before the reader prints a line of its own, so that a caller who
+// holds items back (a batch not yet sent) can settle them first and keep the
+// output in file order; returns false to stop reading (ITEM_FILE_STOPPED).
+using item_file_print_hook = std::function<bool()>;
+
 // Reads the item file at path and calls on_item for each item, in order.
 // *count gets the number of items the callback accepted (a stopping item is
 // not counted). The caller prints the count line and decides what a status
-// other than ITEM_FILE_DONE means.
-item_file_status item_file_read(const char *path, const item_file_callback &on_item, int *count);
+// other than ITEM_FILE_DONE means. before_print, when given, runs before each
+// line the reader prints about the file.
+item_file_status item_file_read(const char *path, const item_file_callback &on_item, int *count,
+                                const item_file_print_hook &before_print = nullptr);
