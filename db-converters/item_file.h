@@ -25,10 +25,17 @@ using item_file_callback = std::function<bool(const item_line &item, int line_no
 // output in file order; returns false to stop reading (ITEM_FILE_STOPPED).
 using item_file_print_hook = std::function<bool()>;
 
+// What the reader said about a file besides its items.
+struct item_file_tally {
+	int skipped = 0; // lines with an accepted id that were no item ("line skipped: ...")
+	int warned = 0;  // warnings: lines cut at 1019 characters, items stored with a cut script
+};
+
 // Reads the item file at path and calls on_item for each item, in order.
 // *count gets the number of items the callback accepted (a stopping item is
 // not counted). The caller prints the count line and decides what a status
 // other than ITEM_FILE_DONE means. before_print, when given, runs before each
-// line the reader prints about the file.
+// line the reader prints about the file. tally, when given, counts those lines.
 item_file_status item_file_read(const char *path, const item_file_callback &on_item, int *count,
-                                const item_file_print_hook &before_print = nullptr);
+                                const item_file_print_hook &before_print = nullptr,
+                                item_file_tally *tally = nullptr);

@@ -49,6 +49,28 @@ std::string_view script_text(std::string_view part, size_t open)
 	return part.substr(begin, end - begin);
 }
 
+// A script part as meant has exactly the braces "{}{}" from its first
+// opening brace on. The first brace that breaks that pattern shows which
+// script the extraction stopped short, and where: at a brace inside it, or,
+// when a closing brace comes too early, at the brace it took for its end.
+void find_brace_cut(std::string_view part, size_t first, item_line &item)
+{
+	static const char pattern[] = "{}{}";
+	size_t matched[4] = {};
+	size_t k = 0;
+	for (size_t i = first; i < part.size(); i++) {
+		if (!is_brace(part[i]))
+			continue;
+		if (k < 4 && part[i] == pattern[k]) {
+			matched[k++] = i;
+			continue;
+		}
+		item.cut_script = k <= 2 ? 1 : 2;
+		item.cut_at = k == 1 || k == 3 ? i : matched[k - 1];
+		return;
+	}
+}
+
 bool read_scripts(std::string_view part, item_line &item)
 {
 	size_t first = part.find('{');
@@ -65,6 +87,7 @@ bool read_scripts(std::string_view part, item_line &item)
 	}
 	item.use_script = use == "," ? std::string_view() : use;
 	item.equip_script = equip == "\r\n" ? std::string_view() : equip;
+	find_brace_cut(part, first, item);
 	return true;
 }
 
@@ -79,6 +102,8 @@ item_line_kind item_parse_line(std::string_view line, item_line &item)
 	item.use_script.clear();
 	item.equip_script.clear();
 	item.reason.clear();
+	item.cut_script = 0;
+	item.cut_at = 0;
 
 	std::string_view script_part;
 	int commas = split_fields(line, item, script_part);
@@ -89,7 +114,18 @@ item_line_kind item_parse_line(std::string_view line, item_line &item)
 		item.reason = "fewer than 17 fields before the scripts";
 		return ITEM_LINE_MALFORMED;
 	}
-	return read_scripts(script_part, item) ? ITEM_LINE_ITEM : ITEM_LINE_MALFORMED;
+	if (!read_scripts(script_part, item))
+		return ITEM_LINE_MALFORMED;
+	if (item.cut_script)
+		item.cut_at += (size_t)(script_part.data() - line.data());
+	return ITEM_LINE_ITEM;
+}
+
+std::string item_cut_warning(const item_line &item, size_t line_offset)
+{
+	return std::string(item.cut_script == 1 ? "the first" : "the second") +
+	       " script was stored cut at the brace in column " +
+	       std::to_string(line_offset + item.cut_at + 1) + " (a script cannot hold braces)";
 }
 
 std::string item_insert_sql(std::string_view table, const item_line &item)

@@ -23,10 +23,21 @@ struct item_line {
 	std::string use_script;               // script texts without their braces
 	std::string equip_script;
 	std::string reason;                   // why a line is malformed
+	// An item whose script part holds more braces than its two pairs: the
+	// extraction stopped script cut_script (1 or 2) at the brace at offset
+	// cut_at of the line. cut_script is 0 when both scripts are whole.
+	int cut_script = 0;
+	size_t cut_at = 0;
 };
 
 // Parses one line as read (line end included).
 item_line_kind item_parse_line(std::string_view line, item_line &item);
+
+// The warning for an item with a cut script ("the first script was stored
+// cut at the brace in column N ..."), without file and line. line_offset is
+// where the parsed text starts in its physical line (a later piece of a long
+// line), so the column is the line's own.
+std::string item_cut_warning(const item_line &item, size_t line_offset);
 
 // The INSERT statement storing item in the table named table, values escaped,
 // scripts wrapped in braces, ending in a line feed.

@@ -10,6 +10,8 @@
 
 #include "connection.h"
 #include "converter.h"
+#include "core.h"
+#include "item_check.h"
 #include "item_file.h"
 #include "item_line.h"
 #include "settings.h"
@@ -94,8 +96,19 @@ int itemdb_readdb(void)
 	return 0;
 }
 
+// --check: the settings and the item files read as an import reads them,
+// nothing connected; the status says whether an import would store every item.
+[[noreturn]] static void check_files(const char *settings_path)
+{
+	setvbuf(stdout, nullptr, _IOLBF, 0);
+	set_termfunc(item_check_interrupted);
+	exit(map_config_read(settings_path) != 0 ? 1 : item_check_files(filename));
+}
+
 int do_init(int argc, char **argv)
 {
+	if (argc >= 2 && strcmp(argv[1], "--check") == 0)
+		check_files(argc > 2 ? argv[2] : DEFAULT_SETTINGS);
 	const std::vector<config_key> &keys = map_config_keys();
 	const converter_program program = {"wareloader", DEFAULT_SETTINGS, keys.data(), keys.size(),
 	                                   map_config_read,

@@ -96,6 +96,8 @@ TEST_F(wareloader_test, StoresEveryFieldExactlyAsWritten)
 	// The long line is cut after its 1019th character: the first piece has too
 	// few fields, the rest reads as id 0.
 	EXPECT_EQ(r.out, settings_echo() + banner +
+	                     "db/item_db.txt:11: line longer than 1019 characters: cut after column 1019, "
+	                     "the rest is read as a line of its own\n"
 	                     "db/item_db.txt:11: line skipped: fewer than 17 fields before the scripts\n"
 	                     "read db/item_db.txt done (count=4)\nclose DB connect....\n");
 	EXPECT_EQ(items(), (sql_rows{

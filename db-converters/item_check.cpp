@@ -1,0 +1,81 @@
+// The check of item files. It shares item_file with the import, so every line
+// it prints about a file is the line an import prints; what it adds is the
+// repeated ids, which only the server would otherwise find (and the first of
+// which ends an import).
+#include "item_check.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
+
+#include "item_file.h"
+#include "strlib.h"
+
+const item_place *item_id_record(item_id_register &reg, int id, item_place place)
+{
+	item_place &first = reg.first.at((size_t)id);
+	if (first.path)
+		return &first;
+	first = place;
+	return nullptr;
+}
+
+namespace {
+
+// Checks one file; returns whether every item line in it would be stored.
+// The count line is printed, as an import prints it, once the file is read.
+bool check_file(const char *path, bool required, item_id_register &reg)
+{
+	int repeated = 0;
+	auto record = [&](const item_line &item, int line_no, long long) {
+		int id = str_atoi(item.field[0].c_str());
+		if (const item_place *first = item_id_record(reg, id, {path, line_no})) {
+			printf("%s:%d: id %d already at %s:%d\n", path, line_no, id, first->path, first->line_no);
+			repeated++;
+		}
+		return true;
+	};
+	int count = 0;
+	item_file_tally said;
+	switch (item_file_read(path, record, &count, nullptr, &said)) {
+	case ITEM_FILE_DONE:
+		break;
+	case ITEM_FILE_MISSING:
+		if (!required)
+			return true;
+		printf("can't read %s\n", path);
+		return false;
+	case ITEM_FILE_UNREADABLE:
+		if (required)
+			printf("can't read %s\n", path);
+		else
+			printf("can't read %s: %s\n", path, strerror(errno));
+		return false;
+	case ITEM_FILE_READ_FAILED:
+	case ITEM_FILE_STOPPED:
+		return false;
+	}
+	printf("read %s done (count=%d)\n", path, count);
+	// Warnings alone do not fail a check: those items are stored, as cut as
+	// the lines above say.
+	return repeated == 0 && said.skipped == 0;
+}
+
+} // namespace
+
+int item_check_files(const char *const paths[2])
+{
+	item_id_register reg;
+	if (!check_file(paths[0], true, reg))
+		return 1;
+	return check_file(paths[1], false, reg) ? 0 : 1;
+}
+
+void item_check_interrupted(void)
+{
+	static const char msg[] = "check interrupted before it finished\n";
+	ssize_t ignored = write(STDOUT_FILENO, msg, sizeof msg - 1);
+	(void)ignored;
+	_exit(1);
+}

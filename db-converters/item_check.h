@@ -1,0 +1,39 @@
+// wareloader --check: the item files read exactly as an import reads them,
+// with nothing connected, so an operator learns before an import whether it
+// would store every item.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "item_line.h"
+
+// Where an item was read.
+struct item_place {
+	const char *path = nullptr; // null: not seen yet
+	int line_no = 0;
+};
+
+// The place each id was first seen at, indexed by id. Ids compare as the
+// item table's numeric id column does: by their leading number (str_atoi),
+// so " 12" and "12x" are the same id.
+struct item_id_register {
+	std::vector<item_place> first = std::vector<item_place>(ITEM_ID_MAX + 1);
+};
+
+// Records that id was read at place. Returns null the first time; after that
+// the place of its first appearance, which is not changed.
+const item_place *item_id_record(item_id_register &reg, int id, item_place place);
+
+// Reads the item files at paths[0] (required) and paths[1] (optional) as an
+// import would and prints every line an import prints about them (malformed
+// lines, warnings, "can't read", the count lines), plus
+// "FILE:LINE: id N already at FILE:LINE" for each repeated id. Returns 0 when
+// an import would store every item line, 1 when it would not (a repeated id,
+// a skipped line, a first file missing or unreadable, a second file there but
+// unreadable, a failed read).
+int item_check_files(const char *const paths[2]);
+
+// The interrupt hook of a check: says the check did not finish and ends the
+// process with status 1. Safe inside a signal handler.
+void item_check_interrupted(void);
