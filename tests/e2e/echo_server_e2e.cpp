@@ -32,10 +32,12 @@ const int CLIENT_CAPACITY = TABLE_SIZE - 4;
 const int IO_TIMEOUT_MS = 5000;
 
 // Starts the server with only the standard streams open: descriptors that
-// the test process inherited would otherwise take slots of its table.
-child_process start_server(const std::vector<std::string> &args)
+// the test process inherited would otherwise take slots of its table. prefix
+// is shell text run before it (a ulimit), redirections extra ones (">&-").
+child_process start_server(const std::vector<std::string> &args, const std::string &prefix = "",
+                           const std::string &redirections = "")
 {
-	std::string script = "exec \"$0\" \"$@\"";
+	std::string script = prefix + "exec \"$0\" \"$@\"" + redirections;
 	for (int fd = 3; fd < TABLE_SIZE; fd++)
 		script.append(" ").append(std::to_string(fd)).append("<&-");
 	std::vector<std::string> argv = {"/bin/bash", "-c", script, SERVER};
@@ -45,10 +47,13 @@ child_process start_server(const std::vector<std::string> &args)
 
 class EchoServer : public ::testing::Test {
 protected:
-	void SetUp() override
+	void SetUp() override { start({"0"}); }
+
+	void start(const std::vector<std::string> &args, const std::string &prefix = "",
+	           const std::string &redirections = "")
 	{
 		signal(SIGPIPE, SIG_IGN);
-		server_ = start_server({"0"});
+		server_ = start_server(args, prefix, redirections);
 		ASSERT_TRUE(read_until(server_, "\n", IO_TIMEOUT_MS)) << server_.out << server_.err;
 		ASSERT_EQ(sscanf(server_.out.c_str(), "echo-server listening on port %d", &port_), 1)
 		    << server_.out;
@@ -58,8 +63,10 @@ protected:
 	{
 		for (int fd : clients_)
 			close(fd);
+		if (server_.pid <= 0)
+			return; // skipped before it started
 		kill(server_.pid, SIGTERM);
-		process_result r = wait_process(server_, IO_TIMEOUT_MS);
+		process_result r = wait_process(server_, 4 * IO_TIMEOUT_MS);
 		EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
 	}
 
@@ -70,6 +77,9 @@ protected:
 		addr.sin_family = AF_INET;
 		addr.sin_port = htons((unsigned short)port_);
 		addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		// A full queue fails the connect in time instead of hanging the test.
+		timeval limit = {IO_TIMEOUT_MS / 1000, 0};
+		setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
 		EXPECT_EQ(connect(fd, (sockaddr *)&addr, sizeof addr), 0);
 		fcntl(fd, F_SETFL, O_NONBLOCK);
 		clients_.push_back(fd);
@@ -269,6 +279,216 @@ TEST(EchoServerStart, RefusesABadPortAndATakenOne)
 	EXPECT_EQ(taken.err, "bind: Address already in use\n");
 	kill(first.pid, SIGTERM);
 	EXPECT_EQ(wait_process(first, IO_TIMEOUT_MS).exit_status, 0);
+}
+
+// Sends all of bytes, then half-closes and reads on. While sending it reads
+// the echo as it comes when reading_while_sending, else only when the server
+// stops taking input. Returns what came back; *reset tells whether the end
+// was an error rather than a clean end of stream.
+std::string send_then_half_close(int fd, const std::string &bytes, bool reading_while_sending,
+                                 bool *reset)
+{
+	std::string back;
+	size_t sent = 0;
+	char buf[65536];
+	*reset = false;
+	auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+	while (std::chrono::steady_clock::now() < deadline) {
+		bool sending = sent < bytes.size();
+		pollfd p = {fd, (short)(sending ? POLLOUT : POLLIN), 0};
+		if (!sending || reading_while_sending)
+			p.events |= POLLIN;
+		if (poll(&p, 1, 100) == 0 && sending)
+			p.revents = POLLIN; // the server holds back: take some echo
+		if (sending && (p.revents & POLLOUT)) {
+			ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, 0);
+			if (n > 0 && (sent += (size_t)n) == bytes.size()) {
+				shutdown(fd, SHUT_WR);
+				// Time for the server to see the end while its echo backs up.
+				if (!reading_while_sending)
+					std::this_thread::sleep_for(std::chrono::milliseconds(300));
+			}
+			if (n < 0 && errno != EAGAIN) {
+				*reset = true;
+				break;
+			}
+		}
+		if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+			ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+			if (n == 0)
+				break;
+			if (n < 0 && errno != EAGAIN) {
+				*reset = true;
+				break;
+			}
+			if (n > 0)
+				back.append(buf, (size_t)n);
+		}
+	}
+	return back;
+}
+
+TEST_F(EchoServer, AHalfClosingClientGetsTheWholeEchoOrAnError)
+{
+	const struct {
+		size_t size;
+		bool reading_while_sending;
+		bool whole; // small enough that the echo is always complete
+	} cases[] = {
+		{10, false, true}, {65536, true, false}, {3 << 20, true, false}, {3 << 20, false, false},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(testing::Message() << c.size << (c.reading_while_sending ? " reading" : ""));
+		int fd = connect_client();
+		std::string msg = pattern(c.size, (int)c.size);
+		bool reset = false;
+		std::string back = send_then_half_close(fd, msg, c.reading_while_sending, &reset);
+		EXPECT_EQ(back, msg.substr(0, back.size())) << "not a prefix of the message";
+		EXPECT_TRUE(back.size() == msg.size() || reset)
+		    << "a clean end of stream after " << back.size() << " of " << msg.size() << " bytes";
+		if (c.whole) {
+			EXPECT_EQ(back, msg);
+		}
+		close_client(fd);
+	}
+}
+
+// The server with its descriptor limit at the size of its table: once every
+// descriptor is taken, connections wait in the queue.
+class EchoServerOutOfDescriptors : public EchoServer {
+protected:
+	void SetUp() override { start({"0"}, "ulimit -n " + std::to_string(TABLE_SIZE) + "; "); }
+};
+
+TEST_F(EchoServerOutOfDescriptors, StaysQuietAndServesThenAcceptsWhenOneLeaves)
+{
+	const int clients = CLIENT_CAPACITY + 10;
+	std::vector<int> fds;
+	for (int i = 0; i < clients; i++)
+		fds.push_back(connect_client());
+	for (int i = 0; i < CLIENT_CAPACITY; i++)
+		ASSERT_EQ(round_trip(fds[i], "hi"), "hi") << "client " << i;
+	long cpu = cpu_ticks();
+	std::this_thread::sleep_for(std::chrono::seconds(3));
+	EXPECT_LE(cpu_ticks() - cpu, 30) << "clock ticks of processor time in 3 s";
+	read_until(server_, "never printed", 100);
+	long lines = std::count(server_.err.begin(), server_.err.end(), '\n');
+	EXPECT_GE(lines, 1);
+	EXPECT_LE(lines, 8) << server_.err.substr(0, 200);
+	EXPECT_EQ(server_.err.substr(0, 28), "accept: Too many open files\n");
+	for (int i = 0; i < CLIENT_CAPACITY; i += 7)
+		ASSERT_EQ(round_trip(fds[i], "still"), "still") << "client " << i;
+
+	// The first waiting client is taken once a served one leaves.
+	close_client(fds[0]);
+	EXPECT_EQ(round_trip(fds[CLIENT_CAPACITY], "in at last"), "in at last");
+}
+
+// A free loopback port for a server that cannot tell its own.
+int free_port()
+{
+	int fd = socket(AF_INET, SOCK_STREAM, 0);
+	sockaddr_in addr{};
+	addr.sin_family = AF_INET;
+	addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	bind(fd, (sockaddr *)&addr, sizeof addr);
+	socklen_t len = sizeof addr;
+	getsockname(fd, (sockaddr *)&addr, &len);
+	close(fd);
+	return ntohs(addr.sin_port);
+}
+
+// Connects to port on loopback, trying for a while as the server starts.
+int connect_when_up(int port)
+{
+	for (int tries = 0; tries < 100; tries++) {
+		int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+		sockaddr_in addr{};
+		addr.sin_family = AF_INET;
+		addr.sin_port = htons((unsigned short)port);
+		addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		if (connect(fd, (sockaddr *)&addr, sizeof addr) == 0)
+			return fd;
+		close(fd);
+		std::this_thread::sleep_for(std::chrono::milliseconds(50));
+	}
+	return -1;
+}
+
+// Everything that arrives on fd until it has been quiet for quiet_ms.
+std::string read_until_quiet(int fd, int quiet_ms)
+{
+	std::string got;
+	char buf[4096];
+	pollfd p = {fd, POLLIN, 0};
+	while (poll(&p, 1, quiet_ms) == 1) {
+		ssize_t n = recv(fd, buf, sizeof buf, 0);
+		if (n <= 0)
+			break;
+		got.append(buf, (size_t)n);
+	}
+	return got;
+}
+
+TEST(EchoServerStart, StartedWithClosedOutputItEchoesAndWritesNothingElseIntoConnections)
+{
+	signal(SIGPIPE, SIG_IGN);
+	int port = free_port();
+	child_process server = start_server({std::to_string(port)}, "", " >&- 2>&-");
+	int a = connect_when_up(port);
+	ASSERT_GE(a, 0);
+	int b = connect_when_up(port);
+	ASSERT_GE(b, 0);
+	// b leaving makes the server print its end-of-connection line.
+	send(b, "b", 1, 0);
+	close(b);
+	std::this_thread::sleep_for(std::chrono::milliseconds(200));
+	send(a, "ping", 4, 0);
+	EXPECT_EQ(read_until_quiet(a, 500), "ping");
+	close(a);
+	kill(server.pid, SIGTERM);
+	EXPECT_EQ(wait_process(server, IO_TIMEOUT_MS).exit_status, 0);
+}
+
+// The server under valgrind's memcheck, which makes its exit status 99 on any
+// memory error or leak; TearDown expects 0.
+class EchoServerUnderValgrind : public EchoServer {
+protected:
+	void SetUp() override
+	{
+#if defined(__SANITIZE_ADDRESS__)
+		GTEST_SKIP() << "valgrind cannot run a program built with AddressSanitizer";
+#endif
+		if (access(VALGRIND, X_OK) != 0)
+			GTEST_SKIP() << "valgrind is not installed";
+		signal(SIGPIPE, SIG_IGN);
+		server_ = spawn_process({VALGRIND, "-q", "--error-exitcode=99", "--leak-check=full",
+		                         "--errors-for-leak-kinds=definite,indirect", SERVER, "0"},
+		                        "/");
+		ASSERT_TRUE(read_until(server_, "\n", 30000)) << server_.err;
+		ASSERT_EQ(sscanf(server_.out.c_str(), "echo-server listening on port %d", &port_), 1)
+		    << server_.out;
+	}
+
+	static constexpr const char *VALGRIND = "/usr/bin/valgrind";
+};
+
+TEST_F(EchoServerUnderValgrind, EchoesWithNoMemoryError)
+{
+	int fd = connect_client();
+	for (size_t size : {1, 65537, 300000}) {
+		std::string msg = pattern(size, (int)size);
+		EXPECT_EQ(round_trip(fd, msg), msg);
+	}
+	int other = connect_client();
+	EXPECT_EQ(round_trip(other, "second"), "second");
+	int resetting = connect_client();
+	send(resetting, "bye", 3, 0);
+	linger reset = {1, 0};
+	setsockopt(resetting, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+	close_client(resetting);
+	close_client(other);
+	EXPECT_EQ(round_trip(fd, "last"), "last");
 }
 
 } // namespace

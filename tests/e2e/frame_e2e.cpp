@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -41,6 +46,51 @@ TEST(Frame, OtherSignalsKeepTheirDefaultAction)
 	process_result r = wait_process(p, 10000);
 	EXPECT_EQ(r.term_signal, SIGHUP);
 	EXPECT_EQ(r.out, "ready\n");
+}
+
+// Everything that arrives on fd until it has been quiet for quiet_ms.
+std::string read_until_quiet(int fd, int quiet_ms)
+{
+	std::string got;
+	char buf[4096];
+	pollfd p = {fd, POLLIN, 0};
+	while (poll(&p, 1, quiet_ms) == 1) {
+		ssize_t n = recv(fd, buf, sizeof buf, 0);
+		if (n <= 0)
+			break;
+		got.append(buf, (size_t)n);
+	}
+	return got;
+}
+
+TEST(Frame, ClosedStandardStreamsNeverBecomeAConnection)
+{
+	int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	sockaddr_in addr{};
+	addr.sin_family = AF_INET;
+	addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	ASSERT_EQ(bind(listener, (sockaddr *)&addr, sizeof addr), 0);
+	ASSERT_EQ(listen(listener, 1), 0);
+	socklen_t len = sizeof addr;
+	getsockname(listener, (sockaddr *)&addr, &len);
+	std::string port = std::to_string(ntohs(addr.sin_port));
+	for (const char *closing : {" >&-", " >&- 2>&-", " <&- >&- 2>&-"}) {
+		SCOPED_TRACE(closing);
+		std::string script = std::string("exec \"$0\" \"$@\"") + closing;
+		child_process p = spawn_process({"/bin/bash", "-c", script,
+		                                 std::string(BUILD_DIR) + "/tests/frame_probe",
+		                                 "connect", port},
+		                                ".");
+		pollfd ready = {listener, POLLIN, 0};
+		ASSERT_EQ(poll(&ready, 1, 10000), 1);
+		int conn = accept(listener, nullptr, nullptr);
+		// What the probe prints goes nowhere; only what it sends arrives.
+		EXPECT_EQ(read_until_quiet(conn, 500), "hello\n");
+		close(conn);
+		kill(p.pid, SIGTERM);
+		EXPECT_EQ(wait_process(p, 10000).exit_status, 0);
+	}
+	close(listener);
 }
 
 } // namespace
