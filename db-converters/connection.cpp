@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <errmsg.h>
+#include <mysqld_error.h>
 
 char db_server_ip[DB_SERVER_IP_SIZE] = "127.0.0.1";
 int db_server_port = 3306;
@@ -159,4 +160,81 @@ bool connection_lost(void)
 	unsigned int e = mysql_errno(&mmysql_handle);
 	return e == CR_SERVER_GONE_ERROR || e == CR_SERVER_LOST || e == CR_CONNECTION_ERROR ||
 	       e == CR_CONN_HOST_ERROR || e == CR_COMMANDS_OUT_OF_SYNC;
+}
+
+// ---- creddigest: reading the login table in slices, digesting in batches ----
+
+// store_result, not use_result: the slice is bounded, and the connection is
+// free for the updates only once the whole result has been read.
+static int read_result(MYSQL_RES **res)
+{
+	*res = mysql_store_result(&mmysql_handle);
+	// No result with no error is a statement that returns no rows; a lost
+	// connection mid-result also comes back as no result, but with an error.
+	if (!*res && mysql_errno(&mmysql_handle) != 0)
+		return 1;
+	return 0;
+}
+
+int connection_read_rows(std::string_view sql, std::vector<connection_row> &rows, bool *key_numeric)
+{
+	rows.clear();
+	MYSQL_RES *res = nullptr;
+	if (connection_query(sql) != 0 || read_result(&res) != 0)
+		return 1;
+	if (!res)
+		return 0;
+	if (mysql_num_fields(res) < 2) {
+		mysql_free_result(res);
+		return 0;
+	}
+	*key_numeric = IS_NUM(mysql_fetch_field_direct(res, 0)->type);
+	while (MYSQL_ROW row = mysql_fetch_row(res)) {
+		unsigned long *len = mysql_fetch_lengths(res);
+		if (!row[0])
+			continue;
+		rows.push_back({std::string(row[0], len[0]), row[1] ? std::string(row[1], len[1]) : std::string(),
+		                row[1] == nullptr});
+	}
+	mysql_free_result(res);
+	return 0;
+}
+
+int connection_read_count(std::string_view sql, unsigned long long *n)
+{
+	MYSQL_RES *res = nullptr;
+	if (connection_query(sql) != 0 || read_result(&res) != 0)
+		return 1;
+	MYSQL_ROW row = res ? mysql_fetch_row(res) : nullptr;
+	*n = row && row[0] ? strtoull(row[0], nullptr, 10) : 0;
+	if (res)
+		mysql_free_result(res);
+	return 0;
+}
+
+int connection_update(std::string_view sql, unsigned long long *changed)
+{
+	if (connection_query(sql) != 0)
+		return 1;
+	*changed = mysql_affected_rows(&mmysql_handle);
+	return 0;
+}
+
+bool connection_refused_for_all(void)
+{
+	switch (mysql_errno(&mmysql_handle)) {
+	case ER_DBACCESS_DENIED_ERROR:
+	case ER_TABLEACCESS_DENIED_ERROR:
+	case ER_COLUMNACCESS_DENIED_ERROR:
+	case ER_SPECIFIC_ACCESS_DENIED_ERROR:
+	case ER_OPTION_PREVENTS_STATEMENT:
+	case ER_CANT_EXECUTE_IN_READ_ONLY_TRANSACTION:
+	case ER_READ_ONLY_MODE:
+	case ER_OPEN_AS_READONLY:
+	case ER_NO_SUCH_TABLE:
+	case ER_BAD_FIELD_ERROR:
+		return true;
+	default:
+		return false;
+	}
 }

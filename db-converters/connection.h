@@ -7,6 +7,7 @@
 #include <mysql.h>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "settings.h"
 
@@ -65,3 +66,32 @@ unsigned int connection_errno(void);
 // true when the last failure was the connection itself (server gone, lost,
 // unreachable) rather than a statement the server rejected.
 bool connection_lost(void);
+
+// ---- creddigest: reading the login table in slices, digesting in batches ----
+
+// One row of a two-column result: a key that is never NULL and a value that may be.
+struct connection_row {
+	std::string key;
+	std::string value;
+	bool value_null;
+};
+
+// Sends a query of two columns and reads its whole result into rows (every
+// byte, NUL bytes included; rows whose first column is NULL are dropped).
+// *key_numeric says whether the first column has a numeric type. Returns 0,
+// or 1 when the query failed or its result could not be read to the end (a
+// lost server included): then rows holds nothing and connection_error says why.
+int connection_read_rows(std::string_view sql, std::vector<connection_row> &rows, bool *key_numeric);
+
+// Sends a query whose result is one number (a COUNT) and reads it into *n.
+// Returns 0, or 1 as connection_read_rows does.
+int connection_read_count(std::string_view sql, unsigned long long *n);
+
+// Sends a statement that changes rows and sets *changed to how many it
+// changed. Returns 0, or 1 when it failed.
+int connection_update(std::string_view sql, unsigned long long *changed);
+
+// true when the last failure would befall every statement of its kind on this
+// connection, whatever row it names: no right to it, a read-only server or
+// transaction, a missing table or column.
+bool connection_refused_for_all(void);

@@ -18,13 +18,47 @@
 #define CONVERTER_VERSION "unknown"
 #endif
 
+static const char *interrupt_label;
+static const volatile sig_atomic_t *interrupt_count;
+
+void converter_count_on_interrupt(const char *label, const volatile sig_atomic_t *count)
+{
+	interrupt_label = label;
+	interrupt_count = count;
+}
+
+static void write_text(const char *text, size_t length)
+{
+	ssize_t ignored = write(STDOUT_FILENO, text, length);
+	(void)ignored;
+}
+
+// " (LABEL: N)", formatted by hand: printf is not safe in a signal handler.
+static void write_interrupt_count(void)
+{
+	char digits[24];
+	size_t n = sizeof digits;
+	long long value = *interrupt_count;
+	do {
+		digits[--n] = (char)('0' + value % 10);
+		value /= 10;
+	} while (value > 0 && n > 0);
+	write_text(" (", 2);
+	write_text(interrupt_label, strlen(interrupt_label));
+	write_text(": ", 2);
+	write_text(digits + n, sizeof digits - n);
+	write_text(")", 1);
+}
+
 // Runs inside the signal handler: only write and _exit are safe here.
 static void conversion_interrupted(void)
 {
 	progress_clear();
-	static const char msg[] = "conversion interrupted before it finished\n";
-	ssize_t ignored = write(STDOUT_FILENO, msg, sizeof msg - 1);
-	(void)ignored;
+	static const char msg[] = "conversion interrupted before it finished";
+	write_text(msg, sizeof msg - 1);
+	if (interrupt_label && interrupt_count)
+		write_interrupt_count();
+	write_text("\n", 1);
 	_exit(1);
 }
 

@@ -3,6 +3,7 @@
 // the process with the status the conversion earned.
 #pragma once
 
+#include <csignal>
 #include <cstddef>
 
 #include "settings.h"
@@ -21,3 +22,8 @@ struct converter_program {
 // after a conversion that returned 0 and for -h/--help and --version, 1 when
 // the settings, the connection or the conversion failed, or on an interrupt.
 [[noreturn]] void converter_run(int argc, char **argv, const struct converter_program &program);
+
+// Makes the interrupted line end with " (LABEL: N)", N being *count when the
+// signal comes, so an operator knows how far the run got. label and count
+// must live until the process ends; call before converter_run.
+void converter_count_on_interrupt(const char *label, const volatile sig_atomic_t *count);

@@ -1,82 +1,204 @@
 // creddigest: replaces every stored password of the login table by its MD5
-// digest, computed by the server. Failed rows are reported and the rest go on.
-// A password that already is a digest is left alone, so running it again, or
-// after an interrupted run, never digests a digest.
-#include <cctype>
+// digest, computed by the server. A password that already is a digest is left
+// alone, so running it again, or after an interrupted run, never digests a
+// digest. Accounts the server refuses to update are reported, and the rest go on.
+//
+// Design, measured against one server-side UPDATE of the whole table: the
+// table is read in keyset slices of db_batch_rows accounts (account_id order,
+// so memory is bounded by a slice however large the table), and each slice is
+// digested by one UPDATE ... WHERE account_id IN (...) whose guard and MD5()
+// the server applies to the row as stored at that moment. One statement is
+// one transaction on InnoDB, so a slice costs one commit instead of one per
+// account; a statement the server refuses is replayed account by account to
+// find and report the refused ones (on MyISAM the rows before the failing one
+// are already digested, and the guard makes the replay leave them alone).
+#include <csignal>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <string>
+#include <unistd.h>
+#include <vector>
 
 #include "connection.h"
 #include "converter.h"
+#include "login_digest.h"
+#include "progress.h"
 #include "settings.h"
-#include "strlib.h"
-
-// Length of an MD5 digest written in hexadecimal, as the server's MD5() returns it.
-#define MD5_HEX_DIGITS 32
 
 static const char DEFAULT_SETTINGS[] = "conf/login_zavine.conf";
+// Room left in max_allowed_packet for the protocol's own header bytes.
+#define PACKET_MARGIN 1024
 
-MYSQL_RES *sql_cres;
-MYSQL_ROW sql_crow;
+// Passwords digested so far, read by the interrupt hook.
+static volatile sig_atomic_t passwords_digested;
+
+struct digest_run {
+	unsigned long long digested = 0;
+	unsigned long long already = 0;
+	unsigned long long failed = 0;
+	long long accounts_done = 0;
+	long long accounts_total = 0;
+	bool stopped = false; // a failure that ends the run: the rest is left for the next one
+};
 
 int login_config_read(const char *cfgName)
 {
 	return config_read(cfgName, connection_config_keys, connection_config_key_count) == CONFIG_OK ? 0 : 1;
 }
 
-static bool is_md5_digest(const char *text)
+static void add_digested(digest_run &run, unsigned long long n)
 {
-	size_t n = 0;
-	for (; text[n]; n++) {
-		if (!isxdigit((unsigned char)text[n]))
-			return false;
+	run.digested += n;
+	passwords_digested = (sig_atomic_t)run.digested;
+}
+
+static void report_select_error(digest_run &run)
+{
+	printf("DB server Error (select login_db to Memory)- %s\n", connection_error());
+	run.stopped = true;
+}
+
+// A failed update that names no account in particular ends the run: every
+// other update would fail the same way.
+static bool stop_after_update_error(digest_run &run, size_t accounts_sent)
+{
+	if (connection_lost()) {
+		printf("the connection was lost: the last %zu accounts sent may or may not be digested;"
+		       " run creddigest again to finish\n", accounts_sent);
+	} else if (connection_refused_for_all()) {
+		puts("no account can be updated on this connection; stopping");
+	} else {
+		return false;
 	}
-	return n == MD5_HEX_DIGITS;
+	run.stopped = true;
+	return true;
 }
 
-static std::string digest_statement(const char *account_id, const char *password)
+// Digests the named accounts one by one, reporting each the server refuses.
+static void replay_per_account(digest_run &run, const std::vector<std::string> &ids,
+                               const login_digest_statement &batch)
 {
-	return "UPDATE `login` SET `user_pass`=MD5('" + sql_escape(password) +
-	       "') WHERE account_id='" + sql_escape(account_id) + "'";
+	unsigned long long kept = 0;
+	if (connection_read_count(login_digest_count_digested_sql(ids, batch.first, batch.count), &kept) != 0) {
+		printf("DB server Error (MD5 Password)- %s\n", connection_error());
+		stop_after_update_error(run, batch.count);
+		return;
+	}
+	// A table without transactions kept the rows before the failing one.
+	add_digested(run, kept);
+	std::vector<std::string> one(1);
+	for (size_t i = batch.first; i < batch.first + batch.count && !run.stopped; i++) {
+		one[0] = ids[i];
+		unsigned long long changed = 0;
+		if (connection_update(login_digest_update_statements(one, SIZE_MAX)[0].sql, &changed) == 0) {
+			add_digested(run, changed);
+			continue;
+		}
+		printf("DB server Error (MD5 Password)- %s\n", connection_error());
+		if (!stop_after_update_error(run, 1))
+			run.failed++;
+	}
 }
 
-// Digests one row's password; returns true when the row was already digested.
-static bool digest_row(const char *account_id, const char *password)
+static size_t statement_limit(void)
 {
-	if (!account_id) {
+	return db_max_allowed_packet > 2 * PACKET_MARGIN ? db_max_allowed_packet - PACKET_MARGIN : PACKET_MARGIN;
+}
+
+static void digest_accounts(digest_run &run, const std::vector<std::string> &ids)
+{
+	for (const login_digest_statement &batch : login_digest_update_statements(ids, statement_limit())) {
+		if (run.stopped)
+			return;
+		unsigned long long changed = 0;
+		if (connection_update(batch.sql, &changed) == 0) {
+			add_digested(run, changed);
+			continue;
+		}
+		// A lone account's refusal is reported as it is; a batch's is found by replaying it.
+		if (batch.count == 1) {
+			printf("DB server Error (MD5 Password)- %s\n", connection_error());
+			if (!stop_after_update_error(run, 1))
+				run.failed++;
+			continue;
+		}
+		if (connection_lost() || connection_refused_for_all()) {
+			printf("DB server Error (MD5 Password)- %s\n", connection_error());
+			stop_after_update_error(run, batch.count);
+			return;
+		}
+		replay_per_account(run, ids, batch);
+	}
+}
+
+// Sorts one slice into what is reported, what is counted and what is sent.
+static void digest_slice(digest_run &run, const std::vector<connection_row> &rows, bool numeric)
+{
+	std::vector<std::string> ids;
+	ids.reserve(rows.size());
+	for (const connection_row &row : rows) {
+		if (row.value_null)
+			printf("account %s has a NULL password and is left unchanged\n", row.key.c_str());
+		else if (login_digest_is_digest(row.value))
+			run.already++;
+		else
+			ids.push_back(login_digest_id_literal(row.key, numeric));
+	}
+	digest_accounts(run, ids);
+	run.accounts_done += (long long)rows.size();
+	progress_accounts(run.accounts_done, run.accounts_total);
+}
+
+static void report_null_ids(digest_run &run)
+{
+	unsigned long long n = 0;
+	if (connection_read_count(LOGIN_DIGEST_NULL_ID_SQL, &n) != 0) {
+		report_select_error(run);
+		return;
+	}
+	for (unsigned long long i = 0; i < n; i++)
 		puts("a row with a NULL account_id is left unchanged");
-		return false;
+}
+
+// The total only feeds the progress line: counting a large table costs a
+// scan, so it is asked for only when there is a terminal to show it on.
+static void count_accounts(digest_run &run)
+{
+	unsigned long long n = 0;
+	if (isatty(STDERR_FILENO) && connection_read_count("SELECT COUNT(*) FROM `login`", &n) == 0)
+		run.accounts_total = (long long)n;
+}
+
+static void digest_all_slices(digest_run &run)
+{
+	std::vector<connection_row> rows;
+	std::string after;
+	bool numeric = false;
+	while (!run.stopped) {
+		if (connection_read_rows(login_digest_slice_sql(after, (size_t)db_batch_rows), rows, &numeric) != 0) {
+			report_select_error(run);
+			return;
+		}
+		if (rows.empty())
+			return;
+		digest_slice(run, rows, numeric);
+		if (rows.size() < (size_t)db_batch_rows)
+			return;
+		after = login_digest_id_literal(rows.back().key, numeric);
 	}
-	if (!password) {
-		printf("account %s has a NULL password and is left unchanged\n", account_id);
-		return false;
-	}
-	if (is_md5_digest(password))
-		return true;
-	int rc = send_statement(digest_statement(account_id, password));
-	if (rc != 0)
-		printf("DB server Error (MD5 Password)- %s\n", statement_error(rc));
-	return false;
 }
 
 int md5_passwords(void)
 {
-	strcpy(tmp_sql, "SELECT account_id, user_pass FROM `login`");
-	if (mysql_query(&mmysql_handle, tmp_sql) != 0)
-		printf("DB server Error (select login_db to Memory)- %s\n", mysql_error(&mmysql_handle));
-	sql_cres = mysql_store_result(&mmysql_handle);
-	if (!sql_cres)
-		return 0;
-	int already = 0;
-	while ((sql_crow = mysql_fetch_row(sql_cres))) {
-		if (digest_row(sql_crow[0], sql_crow[1]))
-			already++;
+	digest_run run;
+	report_null_ids(run);
+	if (!run.stopped) {
+		count_accounts(run);
+		digest_all_slices(run);
 	}
-	if (already > 0)
-		printf("passwords already digested and left alone: %d\n", already);
-	return 0;
+	if (run.already > 0)
+		printf("passwords already digested and left alone: %llu\n", run.already);
+	printf("passwords digested: %llu\n", run.digested);
+	return run.stopped || run.failed > 0 ? 1 : 0;
 }
 
 int do_init(int argc, char **argv)
@@ -84,5 +206,6 @@ int do_init(int argc, char **argv)
 	static const converter_program program = {"creddigest", DEFAULT_SETTINGS, connection_config_keys,
 	                                           connection_config_key_count, login_config_read,
 	                                           nullptr, md5_passwords};
+	converter_count_on_interrupt("passwords digested", &passwords_digested);
 	converter_run(argc, argv, program);
 }

@@ -44,7 +44,7 @@ TEST_F(creddigest_test, DigestsEveryStoredPasswordExactlyAsStored)
 	add_account("latin1", "UNHEX('E96C6576E9')");  // "élevé" in latin1
 	process_result r = run("creddigest");
 	EXPECT_EQ(r.exit_status, 0);
-	EXPECT_EQ(r.out, settings_echo() + head + tail);
+	EXPECT_EQ(r.out, settings_echo() + head + "passwords digested: 4\n" + tail);
 	EXPECT_EQ(query("SELECT userid, user_pass FROM login ORDER BY account_id"),
 	          (sql_rows{{"plain", md5_of("secret")},
 	                    {"quoted", md5_of("it's \\ '")},
@@ -63,7 +63,8 @@ TEST_F(creddigest_test, DigestsAreLeftAloneSoARerunDestroysNothing)
 	sql_rows once = query("SELECT user_pass FROM login ORDER BY account_id");
 	process_result r = run("creddigest");
 	EXPECT_EQ(r.exit_status, 0);
-	EXPECT_EQ(r.out, settings_echo() + head + "passwords already digested and left alone: 3\n" + tail);
+	EXPECT_EQ(r.out, settings_echo() + head + "passwords already digested and left alone: 3\n"
+	                     "passwords digested: 0\n" + tail);
 	EXPECT_EQ(query("SELECT user_pass FROM login ORDER BY account_id"), once);
 	EXPECT_EQ(once[0][0], md5_of("first"));
 	EXPECT_EQ(once[2][0], "0123456789ABCDEF0123456789ABCDEF");
@@ -77,7 +78,8 @@ TEST_F(creddigest_test, NullValuesAreReportedAndLeftUnchanged)
 	EXPECT_EQ(r.exit_status, 0);
 	EXPECT_EQ(r.out, settings_echo() + head +
 	                     "a row with a NULL account_id is left unchanged\n"
-	                     "account 3 has a NULL password and is left unchanged\n" + tail);
+	                     "account 3 has a NULL password and is left unchanged\n"
+	                     "passwords digested: 2\n" + tail);
 	EXPECT_EQ(query("SELECT account_id, user_pass FROM login ORDER BY user_pass IS NULL, account_id"),
 	          (sql_rows{{std::nullopt, "orphan"}, {"1", md5_of("one")}, {"4", md5_of("four")}, {"3", std::nullopt}}));
 }
@@ -91,9 +93,10 @@ TEST_F(creddigest_test, AFailingUpdateIsReportedAndTheOthersGoOn)
 	exec("CREATE TRIGGER refuse BEFORE UPDATE ON login FOR EACH ROW "
 	     "IF OLD.userid LIKE 'refused%' THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'locked account'; END IF");
 	process_result r = run("creddigest");
-	EXPECT_EQ(r.exit_status, 0);
+	EXPECT_EQ(r.exit_status, 1);
 	EXPECT_EQ(r.out, settings_echo() + head + "DB server Error (MD5 Password)- locked account\n"
-	                     "DB server Error (MD5 Password)- locked account\n" + tail);
+	                     "DB server Error (MD5 Password)- locked account\n"
+	                     "passwords digested: 1\n" + tail);
 	EXPECT_EQ(query("SELECT user_pass FROM login ORDER BY account_id"),
 	          (sql_rows{{"keep me"}, {md5_of("x")}, {"keep me too"}}));
 }
@@ -101,13 +104,13 @@ TEST_F(creddigest_test, AFailingUpdateIsReportedAndTheOthersGoOn)
 TEST_F(creddigest_test, EmptyOrMissingTableChangesNothing)
 {
 	process_result r = run("creddigest");
-	EXPECT_EQ(r.exit_status, 0);
+	EXPECT_EQ(r.exit_status, 1);
 	EXPECT_EQ(r.out, settings_echo() + head + "DB server Error (select login_db to Memory)- Table '" +
-	                     database + ".login' doesn't exist\n" + tail);
+	                     database + ".login' doesn't exist\npasswords digested: 0\n" + tail);
 	load_schema("login.sql");
 	r = run("creddigest");
 	EXPECT_EQ(r.exit_status, 0);
-	EXPECT_EQ(r.out, settings_echo() + head + tail);
+	EXPECT_EQ(r.out, settings_echo() + head + "passwords digested: 0\n" + tail);
 }
 
 TEST_F(creddigest_test, IgnoresTheImporterOnlyKeys)
@@ -117,7 +120,7 @@ TEST_F(creddigest_test, IgnoresTheImporterOnlyKeys)
 	write("conf/login_zavine.conf", settings("item_db_db: x\nimport: conf/absent.conf\n"));
 	process_result r = run("creddigest");
 	EXPECT_EQ(r.exit_status, 0);
-	EXPECT_EQ(r.out, settings_echo() + head + tail);
+	EXPECT_EQ(r.out, settings_echo() + head + "passwords digested: 1\n" + tail);
 	EXPECT_EQ(query("SELECT user_pass FROM login"), (sql_rows{{md5_of("pw")}}));
 }
 
@@ -162,7 +165,7 @@ TEST_F(creddigest_test, AnInterruptedMigrationSaysSoAndFails)
 	kill(c.pid, SIGTERM);
 	process_result r = wait_process(c, 10000);
 	EXPECT_EQ(r.exit_status, 1);
-	EXPECT_EQ(r.out, settings_echo() + head + "conversion interrupted before it finished\n");
+	EXPECT_EQ(r.out, settings_echo() + head + "conversion interrupted before it finished (passwords digested: 0)\n");
 	mysql_close(locker);
 	EXPECT_EQ(query("SELECT user_pass FROM login"), (sql_rows{{"pw"}}));
 }

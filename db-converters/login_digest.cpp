@@ -1,0 +1,116 @@
+// See login_digest.h. The "already a digest" rule exists twice, here for
+// counting and in SQL for the update itself; the SQL one decides, because it
+// judges the row as stored when the update runs.
+#include "login_digest.h"
+
+#include <cctype>
+
+// Longest integer an id column holds: 20 digits (BIGINT UNSIGNED) or a
+// sign and 19 digits.
+#define LOGIN_ID_MAX_DIGITS 20
+
+const char LOGIN_DIGEST_NULL_ID_SQL[] = "SELECT COUNT(*) FROM `login` WHERE account_id IS NULL";
+
+// The server's form of login_digest_is_digest: UNHEX() is NULL as soon as one
+// byte is not a hexadecimal digit (a NUL byte included), and LENGTH() counts
+// bytes, so trailing blanks and newlines count too.
+static const char DIGEST_WANTED[] =
+	"`user_pass` IS NOT NULL AND NOT (LENGTH(`user_pass`) = 32 AND UNHEX(`user_pass`) IS NOT NULL)";
+
+static const char UPDATE_HEAD[] = "UPDATE `login` SET `user_pass`=MD5(`user_pass`) WHERE account_id IN (";
+
+bool login_digest_is_digest(std::string_view stored)
+{
+	if (stored.size() != LOGIN_DIGEST_HEX_DIGITS)
+		return false;
+	for (unsigned char c : stored) {
+		if (!isxdigit(c))
+			return false;
+	}
+	return true;
+}
+
+static bool is_plain_integer(std::string_view id)
+{
+	size_t start = !id.empty() && id[0] == '-' ? 1 : 0;
+	size_t digits = id.size() - start;
+	if (digits == 0 || digits > LOGIN_ID_MAX_DIGITS)
+		return false;
+	for (size_t i = start; i < id.size(); i++) {
+		if (id[i] < '0' || id[i] > '9')
+			return false;
+	}
+	return true;
+}
+
+// Every byte kept: an id cut at a NUL byte would name another account.
+static std::string quoted_literal(std::string_view text)
+{
+	std::string out = "'";
+	for (char c : text) {
+		if (c == '\0') {
+			out += "\\0";
+			continue;
+		}
+		if (c == '\'' || c == '\\')
+			out += '\\';
+		out += c;
+	}
+	return out + "'";
+}
+
+std::string login_digest_id_literal(std::string_view id, bool numeric_column)
+{
+	if (numeric_column && is_plain_integer(id))
+		return std::string(id);
+	return quoted_literal(id);
+}
+
+std::string login_digest_slice_sql(std::string_view after_literal, size_t limit)
+{
+	std::string sql = "SELECT account_id, user_pass FROM `login` WHERE account_id ";
+	if (after_literal.empty())
+		sql += "IS NOT NULL";
+	else
+		sql.append("> ").append(after_literal);
+	return sql + " ORDER BY account_id LIMIT " + std::to_string(limit);
+}
+
+static std::string id_list(const std::vector<std::string> &ids, size_t first, size_t count)
+{
+	std::string list;
+	for (size_t i = first; i < first + count; i++) {
+		if (i > first)
+			list += ',';
+		list += ids[i];
+	}
+	return list;
+}
+
+std::vector<login_digest_statement> login_digest_update_statements(
+	const std::vector<std::string> &id_literals, size_t max_length)
+{
+	static const std::string tail = std::string(") AND ") + DIGEST_WANTED;
+	const size_t fixed = sizeof UPDATE_HEAD - 1 + tail.size();
+	std::vector<login_digest_statement> out;
+	size_t first = 0;
+	while (first < id_literals.size()) {
+		size_t count = 1;
+		size_t length = fixed + id_literals[first].size();
+		while (first + count < id_literals.size() &&
+		       length + 1 + id_literals[first + count].size() <= max_length) {
+			length += 1 + id_literals[first + count].size();
+			count++;
+		}
+		out.push_back({UPDATE_HEAD + id_list(id_literals, first, count) + tail, first, count});
+		first += count;
+	}
+	return out;
+}
+
+std::string login_digest_count_digested_sql(const std::vector<std::string> &id_literals,
+                                            size_t first, size_t count)
+{
+	return "SELECT COUNT(*) FROM `login` WHERE account_id IN (" +
+	       id_list(id_literals, first, count) + ") AND LENGTH(`user_pass`) = 32 AND UNHEX(`user_pass`) IS NOT NULL";
+}
