@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "sql_literal_reader.h"
+
 #include <random>
 #include <string>
 #include <vector>
@@ -79,6 +81,60 @@ TEST(ItemParseLine, ReportsWhyAnAcceptedIdIsNoItem)
 	}
 }
 
+// A script part with more braces than its two pairs is still extracted as
+// always; the item says which script was cut and at which brace (offset in
+// the script part here; -1: nothing cut).
+TEST(ItemParseLine, NamesTheScriptCutAtABrace)
+{
+	const struct {
+		std::string scripts;
+		std::string use, equip;
+		int cut_script;
+		int at;
+	} cases[] = {
+		{"{a},{b}\n", "a", "b", 0, -1},
+		{"{},{}\r\n", "", "", 0, -1},
+		{"{x}{y}tail\n", "x", "y", 0, -1},
+		{"{a},{b\n", "a", "b\n", 0, -1},            // unclosed, but no brace inside
+		{"x},{a},{b}\n", "a", "b", 0, -1},          // before the first script: ignored
+		{"{ if (r>6) { bonus 10; } bonus 1; },{}\n", " if (r>6) ", " bonus 10; ", 1, 11},
+		{"{{x}},{y}\n", "x", "x", 1, 1},
+		{"{a}b},{c}\n", "a", "c", 1, 2},              // closed too early
+		{"{a},{ if (x) { y; } }\n", "a", " if (x) ", 2, 13},
+		{"{a},{b} }\n", "a", "b", 2, 6},              // a brace after the second script
+		{"{a},{b}{c}\n", "a", "b", 2, 6},
+		{"{a},{}}\n", "a", "\n", 2, 5},
+	};
+	for (const auto &c : cases) {
+		std::string line = item("7", c.scripts);
+		item_line it;
+		ASSERT_EQ(item_parse_line(line, it), ITEM_LINE_ITEM) << c.scripts;
+		EXPECT_EQ(it.use_script, c.use) << c.scripts;
+		EXPECT_EQ(it.equip_script, c.equip) << c.scripts;
+		EXPECT_EQ(it.cut_script, c.cut_script) << c.scripts;
+		if (c.at >= 0) {
+			EXPECT_EQ(it.cut_at, line.size() - c.scripts.size() + (size_t)c.at) << c.scripts;
+		}
+	}
+}
+
+TEST(ItemParseLine, CutWarningGivesTheColumnInThePhysicalLine)
+{
+	item_line it;
+	std::string line = item("7", "{a{b},{c}\n");
+	ASSERT_EQ(item_parse_line(line, it), ITEM_LINE_ITEM);
+	size_t column = line.find("{b") + 1;
+	EXPECT_EQ(item_cut_warning(it, 0),
+	          "the first script was stored cut at the brace in column " + std::to_string(column) +
+	              " (a script cannot hold braces)");
+	EXPECT_EQ(item_cut_warning(it, 1019),
+	          "the first script was stored cut at the brace in column " +
+	              std::to_string(column + 1019) + " (a script cannot hold braces)");
+	// A later line without braces inside starts clean.
+	ASSERT_EQ(item_parse_line(item("8", "{a},{b}\n"), it), ITEM_LINE_ITEM);
+	EXPECT_EQ(it.cut_script, 0);
+}
+
 TEST(ItemInsertSql, QuotesEveryValueAndTheTableName)
 {
 	item_line it;
@@ -89,50 +145,6 @@ TEST(ItemInsertSql, QuotesEveryValueAndTheTableName)
 	          "`Range`,`Slot`,`Job`,`Gender`,`Loc`,`wLV`,`eLV`,`View`,`UseScript`,`EquipScript`) VALUES "
 	          "('501','Miller\\'s\\\\Axe','J\"N','0','1','2','3','4','5','6','7','8','9','10','11','12','13',"
 	          "'{say \\'hi\\', 2;}','{}')\n");
-}
-
-// Reads the quoted values after VALUES the way the server does, with MySQL's
-// backslash sequences, so that a value that could end its literal early or
-// change its bytes shows up as a mismatch.
-std::vector<std::string> server_values(const std::string &sql)
-{
-	std::vector<std::string> values;
-	size_t i = sql.find(" VALUES (");
-	if (i == std::string::npos)
-		return values;
-	i += 9;
-	while (i < sql.size() && sql[i] == '\'') {
-		std::string v;
-		for (i++; i < sql.size(); i++) {
-			char c = sql[i];
-			if (c == '\\' && i + 1 < sql.size()) {
-				char e = sql[++i];
-				const std::string from = "0bnrtZ", to = std::string("\0\b\n\r\t\x1a", 6);
-				size_t k = from.find(e);
-				if (k != std::string::npos)
-					v += to[k];
-				else if (e == '%' || e == '_')
-					v += std::string("\\") + e;
-				else
-					v += e;
-			} else if (c == '\'' && i + 1 < sql.size() && sql[i + 1] == '\'') {
-				v += '\'';
-				i++;
-			} else if (c == '\'') {
-				break;
-			} else {
-				v += c;
-			}
-		}
-		values.push_back(v);
-		i++;
-		if (i < sql.size() && sql[i] == ',')
-			i++;
-		else
-			break;
-	}
-	EXPECT_EQ(sql.substr(i), ")\n");
-	return values;
 }
 
 TEST(ItemInsertSql, RandomLinesReachTheServerExactlyAsCut)
@@ -152,7 +164,7 @@ TEST(ItemInsertSql, RandomLinesReachTheServerExactlyAsCut)
 		std::vector<std::string> expected(it.field, it.field + ITEM_PLAIN_FIELDS);
 		expected.push_back("{" + it.use_script + "}");
 		expected.push_back("{" + it.equip_script + "}");
-		ASSERT_EQ(server_values(item_insert_sql("item_db", it)), expected) << line;
+		ASSERT_EQ(sql_row_values(item_insert_sql("item_db", it)), expected) << line;
 		std::string rejoined;
 		for (const std::string &f : it.field)
 			rejoined += f + ",";

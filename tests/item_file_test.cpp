@@ -1,0 +1,164 @@
+// Item files read whole: which items are handed on, with which physical line
+// numbers, and the lines printed about the file on the way.
+#include "item_file.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+const std::string fields16 = "Name,JName,3,10,5,1,0,0,0,0,0,2,0,0,0,0";
+
+std::string item(const std::string &id, const std::string &scripts = "{},{}\n")
+{
+	return id + "," + fields16 + "," + scripts;
+}
+
+const std::string cut_1019 =
+	"F:1: line longer than 1019 characters: cut after column 1019, the rest is read as a line of its own\n";
+
+struct item_file_fixture : ::testing::Test {
+	std::filesystem::path dir;
+	std::string path;
+	std::vector<std::string> ids;
+	std::vector<int> lines;
+	int count = -1;
+	item_file_tally tally;
+
+	void SetUp() override
+	{
+		char tmpl[] = "/tmp/item_file_test.XXXXXX";
+		ASSERT_NE(mkdtemp(tmpl), nullptr);
+		dir = tmpl;
+		path = (dir / "F").string();
+	}
+	void TearDown() override { std::filesystem::remove_all(dir); }
+
+	void write(const std::string &bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+
+	// Reads the file, recording each item's id and line, and returns what was
+	// printed with the file's path shortened to "F".
+	std::string read(item_file_status expected = ITEM_FILE_DONE, int stop_after = -1,
+	                 const item_file_print_hook &hook = nullptr)
+	{
+		auto record = [&](const item_line &it, int line_no, long long) {
+			if ((int)ids.size() == stop_after)
+				return false;
+			ids.push_back(it.field[0]);
+			lines.push_back(line_no);
+			return true;
+		};
+		testing::internal::CaptureStdout();
+		item_file_status st = item_file_read(path.c_str(), record, &count, hook, &tally);
+		fflush(stdout);
+		std::string out = testing::internal::GetCapturedStdout();
+		EXPECT_EQ(st, expected);
+		for (size_t at; (at = out.find(path)) != std::string::npos;)
+			out.replace(at, path.size(), "F");
+		return out;
+	}
+};
+
+TEST_F(item_file_fixture, HandsOnItemsInOrderAndReportsMalformedLines)
+{
+	write("// comment\n" + item("1") + "\n" + item("2", "{only one}\n") + item("20000") +
+	      item("19999", "{a},{b}"));
+	EXPECT_EQ(read(), "F:4: line skipped: fewer than two scripts\n");
+	EXPECT_EQ(ids, (std::vector<std::string>{"1", "19999"}));
+	EXPECT_EQ(lines, (std::vector<int>{2, 6}));
+	EXPECT_EQ(count, 2);
+	EXPECT_EQ(tally.skipped, 1);
+	EXPECT_EQ(tally.warned, 0);
+}
+
+// Physical line numbers survive pieces and NUL bytes: the line after a long
+// or NUL-holding line is numbered as the next line of the file.
+TEST_F(item_file_fixture, LineNumbersStayPhysicalAfterLongLinesAndNulBytes)
+{
+	const struct {
+		std::string first_line;
+		std::string printed;
+	} cases[] = {
+		{std::string(1018, 'x') + "\n", ""}, // 1019 bytes with its line end: one piece
+		{std::string(1019, 'x') + "\n", cut_1019},
+		{"//" + std::string(1018, 'x') + "\r\n", cut_1019},
+		{std::string(2500, 'x') + "\n",
+		 cut_1019 + "F:1: line longer than 1019 characters: cut after column 2038, the rest is read as a "
+		            "line of its own\n"},
+		{item("5", std::string("{a\0b},{c}\n", 10)), "F:1: line skipped: fewer than two scripts\n"},
+		{std::string("x\0", 2) + std::string(1500, 'y') + "\n", cut_1019},
+		{std::string(1, '\0') + "\n", ""},
+	};
+	for (const auto &c : cases) {
+		ids.clear();
+		lines.clear();
+		write(c.first_line + item("9"));
+		EXPECT_EQ(read(), c.printed) << c.first_line.size();
+		EXPECT_EQ(ids, (std::vector<std::string>{"9"})) << c.first_line.size();
+		EXPECT_EQ(lines, (std::vector<int>{2})) << c.first_line.size();
+	}
+}
+
+TEST_F(item_file_fixture, AnItemInALaterPieceIsHandedOnWithItsCutScript)
+{
+	// The first piece is a comment; the rest of the line reads as an item
+	// whose first script holds a brace, reported at the line's own column.
+	std::string rest = item("7", "{a{b},{c}\n");
+	write("//" + std::string(1017, 'x') + rest + item("8"));
+	size_t column = 1019 + rest.find("{b") + 1;
+	EXPECT_EQ(read(), cut_1019 + "F:1: the first script was stored cut at the brace in column " +
+	                      std::to_string(column) + " (a script cannot hold braces)\n");
+	EXPECT_EQ(ids, (std::vector<std::string>{"7", "8"}));
+	EXPECT_EQ(lines, (std::vector<int>{1, 2}));
+	EXPECT_EQ(tally.warned, 2);
+}
+
+TEST_F(item_file_fixture, AByteOrderMarkAtTheStartIsSkipped)
+{
+	write("\xef\xbb\xbf" + item("1") + "\xef\xbb\xbf" + item("2"));
+	EXPECT_EQ(read(), "");
+	// Only the first mark is the file's; the second is part of its line.
+	EXPECT_EQ(ids, (std::vector<std::string>{"1"}));
+}
+
+TEST_F(item_file_fixture, OpenFailuresAndAStopAreStatuses)
+{
+	EXPECT_EQ(read(ITEM_FILE_MISSING), "");
+	EXPECT_EQ(errno, ENOENT);
+	std::filesystem::create_directory(path);
+	EXPECT_EQ(read(ITEM_FILE_UNREADABLE), "");
+	EXPECT_EQ(errno, EISDIR);
+	std::filesystem::remove(path);
+
+	write(item("1") + item("2") + item("3"));
+	EXPECT_EQ(read(ITEM_FILE_STOPPED, 2), "");
+	EXPECT_EQ(ids, (std::vector<std::string>{"1", "2"}));
+	EXPECT_EQ(count, 2);
+}
+
+// The hook runs before every line printed about the file, so a caller holding
+// items back can send them first; a false stops the reading unprinted.
+TEST_F(item_file_fixture, ThePrintHookRunsBeforeEveryLineItPrints)
+{
+	write(item("1", "{a{b},{c}\n") + item("2", "{x}\n") + std::string(1100, 'x') + "\n" + item("3"));
+	int calls = 0;
+	std::string out = read(ITEM_FILE_DONE, -1, [&] {
+		calls++;
+		return true;
+	});
+	EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), calls);
+	EXPECT_EQ(calls, 3);
+
+	ids.clear();
+	out = read(ITEM_FILE_STOPPED, -1, [&] { return false; });
+	EXPECT_EQ(out, "");
+	EXPECT_TRUE(ids.empty());
+}
+
+} // namespace
