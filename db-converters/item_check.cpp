@@ -23,9 +23,15 @@ const item_place *item_id_record(item_id_register &reg, int id, item_place place
 
 namespace {
 
-// Checks one file; returns whether every item line in it would be stored.
-// The count line is printed, as an import prints it, once the file is read.
-bool check_file(const char *path, bool required, item_id_register &reg)
+enum file_verdict {
+	FILE_CLEAN,    // every item line would be stored
+	FILE_FAULTY,   // read whole, but some item line would not be stored
+	FILE_UNREAD,   // could not be read (an import would stop here when it is the first file)
+};
+
+// Checks one file. The count line is printed, as an import prints it, once
+// the file is read whole.
+file_verdict check_file(const char *path, bool required, item_id_register &reg)
 {
 	int repeated = 0;
 	auto record = [&](const item_line &item, int line_no, long long) {
@@ -43,23 +49,23 @@ bool check_file(const char *path, bool required, item_id_register &reg)
 		break;
 	case ITEM_FILE_MISSING:
 		if (!required)
-			return true;
+			return FILE_CLEAN;
 		printf("can't read %s\n", path);
-		return false;
+		return FILE_UNREAD;
 	case ITEM_FILE_UNREADABLE:
 		if (required)
 			printf("can't read %s\n", path);
 		else
 			printf("can't read %s: %s\n", path, strerror(errno));
-		return false;
+		return FILE_UNREAD;
 	case ITEM_FILE_READ_FAILED:
 	case ITEM_FILE_STOPPED:
-		return false;
+		return FILE_UNREAD;
 	}
 	printf("read %s done (count=%d)\n", path, count);
 	// Warnings alone do not fail a check: those items are stored, as cut as
 	// the lines above say.
-	return repeated == 0 && said.skipped == 0;
+	return repeated == 0 && said.skipped == 0 ? FILE_CLEAN : FILE_FAULTY;
 }
 
 } // namespace
@@ -67,9 +73,14 @@ bool check_file(const char *path, bool required, item_id_register &reg)
 int item_check_files(const char *const paths[2])
 {
 	item_id_register reg;
-	if (!check_file(paths[0], true, reg))
+	// A first file read whole is checked against the second even when it has
+	// faults, so one run names them all; one that could not be read ends the
+	// check where it ends an import.
+	file_verdict first = check_file(paths[0], true, reg);
+	if (first == FILE_UNREAD)
 		return 1;
-	return check_file(paths[1], false, reg) ? 0 : 1;
+	file_verdict second = check_file(paths[1], false, reg);
+	return first == FILE_CLEAN && second == FILE_CLEAN ? 0 : 1;
 }
 
 void item_check_interrupted(void)

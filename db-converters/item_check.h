@@ -31,7 +31,8 @@ const item_place *item_id_record(item_id_register &reg, int id, item_place place
 // "FILE:LINE: id N already at FILE:LINE" for each repeated id. Returns 0 when
 // an import would store every item line, 1 when it would not (a repeated id,
 // a skipped line, a first file missing or unreadable, a second file there but
-// unreadable, a failed read).
+// unreadable, a failed read). A first file that cannot be read ends the
+// check there, as it ends an import; otherwise both files are checked.
 int item_check_files(const char *const paths[2]);
 
 // The interrupt hook of a check: says the check did not finish and ends the

@@ -1,0 +1,148 @@
+// wareloader --check as an operator runs it before an import, with no server
+// anywhere: what it prints about the settings and item files, and whether
+// its status says that an import would store every item.
+#include "process.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+
+namespace {
+
+std::string item(const std::string &id, const std::string &scripts = "{},{}\n")
+{
+	return id + ",Name,JN,3,10,5,1,0,0,0,0,0,2,0,0,0,0," + scripts;
+}
+
+std::string read_source_file(const std::string &relative)
+{
+	std::ifstream f(std::string(SOURCE_DIR) + "/" + relative, std::ios::binary);
+	std::stringstream s;
+	s << f.rdbuf();
+	return s.str();
+}
+
+// Nothing listens on port 1 of loopback: a check that tried to connect would fail.
+const std::string settings = "db_server_ip: 127.0.0.1\ndb_server_port: 1\ndb_server_pw: plumtide\n";
+const std::string settings_echo = "set db_server_ip : 127.0.0.1\nset db_server_port : 1\n";
+
+class wareloader_check : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		dir = make_temp_dir();
+		mkdir((dir + "/conf").c_str(), 0755);
+		mkdir((dir + "/db").c_str(), 0755);
+		write("conf/map_zavine.conf", settings);
+	}
+	void TearDown() override { remove_tree(dir); }
+	void write(const std::string &relative, const std::string &bytes) { write_file(dir + "/" + relative, bytes); }
+	process_result check(const std::vector<std::string> &args = {})
+	{
+		std::vector<std::string> argv = {std::string(BUILD_DIR) + "/wareloader", "--check"};
+		argv.insert(argv.end(), args.begin(), args.end());
+		process_result r = run_process(argv, dir);
+		EXPECT_EQ(r.out.find("plumtide"), std::string::npos);
+		return r;
+	}
+	std::string dir;
+};
+
+TEST_F(wareloader_check, TheShippedFilesPassWithTheCountsAnImportPrints)
+{
+	write("db/item_db.txt", read_source_file("db/item_db.txt"));
+	write("db/item_db2.txt", read_source_file("db/item_db2.txt"));
+	process_result r = check();
+	EXPECT_EQ(r.exit_status, 0);
+	EXPECT_EQ(r.out, settings_echo + "read db/item_db.txt done (count=30)\nread db/item_db2.txt done (count=6)\n");
+	EXPECT_EQ(r.err, "");
+}
+
+TEST_F(wareloader_check, RepeatedIdsAreNamedWithTheirFirstPlace)
+{
+	// Ids compare as the numeric id column does: " 12" and "12x" are 12.
+	write("db/item_db.txt", item("12") + item("13") + "// c\n" + item(" 12") + item("12x"));
+	write("db/item_db2.txt", item("13") + item("14") + item("14"));
+	process_result r = check();
+	EXPECT_EQ(r.exit_status, 1);
+	EXPECT_EQ(r.out, settings_echo +
+	                     "db/item_db.txt:4: id 12 already at db/item_db.txt:1\n"
+	                     "db/item_db.txt:5: id 12 already at db/item_db.txt:1\n"
+	                     "read db/item_db.txt done (count=4)\n"
+	                     "db/item_db2.txt:1: id 13 already at db/item_db.txt:2\n"
+	                     "db/item_db2.txt:3: id 14 already at db/item_db2.txt:2\n"
+	                     "read db/item_db2.txt done (count=3)\n");
+}
+
+// The status says whether an import would store every item line; warnings
+// alone leave it 0, since their items are stored (cut as the lines say).
+TEST_F(wareloader_check, StatusFollowsWhatAnImportWouldStore)
+{
+	const std::string cut_line = item("3", "{a},{" + std::string(1100, 'x') + "}\n");
+	const struct {
+		std::string first, second; // "" for the second: no such file
+		int status;
+		std::string printed;
+	} cases[] = {
+		{item("1"), "", 0, "read db/item_db.txt done (count=1)\n"},
+		{item("1", "{ if (r>6) { bonus 1; } },{}\n"), "", 0,
+		 "db/item_db.txt:1: the first script was stored cut at the brace in column 51 (a script "
+		 "cannot hold braces)\nread db/item_db.txt done (count=1)\n"},
+		{cut_line, "", 0,
+		 "db/item_db.txt:1: line longer than 1019 characters: cut after column 1019, the rest is read "
+		 "as a line of its own\nread db/item_db.txt done (count=1)\n"},
+		{item("1"), item("2", "{x}\n"), 1,
+		 "read db/item_db.txt done (count=1)\ndb/item_db2.txt:1: line skipped: fewer than two scripts\n"
+		 "read db/item_db2.txt done (count=0)\n"},
+		{"\xef\xbb\xbf" + item("1"), item("1"), 1,
+		 "read db/item_db.txt done (count=1)\ndb/item_db2.txt:1: id 1 already at db/item_db.txt:1\n"
+		 "read db/item_db2.txt done (count=1)\n"},
+	};
+	for (const auto &c : cases) {
+		write("db/item_db.txt", c.first);
+		unlink((dir + "/db/item_db2.txt").c_str());
+		if (!c.second.empty())
+			write("db/item_db2.txt", c.second);
+		process_result r = check();
+		EXPECT_EQ(r.exit_status, c.status) << c.first;
+		EXPECT_EQ(r.out, settings_echo + c.printed) << c.first;
+	}
+}
+
+TEST_F(wareloader_check, UnreadableFilesFailTheCheck)
+{
+	process_result r = check();
+	EXPECT_EQ(r.exit_status, 1);
+	EXPECT_EQ(r.out, settings_echo + "can't read db/item_db.txt\n");
+
+	// The second file is optional, but one that is there and cannot be read
+	// would lose its items.
+	write("db/item_db.txt", item("1"));
+	mkdir((dir + "/db/item_db2.txt").c_str(), 0755);
+	r = check();
+	EXPECT_EQ(r.exit_status, 1);
+	EXPECT_EQ(r.out, settings_echo + "read db/item_db.txt done (count=1)\n"
+	                                 "can't read db/item_db2.txt: Is a directory\n");
+}
+
+TEST_F(wareloader_check, SettingsAreReadAsAnImportReadsThem)
+{
+	write("db/item_db.txt", item("1"));
+	write("other.conf", "db_server_id: checker\nimport: conf/map_zavine.conf\n");
+	process_result r = check({"other.conf"});
+	EXPECT_EQ(r.exit_status, 0);
+	EXPECT_EQ(r.out, "set db_server_id : checker\n" + settings_echo + "read db/item_db.txt done (count=1)\n");
+
+	r = check({"missing.conf"});
+	EXPECT_EQ(r.exit_status, 1);
+	EXPECT_EQ(r.out, "file not found: missing.conf\n");
+
+	write("conf/map_zavine.conf", "db_server_port: x7000\n");
+	r = check();
+	EXPECT_EQ(r.exit_status, 1);
+	EXPECT_EQ(r.out.find("read db/item_db.txt"), std::string::npos);
+}
+
+} // namespace
