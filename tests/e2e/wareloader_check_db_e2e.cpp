@@ -1,0 +1,113 @@
+// What wareloader says about item files it stores anyway (scripts cut at a
+// brace, lines cut at 1019 characters, a byte-order mark), checked on the
+// real import against the private server (table bytes, output, status) and
+// compared with what --check prints about the same files.
+#include "mariadb_fixture.h"
+
+#include <cstring>
+
+namespace {
+
+const char *const columns[] = {"ID", "Name", "JName", "Type", "Price", "Sell", "Weight",
+                               "ATK", "DEF", "Range", "Slot", "Job", "Gender", "Loc",
+                               "wLV", "eLV", "View", "UseScript", "EquipScript"};
+
+std::string item(const std::string &id, const std::string &scripts)
+{
+	return id + ",Name" + id + ",JN,3,10,5,1,0,0,0,0,0,2,0,0,0,0," + scripts;
+}
+
+// The lines an import prints about the connection, which a check never opens.
+const char *const connection_lines[] = {"Connect DB server....\n", "connect success!\n",
+                                        "Converting....This may take a few minutes...\n",
+                                        "close DB connect....\n"};
+
+std::string without_connection_lines(std::string out)
+{
+	for (const char *line : connection_lines) {
+		size_t at = out.find(line);
+		if (at != std::string::npos)
+			out.erase(at, strlen(line));
+	}
+	return out;
+}
+
+class wareloader_files_test : public mariadb_test {
+protected:
+	void SetUp() override
+	{
+		mariadb_test::SetUp();
+		write("conf/map_zavine.conf", settings());
+		// Byte strings, so every value comes back exactly as stored.
+		std::string sql = "CREATE TABLE item_db (";
+		for (int i = 0; i < 19; i++)
+			sql += std::string(i ? "," : "") + "`" + columns[i] + "` blob";
+		exec(sql + ", PRIMARY KEY (`ID`(8)))");
+	}
+	sql_rows items() { return query("SELECT ID, UseScript, EquipScript FROM item_db ORDER BY ID"); }
+};
+
+TEST_F(wareloader_files_test, WarnedItemsAreStoredAsTheDesignCutsThemAndCheckSaysTheSame)
+{
+	const std::string long_script(1100, 'x');
+	const std::string long_line = item("3", "{a},{" + long_script + "}\n");
+	const std::string first_piece = long_line.substr(0, 1019);
+	const std::string equip_kept = first_piece.substr(first_piece.find("},{") + 3);
+	const struct {
+		std::string file;
+		std::string warnings; // after the settings echo and the banner
+		sql_rows rows;
+	} cases[] = {
+		{item("1", "{ if (getrefine()>6) { bonus bAtk,10; } bonus bStr,1; },{}\n"),
+		 "db/item_db.txt:1: the first script was stored cut at the brace in column 62 (a script cannot "
+		 "hold braces)\n",
+		 {{"1", "{ if (getrefine()>6) }", "{ bonus bAtk,10; }"}}},
+		{item("2", "{a},{b} }\r\n"),
+		 "db/item_db.txt:1: the second script was stored cut at the brace in column 47 (a script "
+		 "cannot hold braces)\n",
+		 {{"2", "{a}", "{b}"}}},
+		{long_line + item("4", "{},{}\n"),
+		 "db/item_db.txt:1: line longer than 1019 characters: cut after column 1019, the rest is read "
+		 "as a line of its own\n",
+		 {{"3", "{a}", "{" + equip_kept + "}"}, {"4", "{}", "{\n}"}}},
+		{"\xef\xbb\xbf" + item("5", "{},{}\r\n"), "", {{"5", "{}", "{}"}}},
+	};
+	for (const auto &c : cases) {
+		exec("DELETE FROM item_db");
+		write("db/item_db.txt", c.file);
+		process_result import = run("wareloader");
+		EXPECT_EQ(import.exit_status, 0) << c.file.substr(0, 60);
+		EXPECT_EQ(without_connection_lines(import.out),
+		          settings_echo() + c.warnings + "read db/item_db.txt done (count=" +
+		              std::to_string(c.rows.size()) + ")\n")
+			<< c.file.substr(0, 60);
+		EXPECT_EQ(items(), c.rows) << c.file.substr(0, 60);
+
+		process_result check = run("wareloader", {"--check"});
+		EXPECT_EQ(check.exit_status, 0);
+		EXPECT_EQ(check.out, without_connection_lines(import.out));
+	}
+}
+
+// Where a check fails, the import it warns of fails or loses items too.
+TEST_F(wareloader_files_test, ACheckThatFailsForetellsAnImportThatDoesNotStoreEverything)
+{
+	write("db/item_db.txt", item("1", "{},{}\n") + item("2", "{x}\n") + item("3", "{},{}\n"));
+	write("db/item_db2.txt", item("3", "{y},{}\n"));
+	process_result check = run("wareloader", {"--check"});
+	EXPECT_EQ(check.exit_status, 1);
+	EXPECT_EQ(check.out, settings_echo() +
+	                         "db/item_db.txt:2: line skipped: fewer than two scripts\n"
+	                         "read db/item_db.txt done (count=2)\n"
+	                         "db/item_db2.txt:1: id 3 already at db/item_db.txt:3\n"
+	                         "read db/item_db2.txt done (count=1)\n");
+	EXPECT_EQ(query("SELECT COUNT(*) FROM item_db"), (sql_rows{{"0"}})); // nothing stored by a check
+
+	process_result import = run("wareloader");
+	EXPECT_EQ(import.exit_status, 1);
+	EXPECT_NE(import.out.find("db/item_db.txt:2: line skipped: fewer than two scripts\n"), std::string::npos);
+	EXPECT_NE(import.out.find("DB server Error (insert `Name3`)- Duplicate entry"), std::string::npos);
+	EXPECT_EQ(items(), (sql_rows{{"1", "{}", "{\n}"}, {"3", "{}", "{\n}"}}));
+}
+
+} // namespace
