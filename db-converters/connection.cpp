@@ -238,3 +238,104 @@ bool connection_refused_for_all(void)
 		return false;
 	}
 }
+
+// ---- wareloader: bulk execution of a prepared INSERT, and server warnings ----
+
+// The one prepared statement of the bulk calls; it lives as long as the
+// connection, and the process ends soon after that is closed.
+static MYSQL_STMT *bulk_stmt;
+
+bool connection_bulk_supported(void)
+{
+	if (mmysql_handle.server_capabilities & CLIENT_MYSQL)
+		return false;
+	unsigned long long ext = 0;
+	if (mariadb_get_infov(&mmysql_handle, MARIADB_CONNECTION_EXTENDED_SERVER_CAPABILITIES, &ext) != 0)
+		return false;
+	return (ext & (MARIADB_CLIENT_STMT_BULK_OPERATIONS >> 32)) != 0;
+}
+
+int connection_bulk_prepare(std::string_view sql)
+{
+	if (bulk_stmt)
+		mysql_stmt_close(bulk_stmt);
+	bulk_stmt = mysql_stmt_init(&mmysql_handle);
+	if (!bulk_stmt)
+		return 1;
+	return mysql_stmt_prepare(bulk_stmt, sql.data(), sql.size()) == 0 ? 0 : 1;
+}
+
+int connection_bulk_execute(const connection_bulk_rows &rows)
+{
+	size_t params = rows.values.size();
+	std::vector<MYSQL_BIND> bind(params);
+	for (size_t p = 0; p < params; p++) {
+		memset(&bind[p], 0, sizeof bind[p]);
+		bind[p].buffer_type = MYSQL_TYPE_STRING;
+		// Column-wise arrays: buffer is the array of value pointers.
+		bind[p].buffer = const_cast<const char **>(rows.values[p].data());
+		bind[p].length = const_cast<unsigned long *>(rows.lengths[p].data());
+	}
+	unsigned int n = rows.rows;
+	if (mysql_stmt_attr_set(bulk_stmt, STMT_ATTR_ARRAY_SIZE, &n) != 0 ||
+	    mysql_stmt_bind_param(bulk_stmt, bind.data()) != 0)
+		return 1;
+	return mysql_stmt_execute(bulk_stmt) == 0 ? 0 : 1;
+}
+
+const char *connection_bulk_error(void)
+{
+	return bulk_stmt ? mysql_stmt_error(bulk_stmt) : mysql_error(&mmysql_handle);
+}
+
+unsigned int connection_bulk_errno(void)
+{
+	return bulk_stmt ? mysql_stmt_errno(bulk_stmt) : mysql_errno(&mmysql_handle);
+}
+
+bool connection_errno_lost(unsigned int e)
+{
+	return e == CR_SERVER_GONE_ERROR || e == CR_SERVER_LOST || e == CR_CONNECTION_ERROR ||
+	       e == CR_CONN_HOST_ERROR || e == CR_COMMANDS_OUT_OF_SYNC;
+}
+
+unsigned int connection_warning_count(void)
+{
+	return mysql_warning_count(&mmysql_handle);
+}
+
+int connection_read_warnings(std::vector<connection_warning> &warnings)
+{
+	warnings.clear();
+	if (connection_query("SHOW WARNINGS") != 0)
+		return 1;
+	MYSQL_RES *res = mysql_store_result(&mmysql_handle);
+	if (!res)
+		return mysql_errno(&mmysql_handle) != 0 ? 1 : 0;
+	while (MYSQL_ROW row = mysql_fetch_row(res)) {
+		unsigned long *len = mysql_fetch_lengths(res);
+		warnings.push_back({row[0] ? std::string(row[0], len[0]) : std::string(),
+		                    row[1] ? (unsigned int)strtoul(row[1], nullptr, 10) : 0,
+		                    row[2] ? std::string(row[2], len[2]) : std::string()});
+	}
+	mysql_free_result(res);
+	return 0;
+}
+
+int connection_read_value(std::string_view sql, std::string *value, bool *is_null)
+{
+	value->clear();
+	*is_null = true;
+	if (connection_query(sql) != 0)
+		return 1;
+	MYSQL_RES *res = mysql_store_result(&mmysql_handle);
+	if (!res)
+		return mysql_errno(&mmysql_handle) != 0 ? 1 : 0;
+	MYSQL_ROW row = mysql_fetch_row(res);
+	if (row && row[0]) {
+		*value = std::string(row[0], mysql_fetch_lengths(res)[0]);
+		*is_null = false;
+	}
+	mysql_free_result(res);
+	return 0;
+}

@@ -95,3 +95,51 @@ int connection_update(std::string_view sql, unsigned long long *changed);
 // connection, whatever row it names: no right to it, a read-only server or
 // transaction, a missing table or column.
 bool connection_refused_for_all(void);
+
+// ---- wareloader: bulk execution of a prepared INSERT, and server warnings ----
+
+// Column-wise parameter arrays of one bulk execution: for parameter p and row
+// r, values[p][r] points at lengths[p][r] bytes (not NUL-terminated, bound
+// as strings, so no escaping is involved). The pointers must stay valid for
+// the call.
+struct connection_bulk_rows {
+	std::vector<std::vector<const char *>> values;
+	std::vector<std::vector<unsigned long>> lengths;
+	unsigned int rows = 0;
+};
+
+// One entry of SHOW WARNINGS.
+struct connection_warning {
+	std::string level; // "Warning", "Note" or "Error"
+	unsigned int code;
+	std::string message;
+};
+
+// true when the server executes a prepared statement over arrays of
+// parameters in one round trip (MariaDB's bulk operations).
+bool connection_bulk_supported(void);
+
+// Prepares the statement that connection_bulk_execute runs (one at a time;
+// a new one replaces the old). Returns 0, or 1 (connection_bulk_error says why).
+int connection_bulk_prepare(std::string_view sql);
+
+// Executes the prepared statement once for every row of rows, as one
+// statement. Returns 0 when the server took every row, 1 when it failed.
+int connection_bulk_execute(const connection_bulk_rows &rows);
+
+// The client library's text and number for the last failed bulk call.
+const char *connection_bulk_error(void);
+unsigned int connection_bulk_errno(void);
+
+// true when the error number is a lost or broken connection, not a refusal.
+bool connection_errno_lost(unsigned int e);
+
+// The warnings the last statement left (0 when it left none).
+unsigned int connection_warning_count(void);
+
+// Reads SHOW WARNINGS into warnings. Returns 0, or 1 when it failed.
+int connection_read_warnings(std::vector<connection_warning> &warnings);
+
+// Sends a query whose result is one value and reads it (*is_null when it is
+// NULL or there is no row). Returns 0, or 1 when the query failed.
+int connection_read_value(std::string_view sql, std::string *value, bool *is_null);

@@ -1,7 +1,10 @@
 // wareloader: imports the item database text files into the SQL item table,
-// one INSERT per item, stopping at the first row the server rejects. Every
-// statement stands alone, so rows stored before a failure stay.
+// stopping at the first row the server rejects; the rows before it stay. In
+// replace mode the import fills a new table that is swapped in whole at the
+// end, so the item table is never seen half-filled.
 #include <cerrno>
+#include <csignal>
+#include <strings.h>
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
@@ -14,13 +17,15 @@
 #include "item_check.h"
 #include "item_file.h"
 #include "item_line.h"
+#include "item_store.h"
 #include "settings.h"
-#include "strlib.h"
 
 // Width of the item table name setting, terminator included.
 #define ITEM_DB_DB_SIZE 256
 
 char item_db_db[ITEM_DB_DB_SIZE] = "item_db";
+// "insert" adds the items to the table; "replace" replaces the table whole.
+char item_db_mode[16] = "insert";
 
 static const char DEFAULT_SETTINGS[] = "conf/map_zavine.conf";
 static const char *const filename[] = {"db/item_db.txt", "db/item_db2.txt"};
@@ -32,67 +37,151 @@ static const std::vector<config_key> &map_config_keys(void)
 		std::vector<config_key> k(connection_config_keys,
 		                          connection_config_keys + connection_config_key_count);
 		k.push_back({"item_db_db", CONFIG_TEXT, item_db_db, sizeof item_db_db, nullptr, false});
+		k.push_back({"item_db_mode", CONFIG_TEXT, item_db_mode, sizeof item_db_mode, nullptr, false});
 		k.push_back({"import", CONFIG_IMPORT, nullptr, 0, nullptr, false});
 		return k;
 	}();
 	return keys;
 }
 
+static bool replace_mode(void)
+{
+	return strcasecmp(item_db_mode, "replace") == 0;
+}
+
 int map_config_read(const char *cfgName)
 {
 	const std::vector<config_key> &keys = map_config_keys();
-	return config_read(cfgName, keys.data(), keys.size()) == CONFIG_OK ? 0 : 1;
+	if (config_read(cfgName, keys.data(), keys.size()) != CONFIG_OK)
+		return 1;
+	if (strcasecmp(item_db_mode, "insert") != 0 && !replace_mode()) {
+		printf("%s: item_db_mode is '%s'; it must be insert or replace\n", cfgName, item_db_mode);
+		return 1;
+	}
+	return 0;
 }
 
-// Stores one item; the first rejected row ends the program.
-static void store_item(const item_line &item)
-{
-	int rc = send_statement(item_insert_sql(item_db_db, item));
-	if (rc == 0)
-		return;
-	printf("\nDB server Error (insert `%s`)- %s\n", sql_escape(item.field[1]).c_str(),
-	       statement_error(rc));
-	exit(1);
-}
+// What one file's import came to.
+enum import_result { IMPORT_NEXT, IMPORT_LAST, IMPORT_FAILED, IMPORT_INTERRUPTED };
 
-// Imports one file. A failed read ends the program: the items after it
-// would be lost without a word.
-static void import_file(int i)
+static import_result file_result(int i, item_file_status fs, int ln)
 {
-	int ln = 0;
-	auto store = [](const item_line &item, int, long long) {
-		store_item(item);
-		return true;
-	};
-	switch (item_file_read(filename[i], store, &ln)) {
+	switch (fs) {
 	case ITEM_FILE_DONE:
 		printf("read %s done (count=%d)\n", filename[i], ln);
-		return;
+		if (item_store_warned_items() > 0)
+			printf("%s: %d items stored with warnings\n", filename[i], item_store_warned_items());
+		return IMPORT_NEXT;
 	case ITEM_FILE_MISSING:
 		// A missing second file is normal.
 		if (i > 0)
-			return;
+			return IMPORT_LAST;
 		break;
 	case ITEM_FILE_UNREADABLE:
 		// A second file that is there but cannot be read (a directory, no
 		// permission) is worth a word.
 		if (i > 0) {
 			printf("can't read %s: %s\n", filename[i], strerror(errno));
-			return;
+			return IMPORT_LAST;
 		}
 		break;
 	case ITEM_FILE_READ_FAILED:
 	case ITEM_FILE_STOPPED:
-		exit(1);
+		return IMPORT_FAILED;
 	}
 	printf("can't read %s\n", filename[i]);
-	exit(1);
+	return IMPORT_FAILED;
 }
 
+// Imports one file. Items wait in batches; the reader settles them before
+// it prints a line of its own, and the file's last batch goes before its
+// count line, so every line comes out as if each item went alone.
+static import_result import_file(int i)
+{
+	int ln = 0;
+	item_store_status status = ITEM_STORE_OK;
+	auto kept = [&](item_store_status s) {
+		status = s;
+		return s == ITEM_STORE_OK;
+	};
+	auto store = [&](const item_line &item, int line_no, long long) {
+		return kept(item_store_add(item, line_no));
+	};
+	auto settle = [&] { return kept(item_store_flush()); };
+	item_store_begin_file(filename[i]);
+	item_file_status fs = item_file_read(filename[i], store, &ln, settle);
+	if (fs == ITEM_FILE_DONE)
+		kept(item_store_flush());
+	if (status == ITEM_STORE_INTERRUPTED)
+		return IMPORT_INTERRUPTED;
+	if (status == ITEM_STORE_FAILED)
+		return IMPORT_FAILED;
+	return file_result(i, fs, ln);
+}
+
+static import_result import_files(void)
+{
+	for (int i = 0; i < 2; i++) {
+		import_result r = import_file(i);
+		if (r != IMPORT_NEXT)
+			return r == IMPORT_LAST ? IMPORT_NEXT : r;
+	}
+	return IMPORT_NEXT;
+}
+
+// The frame's handler ends the process inside the signal, which would leave
+// the new table of replace mode behind; so while it fills, SIGINT and
+// SIGTERM wait blocked and the store asks between statements whether one came.
+static void block_interrupts(int how)
+{
+	sigset_t set;
+	sigemptyset(&set);
+	sigaddset(&set, SIGINT);
+	sigaddset(&set, SIGTERM);
+	sigprocmask(how, &set, nullptr);
+}
+
+static bool interrupt_pending(void)
+{
+	sigset_t set;
+	sigpending(&set);
+	return sigismember(&set, SIGINT) || sigismember(&set, SIGTERM);
+}
+
+// Replace mode. The swap itself and the CREATE may wait for other clients'
+// locks, so they run with signals free: an interrupt there leaves at most a
+// new table behind, which the next run drops first.
+static int replace_items(void)
+{
+	std::string fresh;
+	if (item_store_replace_begin(item_db_db, &fresh) != ITEM_STORE_OK)
+		return 1;
+	block_interrupts(SIG_BLOCK);
+	import_result r = item_store_open(fresh, db_batch_rows, interrupt_pending) == ITEM_STORE_OK
+	                      ? import_files()
+	                      : IMPORT_FAILED;
+	if (r != IMPORT_NEXT) {
+		item_store_replace_abort(item_db_db);
+		if (r == IMPORT_FAILED)
+			printf("`%s` was not replaced and is as it was\n", item_db_db);
+		// A pending signal ends the run here, through the frame's handler.
+		block_interrupts(SIG_UNBLOCK);
+		return 1;
+	}
+	block_interrupts(SIG_UNBLOCK);
+	return item_store_replace_commit(item_db_db) == ITEM_STORE_OK ? 0 : 1;
+}
+
+// A failure ends the run at once, without the closing line, as it always has.
 int itemdb_readdb(void)
 {
-	for (int i = 0; i < 2; i++)
-		import_file(i);
+	if (replace_mode()) {
+		if (replace_items() != 0)
+			exit(1);
+		return 0;
+	}
+	if (item_store_open(item_db_db, db_batch_rows, nullptr) != ITEM_STORE_OK || import_files() != IMPORT_NEXT)
+		exit(1);
 	return 0;
 }
 

@@ -305,6 +305,7 @@ TEST_F(wareloader_test, HelpPrintsUsageAndEveryKeyWithItsDefault)
 		                 "  db_server_logindb   (default: brindlex)\n"
 		                 "  db_batch_rows       (default: 1000)\n"
 		                 "  item_db_db          (default: item_db)\n"
+		                 "  item_db_mode        (default: insert)\n"
 		                 "  import              reads another settings file at this point\n");
 		EXPECT_EQ(r.out.find("plumtide"), std::string::npos);
 	}

@@ -1,0 +1,114 @@
+// Item batches. The row numbers inside server messages are the only place a
+// row's position in its batch shows through; they are mapped back here so
+// the messages read as the one-statement-per-item form prints them.
+#include "item_batch.h"
+
+#include <cctype>
+
+namespace {
+
+const char ROW_SUFFIX[] = " at row ";
+
+// Where the " at row N" ending starts, or npos; *row gets N.
+size_t row_suffix(std::string_view message, size_t *row)
+{
+	size_t at = message.rfind(ROW_SUFFIX);
+	if (at == std::string_view::npos)
+		return at;
+	std::string_view digits = message.substr(at + sizeof ROW_SUFFIX - 1);
+	if (digits.empty() || digits.size() > 9)
+		return std::string_view::npos;
+	size_t n = 0;
+	for (char c : digits) {
+		if (!isdigit((unsigned char)c))
+			return std::string_view::npos;
+		n = n * 10 + (size_t)(c - '0');
+	}
+	if (n == 0)
+		return std::string_view::npos;
+	*row = n;
+	return at;
+}
+
+std::string braced(std::string_view script)
+{
+	std::string s;
+	s.reserve(script.size() + 2);
+	s += '{';
+	s += script;
+	s += '}';
+	return s;
+}
+
+} // namespace
+
+std::string item_batch_insert_sql(std::string_view table)
+{
+	// The column list is item_insert_sql's own; an empty item's values hold
+	// no ") VALUES (", so the last one found ends the column list.
+	std::string sql = item_insert_sql(table, item_line{});
+	sql.erase(sql.rfind(") VALUES (") + 10);
+	for (int i = 0; i < ITEM_BATCH_COLUMNS; i++)
+		sql += i ? ",?" : "?";
+	sql += ')';
+	return sql;
+}
+
+size_t item_batch_row_bytes(const item_line &item)
+{
+	size_t n = ITEM_BATCH_ROW_OVERHEAD + 4; // the four braces around the scripts
+	for (const std::string &f : item.field)
+		n += f.size();
+	return n + item.use_script.size() + item.equip_script.size();
+}
+
+void item_batch_add(item_batch &batch, const item_line &item, int line_no)
+{
+	size_t row = batch.rows++;
+	if (batch.items.size() < batch.rows) {
+		batch.items.resize(batch.rows);
+		batch.line_no.resize(batch.rows);
+		batch.values.resize(batch.rows * ITEM_BATCH_COLUMNS);
+	}
+	batch.items[row] = item;
+	batch.line_no[row] = line_no;
+	std::string *v = &batch.values[row * ITEM_BATCH_COLUMNS];
+	for (int i = 0; i < ITEM_PLAIN_FIELDS; i++)
+		v[i] = item.field[i];
+	v[ITEM_PLAIN_FIELDS] = braced(item.use_script);
+	v[ITEM_PLAIN_FIELDS + 1] = braced(item.equip_script);
+	batch.bytes += item_batch_row_bytes(item);
+}
+
+void item_batch_clear(item_batch &batch)
+{
+	batch.rows = 0;
+	batch.bytes = 0;
+}
+
+const std::string &item_batch_value(const item_batch &batch, size_t row, size_t column)
+{
+	return batch.values[row * ITEM_BATCH_COLUMNS + column];
+}
+
+size_t item_batch_byte_limit(unsigned long max_allowed_packet)
+{
+	if (max_allowed_packet <= 2 * ITEM_BATCH_PACKET_HEADROOM)
+		return max_allowed_packet / 2;
+	return max_allowed_packet - ITEM_BATCH_PACKET_HEADROOM;
+}
+
+size_t item_batch_message_row(std::string_view message)
+{
+	size_t row = 0;
+	return row_suffix(message, &row) == std::string_view::npos ? 0 : row;
+}
+
+std::string item_batch_message_as_lone(std::string_view message)
+{
+	size_t row = 0;
+	size_t at = row_suffix(message, &row);
+	if (at == std::string_view::npos)
+		return std::string(message);
+	return std::string(message.substr(0, at)) + ROW_SUFFIX + "1";
+}

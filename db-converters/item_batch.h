@@ -1,0 +1,58 @@
+// A batch of items for one bulk execution of a prepared INSERT: the values as
+// the table stores them (no escaping: they travel as bound parameters), the
+// line each item came from, and the bytes the batch will take on the wire.
+// Pure code over strings; the connection layer sends what it holds.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "item_line.h"
+
+// Columns of the item table, hence parameters of each row.
+#define ITEM_BATCH_COLUMNS (ITEM_PLAIN_FIELDS + 2)
+// Wire bytes a row costs beyond its values: a null indicator and a length
+// prefix (at most 9 bytes) for each parameter, rounded up.
+#define ITEM_BATCH_ROW_OVERHEAD (ITEM_BATCH_COLUMNS * 10)
+// Room kept below max_allowed_packet for the packet's header and the
+// statement id, flags and parameter types that precede the rows.
+#define ITEM_BATCH_PACKET_HEADROOM 4096
+
+struct item_batch {
+	std::vector<item_line> items; // as parsed, for the per-item replay of a failed batch
+	std::vector<int> line_no;     // physical line of each item
+	// Row-major stored values: ITEM_BATCH_COLUMNS a row, the scripts in braces.
+	std::vector<std::string> values;
+	size_t rows = 0;  // items in the batch (items and values keep their storage when cleared)
+	size_t bytes = 0; // wire bytes of the rows, by item_batch_row_bytes
+};
+
+// The text "INSERT INTO `table` (`ID`,...,`EquipScript`) VALUES (?,...,?)",
+// with the same table and column quoting as item_insert_sql.
+std::string item_batch_insert_sql(std::string_view table);
+
+// The wire bytes one item's row takes in a bulk execution (an upper bound).
+size_t item_batch_row_bytes(const item_line &item);
+
+// Appends item (read on line line_no) to the batch.
+void item_batch_add(item_batch &batch, const item_line &item, int line_no);
+
+// Empties the batch, keeping its storage for the next one.
+void item_batch_clear(item_batch &batch);
+
+// The value of column `column` of row `row`.
+const std::string &item_batch_value(const item_batch &batch, size_t row, size_t column);
+
+// The most bytes a batch may take so that its packet stays below the
+// server's max_allowed_packet.
+size_t item_batch_byte_limit(unsigned long max_allowed_packet);
+
+// A server message about one row ends in " at row N" (N counted from 1 in the
+// statement). Returns N, or 0 when the message names no row.
+size_t item_batch_message_row(std::string_view message);
+
+// The message as a statement of that one row gives it: " at row N" becomes
+// " at row 1"; a message naming no row is returned unchanged.
+std::string item_batch_message_as_lone(std::string_view message);

@@ -1,0 +1,345 @@
+// Item storing. Design, chosen by measurement (100,000 items of realistic
+// widths, InnoDB on loopback, LOAD DATA LOCAL INFILE of the same rows as the
+// yardstick): one INSERT per item reaches about 0.02 of LOAD DATA, since each
+// commits alone; multi-row INSERTs of 1,000 rows about 0.5 to 0.6 whether or
+// not several share a transaction, since then the server's parsing of the
+// literals is what costs; pipelining them (sending the next while the last
+// runs) about 0.6. Bulk execution of one prepared INSERT over column-wise
+// arrays of parameters reaches 0.85 to 1.0: the values travel bound, neither
+// escaped nor parsed. So a batch is one bulk execution, one statement under
+// autocommit.
+//
+// What keeps it exact, each checked on the server:
+// - A statement that fails keeps none of its rows on a transactional engine
+//   and the rows before the failing one on others (MyISAM); the kept ones are
+//   counted, and the rest are sent again one INSERT an item, so the first
+//   rejected item prints the error a lone INSERT of it gets.
+// - STRICT_TRANS_TABLES lets a bad value in any row but the first of a
+//   statement on a non-transactional table through as a cut value with a
+//   warning; every row of the one-per-item form is a first row, where it is
+//   an error. STRICT_ALL_TABLES makes every row behave so.
+// - A failed statement has taken AUTO_INCREMENT values for all its rows; the
+//   counter is put back before the replay, so rows are numbered as before.
+// - Server messages name the row inside the statement; they are mapped back
+//   to the item and read "at row 1", as the lone INSERT says it.
+#include "item_store.h"
+
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "connection.h"
+#include "item_batch.h"
+#include "strlib.h"
+
+namespace {
+
+// The server keeps at most max_error_count messages of a statement; at
+// 65535 (its upper limit) and at most a warning per column and one more per
+// row, every message of a batch of this many rows is kept.
+const unsigned int SESSION_MAX_ERROR_COUNT = 65535;
+const size_t BATCH_ROWS_MAX = SESSION_MAX_ERROR_COUNT / (ITEM_BATCH_COLUMNS + 1);
+
+const char BATCH_SESSION_SETUP[] =
+	"SET SESSION max_error_count = 65535, SESSION sql_mode = IF(FIND_IN_SET('STRICT_TRANS_TABLES',"
+	" @@SESSION.sql_mode) > 0, CONCAT(@@SESSION.sql_mode, ',STRICT_ALL_TABLES'), @@SESSION.sql_mode)";
+
+// Suffixes of the tables of replace mode; long and plain so that dropping a
+// leftover never touches a table an operator made.
+const char REPLACE_NEW_SUFFIX[] = "__wareloader_new";
+const char REPLACE_OLD_SUFFIX[] = "__wareloader_old";
+
+struct store_state {
+	std::string name;            // the table's name as set
+	std::string table;           // the name as a quoted identifier
+	std::string table_literal;   // the name as an escaped string literal, for information_schema
+	size_t batch_rows = 1;       // 1: the one-INSERT-per-item form
+	size_t byte_limit = 0;
+	bool transactional = true;
+	bool auto_increment = false;
+	unsigned long long rows_in_table = 0; // kept for non-transactional tables only
+	item_store_interrupt_check interrupted;
+	const char *path = "";
+	int warned_items = 0;
+	item_batch batch;
+	connection_bulk_rows bulk;
+	std::vector<connection_warning> warnings;
+};
+
+store_state st;
+
+void print_insert_error(const item_line &item, const char *error)
+{
+	printf("\nDB server Error (insert `%s`)- %s\n", sql_escape(item.field[1]).c_str(), error);
+}
+
+bool stop_requested(void)
+{
+	return st.interrupted && st.interrupted();
+}
+
+// Selects the table's row of an information_schema view (aliased as alias).
+std::string table_where(const char *alias = "")
+{
+	return std::string(" WHERE ") + alias + "TABLE_SCHEMA = DATABASE() AND " + alias +
+	       "TABLE_NAME = " + st.table_literal;
+}
+
+// Prints the warnings the last statement left; rows holds the line of each of
+// its rows, so a message's row number finds its item. Counts warned items.
+void print_warnings(const std::vector<int> &lines, size_t rows, size_t up_to_row)
+{
+	if (connection_warning_count() == 0 || connection_read_warnings(st.warnings) != 0)
+		return;
+	std::vector<bool> warned(rows, false);
+	for (const connection_warning &w : st.warnings) {
+		if (w.level == "Error")
+			continue;
+		size_t row = item_batch_message_row(w.message);
+		// A message naming no row belongs to the statement: its first item.
+		size_t r = row >= 1 && row <= rows ? row - 1 : 0;
+		if (r >= up_to_row)
+			continue;
+		printf("%s:%d: server warning: %s\n", st.path, lines[r],
+		       item_batch_message_as_lone(w.message).c_str());
+		if (!warned[r]) {
+			warned[r] = true;
+			st.warned_items++;
+		}
+	}
+}
+
+// The one-INSERT-per-item form, through tmp_sql as it always was.
+item_store_status store_lone(const item_line &item, int line_no)
+{
+	if (stop_requested())
+		return ITEM_STORE_INTERRUPTED;
+	int rc = send_statement(item_insert_sql(st.name, item));
+	if (rc != 0) {
+		print_insert_error(item, statement_error(rc));
+		return ITEM_STORE_FAILED;
+	}
+	st.rows_in_table++;
+	print_warnings(std::vector<int>{line_no}, 1, 1);
+	return ITEM_STORE_OK;
+}
+
+void fill_bulk_rows(void)
+{
+	connection_bulk_rows &b = st.bulk;
+	b.values.resize(ITEM_BATCH_COLUMNS);
+	b.lengths.resize(ITEM_BATCH_COLUMNS);
+	b.rows = (unsigned int)st.batch.rows;
+	for (size_t p = 0; p < ITEM_BATCH_COLUMNS; p++) {
+		b.values[p].resize(st.batch.rows);
+		b.lengths[p].resize(st.batch.rows);
+		for (size_t r = 0; r < st.batch.rows; r++) {
+			const std::string &v = item_batch_value(st.batch, r, p);
+			b.values[p][r] = v.data();
+			b.lengths[p][r] = v.size();
+		}
+	}
+}
+
+int read_number(const std::string &sql, unsigned long long *n)
+{
+	std::string v;
+	bool is_null;
+	if (connection_read_value(sql, &v, &is_null) != 0)
+		return 1;
+	*n = is_null ? 0 : strtoull(v.c_str(), nullptr, 10);
+	return 0;
+}
+
+int read_auto_increment(unsigned long long *counter)
+{
+	return read_number("SELECT AUTO_INCREMENT FROM information_schema.TABLES" + table_where(), counter);
+}
+
+// After a failed batch: how many of its rows the table kept (0 on a
+// transactional engine), with the warnings of those printed, and the
+// AUTO_INCREMENT counter put back to where the rows after them begin.
+bool settle_failed_batch(unsigned long long counter_before, size_t *kept)
+{
+	*kept = 0;
+	if (!st.transactional) {
+		print_warnings(st.batch.line_no, st.batch.rows, st.batch.rows);
+		unsigned long long now = 0;
+		if (read_number("SELECT COUNT(*) FROM " + st.table, &now) != 0)
+			return false;
+		*kept = now > st.rows_in_table ? (size_t)(now - st.rows_in_table) : 0;
+		if (*kept > st.batch.rows)
+			*kept = st.batch.rows;
+		st.rows_in_table += *kept;
+	}
+	if (!st.auto_increment)
+		return true;
+	unsigned long long counter = 0;
+	if (read_auto_increment(&counter) != 0)
+		return false;
+	// The server raises a value below the rows kept to just after them.
+	if (counter != counter_before &&
+	    connection_query("ALTER TABLE " + st.table + " AUTO_INCREMENT = " +
+	                     std::to_string(counter_before)) != 0)
+		return false;
+	return true;
+}
+
+item_store_status replay(size_t from)
+{
+	for (size_t r = from; r < st.batch.rows; r++) {
+		item_store_status s = store_lone(st.batch.items[r], st.batch.line_no[r]);
+		if (s != ITEM_STORE_OK)
+			return s;
+	}
+	return ITEM_STORE_OK;
+}
+
+item_store_status send_batch(void)
+{
+	unsigned long long counter_before = 0;
+	if (st.auto_increment && read_auto_increment(&counter_before) != 0) {
+		print_insert_error(st.batch.items[0], connection_error());
+		return ITEM_STORE_FAILED;
+	}
+	fill_bulk_rows();
+	if (connection_bulk_execute(st.bulk) == 0) {
+		st.rows_in_table += st.batch.rows;
+		print_warnings(st.batch.line_no, st.batch.rows, st.batch.rows);
+		return ITEM_STORE_OK;
+	}
+	if (connection_errno_lost(connection_bulk_errno())) {
+		print_insert_error(st.batch.items[0], connection_bulk_error());
+		return ITEM_STORE_FAILED;
+	}
+	size_t kept = 0;
+	if (!settle_failed_batch(counter_before, &kept)) {
+		print_insert_error(st.batch.items[kept], connection_error());
+		return ITEM_STORE_FAILED;
+	}
+	return replay(kept);
+}
+
+// Chooses the batch form when it can be exact; otherwise every item goes
+// alone, which is exact by definition (and a missing table or a refused
+// right then fails on the first item with the server's own words).
+void choose_form(int batch_rows)
+{
+	st.batch_rows = 1;
+	if (batch_rows <= 1 || !connection_bulk_supported())
+		return;
+	std::string v;
+	bool is_null;
+	if (connection_read_value("SELECT e.TRANSACTIONS FROM information_schema.TABLES t JOIN"
+	                          " information_schema.ENGINES e ON e.ENGINE = t.ENGINE" + table_where("t."),
+	                          &v, &is_null) != 0 || is_null)
+		return;
+	st.transactional = v == "YES";
+	unsigned long long n = 0;
+	if (read_number("SELECT COUNT(*) FROM information_schema.COLUMNS" + table_where() +
+	                    " AND EXTRA LIKE '%auto_increment%'", &n) != 0)
+		return;
+	st.auto_increment = n > 0;
+	if (!st.transactional && read_number("SELECT COUNT(*) FROM " + st.table, &st.rows_in_table) != 0)
+		return;
+	if (connection_query(BATCH_SESSION_SETUP) != 0 ||
+	    connection_bulk_prepare(item_batch_insert_sql(st.name)) != 0)
+		return;
+	st.batch_rows = (size_t)batch_rows < BATCH_ROWS_MAX ? (size_t)batch_rows : BATCH_ROWS_MAX;
+}
+
+} // namespace
+
+item_store_status item_store_open(const std::string &table, int batch_rows,
+                                  const item_store_interrupt_check &interrupted)
+{
+	st.name = table;
+	st.table = sql_quote_identifier(table);
+	st.table_literal = "'" + sql_escape(table) + "'";
+	st.interrupted = interrupted;
+	st.byte_limit = item_batch_byte_limit(db_max_allowed_packet);
+	choose_form(batch_rows);
+	return ITEM_STORE_OK;
+}
+
+void item_store_begin_file(const char *path)
+{
+	st.path = path;
+	st.warned_items = 0;
+}
+
+item_store_status item_store_add(const item_line &item, int line_no)
+{
+	if (st.batch_rows == 1)
+		return store_lone(item, line_no);
+	if (st.batch.rows > 0 && st.batch.bytes + item_batch_row_bytes(item) > st.byte_limit) {
+		item_store_status s = item_store_flush();
+		if (s != ITEM_STORE_OK)
+			return s;
+	}
+	item_batch_add(st.batch, item, line_no);
+	return st.batch.rows >= st.batch_rows ? item_store_flush() : ITEM_STORE_OK;
+}
+
+item_store_status item_store_flush(void)
+{
+	if (st.batch.rows == 0)
+		return ITEM_STORE_OK;
+	item_store_status s = stop_requested() ? ITEM_STORE_INTERRUPTED : send_batch();
+	item_batch_clear(st.batch);
+	return s;
+}
+
+int item_store_warned_items(void)
+{
+	return st.warned_items;
+}
+
+item_store_status item_store_replace_begin(const std::string &table, std::string *new_table)
+{
+	*new_table = table + REPLACE_NEW_SUFFIX;
+	std::string quoted = sql_quote_identifier(table);
+	unsigned long long triggers = 0;
+	if (read_number("SELECT COUNT(*) FROM information_schema.TRIGGERS WHERE EVENT_OBJECT_SCHEMA ="
+	                " DATABASE() AND EVENT_OBJECT_TABLE = '" + sql_escape(table) + "'", &triggers) != 0) {
+		printf("can't replace %s: %s\n", quoted.c_str(), connection_error());
+		return ITEM_STORE_FAILED;
+	}
+	// A table made LIKE another has none of its triggers, and the old
+	// table's would be dropped with it.
+	if (triggers > 0) {
+		printf("can't replace %s: it has triggers, which a replaced table would lose; nothing was changed\n",
+		       quoted.c_str());
+		return ITEM_STORE_FAILED;
+	}
+	// Leftovers of a run that ended before it could clean up.
+	if (connection_query("DROP TABLE IF EXISTS " + sql_quote_identifier(*new_table) + ", " +
+	                     sql_quote_identifier(table + REPLACE_OLD_SUFFIX)) != 0 ||
+	    connection_query("CREATE TABLE " + sql_quote_identifier(*new_table) + " LIKE " + quoted) != 0) {
+		printf("can't replace %s: %s\n", quoted.c_str(), connection_error());
+		return ITEM_STORE_FAILED;
+	}
+	return ITEM_STORE_OK;
+}
+
+item_store_status item_store_replace_commit(const std::string &table)
+{
+	std::string quoted = sql_quote_identifier(table);
+	std::string fresh = sql_quote_identifier(table + REPLACE_NEW_SUFFIX);
+	std::string old = sql_quote_identifier(table + REPLACE_OLD_SUFFIX);
+	// One statement: readers see the old table or the new one, never neither.
+	if (connection_query("RENAME TABLE " + quoted + " TO " + old + ", " + fresh + " TO " + quoted) != 0) {
+		printf("can't swap the new items into %s: %s\n", quoted.c_str(), connection_error());
+		item_store_replace_abort(table);
+		return ITEM_STORE_FAILED;
+	}
+	if (connection_query("DROP TABLE " + old) != 0)
+		printf("the new items are in %s, but the old table %s stays: %s\n", quoted.c_str(), old.c_str(),
+		       connection_error());
+	return ITEM_STORE_OK;
+}
+
+void item_store_replace_abort(const std::string &table)
+{
+	connection_query("DROP TABLE IF EXISTS " + sql_quote_identifier(table + REPLACE_NEW_SUFFIX));
+}

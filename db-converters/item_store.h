@@ -1,0 +1,53 @@
+// Storing items in the item table, seen from outside exactly as one INSERT
+// per item: the same rows in file order, the same error line for the first
+// item the server rejects (nothing after it stored), the same server
+// warnings for the same items. Underneath, items travel in batches.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "item_line.h"
+
+enum item_store_status {
+	ITEM_STORE_OK,
+	ITEM_STORE_FAILED,      // an item was not stored; its line was printed; every item before it is stored
+	ITEM_STORE_INTERRUPTED, // the interrupt check said stop; nothing printed; every item before is stored
+};
+
+// Asked before each statement that stores items; true means stop there.
+using item_store_interrupt_check = std::function<bool()>;
+
+// Begins storing into table on the open connection, batch_rows items a
+// statement (1: one INSERT per item through tmp_sql). Settles how batches are
+// sent (the table's engine, its AUTO_INCREMENT column, the server's bulk
+// support). Returns ITEM_STORE_OK, or ITEM_STORE_FAILED after one line.
+item_store_status item_store_open(const std::string &table, int batch_rows,
+                                  const item_store_interrupt_check &interrupted);
+
+// Starts a file: its path prefixes the warning lines, and its count of items
+// stored with warnings starts at 0.
+void item_store_begin_file(const char *path);
+
+// Takes one item, read on line line_no of the current file; it may wait in
+// the batch until item_store_flush.
+item_store_status item_store_add(const item_line &item, int line_no);
+
+// Sends the items held back, if any. The one place a batch goes out.
+item_store_status item_store_flush(void);
+
+// Items of the current file the server stored with warnings, so far.
+int item_store_warned_items(void);
+
+// Replace mode: the table an import fills before it is swapped in, made
+// LIKE table after any leftover of an earlier run is dropped. Returns
+// ITEM_STORE_OK, or ITEM_STORE_FAILED after one line.
+item_store_status item_store_replace_begin(const std::string &table, std::string *new_table);
+
+// Swaps the filled table in with one RENAME TABLE and drops the old one.
+// Returns ITEM_STORE_OK, or ITEM_STORE_FAILED after one line (the new table
+// is then dropped and table is as it was).
+item_store_status item_store_replace_commit(const std::string &table);
+
+// Drops the table item_store_replace_begin made, if it is there.
+void item_store_replace_abort(const std::string &table);
