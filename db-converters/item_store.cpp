@@ -18,8 +18,9 @@
 //   statement on a non-transactional table through as a cut value with a
 //   warning; every row of the one-per-item form is a first row, where it is
 //   an error. STRICT_ALL_TABLES makes every row behave so.
-// - A failed statement has taken AUTO_INCREMENT values for all its rows; the
-//   counter is put back before the replay, so rows are numbered as before.
+// - A statement takes AUTO_INCREMENT values in blocks, and a failed one has
+//   taken them for all its rows; the counter is put back after each batch,
+//   so rows are numbered as before.
 // - Server messages name the row inside the statement; they are mapped back
 //   to the item and read "at row 1", as the lone INSERT says it.
 #include "item_store.h"
@@ -185,6 +186,18 @@ bool settle_failed_batch(unsigned long long counter_before, size_t *kept)
 	return true;
 }
 
+// InnoDB numbers the rows of a bulk execution in blocks of growing size and
+// drops what a block had left, so the next rows would start after a gap. The
+// server raises a counter set below the table's rows to just after the last:
+// where the one-INSERT form's counter stands.
+item_store_status settle_auto_increment(const item_line &last)
+{
+	if (!st.auto_increment || connection_query("ALTER TABLE " + st.table + " AUTO_INCREMENT = 1") == 0)
+		return ITEM_STORE_OK;
+	print_insert_error(last, connection_error());
+	return ITEM_STORE_FAILED;
+}
+
 item_store_status replay(size_t from)
 {
 	for (size_t r = from; r < st.batch.rows; r++) {
@@ -206,7 +219,7 @@ item_store_status send_batch(void)
 	if (connection_bulk_execute(st.bulk) == 0) {
 		st.rows_in_table += st.batch.rows;
 		print_warnings(st.batch.line_no, st.batch.rows, st.batch.rows);
-		return ITEM_STORE_OK;
+		return settle_auto_increment(st.batch.items[st.batch.rows - 1]);
 	}
 	if (connection_errno_lost(connection_bulk_errno())) {
 		print_insert_error(st.batch.items[0], connection_bulk_error());

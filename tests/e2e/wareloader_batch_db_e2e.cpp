@@ -1,0 +1,240 @@
+// wareloader's batches against its one-INSERT-per-item form (db_batch_rows:
+// 1), on the same fixtures: the table's bytes, standard output and the exit
+// status must be the same whatever the batch size, wherever an item fails.
+#include "mariadb_fixture.h"
+#include "own_server.h"
+
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+std::string read_source_file(const std::string &relative)
+{
+	std::ifstream f(std::string(SOURCE_DIR) + "/" + relative, std::ios::binary);
+	std::stringstream s;
+	s << f.rdbuf();
+	return s.str();
+}
+
+std::string replace_all(std::string s, const std::string &from, const std::string &to)
+{
+	for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+		s.replace(at, from.size(), to);
+	return s;
+}
+
+// The shipped item table on the given engine.
+std::string item_table(const std::string &engine)
+{
+	return "DROP TABLE IF EXISTS item_db;" +
+	       replace_all(read_source_file("sql/item_db.sql"), "ENGINE=InnoDB", "ENGINE=" + engine);
+}
+
+std::string item(int id, const std::string &name)
+{
+	return std::to_string(id) + "," + name + ",JN,3,10,5,1,0,0,0,0,0,2,0,0,0," + std::to_string(id % 7) +
+	       ",{bonus bStr," + std::to_string(id) + ";},{}\n";
+}
+
+// A file of n items numbered from first; the item at position bad (from 1)
+// is replaced by bad_line.
+std::string item_file(int first, int n, int bad = 0, const std::string &bad_line = "")
+{
+	std::string text = "// generated\n";
+	for (int i = 1; i <= n; i++)
+		text += i == bad ? bad_line : item(first + i - 1, "Item" + std::to_string(first + i - 1));
+	return text;
+}
+
+struct form_result {
+	int status = -1;
+	std::string out;
+	sql_rows rows;
+	sql_rows counter; // the table's AUTO_INCREMENT
+};
+
+class wareloader_batch_test : public mariadb_test {
+protected:
+	// Runs one import on a fresh table made by schema; the two item files
+	// hold first and second (none when empty).
+	form_result run_form(const std::string &schema, const std::string &first, const std::string &second,
+	                     int batch_rows, const std::string &extra = "")
+	{
+		exec(schema);
+		write("db/item_db.txt", first);
+		if (!second.empty())
+			write("db/item_db2.txt", second);
+		else
+			unlink((workdir + "/db/item_db2.txt").c_str());
+		write("conf/map_zavine.conf", settings(extra + "db_batch_rows: " + std::to_string(batch_rows) + "\n"));
+		process_result r = run("wareloader");
+		form_result f;
+		f.status = r.exit_status;
+		f.out = replace_all(r.out, "set db_batch_rows : " + std::to_string(batch_rows) + "\n", "");
+		f.rows = query("SELECT * FROM item_db");
+		f.counter = query("SELECT AUTO_INCREMENT FROM information_schema.TABLES WHERE TABLE_SCHEMA ="
+		                  " DATABASE() AND TABLE_NAME = 'item_db'");
+		return f;
+	}
+
+	// Both forms on the same fixture; returns the per-item form's result.
+	form_result expect_same(const std::string &schema, const std::string &first, const std::string &second,
+	                        int batch_rows, const std::string &extra = "")
+	{
+		form_result lone = run_form(schema, first, second, 1, extra);
+		form_result batched = run_form(schema, first, second, batch_rows, extra);
+		EXPECT_EQ(batched.status, lone.status);
+		EXPECT_EQ(batched.out, lone.out);
+		EXPECT_EQ(batched.rows, lone.rows);
+		EXPECT_EQ(batched.counter, lone.counter);
+		return lone;
+	}
+
+	// Moves the test onto a server of its own (odd server settings).
+	void use_server(const own_server &server)
+	{
+		ASSERT_TRUE(server.started());
+		mysql_close(conn);
+		conn = mysql_init(nullptr);
+		mysql_options(conn, MYSQL_SET_CHARSET_NAME, "binary");
+		ASSERT_NE(mysql_real_connect(conn, "127.0.0.1", "brindlex", "plumtide", nullptr, server.port(), nullptr,
+		                             CLIENT_MULTI_STATEMENTS),
+		          nullptr)
+			<< mysql_error(conn);
+		port = server.port();
+		exec("CREATE DATABASE `" + database + "` DEFAULT CHARACTER SET latin1");
+		exec("USE `" + database + "`");
+	}
+
+	unsigned long long global_status(const std::string &name)
+	{
+		sql_rows r = query("SHOW GLOBAL STATUS LIKE '" + name + "'");
+		return r.empty() || !r[0][1] ? 0 : std::stoull(*r[0][1]);
+	}
+};
+
+const std::string too_long = std::string(30, 'x'); // Name is varchar(24)
+
+// Ten items in the first file, three in the second, batches of four: the
+// positions are the first item, the last of a batch, the first of the next,
+// one inside, the first of the second file and the very last.
+const struct {
+	const char *what;
+	int file; // 1 or 2
+	int position;
+} positions[] = {
+	{"first item", 1, 1}, {"end of a batch", 1, 4}, {"start of a batch", 1, 5},
+	{"inside a batch", 1, 6}, {"first of the second file", 2, 1}, {"last item", 2, 3},
+};
+
+// What makes the item at the position fail: a duplicate id (19000 is in the
+// table beforehand), a Name too long in strict mode, a trigger's refusal.
+const struct {
+	const char *what;
+	std::string line;
+} failures[] = {
+	{"duplicate id", item(19000, "Dup'licate")},
+	{"value too long", item(500, too_long)},
+	{"trigger", item(501, "reject")},
+};
+
+const char TRIGGER[] = "CREATE TRIGGER refuse BEFORE INSERT ON item_db FOR EACH ROW IF NEW.Name = 'reject'"
+                       " THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused by the trigger'; END IF";
+
+TEST_F(wareloader_batch_test, FailuresAnywhereMatchTheOneInsertForm)
+{
+	for (const char *engine : {"InnoDB", "MyISAM"}) {
+		std::string schema = item_table(engine) + "INSERT INTO item_db (ID, Name) VALUES (19000, 'there');" + TRIGGER;
+		for (const auto &p : positions) {
+			for (const auto &f : failures) {
+				SCOPED_TRACE(std::string(engine) + ", " + f.what + " at the " + p.what);
+				std::string first = item_file(1, 10, p.file == 1 ? p.position : 0, f.line);
+				std::string second = item_file(100, 3, p.file == 2 ? p.position : 0, f.line);
+				form_result lone = expect_same(schema, first, second, 4);
+				EXPECT_EQ(lone.status, 1);
+				EXPECT_NE(lone.out.find("\nDB server Error (insert `"), std::string::npos) << lone.out;
+			}
+		}
+	}
+}
+
+TEST_F(wareloader_batch_test, CleanImportsMatchAcrossBatchSizes)
+{
+	for (const char *engine : {"InnoDB", "MyISAM"}) {
+		for (int rows : {2, 3, 1000}) {
+			SCOPED_TRACE(std::string(engine) + ", batches of " + std::to_string(rows));
+			form_result lone = expect_same(item_table(engine), item_file(1, 10), item_file(100, 3), rows);
+			EXPECT_EQ(lone.status, 0);
+			EXPECT_EQ(lone.rows.size(), 13u);
+		}
+	}
+}
+
+// A failed statement has used AUTO_INCREMENT values for all its rows; the
+// rows sent again are numbered as the one-INSERT form numbers them, after a
+// counter the table already had beyond its last row.
+TEST_F(wareloader_batch_test, AutoIncrementNumbersMatchWithAndWithoutAFailedBatch)
+{
+	for (const char *engine : {"InnoDB", "MyISAM"}) {
+		SCOPED_TRACE(engine);
+		std::string schema = item_table(engine) +
+		                     "ALTER TABLE item_db ADD COLUMN seq int NOT NULL AUTO_INCREMENT UNIQUE FIRST,"
+		                     " AUTO_INCREMENT = 50;";
+		form_result lone = expect_same(schema, item_file(1, 10, 7, item(2, "Again")), "", 4);
+		EXPECT_EQ(lone.status, 1);
+		ASSERT_EQ(lone.rows.size(), 6u);
+		EXPECT_EQ(lone.rows[0][0], "50");
+		EXPECT_EQ(lone.rows[5][0], "55");
+		form_result clean = expect_same(schema, item_file(1, 10), "", 4);
+		EXPECT_EQ(clean.status, 0);
+	}
+}
+
+// Without strict mode the server cuts a value and warns: the same cut values
+// are stored, and each warning is printed for its item as a lone INSERT of
+// it reports it.
+TEST_F(wareloader_batch_test, NonStrictCutsAndWarnsAsTheOneInsertForm)
+{
+	own_server server({"--sql-mode="});
+	use_server(server);
+	std::string first = item_file(1, 10, 6, item(6, too_long));
+	first += "77,Bad,JN,x,10,5,1,0,0,0,0,0,2,0,0,0,0,{},{}\n";
+	for (const char *engine : {"InnoDB", "MyISAM"}) {
+		SCOPED_TRACE(engine);
+		form_result lone = expect_same(item_table(engine), first, item_file(100, 3, 2, item(101, too_long)), 4);
+		EXPECT_EQ(lone.status, 0);
+		EXPECT_NE(lone.out.find("db/item_db.txt:7: server warning: Data truncated for column 'Name' at row 1\n"),
+		          std::string::npos)
+			<< lone.out;
+		EXPECT_NE(lone.out.find("db/item_db.txt:12: server warning: Incorrect integer value: 'x' for column"),
+		          std::string::npos)
+			<< lone.out;
+		EXPECT_NE(lone.out.find("read db/item_db.txt done (count=11)\ndb/item_db.txt: 2 items stored with warnings\n"),
+		          std::string::npos)
+			<< lone.out;
+		EXPECT_NE(lone.out.find("db/item_db2.txt:3: server warning: Data truncated for column 'Name' at row 1\n"
+		                        "read db/item_db2.txt done (count=3)\ndb/item_db2.txt: 1 items stored with warnings\n"),
+		          std::string::npos)
+			<< lone.out;
+	}
+}
+
+// A small max_allowed_packet cuts batches by bytes before db_batch_rows; the
+// server's statement count shows that batches were sent at all.
+TEST_F(wareloader_batch_test, SmallPacketsMakeMoreBatchesWithTheSameResult)
+{
+	own_server server({"--max-allowed-packet=16384"});
+	use_server(server);
+	std::string first = item_file(1, 300, 250, item(3, "Again"));
+	unsigned long long before = global_status("Com_stmt_execute");
+	form_result lone = expect_same(item_table("InnoDB"), first, "", 1000);
+	unsigned long long executions = global_status("Com_stmt_execute") - before;
+	EXPECT_EQ(lone.status, 1);
+	EXPECT_EQ(lone.rows.size(), 249u);
+	// 249 items of about 150 bytes in batches below 16 KiB.
+	EXPECT_GE(executions, 3u);
+	EXPECT_LE(executions, 10u);
+}
+
+} // namespace
