@@ -1,0 +1,226 @@
+// wareloader when things go wrong around it: the server killed mid-import or
+// restarted between runs, a user who may only read, a table locked by
+// another client. Each run ends with a clear line and status 1, and the table
+// holds exactly a prefix of the file's items, in file order, no gap.
+#include "mariadb_fixture.h"
+#include "own_server.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+std::string read_source_file(const std::string &relative)
+{
+	std::ifstream f(std::string(SOURCE_DIR) + "/" + relative, std::ios::binary);
+	std::stringstream s;
+	s << f.rdbuf();
+	return s.str();
+}
+
+std::string item(int id)
+{
+	return std::to_string(id) + ",Item" + std::to_string(id) + ",JN,3,10,5,1,0,0,0,0,0,2,0,0,0,0,{},{}\r\n";
+}
+
+std::string items(int first, int n)
+{
+	std::string text;
+	for (int i = first; i < first + n; i++)
+		text += item(i);
+	return text;
+}
+
+// Each row waits a millisecond on the server, so an import of a few thousand
+// items lasts seconds and a fault lands in the middle of it.
+const char SLOW_ROWS[] = "CREATE TRIGGER slow BEFORE INSERT ON item_db FOR EACH ROW SET @w = SLEEP(0.001)";
+
+const int ITEMS = 8000;
+
+class wareloader_fault_test : public mariadb_test {
+protected:
+	void SetUp() override
+	{
+		mariadb_test::SetUp();
+		write("conf/map_zavine.conf", settings("db_batch_rows: 100\n"));
+	}
+
+	void use_server(const own_server &server)
+	{
+		ASSERT_TRUE(server.started());
+		mysql_close(conn);
+		conn = mysql_init(nullptr);
+		mysql_options(conn, MYSQL_SET_CHARSET_NAME, "binary");
+		ASSERT_NE(mysql_real_connect(conn, "127.0.0.1", "brindlex", "plumtide", nullptr, server.port(), nullptr,
+		                             CLIENT_MULTI_STATEMENTS),
+		          nullptr)
+			<< mysql_error(conn);
+		port = server.port();
+		exec("CREATE DATABASE IF NOT EXISTS `" + database + "` DEFAULT CHARACTER SET latin1");
+		exec("USE `" + database + "`");
+		write("conf/map_zavine.conf", settings("db_batch_rows: 100\n"));
+	}
+
+	unsigned long long rows()
+	{
+		sql_rows r = query("SELECT COUNT(*) FROM item_db");
+		return r.empty() ? 0 : std::stoull(*r[0][0]);
+	}
+
+	// Waits until the table holds at least n rows.
+	bool wait_for_rows(unsigned long long n, int timeout_ms = 20000)
+	{
+		for (int waited = 0; waited < timeout_ms; waited += 20) {
+			if (rows() >= n)
+				return true;
+			usleep(20 * 1000);
+		}
+		return false;
+	}
+
+	// The table holds items 1 to k of the file, each once, as written; returns k.
+	size_t expect_prefix()
+	{
+		sql_rows r = query("SELECT ID, Name FROM item_db ORDER BY ID");
+		for (size_t i = 0; i < r.size(); i++) {
+			EXPECT_EQ(r[i][0], std::to_string(i + 1));
+			EXPECT_EQ(r[i][1], "Item" + std::to_string(i + 1));
+		}
+		return r.size();
+	}
+};
+
+TEST_F(wareloader_fault_test, ServerKilledMidImportLeavesAPrefix)
+{
+	own_server server;
+	use_server(server);
+	exec(read_source_file("sql/item_db.sql"));
+	exec(SLOW_ROWS);
+	write("db/item_db.txt", items(1, ITEMS));
+	child_process c = start("wareloader");
+	ASSERT_TRUE(wait_for_rows(300));
+	server.kill_now();
+	process_result r = wait_process(c, 20000);
+	EXPECT_EQ(r.exit_status, 1);
+	const std::string lost = "\nDB server Error (insert `Item";
+	size_t at = r.out.rfind(lost);
+	ASSERT_NE(at, std::string::npos) << r.out;
+	std::string line = r.out.substr(at + 1);
+	EXPECT_TRUE(line.find("Lost connection") != std::string::npos ||
+	            line.find("gone away") != std::string::npos) << line;
+	EXPECT_EQ(r.out.find("read db/item_db.txt done"), std::string::npos);
+
+	ASSERT_TRUE(server.restart());
+	use_server(server);
+	size_t kept = expect_prefix();
+	EXPECT_GE(kept, 300u);
+	EXPECT_LT(kept, (size_t)ITEMS);
+	// The item the error names is the first one missing.
+	EXPECT_EQ(line.substr(0, line.find('`', 30) + 1),
+	          "DB server Error (insert `Item" + std::to_string(kept + 1) + "`");
+}
+
+TEST_F(wareloader_fault_test, ServerRestartedBetweenRuns)
+{
+	own_server server;
+	use_server(server);
+	exec(read_source_file("sql/item_db.sql"));
+	write("db/item_db.txt", items(1, 500));
+	process_result r = run("wareloader");
+	EXPECT_EQ(r.exit_status, 0) << r.out;
+
+	server.kill_now();
+	write("db/item_db.txt", items(501, 500));
+	r = run("wareloader");
+	EXPECT_EQ(r.exit_status, 1);
+	EXPECT_NE(r.out.find("Connect DB server....\nCan't connect to server on '127.0.0.1'"), std::string::npos)
+		<< r.out;
+
+	ASSERT_TRUE(server.restart());
+	use_server(server);
+	r = run("wareloader");
+	EXPECT_EQ(r.exit_status, 0) << r.out;
+	EXPECT_NE(r.out.find("read db/item_db.txt done (count=500)\n"), std::string::npos) << r.out;
+	EXPECT_EQ(expect_prefix(), 1000u);
+}
+
+TEST_F(wareloader_fault_test, ReadOnlyUserStoresNothingAndSaysWhy)
+{
+	exec(read_source_file("sql/item_db.sql"));
+	const std::string user = "ro_" + database.substr(4, 12);
+	exec("DROP USER IF EXISTS '" + user + "'@'127.0.0.1'");
+	exec("CREATE USER '" + user + "'@'127.0.0.1' IDENTIFIED BY 'readonly'");
+	exec("GRANT SELECT ON `" + database + "`.* TO '" + user + "'@'127.0.0.1'");
+	write("db/item_db.txt", items(1, 50));
+	for (const char *batch : {"1", "100"}) {
+		SCOPED_TRACE(batch);
+		write("conf/map_zavine.conf",
+		      settings(std::string("db_server_id: ") + user + "\ndb_server_pw: readonly\ndb_batch_rows: " + batch + "\n"));
+		process_result r = run("wareloader");
+		EXPECT_EQ(r.exit_status, 1);
+		const std::string tail = "Converting....This may take a few minutes...\n\nDB server Error (insert `Item1`)- INSERT"
+		                         " command denied to user '" + user + "'@'127.0.0.1' for table `" + database +
+		                         "`.`item_db`\n";
+		ASSERT_GE(r.out.size(), tail.size());
+		EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail) << r.out;
+		EXPECT_EQ(rows(), 0u);
+	}
+	exec("DROP USER '" + user + "'@'127.0.0.1'");
+}
+
+// A lock taken by another client after part of the file is stored holds the
+// next batch; SIGTERM ends the waiting run with what was stored before.
+TEST_F(wareloader_fault_test, TableLockHoldsTheRunAndSigtermEndsItWithAPrefix)
+{
+	exec(read_source_file("sql/item_db.sql"));
+	exec(SLOW_ROWS);
+	write("db/item_db.txt", items(1, ITEMS));
+	MYSQL *locker = mysql_init(nullptr);
+	ASSERT_NE(mysql_real_connect(locker, "127.0.0.1", "brindlex", "plumtide", database.c_str(), port, nullptr, 0),
+	          nullptr);
+	child_process c = start("wareloader");
+	ASSERT_TRUE(wait_for_rows(200));
+	ASSERT_EQ(mysql_query(locker, "LOCK TABLES item_db WRITE"), 0) << mysql_error(locker);
+	unsigned long long locked_at = 0;
+	mysql_query(locker, "SELECT COUNT(*) FROM item_db");
+	MYSQL_RES *res = mysql_store_result(locker);
+	locked_at = std::stoull(mysql_fetch_row(res)[0]);
+	mysql_free_result(res);
+	usleep(300 * 1000);
+	kill(c.pid, SIGTERM);
+	process_result r = wait_process(c, 10000);
+	EXPECT_EQ(r.exit_status, 1);
+	EXPECT_EQ(r.out.substr(r.out.size() - 42), "conversion interrupted before it finished\n") << r.out;
+	mysql_query(locker, "UNLOCK TABLES");
+	mysql_close(locker);
+	// The batch that waited for the lock may still be stored once it is
+	// free, as it would have been had it been the one item of the old form.
+	size_t kept = expect_prefix();
+	EXPECT_GE(kept, locked_at);
+	EXPECT_LE(kept, locked_at + 100);
+	EXPECT_LT(kept, (size_t)ITEMS);
+}
+
+TEST_F(wareloader_fault_test, SigtermMidImportLeavesAPrefix)
+{
+	exec(read_source_file("sql/item_db.sql"));
+	exec(SLOW_ROWS);
+	write("db/item_db.txt", items(1, ITEMS));
+	child_process c = start("wareloader");
+	ASSERT_TRUE(wait_for_rows(300));
+	kill(c.pid, SIGTERM);
+	process_result r = wait_process(c, 10000);
+	EXPECT_EQ(r.exit_status, 1);
+	EXPECT_EQ(r.out, settings_echo() + "set db_batch_rows : 100\nConnect DB server....\nconnect success!\n"
+	                 "Converting....This may take a few minutes...\nconversion interrupted before it finished\n");
+	// The statement under way when the signal came may finish on the server.
+	usleep(500 * 1000);
+	size_t kept = expect_prefix();
+	EXPECT_GE(kept, 300u);
+	EXPECT_LT(kept, (size_t)ITEMS);
+}
+
+} // namespace
