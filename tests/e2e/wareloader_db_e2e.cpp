@@ -319,4 +319,123 @@ TEST_F(wareloader_test, VersionNamesTheProgramAndTheClientLibrary)
 	                     std::string(mysql_get_client_info()) + ")\n");
 }
 
+// Replace mode: the items go into a new table made LIKE the item table, which
+// is swapped in whole only when every item is stored.
+class wareloader_replace_test : public wareloader_test {
+protected:
+	void SetUp() override
+	{
+		wareloader_test::SetUp();
+		load_schema("item_db.sql");
+		exec("INSERT INTO item_db (ID, Name) VALUES (1, 'Old1'), (2, 'Old2'), (50, 'Old50')");
+		old_rows = items();
+	}
+	void use_settings(const std::string &extra)
+	{
+		write("conf/map_zavine.conf", settings("item_db_mode: replace\n" + extra));
+	}
+	sql_rows tables() { return query("SHOW TABLES"); }
+	// Rows in the table replace mode fills, or -1 while there is none.
+	long long new_table_rows()
+	{
+		if (mysql_query(conn, "SELECT COUNT(*) FROM item_db__wareloader_new") != 0)
+			return -1;
+		MYSQL_RES *res = mysql_store_result(conn);
+		MYSQL_ROW row = res ? mysql_fetch_row(res) : nullptr;
+		long long n = row && row[0] ? atoll(row[0]) : -1;
+		if (res)
+			mysql_free_result(res);
+		return n;
+	}
+	sql_rows old_rows;
+};
+
+TEST_F(wareloader_replace_test, SwapsTheNewItemsInWholeAndDropsLeftovers)
+{
+	// What a run that died before its clean-up would have left.
+	exec("CREATE TABLE item_db__wareloader_new (junk int)");
+	write("db/item_db.txt", item("1", "New1", "{},{}\r\n") + item("3", "New3", "{},{}\r\n"));
+	write("db/item_db2.txt", item("4", "New4", "{},{}\r\n"));
+	for (const char *batch : {"1", "100"}) {
+		SCOPED_TRACE(batch);
+		use_settings(std::string("db_batch_rows: ") + batch + "\n");
+		process_result r = run("wareloader");
+		EXPECT_EQ(r.exit_status, 0);
+		EXPECT_EQ(r.out, settings_echo() + "set db_batch_rows : " + batch + "\n" + banner +
+		                     "read db/item_db.txt done (count=2)\nread db/item_db2.txt done (count=1)\n"
+		                     "close DB connect....\n");
+		EXPECT_EQ(items(), (sql_rows{{"1", "New1", "JN", "0", "{}", "{}"},
+		                             {"3", "New3", "JN", "0", "{}", "{}"},
+		                             {"4", "New4", "JN", "0", "{}", "{}"}}));
+		EXPECT_EQ(tables(), (sql_rows{{"item_db"}}));
+	}
+}
+
+TEST_F(wareloader_replace_test, AFailedImportLeavesTheTableAsItWas)
+{
+	write("db/item_db.txt", item("5", "New5", "{},{}\r\n") + item("6", "New6", "{},{}\r\n") +
+	                            item("5", "Again", "{},{}\r\n"));
+	for (const char *batch : {"1", "2", "100"}) {
+		SCOPED_TRACE(batch);
+		use_settings(std::string("db_batch_rows: ") + batch + "\n");
+		process_result r = run("wareloader");
+		EXPECT_EQ(r.exit_status, 1);
+		EXPECT_EQ(r.out, settings_echo() + "set db_batch_rows : " + batch + "\n" + banner +
+		                     "\nDB server Error (insert `Again`)- Duplicate entry '5' for key 'PRIMARY'\n"
+		                     "`item_db` was not replaced and is as it was\n");
+		EXPECT_EQ(items(), old_rows);
+		EXPECT_EQ(tables(), (sql_rows{{"item_db"}}));
+	}
+}
+
+TEST_F(wareloader_replace_test, TablesItCannotReplaceExactlyAreLeftAlone)
+{
+	exec("CREATE TRIGGER keep BEFORE INSERT ON item_db FOR EACH ROW SET NEW.Name = NEW.Name");
+	write("db/item_db.txt", item("5", "New5", "{},{}\r\n"));
+	use_settings("");
+	process_result r = run("wareloader");
+	EXPECT_EQ(r.exit_status, 1);
+	EXPECT_EQ(r.out, settings_echo() + banner + "can't replace `item_db`: it has triggers, which a replaced"
+	                                            " table would lose; nothing was changed\n");
+	EXPECT_EQ(items(), old_rows);
+
+	write("conf/map_zavine.conf", settings("item_db_mode: merge\n"));
+	r = run("wareloader");
+	EXPECT_EQ(r.exit_status, 1);
+	EXPECT_EQ(r.out, settings_echo() + "conf/map_zavine.conf: item_db_mode is 'merge'; it must be insert or replace\n");
+}
+
+TEST_F(wareloader_replace_test, AnInterruptDropsTheNewTableAndKeepsTheOld)
+{
+	// No unique id, so a file can be long enough to interrupt at leisure.
+	exec("ALTER TABLE item_db DROP PRIMARY KEY, ADD KEY (ID)");
+	const struct {
+		const char *batch;
+		int items;
+		int sig;
+	} runs[] = {{"1", 20000, SIGTERM}, {"50", 300000, SIGINT}, {"50", 300000, SIGTERM}};
+	for (const auto &run_case : runs) {
+		SCOPED_TRACE(run_case.batch);
+		std::string text;
+		for (int i = 0; i < run_case.items; i++)
+			text += item(std::to_string(i % 19999 + 1), "New", "{},{}\r\n");
+		write("db/item_db.txt", text);
+		use_settings(std::string("db_batch_rows: ") + run_case.batch + "\n");
+		child_process c = start("wareloader");
+		bool filling = false;
+		for (int waited = 0; waited < 20000 && !filling; waited += 10) {
+			usleep(10 * 1000);
+			filling = new_table_rows() >= 500;
+		}
+		ASSERT_TRUE(filling);
+		kill(c.pid, run_case.sig);
+		process_result r = wait_process(c, 10000);
+		EXPECT_EQ(r.exit_status, 1);
+		EXPECT_EQ(r.out, settings_echo() + "set db_batch_rows : " + run_case.batch + "\n" + banner +
+		                     "conversion interrupted before it finished\n");
+		EXPECT_EQ(items(), old_rows);
+		EXPECT_EQ(tables(), (sql_rows{{"item_db"}}));
+	}
+}
+
 } // namespace
