@@ -189,10 +189,12 @@ bool settle_failed_batch(unsigned long long counter_before, size_t *kept)
 // InnoDB numbers the rows of a bulk execution in blocks of growing size and
 // drops what a block had left, so the next rows would start after a gap. The
 // server raises a counter set below the table's rows to just after the last:
-// where the one-INSERT form's counter stands.
+// where the one-INSERT form's counter stands. (MyISAM numbers them exactly,
+// and there the ALTER would copy the table.)
 item_store_status settle_auto_increment(const item_line &last)
 {
-	if (!st.auto_increment || connection_query("ALTER TABLE " + st.table + " AUTO_INCREMENT = 1") == 0)
+	if (!st.auto_increment || !st.transactional ||
+	    connection_query("ALTER TABLE " + st.table + " AUTO_INCREMENT = 1") == 0)
 		return ITEM_STORE_OK;
 	print_insert_error(last, connection_error());
 	return ITEM_STORE_FAILED;
@@ -253,6 +255,13 @@ void choose_form(int batch_rows)
 	                    " AND EXTRA LIKE '%auto_increment%'", &n) != 0)
 		return;
 	st.auto_increment = n > 0;
+	// Batches then need the right to set the counter; an ALTER to the value
+	// it holds changes nothing and shows whether the right is there.
+	unsigned long long counter = 0;
+	if (st.auto_increment && (read_auto_increment(&counter) != 0 ||
+	                          connection_query("ALTER TABLE " + st.table + " AUTO_INCREMENT = " +
+	                                           std::to_string(counter)) != 0))
+		return;
 	if (!st.transactional && read_number("SELECT COUNT(*) FROM " + st.table, &st.rows_in_table) != 0)
 		return;
 	if (connection_query(BATCH_SESSION_SETUP) != 0 ||
@@ -268,7 +277,8 @@ item_store_status item_store_open(const std::string &table, int batch_rows,
 {
 	st.name = table;
 	st.table = sql_quote_identifier(table);
-	st.table_literal = "'" + sql_escape(table) + "'";
+	st.table_literal = sql_escape(table);
+	st.table_literal.insert(0, 1, '\'').push_back('\'');
 	st.interrupted = interrupted;
 	st.byte_limit = item_batch_byte_limit(db_max_allowed_packet);
 	choose_form(batch_rows);

@@ -191,13 +191,31 @@ TEST_F(wareloader_batch_test, AutoIncrementNumbersMatchWithAndWithoutAFailedBatc
 	}
 }
 
+// Batches keep the numbering by setting the counter; a user who may insert
+// but not alter the table gets the one-INSERT form, numbered as ever.
+TEST_F(wareloader_batch_test, AutoIncrementWithoutTheRightToAlterStillMatches)
+{
+	const std::string user = "ins_" + database.substr(4, 12);
+	exec("DROP USER IF EXISTS '" + user + "'@'127.0.0.1'");
+	exec("CREATE USER '" + user + "'@'127.0.0.1' IDENTIFIED BY 'insert'");
+	exec("GRANT SELECT, INSERT ON `" + database + "`.* TO '" + user + "'@'127.0.0.1'");
+	std::string schema = item_table("InnoDB") +
+	                     "ALTER TABLE item_db ADD COLUMN seq int NOT NULL AUTO_INCREMENT UNIQUE FIRST;";
+	form_result lone = expect_same(schema, item_file(1, 10), item_file(100, 3), 4,
+	                               "db_server_id: " + user + "\ndb_server_pw: insert\n");
+	EXPECT_EQ(lone.status, 0);
+	ASSERT_EQ(lone.rows.size(), 13u);
+	EXPECT_EQ(lone.rows[12][0], "13");
+	exec("DROP USER '" + user + "'@'127.0.0.1'");
+}
+
 // Without strict mode the server cuts a value and warns: the same cut values
 // are stored, and each warning is printed for its item as a lone INSERT of
 // it reports it.
 TEST_F(wareloader_batch_test, NonStrictCutsAndWarnsAsTheOneInsertForm)
 {
 	own_server server({"--sql-mode="});
-	use_server(server);
+	ASSERT_NO_FATAL_FAILURE(use_server(server));
 	std::string first = item_file(1, 10, 6, item(6, too_long));
 	first += "77,Bad,JN,x,10,5,1,0,0,0,0,0,2,0,0,0,0,{},{}\n";
 	for (const char *engine : {"InnoDB", "MyISAM"}) {
@@ -225,7 +243,7 @@ TEST_F(wareloader_batch_test, NonStrictCutsAndWarnsAsTheOneInsertForm)
 TEST_F(wareloader_batch_test, SmallPacketsMakeMoreBatchesWithTheSameResult)
 {
 	own_server server({"--max-allowed-packet=16384"});
-	use_server(server);
+	ASSERT_NO_FATAL_FAILURE(use_server(server));
 	std::string first = item_file(1, 300, 250, item(3, "Again"));
 	unsigned long long before = global_status("Com_stmt_execute");
 	form_result lone = expect_same(item_table("InnoDB"), first, "", 1000);

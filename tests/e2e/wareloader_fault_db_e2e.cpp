@@ -96,7 +96,7 @@ protected:
 TEST_F(wareloader_fault_test, ServerKilledMidImportLeavesAPrefix)
 {
 	own_server server;
-	use_server(server);
+	ASSERT_NO_FATAL_FAILURE(use_server(server));
 	exec(read_source_file("sql/item_db.sql"));
 	exec(SLOW_ROWS);
 	write("db/item_db.txt", items(1, ITEMS));
@@ -114,7 +114,7 @@ TEST_F(wareloader_fault_test, ServerKilledMidImportLeavesAPrefix)
 	EXPECT_EQ(r.out.find("read db/item_db.txt done"), std::string::npos);
 
 	ASSERT_TRUE(server.restart());
-	use_server(server);
+	ASSERT_NO_FATAL_FAILURE(use_server(server));
 	size_t kept = expect_prefix();
 	EXPECT_GE(kept, 300u);
 	EXPECT_LT(kept, (size_t)ITEMS);
@@ -126,7 +126,7 @@ TEST_F(wareloader_fault_test, ServerKilledMidImportLeavesAPrefix)
 TEST_F(wareloader_fault_test, ServerRestartedBetweenRuns)
 {
 	own_server server;
-	use_server(server);
+	ASSERT_NO_FATAL_FAILURE(use_server(server));
 	exec(read_source_file("sql/item_db.sql"));
 	write("db/item_db.txt", items(1, 500));
 	process_result r = run("wareloader");
@@ -140,7 +140,7 @@ TEST_F(wareloader_fault_test, ServerRestartedBetweenRuns)
 		<< r.out;
 
 	ASSERT_TRUE(server.restart());
-	use_server(server);
+	ASSERT_NO_FATAL_FAILURE(use_server(server));
 	r = run("wareloader");
 	EXPECT_EQ(r.exit_status, 0) << r.out;
 	EXPECT_NE(r.out.find("read db/item_db.txt done (count=500)\n"), std::string::npos) << r.out;
