@@ -3,6 +3,8 @@
 #include "mariadb_fixture.h"
 
 #include <signal.h>
+#include <algorithm>
+#include <memory>
 #include <unistd.h>
 
 namespace {
@@ -33,7 +35,49 @@ protected:
 		exec("INSERT INTO login (userid, user_pass) VALUES ('" + userid + "', " + pass_literal + ")");
 		return *query("SELECT LAST_INSERT_ID()")[0][0];
 	}
+	// A second client, as another program changing the table during a run;
+	// closed (its locks released) however the test ends.
+	std::unique_ptr<MYSQL, void (*)(MYSQL *)> other_client()
+	{
+		std::unique_ptr<MYSQL, void (*)(MYSQL *)> c(mysql_init(nullptr), mysql_close);
+		mysql_options(c.get(), MYSQL_SET_CHARSET_NAME, "binary");
+		EXPECT_NE(mysql_real_connect(c.get(), "127.0.0.1", "brindlex", "plumtide", database.c_str(), port,
+		                             nullptr, 0), nullptr) << mysql_error(c.get());
+		return c;
+	}
+	void other_exec(MYSQL *c, const std::string &sql)
+	{
+		ASSERT_EQ(mysql_query(c, sql.c_str()), 0) << mysql_error(c) << "\n" << sql;
+		if (MYSQL_RES *r = mysql_store_result(c))
+			mysql_free_result(r);
+	}
+	// Waits until the program's update naming the account is running; with
+	// the account's row locked by another client, it then waits on that lock.
+	// With running false, waits until it has ended instead.
+	bool wait_for_update_of(const std::string &account_id, bool running = true)
+	{
+		const std::string sql = "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = '" + database +
+		                        "' AND INFO LIKE 'UPDATE `login`%" + account_id + "%'";
+		for (int i = 0; i < 200; i++) {
+			if ((*query(sql)[0][0] != "0") == running)
+				return true;
+			usleep(50 * 1000);
+		}
+		return false;
+	}
 };
+
+// Lines sorted: the batched form reports a slice's NULL rows before its
+// refused accounts, the per-account form in account order.
+std::vector<std::string> sorted_lines(const std::string &text)
+{
+	std::vector<std::string> lines;
+	size_t start = 0;
+	for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+		lines.push_back(text.substr(start, nl - start));
+	std::sort(lines.begin(), lines.end());
+	return lines;
+}
 
 TEST_F(creddigest_test, DigestsEveryStoredPasswordExactlyAsStored)
 {
@@ -168,6 +212,112 @@ TEST_F(creddigest_test, AnInterruptedMigrationSaysSoAndFails)
 	EXPECT_EQ(r.out, settings_echo() + head + "conversion interrupted before it finished (passwords digested: 0)\n");
 	mysql_close(locker);
 	EXPECT_EQ(query("SELECT user_pass FROM login"), (sql_rows{{"pw"}}));
+}
+
+// Accounts 1 to 12: refused ones (a trigger) first, in the middle, last of a
+// slice of three and last of all; quotes, backslashes, non-ASCII bytes, a
+// NULL password and a digest. Every form and engine must end the same.
+TEST_F(creddigest_test, BatchedAndPerAccountFormsEndTheSameOnBothEngines)
+{
+	const char *const passwords[] = {"'refused'", "'it''s'", "'back\\\\slash'", "UNHEX('E96C6576E9')",
+	                                 "'refused'", "NULL", "'0123456789abcdef0123456789ABCDEF'", "'eight'",
+	                                 "'refused'", "'\\'\\\\'", "'eleven'", "'refused'"};
+	const sql_rows after = {{"refused"}, {md5_of("it's")}, {md5_of("back\\slash")}, {md5_of("\xe9lev\xe9")},
+	                        {"refused"}, {std::nullopt}, {"0123456789abcdef0123456789ABCDEF"}, {md5_of("eight")},
+	                        {"refused"}, {md5_of("'\\")}, {md5_of("eleven")}, {"refused"}};
+	for (const char *engine : {"InnoDB", "MyISAM"}) {
+		for (int batch : {1, 3, 1000}) {
+			SCOPED_TRACE(std::string(engine) + ", db_batch_rows " + std::to_string(batch));
+			exec("DROP TABLE IF EXISTS login");
+			exec(std::string("CREATE TABLE login (account_id int unsigned NOT NULL PRIMARY KEY, "
+			                 "user_pass varbinary(64) NULL) ENGINE=") + engine);
+			for (int i = 0; i < 12; i++)
+				exec("INSERT INTO login VALUES (" + std::to_string(i + 1) + ", " + passwords[i] + ")");
+			exec("CREATE TRIGGER refuse BEFORE UPDATE ON login FOR EACH ROW IF OLD.user_pass = 'refused' THEN "
+			     "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'locked account'; END IF");
+			write("conf/login_zavine.conf", settings("db_batch_rows: " + std::to_string(batch) + "\n"));
+			process_result r = run("creddigest");
+			EXPECT_EQ(r.exit_status, 1);
+			std::string expected = settings_echo() + "set db_batch_rows : " + std::to_string(batch) + "\n" + head;
+			for (int i = 0; i < 4; i++)
+				expected += "DB server Error (MD5 Password)- locked account\n";
+			expected += "account 6 has a NULL password and is left unchanged\n"
+			            "passwords already digested and left alone: 1\n"
+			            "passwords digested: 6\n" + tail;
+			EXPECT_EQ(sorted_lines(r.out), sorted_lines(expected)) << r.out;
+			EXPECT_EQ(query("SELECT user_pass FROM login ORDER BY account_id"), after);
+		}
+	}
+}
+
+// A password changed while the run waits on its row is digested as it is
+// then, and one changed into a digest is left alone: never the old value's digest.
+TEST_F(creddigest_test, APasswordChangedDuringTheRunIsNeverReplacedByAStaleDigest)
+{
+	load_schema("login.sql");
+	std::string a = add_account("a", "'first'");
+	std::string b = add_account("b", "'old'");
+	std::string c = add_account("c", "'old too'");
+	std::string d = add_account("d", "'last'");
+	auto other = other_client();
+	other_exec(other.get(), "START TRANSACTION");
+	other_exec(other.get(), "SELECT * FROM login WHERE account_id IN (" + b + "," + c + ") FOR UPDATE");
+	child_process p = start("creddigest");
+	ASSERT_TRUE(wait_for_update_of(b));
+	other_exec(other.get(), "UPDATE login SET user_pass = 'new' WHERE account_id = " + b);
+	other_exec(other.get(), "UPDATE login SET user_pass = '00112233445566778899aabbccddeeff' WHERE account_id = " + c);
+	other_exec(other.get(), "COMMIT");
+	process_result r = wait_process(p, 30000);
+	other.reset();
+	EXPECT_EQ(r.exit_status, 0);
+	EXPECT_EQ(r.out, settings_echo() + head + "passwords digested: 3\n" + tail);
+	EXPECT_EQ(query("SELECT user_pass FROM login ORDER BY account_id"),
+	          (sql_rows{{md5_of("first")}, {md5_of("new")}, {"00112233445566778899aabbccddeeff"}, {md5_of("last")}}));
+}
+
+// Every byte is digested and every byte of an id names its account: a NUL
+// byte cuts neither.
+TEST_F(creddigest_test, NulBytesCountInPasswordsAndIds)
+{
+	exec("CREATE TABLE login (account_id varbinary(8) NOT NULL PRIMARY KEY, user_pass varbinary(64) NOT NULL)");
+	exec("INSERT INTO login VALUES ('a', X'00616263'), (X'610062', 'abc\\0'), ('o''b\\\\', X'61626300')");
+	process_result r = run("creddigest");
+	EXPECT_EQ(r.exit_status, 0);
+	EXPECT_EQ(r.out, settings_echo() + head + "passwords digested: 3\n" + tail);
+	EXPECT_EQ(query("SELECT HEX(account_id), user_pass FROM login ORDER BY account_id"),
+	          (sql_rows{{"61", md5_of(std::string("\0abc", 4))},
+	                    {"610062", md5_of(std::string("abc\0", 4))},
+	                    {"6F27625C", md5_of(std::string("abc\0", 4))}}));
+	EXPECT_NE(md5_of(std::string("\0abc", 4)), md5_of(""));
+}
+
+TEST_F(creddigest_test, AnInterruptSaysHowManyWereDigested)
+{
+	load_schema("login.sql");
+	add_account("a", "'one'");
+	add_account("b", "'two'");
+	std::string c = add_account("c", "'three'");
+	write("conf/login_zavine.conf", settings("db_batch_rows: 1\n"));
+	auto other = other_client();
+	other_exec(other.get(), "START TRANSACTION");
+	other_exec(other.get(), "SELECT * FROM login WHERE account_id = " + c + " FOR UPDATE");
+	child_process p = start("creddigest");
+	ASSERT_TRUE(wait_for_update_of(c));
+	kill(p.pid, SIGINT);
+	process_result r = wait_process(p, 10000);
+	other.reset();
+	EXPECT_EQ(r.exit_status, 1);
+	EXPECT_EQ(r.out, settings_echo() + "set db_batch_rows : 1\n" + head +
+	                     "conversion interrupted before it finished (passwords digested: 2)\n");
+	// The update in flight when the signal came is the server's to finish or drop.
+	ASSERT_TRUE(wait_for_update_of(c, false));
+	sql_rows after = query("SELECT user_pass FROM login ORDER BY account_id");
+	EXPECT_EQ(after[0][0], md5_of("one"));
+	EXPECT_EQ(after[1][0], md5_of("two"));
+	EXPECT_TRUE(after[2][0] == "three" || after[2][0] == md5_of("three")) << *after[2][0];
+	ASSERT_EQ(run("creddigest").exit_status, 0);
+	EXPECT_EQ(query("SELECT user_pass FROM login ORDER BY account_id"),
+	          (sql_rows{{md5_of("one")}, {md5_of("two")}, {md5_of("three")}}));
 }
 
 } // namespace
