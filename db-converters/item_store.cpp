@@ -41,9 +41,9 @@ namespace {
 const unsigned int SESSION_MAX_ERROR_COUNT = 65535;
 const size_t BATCH_ROWS_MAX = SESSION_MAX_ERROR_COUNT / (ITEM_BATCH_COLUMNS + 1);
 
-const char BATCH_SESSION_SETUP[] =
-	"SET SESSION max_error_count = 65535, SESSION sql_mode = IF(FIND_IN_SET('STRICT_TRANS_TABLES',"
-	" @@SESSION.sql_mode) > 0, CONCAT(@@SESSION.sql_mode, ',STRICT_ALL_TABLES'), @@SESSION.sql_mode)";
+const char BATCH_SQL_MODE[] =
+	"SESSION sql_mode = IF(FIND_IN_SET('STRICT_TRANS_TABLES', @@SESSION.sql_mode) > 0,"
+	" CONCAT(@@SESSION.sql_mode, ',STRICT_ALL_TABLES'), @@SESSION.sql_mode)";
 
 // Suffixes of the tables of replace mode; long and plain so that dropping a
 // leftover never touches a table an operator made.
@@ -86,12 +86,21 @@ std::string table_where(const char *alias = "")
 	       "TABLE_NAME = " + st.table_literal;
 }
 
-// Prints the warnings the last statement left; rows holds the line of each of
-// its rows, so a message's row number finds its item. Counts warned items.
-void print_warnings(const std::vector<int> &lines, size_t rows, size_t up_to_row)
+// Reads the warnings the last statement left into st.warnings. A failed
+// statement's answer carries no warning count, so after one they are asked
+// for whatever the count says.
+void read_warnings(bool statement_failed = false)
 {
-	if (connection_warning_count() == 0 || connection_read_warnings(st.warnings) != 0)
-		return;
+	st.warnings.clear();
+	if ((statement_failed || connection_warning_count() > 0) && connection_read_warnings(st.warnings) != 0)
+		st.warnings.clear();
+}
+
+// Prints the warnings read for the rows before up_to_row of a statement of
+// `rows` rows; lines holds the line of each, so that a message's row number
+// finds its item. Counts the items warned.
+void print_read_warnings(const std::vector<int> &lines, size_t rows, size_t up_to_row)
+{
 	std::vector<bool> warned(rows, false);
 	for (const connection_warning &w : st.warnings) {
 		if (w.level == "Error")
@@ -121,7 +130,8 @@ item_store_status store_lone(const item_line &item, int line_no)
 		return ITEM_STORE_FAILED;
 	}
 	st.rows_in_table++;
-	print_warnings(std::vector<int>{line_no}, 1, 1);
+	read_warnings();
+	print_read_warnings(std::vector<int>{line_no}, 1, 1);
 	return ITEM_STORE_OK;
 }
 
@@ -164,7 +174,7 @@ bool settle_failed_batch(unsigned long long counter_before, size_t *kept)
 {
 	*kept = 0;
 	if (!st.transactional) {
-		print_warnings(st.batch.line_no, st.batch.rows, st.batch.rows);
+		read_warnings(true); // before the count, which clears them
 		unsigned long long now = 0;
 		if (read_number("SELECT COUNT(*) FROM " + st.table, &now) != 0)
 			return false;
@@ -172,6 +182,7 @@ bool settle_failed_batch(unsigned long long counter_before, size_t *kept)
 		if (*kept > st.batch.rows)
 			*kept = st.batch.rows;
 		st.rows_in_table += *kept;
+		print_read_warnings(st.batch.line_no, st.batch.rows, *kept);
 	}
 	if (!st.auto_increment)
 		return true;
@@ -220,7 +231,8 @@ item_store_status send_batch(void)
 	fill_bulk_rows();
 	if (connection_bulk_execute(st.bulk) == 0) {
 		st.rows_in_table += st.batch.rows;
-		print_warnings(st.batch.line_no, st.batch.rows, st.batch.rows);
+		read_warnings();
+		print_read_warnings(st.batch.line_no, st.batch.rows, st.batch.rows);
 		return settle_auto_increment(st.batch.items[st.batch.rows - 1]);
 	}
 	if (connection_errno_lost(connection_bulk_errno())) {
@@ -264,7 +276,8 @@ void choose_form(int batch_rows)
 		return;
 	if (!st.transactional && read_number("SELECT COUNT(*) FROM " + st.table, &st.rows_in_table) != 0)
 		return;
-	if (connection_query(BATCH_SESSION_SETUP) != 0 ||
+	if (connection_query("SET SESSION max_error_count = " + std::to_string(SESSION_MAX_ERROR_COUNT) + ", " +
+	                     BATCH_SQL_MODE) != 0 ||
 	    connection_bulk_prepare(item_batch_insert_sql(st.name)) != 0)
 		return;
 	st.batch_rows = (size_t)batch_rows < BATCH_ROWS_MAX ? (size_t)batch_rows : BATCH_ROWS_MAX;

@@ -235,6 +235,17 @@ TEST_F(wareloader_batch_test, NonStrictCutsAndWarnsAsTheOneInsertForm)
 		                        "read db/item_db2.txt done (count=3)\ndb/item_db2.txt: 1 items stored with warnings\n"),
 		          std::string::npos)
 			<< lone.out;
+
+		// A cut value, then a rejected item in the same batch: the warning
+		// of the row stored first, then the error, and nothing after.
+		std::string failing = item_file(1, 10, 3, item(1, "Again"));
+		failing.replace(failing.find("Item2"), 5, too_long);
+		form_result failed = expect_same(item_table(engine), failing, "", 4);
+		EXPECT_EQ(failed.status, 1);
+		EXPECT_NE(failed.out.find("db/item_db.txt:3: server warning: Data truncated for column 'Name' at row 1\n"
+		                          "\nDB server Error (insert `Again`)- Duplicate entry '1' for key 'PRIMARY'\n"),
+		          std::string::npos)
+			<< failed.out;
 	}
 }
 
