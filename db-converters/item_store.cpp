@@ -98,14 +98,21 @@ void read_warnings(bool statement_failed = false)
 
 // Prints the warnings read for the rows before up_to_row of a statement of
 // `rows` rows; lines holds the line of each, so that a message's row number
-// finds its item. Counts the items warned.
-void print_read_warnings(const std::vector<int> &lines, size_t rows, size_t up_to_row)
+// finds its item. Counts the items warned. After a failed statement the
+// error and what follows it (a trigger's "At line 1 in ...") belong to the
+// failure, which the replay reports, and so does a message naming no row.
+void print_read_warnings(const std::vector<int> &lines, size_t rows, size_t up_to_row, bool failed = false)
 {
 	std::vector<bool> warned(rows, false);
 	for (const connection_warning &w : st.warnings) {
-		if (w.level == "Error")
+		if (w.level == "Error") {
+			if (failed)
+				return;
 			continue;
+		}
 		size_t row = item_batch_message_row(w.message);
+		if (failed && (row < 1 || row > rows))
+			continue;
 		// A message naming no row belongs to the statement: its first item.
 		size_t r = row >= 1 && row <= rows ? row - 1 : 0;
 		if (r >= up_to_row)
@@ -182,7 +189,7 @@ bool settle_failed_batch(unsigned long long counter_before, size_t *kept)
 		if (*kept > st.batch.rows)
 			*kept = st.batch.rows;
 		st.rows_in_table += *kept;
-		print_read_warnings(st.batch.line_no, st.batch.rows, *kept);
+		print_read_warnings(st.batch.line_no, st.batch.rows, *kept, true);
 	}
 	if (!st.auto_increment)
 		return true;
