@@ -59,6 +59,7 @@ struct store_state {
 	bool transactional = true;
 	bool auto_increment = false;
 	unsigned long long rows_in_table = 0; // kept for non-transactional tables only
+	long long stored = 0;                 // items stored in this run
 	item_store_interrupt_check interrupted;
 	const char *path = "";
 	int warned_items = 0;
@@ -137,6 +138,7 @@ item_store_status store_lone(const item_line &item, int line_no)
 		return ITEM_STORE_FAILED;
 	}
 	st.rows_in_table++;
+	st.stored++;
 	read_warnings();
 	print_read_warnings(std::vector<int>{line_no}, 1, 1);
 	return ITEM_STORE_OK;
@@ -189,6 +191,7 @@ bool settle_failed_batch(unsigned long long counter_before, size_t *kept)
 		if (*kept > st.batch.rows)
 			*kept = st.batch.rows;
 		st.rows_in_table += *kept;
+		st.stored += (long long)*kept;
 		print_read_warnings(st.batch.line_no, st.batch.rows, *kept, true);
 	}
 	if (!st.auto_increment)
@@ -238,6 +241,7 @@ item_store_status send_batch(void)
 	fill_bulk_rows();
 	if (connection_bulk_execute(st.bulk) == 0) {
 		st.rows_in_table += st.batch.rows;
+		st.stored += (long long)st.batch.rows;
 		read_warnings();
 		print_read_warnings(st.batch.line_no, st.batch.rows, st.batch.rows);
 		return settle_auto_increment(st.batch.items[st.batch.rows - 1]);
@@ -336,6 +340,11 @@ item_store_status item_store_flush(void)
 int item_store_warned_items(void)
 {
 	return st.warned_items;
+}
+
+long long item_store_stored_items(void)
+{
+	return st.stored;
 }
 
 item_store_status item_store_replace_begin(const std::string &table, std::string *new_table)

@@ -39,6 +39,10 @@ item_store_status item_store_flush(void);
 // Items of the current file the server stored with warnings, so far.
 int item_store_warned_items(void);
 
+// Items stored so far in this run (those waiting in a batch not counted),
+// for a progress display.
+long long item_store_stored_items(void);
+
 // Replace mode: the table an import fills before it is swapped in, made
 // LIKE table after any leftover of an earlier run is dropped. Returns
 // ITEM_STORE_OK, or ITEM_STORE_FAILED after one line.
