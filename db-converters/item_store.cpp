@@ -7,7 +7,8 @@
 // runs) about 0.6. Bulk execution of one prepared INSERT over column-wise
 // arrays of parameters reaches 0.85 to 1.0: the values travel bound, neither
 // escaped nor parsed. So a batch is one bulk execution, one statement under
-// autocommit.
+// autocommit. Of its sizes, 100 rows reach about 0.3, 300 about 0.6, 1,000
+// (the default) and 3,000 about 0.9: beyond 1,000 a batch only costs memory.
 //
 // What keeps it exact, each checked on the server:
 // - A statement that fails keeps none of its rows on a transactional engine
