@@ -70,7 +70,7 @@ static import_result file_result(int i, item_file_status fs, int ln)
 	case ITEM_FILE_DONE:
 		printf("read %s done (count=%d)\n", filename[i], ln);
 		if (item_store_warned_items() > 0)
-			printf("%s: %d items stored with warnings\n", filename[i], item_store_warned_items());
+			printf("%s: items stored with server warnings (count=%d)\n", filename[i], item_store_warned_items());
 		return IMPORT_NEXT;
 	case ITEM_FILE_MISSING:
 		// A missing second file is normal.

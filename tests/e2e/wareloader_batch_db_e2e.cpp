@@ -228,11 +228,11 @@ TEST_F(wareloader_batch_test, NonStrictCutsAndWarnsAsTheOneInsertForm)
 		EXPECT_NE(lone.out.find("db/item_db.txt:12: server warning: Incorrect integer value: 'x' for column"),
 		          std::string::npos)
 			<< lone.out;
-		EXPECT_NE(lone.out.find("read db/item_db.txt done (count=11)\ndb/item_db.txt: 2 items stored with warnings\n"),
+		EXPECT_NE(lone.out.find("read db/item_db.txt done (count=11)\ndb/item_db.txt: items stored with server warnings (count=2)\n"),
 		          std::string::npos)
 			<< lone.out;
 		EXPECT_NE(lone.out.find("db/item_db2.txt:3: server warning: Data truncated for column 'Name' at row 1\n"
-		                        "read db/item_db2.txt done (count=3)\ndb/item_db2.txt: 1 items stored with warnings\n"),
+		                        "read db/item_db2.txt done (count=3)\ndb/item_db2.txt: items stored with server warnings (count=1)\n"),
 		          std::string::npos)
 			<< lone.out;
 
