@@ -3,6 +3,9 @@
 // every point, the ratio ours / libevent (above 1.0 means the runtime is
 // faster). Usage: echo-bench [SECONDS [CONNS SIZE]]: SECONDS per point
 // (default 2); CONNS and SIZE measure that one point instead of the table.
+// After the table, a burst: BURST_CLIENTS clients connect at once and each
+// waits for one echoed byte; the time until all are echoed is compared as
+// libevent's time / ours (again above 1.0 means the runtime is faster).
 //
 // Each connection runs one message at a time: send it, wait for the whole
 // echo, send again. Each point is measured in several short windows that
@@ -13,6 +16,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
+#include <dirent.h>
+#include <errno.h>
 #include <sys/epoll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -40,6 +45,11 @@ const int MAX_CLIENT_THREADS = 4;
 const int SMALL_MESSAGE = 64;
 const int LARGE_MESSAGE = 16384;
 const int CONNECTION_COUNTS[] = {1, 16, 60};
+// The burst: as many clients as the runtime's table holds, in this many
+// rounds per server, alternating.
+const int BURST_CLIENTS = 60;
+const int BURST_ROUNDS = 20;
+const int BURST_TIMEOUT_MS = 20000;
 
 struct server {
 	const char *path;
@@ -298,6 +308,106 @@ bool run_point(server (&servers)[2], int conns, int size, double seconds)
 	return ratio >= 1.0;
 }
 
+long open_descriptors(pid_t pid)
+{
+	std::string path = "/proc/" + std::to_string(pid) + "/fd";
+	long n = 0;
+	if (DIR *d = opendir(path.c_str())) {
+		while (readdir(d))
+			n++;
+		closedir(d);
+	}
+	return n;
+}
+
+// Waits until the server holds no more descriptors than it did idle.
+void wait_idle(const server &s, long idle_fds)
+{
+	for (int i = 0; i < 500 && open_descriptors(s.pid) > idle_fds; i++)
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+// Starts BURST_CLIENTS non-blocking connects at once; each client sends a
+// byte once connected and is done when it comes back. Returns the seconds
+// from the first connect until the last echo.
+double burst_once(const server &s)
+{
+	int ep = epoll_create1(0);
+	std::vector<int> fds;
+	auto start = std::chrono::steady_clock::now();
+	for (int i = 0; i < BURST_CLIENTS; i++) {
+		int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+		sockaddr_in addr{};
+		addr.sin_family = AF_INET;
+		addr.sin_port = htons((unsigned short)s.port);
+		addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		if (connect(fd, (sockaddr *)&addr, sizeof addr) != 0 && errno != EINPROGRESS)
+			die("echo-bench: connect");
+		epoll_event ev{};
+		ev.events = EPOLLOUT | EPOLLIN;
+		ev.data.fd = fd;
+		epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
+		fds.push_back(fd);
+	}
+	int done = 0;
+	epoll_event events[64];
+	while (done < BURST_CLIENTS) {
+		int n = epoll_wait(ep, events, 64, BURST_TIMEOUT_MS);
+		if (n <= 0) {
+			fprintf(stderr, "echo-bench: a burst did not finish\n");
+			exit(1);
+		}
+		for (int i = 0; i < n; i++) {
+			int fd = events[i].data.fd;
+			char c = 'b';
+			if (events[i].events & EPOLLOUT) {
+				if (send(fd, &c, 1, MSG_NOSIGNAL) != 1)
+					die("echo-bench: burst send");
+				epoll_event ev{};
+				ev.events = EPOLLIN;
+				ev.data.fd = fd;
+				epoll_ctl(ep, EPOLL_CTL_MOD, fd, &ev);
+			} else if (recv(fd, &c, 1, 0) == 1) {
+				epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
+				done++;
+			} else {
+				fprintf(stderr, "echo-bench: the server closed a burst connection\n");
+				exit(1);
+			}
+		}
+	}
+	double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+	for (int fd : fds)
+		close(fd);
+	close(ep);
+	return seconds;
+}
+
+// Runs the burst on both servers in alternating rounds and prints the
+// median times and their ratio. Returns whether ours was at least as fast.
+bool run_burst(server (&servers)[2])
+{
+	long idle[2] = {open_descriptors(servers[0].pid), open_descriptors(servers[1].pid)};
+	std::vector<double> times[2];
+	for (int round = 0; round < BURST_ROUNDS; round++) {
+		for (int k = 0; k < 2; k++) {
+			int which = round % 2 == 0 ? k : 1 - k;
+			times[which].push_back(burst_once(servers[which]));
+			wait_idle(servers[which], idle[which]);
+		}
+	}
+	double median[2];
+	for (int k = 0; k < 2; k++) {
+		std::sort(times[k].begin(), times[k].end());
+		median[k] = times[k][times[k].size() / 2] * 1e3;
+	}
+	double ratio = median[1] / median[0];
+	printf("burst: %d clients connecting at once, time until each is echoed once, median of %d:\n"
+	       "       ours %.2f ms, libevent %.2f ms, ratio libevent / ours %.3f (slowest ours %.2f ms)\n",
+	       BURST_CLIENTS, BURST_ROUNDS, median[0], median[1], ratio, times[0].back() * 1e3);
+	return ratio >= 1.0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -333,6 +443,8 @@ int main(int argc, char **argv)
 	bool all_ahead = true;
 	for (auto [conns, size] : points)
 		all_ahead = run_point(servers, conns, size, seconds) && all_ahead;
+	if (argc <= 3)
+		all_ahead = run_burst(servers) && all_ahead;
 	for (server &s : servers)
 		stop_server(s);
 	printf("%s\n", all_ahead ? "ours is at least as fast at every point"
