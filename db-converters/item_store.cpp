@@ -251,9 +251,12 @@ item_store_status send_batch(void)
 		print_insert_error(st.batch.items[0], connection_bulk_error());
 		return ITEM_STORE_FAILED;
 	}
+	// The batch's error is the cause when the connection ended with it (a
+	// killed session answers with its reason, then closes).
+	std::string cause = connection_bulk_error();
 	size_t kept = 0;
 	if (!settle_failed_batch(counter_before, &kept)) {
-		print_insert_error(st.batch.items[kept], connection_error());
+		print_insert_error(st.batch.items[kept], connection_lost() ? cause.c_str() : connection_error());
 		return ITEM_STORE_FAILED;
 	}
 	return replay(kept);

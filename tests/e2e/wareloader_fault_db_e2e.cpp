@@ -118,9 +118,43 @@ TEST_F(wareloader_fault_test, ServerKilledMidImportLeavesAPrefix)
 	size_t kept = expect_prefix();
 	EXPECT_GE(kept, 300u);
 	EXPECT_LT(kept, (size_t)ITEMS);
-	// The item the error names is the first one missing.
-	EXPECT_EQ(line.substr(0, line.find('`', 30) + 1),
-	          "DB server Error (insert `Item" + std::to_string(kept + 1) + "`");
+	// The error names the first item of the batch under way, whose commit
+	// the server may have made durable before it died unanswered.
+	int named = atoi(line.c_str() + line.find("`Item") + 5);
+	EXPECT_LE(named, (int)kept + 1) << line;
+	EXPECT_GT(named, (int)kept - 100) << line;
+}
+
+// The session killed by an administrator: the line the one-INSERT form
+// prints, and a prefix. The server may finish the statement under way as it
+// closes the session, so the item named is the first missing or the last stored.
+TEST_F(wareloader_fault_test, SessionKilledMidImportLeavesAPrefix)
+{
+	exec(read_source_file("sql/item_db.sql"));
+	exec(SLOW_ROWS);
+	write("db/item_db.txt", items(1, ITEMS));
+	for (const char *batch : {"1", "100"}) {
+		SCOPED_TRACE(batch);
+		exec("TRUNCATE item_db");
+		write("conf/map_zavine.conf", settings(std::string("db_batch_rows: ") + batch + "\n"));
+		child_process c = start("wareloader");
+		ASSERT_TRUE(wait_for_rows(300));
+		sql_rows id = query("SELECT ID FROM information_schema.PROCESSLIST WHERE DB = '" + database +
+		                    "' AND ID <> CONNECTION_ID()");
+		ASSERT_EQ(id.size(), 1u);
+		exec("KILL CONNECTION " + *id[0][0]);
+		process_result r = wait_process(c, 20000);
+		EXPECT_EQ(r.exit_status, 1);
+		size_t at = r.out.rfind("\nDB server Error (insert `Item");
+		ASSERT_NE(at, std::string::npos) << r.out;
+		std::string line = r.out.substr(at + 1);
+		EXPECT_TRUE(line.find("Lost connection") != std::string::npos ||
+		            line.find("Connection was killed") != std::string::npos) << line;
+		size_t kept = expect_prefix();
+		EXPECT_GE(kept, 300u);
+		int named = atoi(line.c_str() + line.find("`Item") + 5);
+		EXPECT_TRUE(named == (int)kept + 1 || named == (int)kept) << line << kept;
+	}
 }
 
 TEST_F(wareloader_fault_test, ServerRestartedBetweenRuns)
