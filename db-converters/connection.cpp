@@ -239,6 +239,11 @@ bool connection_refused_for_all(void)
 	}
 }
 
+int connection_read_committed(void)
+{
+	return connection_query("SET SESSION TRANSACTION ISOLATION LEVEL READ COMMITTED");
+}
+
 // ---- wareloader: bulk execution of a prepared INSERT, and server warnings ----
 
 // The one prepared statement of the bulk calls; it lives as long as the

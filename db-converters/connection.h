@@ -96,6 +96,11 @@ int connection_update(std::string_view sql, unsigned long long *changed);
 // transaction, a missing table or column.
 bool connection_refused_for_all(void);
 
+// Makes the session's transactions READ COMMITTED, so that an update which
+// scans rows it does not change neither waits for nor keeps their locks.
+// Returns 0, or 1 when the server refused.
+int connection_read_committed(void);
+
 // ---- wareloader: bulk execution of a prepared INSERT, and server warnings ----
 
 // Column-wise parameter arrays of one bulk execution: for parameter p and row

@@ -101,7 +101,7 @@ static void replay_per_account(digest_run &run, const std::vector<std::string> &
 
 static size_t statement_limit(void)
 {
-	return db_max_allowed_packet > 2 * PACKET_MARGIN ? db_max_allowed_packet - PACKET_MARGIN : PACKET_MARGIN;
+	return db_max_allowed_packet > 2 * PACKET_MARGIN ? db_max_allowed_packet - PACKET_MARGIN : db_max_allowed_packet / 2;
 }
 
 static void digest_accounts(digest_run &run, const std::vector<std::string> &ids)
@@ -190,6 +190,11 @@ static void digest_all_slices(digest_run &run)
 int md5_passwords(void)
 {
 	digest_run run;
+	// A batch's IN list can make the server scan rows outside the batch;
+	// under REPEATABLE READ one account locked by another client would then
+	// hold up the whole batch. Refused, it costs only that wait: a lost
+	// connection shows in the next statement.
+	connection_read_committed();
 	report_null_ids(run);
 	if (!run.stopped) {
 		count_accounts(run);

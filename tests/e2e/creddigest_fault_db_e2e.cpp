@@ -1,0 +1,272 @@
+// creddigest under faults: the server killed mid-digest or restarted between
+// runs, the connection cut mid-result, a user that may only read, locks held
+// by another client, a small max_allowed_packet. Each run ends with a clear
+// line and its status, the table holds exactly what was reported (every
+// account digested once or unchanged), and a second run finishes the job.
+#include "mariadb_fixture.h"
+#include "own_server.h"
+#include "tcp_proxy.h"
+
+#include <unistd.h>
+
+#include <memory>
+
+namespace {
+
+using client_ptr = std::unique_ptr<MYSQL, void (*)(MYSQL *)>;
+
+class creddigest_fault_test : public mariadb_test {
+protected:
+	void SetUp() override
+	{
+		mariadb_test::SetUp();
+		write("conf/login_zavine.conf", settings());
+	}
+
+	// Moves the test onto a server of its own: its connection, database and settings.
+	void use_server(int server_port, bool create = true)
+	{
+		mysql_close(conn);
+		conn = mysql_init(nullptr);
+		mysql_options(conn, MYSQL_SET_CHARSET_NAME, "binary");
+		ASSERT_NE(mysql_real_connect(conn, "127.0.0.1", "brindlex", "plumtide", nullptr, server_port, nullptr,
+		                             CLIENT_MULTI_STATEMENTS), nullptr) << mysql_error(conn);
+		port = server_port;
+		if (create)
+			exec("CREATE DATABASE `" + database + "`");
+		exec("USE `" + database + "`");
+		write("conf/login_zavine.conf", settings());
+	}
+
+	// Accounts 1 to n; plain keeps each password as it was, to check the end state.
+	void make_accounts(int n)
+	{
+		exec("CREATE TABLE login (account_id int unsigned NOT NULL PRIMARY KEY, user_pass varbinary(64) NOT NULL,"
+		     " plain varbinary(64) NOT NULL) ENGINE=InnoDB");
+		add_accounts(1, n);
+	}
+	void add_accounts(int from, int to)
+	{
+		exec("INSERT INTO login SELECT seq, CONCAT('pw', seq), CONCAT('pw', seq) FROM seq_" +
+		     std::to_string(from) + "_to_" + std::to_string(to));
+	}
+	long long count(const std::string &where)
+	{
+		return std::stoll(*query("SELECT COUNT(*) FROM login WHERE " + where)[0][0]);
+	}
+	// Every account holds its password or that password's digest, nothing
+	// else; returns how many hold the digest.
+	long long digested_once()
+	{
+		EXPECT_EQ(count("NOT (user_pass = plain OR user_pass = MD5(plain))"), 0);
+		return count("user_pass = MD5(plain)");
+	}
+
+	client_ptr client(const std::string &user = "brindlex", const std::string &password = "plumtide")
+	{
+		client_ptr c(mysql_init(nullptr), mysql_close);
+		EXPECT_NE(mysql_real_connect(c.get(), "127.0.0.1", user.c_str(), password.c_str(), database.c_str(),
+		                             port, nullptr, 0), nullptr) << mysql_error(c.get());
+		return c;
+	}
+	void client_exec(MYSQL *c, const std::string &sql)
+	{
+		ASSERT_EQ(mysql_query(c, sql.c_str()), 0) << mysql_error(c) << "\n" << sql;
+		if (MYSQL_RES *r = mysql_store_result(c))
+			mysql_free_result(r);
+	}
+	// Waits until the program's update naming the account is running.
+	bool wait_for_update_of(const std::string &account_id)
+	{
+		const std::string sql = "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = '" + database +
+		                        "' AND INFO LIKE 'UPDATE `login`%" + account_id + "%'";
+		for (int i = 0; i < 200; i++) {
+			if (*query(sql)[0][0] != "0")
+				return true;
+			usleep(50 * 1000);
+		}
+		return false;
+	}
+	std::string settings_via(int via_port, const std::string &extra = "")
+	{
+		std::string s = settings(extra);
+		std::string from = "db_server_port: " + std::to_string(port) + "\n";
+		return s.replace(s.find(from), from.size(), "db_server_port: " + std::to_string(via_port) + "\n");
+	}
+};
+
+const std::string head = "Connect DB server....\nconnect success!\n";
+const std::string tail = "close DB connect....\n";
+
+// The number after "LABEL: " in the output, or -1.
+long long number_after(const std::string &out, const std::string &label)
+{
+	size_t at = out.find(label);
+	return at == std::string::npos ? -1 : std::stoll(out.substr(at + label.size()));
+}
+
+TEST_F(creddigest_fault_test, ServerKilledMidDigestLosesNothingAndASecondRunFinishes)
+{
+	own_server server;
+	ASSERT_TRUE(server.started());
+	use_server(server.port());
+	make_accounts(3000);
+	write("conf/login_zavine.conf", settings("db_batch_rows: 500\n"));
+	client_ptr holder = client();
+	client_exec(holder.get(), "START TRANSACTION");
+	client_exec(holder.get(), "SELECT * FROM login WHERE account_id = 1700 FOR UPDATE");
+	child_process p = start("creddigest");
+	ASSERT_TRUE(wait_for_update_of("1700"));
+	server.kill_now();
+	process_result r = wait_process(p, 30000);
+	EXPECT_EQ(r.exit_status, 1);
+	EXPECT_NE(r.out.find("\nDB server Error (MD5 Password)- "), std::string::npos) << r.out;
+	EXPECT_NE(r.out.find("\nthe connection was lost: the last 500 accounts sent may or may not be digested;"
+	                     " run creddigest again to finish\npasswords digested: 1500\n" + tail),
+	          std::string::npos) << r.out;
+	holder.reset();
+
+	ASSERT_TRUE(server.restart());
+	use_server(server.port(), false);
+	write("conf/login_zavine.conf", settings());
+	// The batch waiting on the lock died uncommitted with the server.
+	EXPECT_EQ(digested_once(), 1500);
+	r = run("creddigest");
+	EXPECT_EQ(r.exit_status, 0);
+	EXPECT_EQ(r.out, settings_echo() + head + "passwords already digested and left alone: 1500\n"
+	                     "passwords digested: 1500\n" + tail);
+	EXPECT_EQ(digested_once(), 3000);
+}
+
+// Cut once inside the first slice's result, once wherever 30 kB fall: a
+// clear line and status 1, the table as reported, then a direct run finishes.
+TEST_F(creddigest_fault_test, ConnectionCutMidResultIsAFailureAndTheTableHoldsWhatWasReported)
+{
+	make_accounts(3000);
+	long long done = 0;
+	for (size_t cut_after : {size_t(8000), size_t(30000)}) {
+		SCOPED_TRACE("cut after " + std::to_string(cut_after) + " bytes");
+		tcp_proxy proxy(port, cut_after);
+		ASSERT_GT(proxy.port(), 0);
+		write("conf/login_zavine.conf", settings_via(proxy.port()));
+		process_result r = run("creddigest");
+		EXPECT_EQ(r.exit_status, 1);
+		EXPECT_EQ(proxy.server_bytes(), cut_after);
+		bool in_select = r.out.find("\nDB server Error (select login_db to Memory)- ") != std::string::npos;
+		bool in_update = r.out.find("\nthe connection was lost: ") != std::string::npos;
+		EXPECT_TRUE(in_select != in_update) << r.out;
+		long long reported = number_after(r.out, "\npasswords digested: ");
+		long long maybe = std::max(0LL, number_after(r.out, "the last "));
+		long long now = digested_once();
+		EXPECT_GE(now - done, reported) << r.out;
+		EXPECT_LE(now - done, reported + maybe) << r.out;
+		if (cut_after == 8000) {
+			EXPECT_TRUE(in_select) << r.out;
+			EXPECT_EQ(reported, 0) << r.out;
+		}
+		done = now;
+	}
+	EXPECT_GT(done, 0);
+	write("conf/login_zavine.conf", settings());
+	process_result r = run("creddigest");
+	EXPECT_EQ(r.exit_status, 0);
+	EXPECT_EQ(r.out, settings_echo() + head + "passwords already digested and left alone: " + std::to_string(done) +
+	                     "\npasswords digested: " + std::to_string(3000 - done) + "\n" + tail);
+	EXPECT_EQ(digested_once(), 3000);
+}
+
+// What the first run committed survives a crash, and the run after the
+// restart digests only what came since.
+TEST_F(creddigest_fault_test, ServerRestartedBetweenRunsDigestsOnlyWhatIsNew)
+{
+	own_server server;
+	ASSERT_TRUE(server.started());
+	use_server(server.port());
+	make_accounts(200);
+	process_result r = run("creddigest");
+	EXPECT_EQ(r.exit_status, 0);
+	EXPECT_EQ(r.out, settings_echo() + head + "passwords digested: 200\n" + tail);
+	server.kill_now();
+	ASSERT_TRUE(server.restart());
+	use_server(server.port(), false);
+	add_accounts(201, 250);
+	r = run("creddigest");
+	EXPECT_EQ(r.exit_status, 0);
+	EXPECT_EQ(r.out, settings_echo() + head + "passwords already digested and left alone: 200\n"
+	                     "passwords digested: 50\n" + tail);
+	EXPECT_EQ(digested_once(), 250);
+}
+
+// A refusal that no account can escape is said once and ends the run, in
+// the batched and the per-account form alike.
+TEST_F(creddigest_fault_test, AUserThatMayOnlyReadIsToldOnceAndChangesNothing)
+{
+	make_accounts(50);
+	const std::string user = "ro_" + database;
+	exec("CREATE USER '" + user + "'@'127.0.0.1' IDENTIFIED BY 'reader'");
+	exec("GRANT SELECT ON `" + database + "`.* TO '" + user + "'@'127.0.0.1'");
+	for (const char *batch : {"", "db_batch_rows: 1\n"}) {
+		std::string conf = settings(std::string("db_server_pw: reader\n") + batch);
+		conf.replace(conf.find("db_server_id: brindlex"), 22, "db_server_id: " + user);
+		write("conf/login_zavine.conf", conf);
+		process_result r = run("creddigest");
+		EXPECT_EQ(r.exit_status, 1);
+		const std::string denied = "DB server Error (MD5 Password)- UPDATE command denied to user '" + user +
+		                           "'@'127.0.0.1' for table `" + database + "`.`login`\n";
+		EXPECT_NE(r.out.find(head + denied + "no account can be updated on this connection; stopping\n"
+		                            "passwords digested: 0\n" + tail), std::string::npos) << r.out;
+	}
+	exec("DROP USER '" + user + "'@'127.0.0.1'");
+	EXPECT_EQ(digested_once(), 0);
+}
+
+// Waits for locks are bounded by the server's own timeouts: a table lock
+// stops the run before anything changes; a row lock costs its account only.
+TEST_F(creddigest_fault_test, LocksHeldByAnotherClientEndInAClearLine)
+{
+	own_server server({"--lock-wait-timeout=1", "--innodb-lock-wait-timeout=1"});
+	ASSERT_TRUE(server.started());
+	use_server(server.port());
+	make_accounts(10);
+	const std::string timeout = "Lock wait timeout exceeded; try restarting transaction\n";
+	{
+		client_ptr holder = client();
+		client_exec(holder.get(), "LOCK TABLES login WRITE");
+		process_result r = run("creddigest");
+		EXPECT_EQ(r.exit_status, 1);
+		EXPECT_EQ(r.out, settings_echo() + head + "DB server Error (select login_db to Memory)- " + timeout +
+		                     "passwords digested: 0\n" + tail);
+	}
+	EXPECT_EQ(digested_once(), 0);
+	{
+		client_ptr holder = client();
+		client_exec(holder.get(), "START TRANSACTION");
+		client_exec(holder.get(), "SELECT * FROM login WHERE account_id = 5 FOR UPDATE");
+		process_result r = run("creddigest");
+		EXPECT_EQ(r.exit_status, 1);
+		EXPECT_EQ(r.out, settings_echo() + head + "DB server Error (MD5 Password)- " + timeout +
+		                     "passwords digested: 9\n" + tail);
+	}
+	EXPECT_EQ(count("user_pass = 'pw5'"), 1);
+	process_result r = run("creddigest");
+	EXPECT_EQ(r.exit_status, 0);
+	EXPECT_EQ(r.out, settings_echo() + head + "passwords already digested and left alone: 9\n"
+	                     "passwords digested: 1\n" + tail);
+	EXPECT_EQ(digested_once(), 10);
+}
+
+// A batch longer than the server's max_allowed_packet would cost the
+// connection: it is sent as several statements that fit.
+TEST_F(creddigest_fault_test, BatchesSplitToFitASmallMaxAllowedPacket)
+{
+	own_server server({"--max-allowed-packet=4096"});
+	ASSERT_TRUE(server.started());
+	use_server(server.port());
+	make_accounts(2000);
+	process_result r = run("creddigest");
+	EXPECT_EQ(r.exit_status, 0);
+	EXPECT_EQ(r.out, settings_echo() + head + "passwords digested: 2000\n" + tail);
+	EXPECT_EQ(digested_once(), 2000);
+}
+
+} // namespace

@@ -1,0 +1,160 @@
+// See tcp_proxy.h. One thread polls the listening socket, a wake pipe and
+// every forwarded pair; writes are blocking, which is enough for a
+// request-and-answer protocol on loopback.
+#include "tcp_proxy.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <vector>
+
+namespace {
+
+// Bytes moved per read: small enough that a cut lands inside a result set.
+constexpr size_t RELAY_CHUNK = 4096;
+
+struct pair_fds {
+	int client;
+	int server;
+};
+
+bool write_all(int fd, const char *data, size_t n)
+{
+	while (n > 0) {
+		ssize_t w = write(fd, data, n);
+		if (w <= 0)
+			return false;
+		data += w;
+		n -= (size_t)w;
+	}
+	return true;
+}
+
+int connect_server(int port)
+{
+	int fd = socket(AF_INET, SOCK_STREAM, 0);
+	sockaddr_in a{};
+	a.sin_family = AF_INET;
+	a.sin_port = htons((uint16_t)port);
+	a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	if (fd >= 0 && connect(fd, (sockaddr *)&a, sizeof a) == 0)
+		return fd;
+	if (fd >= 0)
+		close(fd);
+	return -1;
+}
+
+void close_pair(const pair_fds &p)
+{
+	// shutdown first, so the peer sees the end at once even if another
+	// descriptor of the socket lives on.
+	shutdown(p.client, SHUT_RDWR);
+	shutdown(p.server, SHUT_RDWR);
+	close(p.client);
+	close(p.server);
+}
+
+} // namespace
+
+tcp_proxy::tcp_proxy(int server_port, size_t cut_after) : server_port_(server_port), cut_after_(cut_after)
+{
+	listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
+	sockaddr_in a{};
+	a.sin_family = AF_INET;
+	a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	socklen_t len = sizeof a;
+	if (listen_fd_ < 0 || bind(listen_fd_, (sockaddr *)&a, sizeof a) != 0 || listen(listen_fd_, 16) != 0 ||
+	    getsockname(listen_fd_, (sockaddr *)&a, &len) != 0 || pipe(wake_) != 0)
+		return;
+	port_ = ntohs(a.sin_port);
+	thread_ = std::thread([this] { run(); });
+}
+
+tcp_proxy::~tcp_proxy()
+{
+	if (thread_.joinable()) {
+		char q = 'q';
+		write_all(wake_[1], &q, 1);
+		thread_.join();
+	}
+	for (int fd : {listen_fd_, wake_[0], wake_[1]}) {
+		if (fd >= 0)
+			close(fd);
+	}
+}
+
+void tcp_proxy::cut()
+{
+	char c = 'c';
+	write_all(wake_[1], &c, 1);
+}
+
+void tcp_proxy::run()
+{
+	std::vector<pair_fds> pairs;
+	auto cut_all = [&pairs] {
+		for (const pair_fds &p : pairs)
+			close_pair(p);
+		pairs.clear();
+	};
+	char buf[RELAY_CHUNK];
+	for (;;) {
+		std::vector<pollfd> fds = {{wake_[0], POLLIN, 0}, {listen_fd_, POLLIN, 0}};
+		for (const pair_fds &p : pairs) {
+			fds.push_back({p.client, POLLIN, 0});
+			fds.push_back({p.server, POLLIN, 0});
+		}
+		if (poll(fds.data(), fds.size(), -1) < 0)
+			continue;
+		if (fds[0].revents) {
+			char cmd = 'q';
+			if (read(wake_[0], &cmd, 1) != 1 || cmd == 'q') {
+				cut_all();
+				return;
+			}
+			cut_all();
+			continue;
+		}
+		if (fds[1].revents & POLLIN) {
+			int client = accept(listen_fd_, nullptr, nullptr);
+			int server = client >= 0 ? connect_server(server_port_) : -1;
+			if (server >= 0)
+				pairs.push_back({client, server});
+			else if (client >= 0)
+				close(client);
+		}
+		// Walk the pairs polled this pass; the list may shrink as it goes.
+		size_t polled = (fds.size() - 2) / 2;
+		for (size_t i = polled; i-- > 0;) {
+			const pair_fds p = pairs[i];
+			bool ok = true;
+			if (fds[2 + 2 * i].revents) {
+				ssize_t n = read(p.client, buf, sizeof buf);
+				ok = n > 0 && write_all(p.server, buf, (size_t)n);
+			}
+			if (ok && fds[3 + 2 * i].revents) {
+				ssize_t n = read(p.server, buf, sizeof buf);
+				size_t pass = n > 0 ? (size_t)n : 0;
+				size_t before = server_bytes_;
+				bool trip = cut_after_ > 0 && before + pass >= cut_after_;
+				if (trip)
+					pass = cut_after_ - before;
+				ok = n > 0 && write_all(p.client, buf, pass);
+				server_bytes_ += pass;
+				if (trip) {
+					cut_after_ = 0; // once: later connections are forwarded whole
+					cut_all();
+					break;
+				}
+			}
+			if (!ok) {
+				close_pair(p);
+				pairs.erase(pairs.begin() + (long)i);
+			}
+		}
+	}
+}

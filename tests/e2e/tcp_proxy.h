@@ -1,0 +1,35 @@
+// A loopback TCP proxy for fault tests: it listens on 127.0.0.1, forwards
+// every connection to a server port on 127.0.0.1, and can cut the
+// connections (both sides closed at once) after a given number of bytes from
+// the server, or on command, as a network fault or a dying router would.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <thread>
+
+class tcp_proxy {
+public:
+	// Forwards to 127.0.0.1:server_port. With cut_after > 0, the connections
+	// are cut once that many bytes in all have come from the server: the
+	// client receives exactly cut_after bytes. Check port() > 0 before use.
+	explicit tcp_proxy(int server_port, size_t cut_after = 0);
+	~tcp_proxy(); // cuts whatever is open and stops
+
+	int port() const { return port_; }
+	// Cuts every open connection now; later ones are forwarded again.
+	void cut();
+	// Bytes the server has sent through the proxy so far.
+	size_t server_bytes() const { return server_bytes_; }
+
+private:
+	void run();
+
+	int server_port_;
+	size_t cut_after_;
+	int listen_fd_ = -1;
+	int port_ = 0;
+	int wake_[2] = {-1, -1}; // a byte on it: 'c' cuts, 'q' stops
+	std::atomic<size_t> server_bytes_{0};
+	std::thread thread_;
+};
