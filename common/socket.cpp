@@ -259,6 +259,7 @@ int WFIFOSET(int fd, int len)
 	return 0;
 }
 
+// Whether a listener is paused and ACCEPT_RETRY_MS have passed since.
 static bool paused_tick_elapsed(void)
 {
 	for (int i = 0; i < fd_max; i++) {
