@@ -49,6 +49,21 @@ void mariadb_test::SetUp()
 	workdir = make_temp_dir();
 }
 
+void mariadb_test::use_server(int server_port)
+{
+	ASSERT_GT(server_port, 0) << "the server did not start";
+	mysql_close(conn);
+	conn = mysql_init(nullptr);
+	mysql_options(conn, MYSQL_SET_CHARSET_NAME, "binary");
+	ASSERT_NE(mysql_real_connect(conn, "127.0.0.1", "brindlex", "plumtide", nullptr, server_port, nullptr,
+	                             CLIENT_MULTI_STATEMENTS),
+	          nullptr)
+		<< mysql_error(conn);
+	port = server_port;
+	exec("CREATE DATABASE IF NOT EXISTS `" + database + "` DEFAULT CHARACTER SET latin1");
+	exec("USE `" + database + "`");
+}
+
 void mariadb_test::TearDown()
 {
 	if (conn) {

@@ -27,6 +27,9 @@ protected:
 	sql_rows query(const std::string &sql);
 	// Loads a file of statements from the source tree's sql/ folder.
 	void load_schema(const std::string &file);
+	// Moves the test to another server on 127.0.0.1 (an own_server): a new
+	// connection there and this test's database made on it.
+	void use_server(int server_port);
 
 	// Settings text naming this test's database, one "key: value" a line.
 	std::string settings(const std::string &extra = "") const;

@@ -91,22 +91,6 @@ protected:
 		return lone;
 	}
 
-	// Moves the test onto a server of its own (odd server settings).
-	void use_server(const own_server &server)
-	{
-		ASSERT_TRUE(server.started());
-		mysql_close(conn);
-		conn = mysql_init(nullptr);
-		mysql_options(conn, MYSQL_SET_CHARSET_NAME, "binary");
-		ASSERT_NE(mysql_real_connect(conn, "127.0.0.1", "brindlex", "plumtide", nullptr, server.port(), nullptr,
-		                             CLIENT_MULTI_STATEMENTS),
-		          nullptr)
-			<< mysql_error(conn);
-		port = server.port();
-		exec("CREATE DATABASE `" + database + "` DEFAULT CHARACTER SET latin1");
-		exec("USE `" + database + "`");
-	}
-
 	unsigned long long global_status(const std::string &name)
 	{
 		sql_rows r = query("SHOW GLOBAL STATUS LIKE '" + name + "'");
@@ -215,7 +199,7 @@ TEST_F(wareloader_batch_test, AutoIncrementWithoutTheRightToAlterStillMatches)
 TEST_F(wareloader_batch_test, NonStrictCutsAndWarnsAsTheOneInsertForm)
 {
 	own_server server({"--sql-mode="});
-	ASSERT_NO_FATAL_FAILURE(use_server(server));
+	ASSERT_NO_FATAL_FAILURE(use_server(server.port()));
 	std::string first = item_file(1, 10, 6, item(6, too_long));
 	first += "77,Bad,JN,x,10,5,1,0,0,0,0,0,2,0,0,0,0,{},{}\n";
 	for (const char *engine : {"InnoDB", "MyISAM"}) {
@@ -254,7 +238,7 @@ TEST_F(wareloader_batch_test, NonStrictCutsAndWarnsAsTheOneInsertForm)
 TEST_F(wareloader_batch_test, SmallPacketsMakeMoreBatchesWithTheSameResult)
 {
 	own_server server({"--max-allowed-packet=16384"});
-	ASSERT_NO_FATAL_FAILURE(use_server(server));
+	ASSERT_NO_FATAL_FAILURE(use_server(server.port()));
 	std::string first = item_file(1, 300, 250, item(3, "Again"));
 	unsigned long long before = global_status("Com_stmt_execute");
 	form_result lone = expect_same(item_table("InnoDB"), first, "", 1000);

@@ -8,18 +8,8 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 
 namespace {
-
-std::string read_source_file(const std::string &relative)
-{
-	std::ifstream f(std::string(SOURCE_DIR) + "/" + relative, std::ios::binary);
-	std::stringstream s;
-	s << f.rdbuf();
-	return s.str();
-}
 
 std::string item(int id)
 {
@@ -48,19 +38,10 @@ protected:
 		write("conf/map_zavine.conf", settings("db_batch_rows: 100\n"));
 	}
 
-	void use_server(const own_server &server)
+	// A server of the test's own, with the settings pointing at it.
+	void use_own(const own_server &server)
 	{
-		ASSERT_TRUE(server.started());
-		mysql_close(conn);
-		conn = mysql_init(nullptr);
-		mysql_options(conn, MYSQL_SET_CHARSET_NAME, "binary");
-		ASSERT_NE(mysql_real_connect(conn, "127.0.0.1", "brindlex", "plumtide", nullptr, server.port(), nullptr,
-		                             CLIENT_MULTI_STATEMENTS),
-		          nullptr)
-			<< mysql_error(conn);
-		port = server.port();
-		exec("CREATE DATABASE IF NOT EXISTS `" + database + "` DEFAULT CHARACTER SET latin1");
-		exec("USE `" + database + "`");
+		ASSERT_NO_FATAL_FAILURE(use_server(server.port()));
 		write("conf/map_zavine.conf", settings("db_batch_rows: 100\n"));
 	}
 
@@ -96,8 +77,8 @@ protected:
 TEST_F(wareloader_fault_test, ServerKilledMidImportLeavesAPrefix)
 {
 	own_server server;
-	ASSERT_NO_FATAL_FAILURE(use_server(server));
-	exec(read_source_file("sql/item_db.sql"));
+	ASSERT_NO_FATAL_FAILURE(use_own(server));
+	load_schema("item_db.sql");
 	exec(SLOW_ROWS);
 	write("db/item_db.txt", items(1, ITEMS));
 	child_process c = start("wareloader");
@@ -114,7 +95,7 @@ TEST_F(wareloader_fault_test, ServerKilledMidImportLeavesAPrefix)
 	EXPECT_EQ(r.out.find("read db/item_db.txt done"), std::string::npos);
 
 	ASSERT_TRUE(server.restart());
-	ASSERT_NO_FATAL_FAILURE(use_server(server));
+	ASSERT_NO_FATAL_FAILURE(use_own(server));
 	size_t kept = expect_prefix();
 	EXPECT_GE(kept, 300u);
 	EXPECT_LT(kept, (size_t)ITEMS);
@@ -130,7 +111,7 @@ TEST_F(wareloader_fault_test, ServerKilledMidImportLeavesAPrefix)
 // closes the session, so the item named is the first missing or the last stored.
 TEST_F(wareloader_fault_test, SessionKilledMidImportLeavesAPrefix)
 {
-	exec(read_source_file("sql/item_db.sql"));
+	load_schema("item_db.sql");
 	exec(SLOW_ROWS);
 	write("db/item_db.txt", items(1, ITEMS));
 	for (const char *batch : {"1", "100"}) {
@@ -160,8 +141,8 @@ TEST_F(wareloader_fault_test, SessionKilledMidImportLeavesAPrefix)
 TEST_F(wareloader_fault_test, ServerRestartedBetweenRuns)
 {
 	own_server server;
-	ASSERT_NO_FATAL_FAILURE(use_server(server));
-	exec(read_source_file("sql/item_db.sql"));
+	ASSERT_NO_FATAL_FAILURE(use_own(server));
+	load_schema("item_db.sql");
 	write("db/item_db.txt", items(1, 500));
 	process_result r = run("wareloader");
 	EXPECT_EQ(r.exit_status, 0) << r.out;
@@ -174,7 +155,7 @@ TEST_F(wareloader_fault_test, ServerRestartedBetweenRuns)
 		<< r.out;
 
 	ASSERT_TRUE(server.restart());
-	ASSERT_NO_FATAL_FAILURE(use_server(server));
+	ASSERT_NO_FATAL_FAILURE(use_own(server));
 	r = run("wareloader");
 	EXPECT_EQ(r.exit_status, 0) << r.out;
 	EXPECT_NE(r.out.find("read db/item_db.txt done (count=500)\n"), std::string::npos) << r.out;
@@ -183,7 +164,7 @@ TEST_F(wareloader_fault_test, ServerRestartedBetweenRuns)
 
 TEST_F(wareloader_fault_test, ReadOnlyUserStoresNothingAndSaysWhy)
 {
-	exec(read_source_file("sql/item_db.sql"));
+	load_schema("item_db.sql");
 	const std::string user = "ro_" + database.substr(4, 12);
 	exec("DROP USER IF EXISTS '" + user + "'@'127.0.0.1'");
 	exec("CREATE USER '" + user + "'@'127.0.0.1' IDENTIFIED BY 'readonly'");
@@ -209,7 +190,7 @@ TEST_F(wareloader_fault_test, ReadOnlyUserStoresNothingAndSaysWhy)
 // next batch; SIGTERM ends the waiting run with what was stored before.
 TEST_F(wareloader_fault_test, TableLockHoldsTheRunAndSigtermEndsItWithAPrefix)
 {
-	exec(read_source_file("sql/item_db.sql"));
+	load_schema("item_db.sql");
 	exec(SLOW_ROWS);
 	write("db/item_db.txt", items(1, ITEMS));
 	MYSQL *locker = mysql_init(nullptr);
@@ -240,7 +221,7 @@ TEST_F(wareloader_fault_test, TableLockHoldsTheRunAndSigtermEndsItWithAPrefix)
 
 TEST_F(wareloader_fault_test, SigtermMidImportLeavesAPrefix)
 {
-	exec(read_source_file("sql/item_db.sql"));
+	load_schema("item_db.sql");
 	exec(SLOW_ROWS);
 	write("db/item_db.txt", items(1, ITEMS));
 	child_process c = start("wareloader");
