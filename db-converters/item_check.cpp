@@ -14,7 +14,7 @@
 
 const item_place *item_id_record(item_id_register &reg, int id, item_place place)
 {
-	item_place &first = reg.first.at((size_t)id);
+	item_place &first = reg.first[(size_t)id];
 	if (first.path)
 		return &first;
 	first = place;
