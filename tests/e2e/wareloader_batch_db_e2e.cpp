@@ -121,6 +121,8 @@ const struct {
 	{"duplicate id", item(19000, "Dup'licate")},
 	{"value too long", item(500, too_long)},
 	{"trigger", item(501, "reject")},
+	{"number with text after it", "502,N,JN,3,10abc,5,1,0,0,0,0,0,2,0,0,0,0,{},{}\n"},
+	{"number out of range", "503,N,JN,3,10,5,70000,0,0,0,0,0,2,0,0,0,0,{},{}\n"},
 };
 
 const char TRIGGER[] = "CREATE TRIGGER refuse BEFORE INSERT ON item_db FOR EACH ROW IF NEW.Name = 'reject'"
@@ -202,6 +204,7 @@ TEST_F(wareloader_batch_test, NonStrictCutsAndWarnsAsTheOneInsertForm)
 	ASSERT_NO_FATAL_FAILURE(use_server(server.port()));
 	std::string first = item_file(1, 10, 6, item(6, too_long));
 	first += "77,Bad,JN,x,10,5,1,0,0,0,0,0,2,0,0,0,0,{},{}\n";
+	first += " 78abc,Odd,JN, 3,10abc,-5,70000,1e2,0x1F,0,0,0,2,0,0,0,0,{},{}\n";
 	for (const char *engine : {"InnoDB", "MyISAM"}) {
 		SCOPED_TRACE(engine);
 		form_result lone = expect_same(item_table(engine), first, item_file(100, 3, 2, item(101, too_long)), 4);
@@ -212,7 +215,7 @@ TEST_F(wareloader_batch_test, NonStrictCutsAndWarnsAsTheOneInsertForm)
 		EXPECT_NE(lone.out.find("db/item_db.txt:12: server warning: Incorrect integer value: 'x' for column"),
 		          std::string::npos)
 			<< lone.out;
-		EXPECT_NE(lone.out.find("read db/item_db.txt done (count=11)\ndb/item_db.txt: items stored with server warnings (count=2)\n"),
+		EXPECT_NE(lone.out.find("read db/item_db.txt done (count=12)\ndb/item_db.txt: items stored with server warnings (count=3)\n"),
 		          std::string::npos)
 			<< lone.out;
 		EXPECT_NE(lone.out.find("db/item_db2.txt:3: server warning: Data truncated for column 'Name' at row 1\n"
