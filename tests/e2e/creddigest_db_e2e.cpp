@@ -320,4 +320,43 @@ TEST_F(creddigest_test, AnInterruptSaysHowManyWereDigested)
 	          (sql_rows{{md5_of("one")}, {md5_of("two")}, {md5_of("three")}}));
 }
 
+// The update's guard is the server's own reading of the digest rule: a
+// value is left alone exactly when it is 32 hexadecimal digits, either case.
+TEST_F(creddigest_test, TheServerLeavesAloneExactlyWhatTheRuleCallsADigest)
+{
+	const std::string hex = "0123456789abcdef0123456789abcdef";
+	struct {
+		std::string stored;
+		bool left_alone;
+	} cases[] = {
+		{"", false},
+		{hex.substr(0, 31), false},
+		{hex, true},
+		{hex + "0", false},
+		{hex.substr(0, 31) + "g", false},
+		{"0123456789ABCDEF0123456789ABCDEF", true},
+		{hex.substr(0, 31) + " ", false},
+		{std::string("0123456789abcdef\0" "123456789abcdef", 32), false},
+	};
+	exec("CREATE TABLE login (account_id int NOT NULL PRIMARY KEY, user_pass varbinary(64) NOT NULL)");
+	int id = 0;
+	for (const auto &c : cases) {
+		std::string h;
+		for (unsigned char ch : c.stored) {
+			char x[3];
+			snprintf(x, sizeof x, "%02X", ch);
+			h += x;
+		}
+		exec("INSERT INTO login VALUES (" + std::to_string(++id) + ", X'" + h + "')");
+	}
+	process_result r = run("creddigest");
+	EXPECT_EQ(r.exit_status, 0);
+	sql_rows after = query("SELECT user_pass FROM login ORDER BY account_id");
+	ASSERT_EQ(after.size(), std::size(cases));
+	for (size_t i = 0; i < after.size(); i++)
+		EXPECT_EQ(*after[i][0], cases[i].left_alone ? cases[i].stored : md5_of(cases[i].stored)) << i;
+	EXPECT_NE(r.out.find("passwords already digested and left alone: 2\npasswords digested: 6\n"),
+	          std::string::npos) << r.out;
+}
+
 } // namespace
