@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/stat.h>
+
 #include <fstream>
 #include <sstream>
-#include <sys/stat.h>
 
 namespace {
 
@@ -143,6 +145,25 @@ TEST_F(wareloader_check, SettingsAreReadAsAnImportReadsThem)
 	r = check();
 	EXPECT_EQ(r.exit_status, 1);
 	EXPECT_EQ(r.out.find("read db/item_db.txt"), std::string::npos);
+}
+
+TEST_F(wareloader_check, AnInterruptedCheckSaysSoAndFails)
+{
+	// Far more output than a pipe holds: unread, it keeps the check waiting
+	// mid-file for the signal.
+	std::string file;
+	for (int i = 0; i < 20000; i++)
+		file += item("5");
+	write("db/item_db.txt", file);
+	for (int sig : {SIGINT, SIGTERM}) {
+		child_process c = spawn_process({std::string(BUILD_DIR) + "/wareloader", "--check"}, dir);
+		ASSERT_TRUE(read_until(c, "already at", 30000));
+		kill(c.pid, sig);
+		process_result r = wait_process(c);
+		EXPECT_EQ(r.exit_status, 1) << sig;
+		EXPECT_EQ(r.out.substr(r.out.size() - 37), "check interrupted before it finished\n") << sig;
+		EXPECT_EQ(r.out.find("read db/item_db.txt done"), std::string::npos) << sig;
+	}
 }
 
 } // namespace
