@@ -1,8 +1,8 @@
 // One item database file read from start to end: the line reader's pieces cut
 // into items, the file's own complaints (malformed lines, long lines cut,
 // scripts cut at a brace, a failed read) printed as FILE:LINE lines, and
-// every item handed on in file order. Both an
-// import and a check read files through this, so they print the same lines.
+// every item handed on in file order. Both an import and a check read files
+// through this, so they print the same lines.
 #pragma once
 
 #include <functional>
