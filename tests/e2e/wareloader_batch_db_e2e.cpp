@@ -237,20 +237,37 @@ TEST_F(wareloader_batch_test, NonStrictCutsAndWarnsAsTheOneInsertForm)
 }
 
 // A small max_allowed_packet cuts batches by bytes before db_batch_rows; the
-// server's statement count shows that batches were sent at all.
+// server's statement counts show what each form sent: db_batch_rows: 1 one
+// INSERT an item and no prepared statement, the batches a few executions and
+// the replay of the failed one.
 TEST_F(wareloader_batch_test, SmallPacketsMakeMoreBatchesWithTheSameResult)
 {
 	own_server server({"--max-allowed-packet=16384"});
 	ASSERT_NO_FATAL_FAILURE(use_server(server.port()));
 	std::string first = item_file(1, 300, 250, item(3, "Again"));
-	unsigned long long before = global_status("Com_stmt_execute");
-	form_result lone = expect_same(item_table("InnoDB"), first, "", 1000);
-	unsigned long long executions = global_status("Com_stmt_execute") - before;
+	const std::string schema = item_table("InnoDB");
+	unsigned long long inserts = global_status("Com_insert");
+	unsigned long long executions = global_status("Com_stmt_execute");
+	form_result lone = run_form(schema, first, "", 1);
+	EXPECT_EQ(global_status("Com_insert") - inserts, 250u);
+	EXPECT_EQ(global_status("Com_stmt_execute") - executions, 0u);
 	EXPECT_EQ(lone.status, 1);
 	EXPECT_EQ(lone.rows.size(), 249u);
-	// 249 items of about 150 bytes in batches below 16 KiB.
-	EXPECT_GE(executions, 3u);
-	EXPECT_LE(executions, 10u);
+
+	inserts = global_status("Com_insert");
+	executions = global_status("Com_stmt_execute");
+	form_result batched = run_form(schema, first, "", 1000);
+	// 249 items of about 150 bytes in batches below 16 KiB; the failed one
+	// is sent again an item at a time up to its rejected item.
+	unsigned long long sent = global_status("Com_stmt_execute") - executions;
+	EXPECT_GE(sent, 3u);
+	EXPECT_LE(sent, 10u);
+	unsigned long long replayed = global_status("Com_insert") - inserts;
+	EXPECT_GE(replayed, 1u);
+	EXPECT_LT(replayed, 100u);
+	EXPECT_EQ(batched.status, lone.status);
+	EXPECT_EQ(batched.out, lone.out);
+	EXPECT_EQ(batched.rows, lone.rows);
 }
 
 } // namespace
