@@ -73,12 +73,37 @@ static bool stop_after_update_error(digest_run &run, size_t accounts_sent)
 	return true;
 }
 
-// Digests the named accounts one by one, reporting each the server refuses.
-static void replay_per_account(digest_run &run, const std::vector<std::string> &ids,
-                               const login_digest_statement &batch)
+// One slice on its way: the accounts to digest, and the NULL-password rows
+// to report among the refusals in account order, as the per-account form does.
+struct slice_work {
+	const std::vector<connection_row> &rows;
+	std::vector<std::string> ids;   // literals of the accounts to digest
+	std::vector<size_t> row_of;     // ids[i] is rows[row_of[i]]
+	std::vector<size_t> null_rows;  // rows whose password is NULL
+	size_t nulls_told = 0;
+};
+
+// Reports the NULL-password rows that come before rows[row].
+static void tell_nulls_before(slice_work &w, size_t row)
+{
+	for (; w.nulls_told < w.null_rows.size() && w.null_rows[w.nulls_told] < row; w.nulls_told++)
+		printf("account %s has a NULL password and is left unchanged\n", w.rows[w.null_rows[w.nulls_told]].key.c_str());
+}
+
+// Reports the refusal of ids[i]'s own update.
+static void tell_refused(digest_run &run, slice_work &w, size_t i)
+{
+	tell_nulls_before(w, w.row_of[i]);
+	printf("DB server Error (MD5 Password)- %s\n", connection_error());
+	if (!stop_after_update_error(run, 1))
+		run.failed++;
+}
+
+// Digests the batch's accounts one by one, reporting each the server refuses.
+static void replay_per_account(digest_run &run, slice_work &w, const login_digest_statement &batch)
 {
 	unsigned long long kept = 0;
-	if (connection_read_count(login_digest_count_digested_sql(ids, batch.first, batch.count), &kept) != 0) {
+	if (connection_read_count(login_digest_count_digested_sql(w.ids, batch.first, batch.count), &kept) != 0) {
 		printf("DB server Error (MD5 Password)- %s\n", connection_error());
 		stop_after_update_error(run, batch.count);
 		return;
@@ -87,15 +112,12 @@ static void replay_per_account(digest_run &run, const std::vector<std::string> &
 	add_digested(run, kept);
 	std::vector<std::string> one(1);
 	for (size_t i = batch.first; i < batch.first + batch.count && !run.stopped; i++) {
-		one[0] = ids[i];
+		one[0] = w.ids[i];
 		unsigned long long changed = 0;
-		if (connection_update(login_digest_update_statements(one, SIZE_MAX)[0].sql, &changed) == 0) {
+		if (connection_update(login_digest_update_statements(one, SIZE_MAX)[0].sql, &changed) == 0)
 			add_digested(run, changed);
-			continue;
-		}
-		printf("DB server Error (MD5 Password)- %s\n", connection_error());
-		if (!stop_after_update_error(run, 1))
-			run.failed++;
+		else
+			tell_refused(run, w, i);
 	}
 }
 
@@ -104,9 +126,9 @@ static size_t statement_limit(void)
 	return db_max_allowed_packet > 2 * PACKET_MARGIN ? db_max_allowed_packet - PACKET_MARGIN : db_max_allowed_packet / 2;
 }
 
-static void digest_accounts(digest_run &run, const std::vector<std::string> &ids)
+static void digest_accounts(digest_run &run, slice_work &w)
 {
-	for (const login_digest_statement &batch : login_digest_update_statements(ids, statement_limit())) {
+	for (const login_digest_statement &batch : login_digest_update_statements(w.ids, statement_limit())) {
 		if (run.stopped)
 			return;
 		unsigned long long changed = 0;
@@ -116,9 +138,7 @@ static void digest_accounts(digest_run &run, const std::vector<std::string> &ids
 		}
 		// A lone account's refusal is reported as it is; a batch's is found by replaying it.
 		if (batch.count == 1) {
-			printf("DB server Error (MD5 Password)- %s\n", connection_error());
-			if (!stop_after_update_error(run, 1))
-				run.failed++;
+			tell_refused(run, w, batch.first);
 			continue;
 		}
 		if (connection_lost() || connection_refused_for_all()) {
@@ -126,24 +146,29 @@ static void digest_accounts(digest_run &run, const std::vector<std::string> &ids
 			stop_after_update_error(run, batch.count);
 			return;
 		}
-		replay_per_account(run, ids, batch);
+		replay_per_account(run, w, batch);
 	}
 }
 
 // Sorts one slice into what is reported, what is counted and what is sent.
 static void digest_slice(digest_run &run, const std::vector<connection_row> &rows, bool numeric)
 {
-	std::vector<std::string> ids;
-	ids.reserve(rows.size());
-	for (const connection_row &row : rows) {
-		if (row.value_null)
-			printf("account %s has a NULL password and is left unchanged\n", row.key.c_str());
-		else if (login_digest_is_digest(row.value))
+	slice_work w{rows, {}, {}, {}};
+	w.ids.reserve(rows.size());
+	w.row_of.reserve(rows.size());
+	for (size_t i = 0; i < rows.size(); i++) {
+		if (rows[i].value_null) {
+			w.null_rows.push_back(i);
+		} else if (login_digest_is_digest(rows[i].value)) {
 			run.already++;
-		else
-			ids.push_back(login_digest_id_literal(row.key, numeric));
+		} else {
+			w.ids.push_back(login_digest_id_literal(rows[i].key, numeric));
+			w.row_of.push_back(i);
+		}
 	}
-	digest_accounts(run, ids);
+	digest_accounts(run, w);
+	if (!run.stopped)
+		tell_nulls_before(w, rows.size());
 	run.accounts_done += (long long)rows.size();
 	progress_accounts(run.accounts_done, run.accounts_total);
 }

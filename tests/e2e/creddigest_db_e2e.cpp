@@ -3,7 +3,6 @@
 #include "mariadb_fixture.h"
 
 #include <signal.h>
-#include <algorithm>
 #include <memory>
 #include <unistd.h>
 
@@ -66,18 +65,6 @@ protected:
 		return false;
 	}
 };
-
-// Lines sorted: the batched form reports a slice's NULL rows before its
-// refused accounts, the per-account form in account order.
-std::vector<std::string> sorted_lines(const std::string &text)
-{
-	std::vector<std::string> lines;
-	size_t start = 0;
-	for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
-		lines.push_back(text.substr(start, nl - start));
-	std::sort(lines.begin(), lines.end());
-	return lines;
-}
 
 TEST_F(creddigest_test, DigestsEveryStoredPasswordExactlyAsStored)
 {
@@ -238,13 +225,11 @@ TEST_F(creddigest_test, BatchedAndPerAccountFormsEndTheSameOnBothEngines)
 			write("conf/login_zavine.conf", settings("db_batch_rows: " + std::to_string(batch) + "\n"));
 			process_result r = run("creddigest");
 			EXPECT_EQ(r.exit_status, 1);
-			std::string expected = settings_echo() + "set db_batch_rows : " + std::to_string(batch) + "\n" + head;
-			for (int i = 0; i < 4; i++)
-				expected += "DB server Error (MD5 Password)- locked account\n";
-			expected += "account 6 has a NULL password and is left unchanged\n"
-			            "passwords already digested and left alone: 1\n"
-			            "passwords digested: 6\n" + tail;
-			EXPECT_EQ(sorted_lines(r.out), sorted_lines(expected)) << r.out;
+			const std::string refused = "DB server Error (MD5 Password)- locked account\n";
+			EXPECT_EQ(r.out, settings_echo() + "set db_batch_rows : " + std::to_string(batch) + "\n" + head +
+			                     refused + refused + "account 6 has a NULL password and is left unchanged\n" +
+			                     refused + refused + "passwords already digested and left alone: 1\n"
+			                     "passwords digested: 6\n" + tail);
 			EXPECT_EQ(query("SELECT user_pass FROM login ORDER BY account_id"), after);
 		}
 	}
