@@ -151,8 +151,13 @@ TEST_F(wareloader_fault_test, ServerRestartedBetweenRuns)
 	write("db/item_db.txt", items(501, 500));
 	r = run("wareloader");
 	EXPECT_EQ(r.exit_status, 1);
-	EXPECT_NE(r.out.find("Connect DB server....\nCan't connect to server on '127.0.0.1'"), std::string::npos)
+	// The client library's words depend on whether anything took the port
+	// meanwhile; the line always names the server tried.
+	EXPECT_NE(r.out.find("(server 127.0.0.1:" + std::to_string(port) + ", database " + database +
+	                     ", user brindlex)\n"),
+	          std::string::npos)
 		<< r.out;
+	EXPECT_EQ(r.out.find("connect success!"), std::string::npos) << r.out;
 
 	ASSERT_TRUE(server.restart());
 	ASSERT_NO_FATAL_FAILURE(use_own(server));
