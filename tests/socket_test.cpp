@@ -43,6 +43,24 @@ int lowest_free_fd()
 	return fd;
 }
 
+// Lowers the descriptor limit to the lowest free descriptor, so that no new
+// one can be had, until restore() or the end of the scope.
+class no_free_descriptors {
+public:
+	no_free_descriptors()
+	{
+		getrlimit(RLIMIT_NOFILE, &saved_);
+		rlimit none = saved_;
+		none.rlim_cur = (rlim_t)lowest_free_fd();
+		setrlimit(RLIMIT_NOFILE, &none);
+	}
+	~no_free_descriptors() { restore(); }
+	void restore() { setrlimit(RLIMIT_NOFILE, &saved_); }
+
+private:
+	rlimit saved_;
+};
+
 // Everything written to one standard stream between begin and end.
 class stream_capture {
 public:
@@ -169,6 +187,15 @@ protected:
 		ASSERT_LE(lowest_free_fd(), fd);
 		while (lowest_free_fd() < fd)
 			owned_.push_back(open("/dev/null", O_RDONLY));
+	}
+
+	// The port of the runtime's listening session lfd.
+	static int port_of(int lfd)
+	{
+		sockaddr_in addr;
+		socklen_t len = sizeof addr;
+		getsockname(lfd, (sockaddr *)&addr, &len);
+		return ntohs(addr.sin_port);
 	}
 
 	// A peer socket connected to the runtime's listening session on port.
@@ -744,22 +771,15 @@ TEST_F(SocketTest, AFailedAcceptMakesNoSession)
 TEST_F(SocketTest, AListenerOutOfDescriptorsPausesUntilASessionEnds)
 {
 	int lfd = make_listen_port(0);
-	sockaddr_in addr;
-	socklen_t len = sizeof addr;
-	getsockname(lfd, (sockaddr *)&addr, &len);
-	int port = ntohs(addr.sin_port);
+	int port = port_of(lfd);
 	int peer;
 	int spare = outgoing_session(&peer);
 	connect_peer(port);
 	connect_peer(port);
 
-	rlimit saved;
-	getrlimit(RLIMIT_NOFILE, &saved);
-	rlimit none = saved;
 	stream_capture err(2);
 	err.begin();
-	none.rlim_cur = (rlim_t)lowest_free_fd();
-	setrlimit(RLIMIT_NOFILE, &none);
+	no_free_descriptors limit;
 	// The connections stay queued while no descriptor is free: a pass waits
 	// its time instead of failing at once, and the failure is told once.
 	int passes = 0;
@@ -768,9 +788,8 @@ TEST_F(SocketTest, AListenerOutOfDescriptorsPausesUntilASessionEnds)
 		pass(100);
 		passes++;
 	}
-	std::string text = err.end();
-	setrlimit(RLIMIT_NOFILE, &saved);
-	EXPECT_EQ(text, "accept: Too many open files\n");
+	limit.restore();
+	EXPECT_EQ(err.end(), "accept: Too many open files\n");
 	EXPECT_LE(passes, 8);
 	EXPECT_EQ(fd_max, spare + 1);
 
@@ -787,19 +806,12 @@ TEST_F(SocketTest, AListenerOutOfDescriptorsPausesUntilASessionEnds)
 TEST_F(SocketTest, APausedListenerIsTriedAgainAfterASecond)
 {
 	int lfd = make_listen_port(0);
-	sockaddr_in addr;
-	socklen_t len = sizeof addr;
-	getsockname(lfd, (sockaddr *)&addr, &len);
-	connect_peer(ntohs(addr.sin_port));
-	rlimit saved;
-	getrlimit(RLIMIT_NOFILE, &saved);
-	rlimit none = saved;
+	connect_peer(port_of(lfd));
 	stream_capture err(2);
 	err.begin();
-	none.rlim_cur = (rlim_t)lowest_free_fd();
-	setrlimit(RLIMIT_NOFILE, &none);
+	no_free_descriptors limit;
 	pass(0);
-	setrlimit(RLIMIT_NOFILE, &saved);
+	limit.restore();
 	pass(0);
 	EXPECT_EQ(fd_max, lfd + 1);
 	auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
@@ -814,14 +826,10 @@ TEST_F(SocketTest, AFailedSocketCallMakesNoOutgoingSession)
 {
 	stream_capture err(2);
 	err.begin();
-	rlimit saved;
-	getrlimit(RLIMIT_NOFILE, &saved);
-	rlimit none = saved;
-	none.rlim_cur = (rlim_t)lowest_free_fd();
-	setrlimit(RLIMIT_NOFILE, &none);
+	no_free_descriptors limit;
 	int fd = make_connection(htonl(INADDR_LOOPBACK), port_);
+	limit.restore();
 	std::string text = err.end();
-	setrlimit(RLIMIT_NOFILE, &saved);
 	EXPECT_EQ(fd, -1);
 	EXPECT_EQ(text, "socket: Too many open files\n");
 	EXPECT_EQ(fd_max, 0);
@@ -830,10 +838,7 @@ TEST_F(SocketTest, AFailedSocketCallMakesNoOutgoingSession)
 TEST_F(SocketTest, DescriptorsBeyondTheTableAreClosedWithAnError)
 {
 	int lfd = make_listen_port(0);
-	sockaddr_in addr;
-	socklen_t len = sizeof addr;
-	getsockname(lfd, (sockaddr *)&addr, &len);
-	int peer = connect_peer(ntohs(addr.sin_port));
+	int peer = connect_peer(port_of(lfd));
 	take_fds_below(FD_TABLE_SIZE);
 	int before = fd_max;
 

@@ -415,39 +415,32 @@ int connect_when_up(int port)
 	return -1;
 }
 
-// Everything that arrives on fd until it has been quiet for quiet_ms.
-std::string read_until_quiet(int fd, int quiet_ms)
-{
-	std::string got;
-	char buf[4096];
-	pollfd p = {fd, POLLIN, 0};
-	while (poll(&p, 1, quiet_ms) == 1) {
-		ssize_t n = recv(fd, buf, sizeof buf, 0);
-		if (n <= 0)
-			break;
-		got.append(buf, (size_t)n);
+// The server started with its standard output and error closed: it cannot
+// tell its port, so it is given a free one.
+class EchoServerWithClosedOutput : public EchoServer {
+protected:
+	void SetUp() override
+	{
+		signal(SIGPIPE, SIG_IGN);
+		port_ = free_port();
+		server_ = start_server({std::to_string(port_)}, "", " >&- 2>&-");
+		int probe = connect_when_up(port_);
+		ASSERT_GE(probe, 0);
+		close(probe);
 	}
-	return got;
-}
+};
 
-TEST(EchoServerStart, StartedWithClosedOutputItEchoesAndWritesNothingElseIntoConnections)
+TEST_F(EchoServerWithClosedOutput, EchoesAndWritesNothingElseIntoConnections)
 {
-	signal(SIGPIPE, SIG_IGN);
-	int port = free_port();
-	child_process server = start_server({std::to_string(port)}, "", " >&- 2>&-");
-	int a = connect_when_up(port);
-	ASSERT_GE(a, 0);
-	int b = connect_when_up(port);
-	ASSERT_GE(b, 0);
+	int a = connect_client();
+	int b = connect_client();
 	// b leaving makes the server print its end-of-connection line.
-	send(b, "b", 1, 0);
-	close(b);
+	ASSERT_EQ(round_trip(b, "b"), "b");
+	close_client(b);
 	std::this_thread::sleep_for(std::chrono::milliseconds(200));
-	send(a, "ping", 4, 0);
-	EXPECT_EQ(read_until_quiet(a, 500), "ping");
-	close(a);
-	kill(server.pid, SIGTERM);
-	EXPECT_EQ(wait_process(server, IO_TIMEOUT_MS).exit_status, 0);
+	EXPECT_EQ(round_trip(a, "ping"), "ping");
+	pollfd p = {a, POLLIN, 0};
+	EXPECT_EQ(poll(&p, 1, 300), 0) << "more than the echo arrived";
 }
 
 // The server under valgrind's memcheck, which makes its exit status 99 on any
