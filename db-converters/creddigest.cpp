@@ -12,7 +12,19 @@
 // account; a statement the server refuses is replayed account by account to
 // find and report the refused ones (on MyISAM the rows before the failing one
 // are already digested, and the guard makes the replay leave them alone).
+//
+// Measured on 1,000,000 accounts, one private server on loopback: slices of
+// 1000 digest at 0.6 to 0.8 of the single UPDATE's rate, 5000 at about 1.0;
+// the per-account form (db_batch_rows: 1) is some 50 times slower. Updating
+// the slice's key range (BETWEEN first AND last) instead of its IN list was
+// no faster; the list names exactly the accounts read, so counts and replays
+// stay exact. CASE-based multi-row updates only pay when each row gets a
+// value from the client; here the server computes it from the row itself.
+// Transactions of ten slices each were no faster either, and would widen
+// what a lost connection leaves in doubt from one statement to ten.
+// Memory: one slice of ids and passwords, about 300 KiB at 1000 accounts.
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <unistd.h>
