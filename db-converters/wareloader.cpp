@@ -9,6 +9,7 @@
 #include <cstring>
 #include <cstdlib>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 #include "connection.h"
@@ -18,6 +19,7 @@
 #include "item_file.h"
 #include "item_line.h"
 #include "item_store.h"
+#include "progress.h"
 #include "settings.h"
 
 // Width of the item table name setting, terminator included.
@@ -93,6 +95,13 @@ static import_result file_result(int i, item_file_status fs, int ln)
 	return IMPORT_FAILED;
 }
 
+// The size the progress line measures reading against; 0 when unknown.
+static long long file_size(const char *path)
+{
+	struct stat st;
+	return stat(path, &st) == 0 ? (long long)st.st_size : 0;
+}
+
 // Imports one file. Items wait in batches; the reader settles them before
 // it prints a line of its own, and the file's last batch goes before its
 // count line, so every line comes out as if each item went alone.
@@ -104,7 +113,9 @@ static import_result import_file(int i)
 		status = s;
 		return s == ITEM_STORE_OK;
 	};
-	auto store = [&](const item_line &item, int line_no, long long) {
+	long long size = file_size(filename[i]);
+	auto store = [&](const item_line &item, int line_no, long long bytes_read) {
+		progress_items(filename[i], bytes_read, size, item_store_stored_items());
 		return kept(item_store_add(item, line_no));
 	};
 	auto settle = [&] { return kept(item_store_flush()); };
