@@ -75,13 +75,14 @@ protected:
 		if (MYSQL_RES *r = mysql_store_result(c))
 			mysql_free_result(r);
 	}
-	// Waits until the program's update naming the account is running.
-	bool wait_for_update_of(const std::string &account_id)
+	// Waits until the program's update naming the account is running, or
+	// with running false until it has ended.
+	bool wait_for_update_of(const std::string &account_id, bool running = true)
 	{
 		const std::string sql = "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = '" + database +
 		                        "' AND INFO LIKE 'UPDATE `login`%" + account_id + "%'";
 		for (int i = 0; i < 200; i++) {
-			if (*query(sql)[0][0] != "0")
+			if ((*query(sql)[0][0] != "0") == running)
 				return true;
 			usleep(50 * 1000);
 		}
@@ -172,6 +173,37 @@ TEST_F(creddigest_fault_test, ConnectionCutMidResultIsAFailureAndTheTableHoldsWh
 	EXPECT_EQ(r.exit_status, 0);
 	EXPECT_EQ(r.out, settings_echo() + head + "passwords already digested and left alone: " + std::to_string(done) +
 	                     "\npasswords digested: " + std::to_string(3000 - done) + "\n" + tail);
+	EXPECT_EQ(digested_once(), 3000);
+}
+
+// Cut while an update waits on a lock: the program cannot know whether the
+// server will still commit it, says so, and a second run settles it.
+TEST_F(creddigest_fault_test, ConnectionCutDuringAnUpdateLeavesOnlyThatStatementInDoubt)
+{
+	make_accounts(3000);
+	client_ptr holder = client();
+	client_exec(holder.get(), "START TRANSACTION");
+	client_exec(holder.get(), "SELECT * FROM login WHERE account_id = 1500 FOR UPDATE");
+	tcp_proxy proxy(port);
+	ASSERT_GT(proxy.port(), 0);
+	write("conf/login_zavine.conf", settings_via(proxy.port()));
+	child_process p = start("creddigest");
+	ASSERT_TRUE(wait_for_update_of("1500"));
+	proxy.cut();
+	process_result r = wait_process(p, 30000);
+	EXPECT_EQ(r.exit_status, 1);
+	EXPECT_NE(r.out.find("\nthe connection was lost: the last 1000 accounts sent may or may not be digested;"
+	                     " run creddigest again to finish\npasswords digested: 1000\n" + tail),
+	          std::string::npos) << r.out;
+	holder.reset();
+	ASSERT_TRUE(wait_for_update_of("1500", false));
+	long long now = digested_once();
+	EXPECT_TRUE(now == 1000 || now == 2000) << now;
+	write("conf/login_zavine.conf", settings());
+	r = run("creddigest");
+	EXPECT_EQ(r.exit_status, 0);
+	EXPECT_EQ(r.out, settings_echo() + head + "passwords already digested and left alone: " + std::to_string(now) +
+	                     "\npasswords digested: " + std::to_string(3000 - now) + "\n" + tail);
 	EXPECT_EQ(digested_once(), 3000);
 }
 
