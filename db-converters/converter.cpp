@@ -71,6 +71,8 @@ static bool is_option(int argc, char **argv, const char *short_name, const char 
 static void print_help(const struct converter_program &program)
 {
 	printf("Usage: %s [settings-file]   (default %s)\n", program.name, program.default_settings);
+	if (program.extra_usage)
+		fputs(program.extra_usage, stdout);
 	printf("       %s --version\n", program.name);
 	puts("Settings keys (one \"key: value\" a line):");
 	config_print_keys(program.keys, program.nkeys);

@@ -16,6 +16,7 @@ struct converter_program {
 	int (*read_settings)(const char *path);  // 0 when read, 1 (after its message) when not
 	const char *connected_line;              // printed once connected, or null
 	int (*convert)(void);                    // the conversion: 0 when it did all it could, else 1
+	const char *extra_usage = nullptr;       // further usage lines for --help (program-only options), or null
 };
 
 // Does the whole job of a converter's do_init and ends the process: status 0

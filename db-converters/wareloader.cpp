@@ -212,6 +212,7 @@ int do_init(int argc, char **argv)
 	const std::vector<config_key> &keys = map_config_keys();
 	const converter_program program = {"wareloader", DEFAULT_SETTINGS, keys.data(), keys.size(),
 	                                   map_config_read,
-	                                   "Converting....This may take a few minutes...", itemdb_readdb};
+	                                   "Converting....This may take a few minutes...", itemdb_readdb,
+	                                   "       wareloader --check [settings-file]   (reads the files, connects to nothing)\n"};
 	converter_run(argc, argv, program);
 }

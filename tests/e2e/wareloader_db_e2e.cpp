@@ -296,6 +296,7 @@ TEST_F(wareloader_test, HelpPrintsUsageAndEveryKeyWithItsDefault)
 		process_result r = run("wareloader", {flag});
 		EXPECT_EQ(r.exit_status, 0);
 		EXPECT_EQ(r.out, "Usage: wareloader [settings-file]   (default conf/map_zavine.conf)\n"
+		                 "       wareloader --check [settings-file]   (reads the files, connects to nothing)\n"
 		                 "       wareloader --version\n"
 		                 "Settings keys (one \"key: value\" a line):\n"
 		                 "  db_server_ip        (default: 127.0.0.1)\n"
