@@ -191,7 +191,8 @@ struct model {
 		while (earliest(&due) && DIFF_TICK(due, now) <= 0) {
 			std::vector<run> expected = run_batch(due);
 			check(runs.size() - seen >= expected.size(), "a due timer did not run");
-			std::vector<run> got(runs.begin() + (long)seen, runs.begin() + (long)(seen + expected.size()));
+			auto first = runs.begin() + (long)seen;
+			std::vector<run> got(first, first + (long)expected.size());
 			std::sort(expected.begin(), expected.end());
 			std::sort(got.begin(), got.end());
 			check(got == expected, "timers ran out of due order, or with wrong values");
@@ -236,7 +237,8 @@ void add(FuzzedDataProvider &in, bool repeating)
 		m.check_record(tid);
 		return;
 	}
-	int interval = in.PickValueInArray<int>({-5, 0, 1, 7, 1000, 1001, in.ConsumeIntegralInRange<int>(1, MAX_AHEAD)});
+	int interval = in.PickValueInArray<int>(
+	    {-5, 0, 1, 7, 1000, 1001, in.ConsumeIntegralInRange<int>(1, MAX_AHEAD)});
 	int tid = add_timer_interval(tick, func, id, data, interval);
 	if (interval < 1) {
 		check(tid == -1, "add_timer_interval took an interval below 1");
