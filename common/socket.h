@@ -124,7 +124,8 @@ static inline unsigned char *rfifo_ptr(int fd, int pos)
 	return session[fd]->rdata + session[fd]->rdata_pos + pos;
 }
 
-// Marks len more bytes of input consumed; len must not exceed rfifo_rest.
+// Marks len more bytes of input consumed; len must not exceed rfifo_rest
+// (do_parsepacket reports and clamps a parse handler that skips past it).
 static inline void rfifo_skip(int fd, int len)
 {
 	session[fd]->rdata_pos += len;
