@@ -1,68 +1,21 @@
 // creddigest run as an operator runs it, against the private server: what it
 // prints, its exit status and the exact bytes it leaves in the login table.
-#include "mariadb_fixture.h"
+#include "creddigest_fixture.h"
 
 #include <signal.h>
-#include <memory>
 #include <unistd.h>
 
 namespace {
 
-const std::string head = "Connect DB server....\nconnect success!\n";
-const std::string tail = "close DB connect....\n";
+const std::string &head = creddigest_head;
+const std::string &tail = creddigest_tail;
 
-class creddigest_test : public mariadb_test {
+class creddigest_test : public creddigest_fixture {
 protected:
-	void SetUp() override
-	{
-		mariadb_test::SetUp();
-		write("conf/login_zavine.conf", settings());
-	}
-	// The server's digest of the given bytes, to compare with what was stored.
-	std::string md5_of(const std::string &bytes)
-	{
-		std::string hex;
-		for (unsigned char c : bytes) {
-			char h[3];
-			snprintf(h, sizeof h, "%02X", c);
-			hex += h;
-		}
-		return *query("SELECT MD5(UNHEX('" + hex + "'))")[0][0];
-	}
 	std::string add_account(const std::string &userid, const std::string &pass_literal)
 	{
 		exec("INSERT INTO login (userid, user_pass) VALUES ('" + userid + "', " + pass_literal + ")");
 		return *query("SELECT LAST_INSERT_ID()")[0][0];
-	}
-	// A second client, as another program changing the table during a run;
-	// closed (its locks released) however the test ends.
-	std::unique_ptr<MYSQL, void (*)(MYSQL *)> other_client()
-	{
-		std::unique_ptr<MYSQL, void (*)(MYSQL *)> c(mysql_init(nullptr), mysql_close);
-		mysql_options(c.get(), MYSQL_SET_CHARSET_NAME, "binary");
-		EXPECT_NE(mysql_real_connect(c.get(), "127.0.0.1", "brindlex", "plumtide", database.c_str(), port,
-		                             nullptr, 0), nullptr) << mysql_error(c.get());
-		return c;
-	}
-	void other_exec(MYSQL *c, const std::string &sql)
-	{
-		ASSERT_EQ(mysql_query(c, sql.c_str()), 0) << mysql_error(c) << "\n" << sql;
-		if (MYSQL_RES *r = mysql_store_result(c))
-			mysql_free_result(r);
-	}
-	// Waits until the program's update naming the account is running; with
-	// the account's row locked by another client, it then waits on that lock.
-	// With running false, waits until it has ended instead.
-	bool wait_for_update_of(const std::string &account_id, bool running = true)
-	{
-		const std::string sql = "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = '" + database +
-		                        "' AND INFO LIKE 'UPDATE `login`%" + account_id + "%'";
-		for (int i = 0; i < 200; i++) {
-			if ((*query(sql)[0][0] != "0") == running)
-				return true;
-			usleep(50 * 1000);
-		}
-		return false;
 	}
 };
 
@@ -244,14 +197,14 @@ TEST_F(creddigest_test, APasswordChangedDuringTheRunIsNeverReplacedByAStaleDiges
 	std::string b = add_account("b", "'old'");
 	std::string c = add_account("c", "'old too'");
 	std::string d = add_account("d", "'last'");
-	auto other = other_client();
-	other_exec(other.get(), "START TRANSACTION");
-	other_exec(other.get(), "SELECT * FROM login WHERE account_id IN (" + b + "," + c + ") FOR UPDATE");
+	client_ptr other = client();
+	client_exec(other.get(), "START TRANSACTION");
+	client_exec(other.get(), "SELECT * FROM login WHERE account_id IN (" + b + "," + c + ") FOR UPDATE");
 	child_process p = start("creddigest");
 	ASSERT_TRUE(wait_for_update_of(b));
-	other_exec(other.get(), "UPDATE login SET user_pass = 'new' WHERE account_id = " + b);
-	other_exec(other.get(), "UPDATE login SET user_pass = '00112233445566778899aabbccddeeff' WHERE account_id = " + c);
-	other_exec(other.get(), "COMMIT");
+	client_exec(other.get(), "UPDATE login SET user_pass = 'new' WHERE account_id = " + b);
+	client_exec(other.get(), "UPDATE login SET user_pass = '00112233445566778899aabbccddeeff' WHERE account_id = " + c);
+	client_exec(other.get(), "COMMIT");
 	process_result r = wait_process(p, 30000);
 	other.reset();
 	EXPECT_EQ(r.exit_status, 0);
@@ -283,9 +236,9 @@ TEST_F(creddigest_test, AnInterruptSaysHowManyWereDigested)
 	add_account("b", "'two'");
 	std::string c = add_account("c", "'three'");
 	write("conf/login_zavine.conf", settings("db_batch_rows: 1\n"));
-	auto other = other_client();
-	other_exec(other.get(), "START TRANSACTION");
-	other_exec(other.get(), "SELECT * FROM login WHERE account_id = " + c + " FOR UPDATE");
+	client_ptr other = client();
+	client_exec(other.get(), "START TRANSACTION");
+	client_exec(other.get(), "SELECT * FROM login WHERE account_id = " + c + " FOR UPDATE");
 	child_process p = start("creddigest");
 	ASSERT_TRUE(wait_for_update_of(c));
 	kill(p.pid, SIGINT);
@@ -325,15 +278,8 @@ TEST_F(creddigest_test, TheServerLeavesAloneExactlyWhatTheRuleCallsADigest)
 	};
 	exec("CREATE TABLE login (account_id int NOT NULL PRIMARY KEY, user_pass varbinary(64) NOT NULL)");
 	int id = 0;
-	for (const auto &c : cases) {
-		std::string h;
-		for (unsigned char ch : c.stored) {
-			char x[3];
-			snprintf(x, sizeof x, "%02X", ch);
-			h += x;
-		}
-		exec("INSERT INTO login VALUES (" + std::to_string(++id) + ", X'" + h + "')");
-	}
+	for (const auto &c : cases)
+		exec("INSERT INTO login VALUES (" + std::to_string(++id) + ", X'" + hex_of(c.stored) + "')");
 	process_result r = run("creddigest");
 	EXPECT_EQ(r.exit_status, 0);
 	sql_rows after = query("SELECT user_pass FROM login ORDER BY account_id");

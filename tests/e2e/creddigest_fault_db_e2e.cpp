@@ -3,26 +3,16 @@
 // by another client, a small max_allowed_packet. Each run ends with a clear
 // line and its status, the table holds exactly what was reported (every
 // account digested once or unchanged), and a second run finishes the job.
-#include "mariadb_fixture.h"
+#include "creddigest_fixture.h"
 #include "own_server.h"
 #include "tcp_proxy.h"
 
-#include <unistd.h>
-
-#include <memory>
+#include <algorithm>
 
 namespace {
 
-using client_ptr = std::unique_ptr<MYSQL, void (*)(MYSQL *)>;
-
-class creddigest_fault_test : public mariadb_test {
+class creddigest_fault_test : public creddigest_fixture {
 protected:
-	void SetUp() override
-	{
-		mariadb_test::SetUp();
-		write("conf/login_zavine.conf", settings());
-	}
-
 	// Moves the test onto a server of its own: its connection, database and settings.
 	void use_server(int server_port, bool create = true)
 	{
@@ -62,32 +52,6 @@ protected:
 		return count("user_pass = MD5(plain)");
 	}
 
-	client_ptr client(const std::string &user = "brindlex", const std::string &password = "plumtide")
-	{
-		client_ptr c(mysql_init(nullptr), mysql_close);
-		EXPECT_NE(mysql_real_connect(c.get(), "127.0.0.1", user.c_str(), password.c_str(), database.c_str(),
-		                             port, nullptr, 0), nullptr) << mysql_error(c.get());
-		return c;
-	}
-	void client_exec(MYSQL *c, const std::string &sql)
-	{
-		ASSERT_EQ(mysql_query(c, sql.c_str()), 0) << mysql_error(c) << "\n" << sql;
-		if (MYSQL_RES *r = mysql_store_result(c))
-			mysql_free_result(r);
-	}
-	// Waits until the program's update naming the account is running, or
-	// with running false until it has ended.
-	bool wait_for_update_of(const std::string &account_id, bool running = true)
-	{
-		const std::string sql = "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = '" + database +
-		                        "' AND INFO LIKE 'UPDATE `login`%" + account_id + "%'";
-		for (int i = 0; i < 200; i++) {
-			if ((*query(sql)[0][0] != "0") == running)
-				return true;
-			usleep(50 * 1000);
-		}
-		return false;
-	}
 	std::string settings_via(int via_port, const std::string &extra = "")
 	{
 		std::string s = settings(extra);
@@ -96,8 +60,8 @@ protected:
 	}
 };
 
-const std::string head = "Connect DB server....\nconnect success!\n";
-const std::string tail = "close DB connect....\n";
+const std::string &head = creddigest_head;
+const std::string &tail = creddigest_tail;
 
 // The number after "LABEL: " in the output, or -1.
 long long number_after(const std::string &out, const std::string &label)

@@ -1,0 +1,75 @@
+// What creddigest's end-to-end tests share: the program's settings in place,
+// a second client that changes or locks rows while the program runs, and a
+// way to wait until the program's update is running on the server.
+#pragma once
+
+#include "mariadb_fixture.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+using client_ptr = std::unique_ptr<MYSQL, void (*)(MYSQL *)>;
+
+// The lines around the conversion's own in every run that connects.
+inline const std::string creddigest_head = "Connect DB server....\nconnect success!\n";
+inline const std::string creddigest_tail = "close DB connect....\n";
+
+class creddigest_fixture : public mariadb_test {
+protected:
+	void SetUp() override
+	{
+		mariadb_test::SetUp();
+		write("conf/login_zavine.conf", settings());
+	}
+
+	static std::string hex_of(const std::string &bytes)
+	{
+		std::string hex;
+		for (unsigned char c : bytes) {
+			char h[3];
+			snprintf(h, sizeof h, "%02X", c);
+			hex += h;
+		}
+		return hex;
+	}
+	// The server's digest of the given bytes, to compare with what was stored.
+	std::string md5_of(const std::string &bytes)
+	{
+		return *query("SELECT MD5(UNHEX('" + hex_of(bytes) + "'))")[0][0];
+	}
+
+	// A second client, as another program changing the table during a run;
+	// closed (its locks released) however the test ends.
+	client_ptr client(const std::string &user = "brindlex", const std::string &password = "plumtide")
+	{
+		client_ptr c(mysql_init(nullptr), mysql_close);
+		mysql_options(c.get(), MYSQL_SET_CHARSET_NAME, "binary");
+		EXPECT_NE(mysql_real_connect(c.get(), "127.0.0.1", user.c_str(), password.c_str(), database.c_str(),
+		                             port, nullptr, 0), nullptr) << mysql_error(c.get());
+		return c;
+	}
+	void client_exec(MYSQL *c, const std::string &sql)
+	{
+		ASSERT_EQ(mysql_query(c, sql.c_str()), 0) << mysql_error(c) << "\n" << sql;
+		if (MYSQL_RES *r = mysql_store_result(c))
+			mysql_free_result(r);
+	}
+
+	// Waits until the program's update naming the account is running (with
+	// the account's row locked by another client, it then waits on that
+	// lock), or with running false until it has ended.
+	bool wait_for_update_of(const std::string &account_id, bool running = true)
+	{
+		const std::string sql = "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = '" + database +
+		                        "' AND INFO LIKE 'UPDATE `login`%" + account_id + "%'";
+		for (int i = 0; i < 200; i++) {
+			if ((*query(sql)[0][0] != "0") == running)
+				return true;
+			usleep(50 * 1000);
+		}
+		return false;
+	}
+};
