@@ -116,8 +116,7 @@ static void replay_per_account(digest_run &run, slice_work &w, const login_diges
 {
 	unsigned long long kept = 0;
 	if (connection_read_count(login_digest_count_digested_sql(w.ids, batch.first, batch.count), &kept) != 0) {
-		printf("DB server Error (MD5 Password)- %s\n", connection_error());
-		stop_after_update_error(run, batch.count);
+		report_select_error(run);
 		return;
 	}
 	// A table without transactions kept the rows before the failing one.
