@@ -13,18 +13,10 @@ namespace {
 
 class creddigest_fault_test : public creddigest_fixture {
 protected:
-	// Moves the test onto a server of its own: its connection, database and settings.
-	void use_server(int server_port, bool create = true)
+	// Moves the test and the program's settings to a server of its own.
+	void use_own_server(int server_port)
 	{
-		mysql_close(conn);
-		conn = mysql_init(nullptr);
-		mysql_options(conn, MYSQL_SET_CHARSET_NAME, "binary");
-		ASSERT_NE(mysql_real_connect(conn, "127.0.0.1", "brindlex", "plumtide", nullptr, server_port, nullptr,
-		                             CLIENT_MULTI_STATEMENTS), nullptr) << mysql_error(conn);
-		port = server_port;
-		if (create)
-			exec("CREATE DATABASE `" + database + "`");
-		exec("USE `" + database + "`");
+		use_server(server_port);
 		write("conf/login_zavine.conf", settings());
 	}
 
@@ -74,7 +66,7 @@ TEST_F(creddigest_fault_test, ServerKilledMidDigestLosesNothingAndASecondRunFini
 {
 	own_server server;
 	ASSERT_TRUE(server.started());
-	use_server(server.port());
+	use_own_server(server.port());
 	make_accounts(3000);
 	write("conf/login_zavine.conf", settings("db_batch_rows: 500\n"));
 	client_ptr holder = client();
@@ -92,8 +84,7 @@ TEST_F(creddigest_fault_test, ServerKilledMidDigestLosesNothingAndASecondRunFini
 	holder.reset();
 
 	ASSERT_TRUE(server.restart());
-	use_server(server.port(), false);
-	write("conf/login_zavine.conf", settings());
+	use_own_server(server.port());
 	// The batch waiting on the lock died uncommitted with the server.
 	EXPECT_EQ(digested_once(), 1500);
 	r = run("creddigest");
@@ -177,14 +168,14 @@ TEST_F(creddigest_fault_test, ServerRestartedBetweenRunsDigestsOnlyWhatIsNew)
 {
 	own_server server;
 	ASSERT_TRUE(server.started());
-	use_server(server.port());
+	use_own_server(server.port());
 	make_accounts(200);
 	process_result r = run("creddigest");
 	EXPECT_EQ(r.exit_status, 0);
 	EXPECT_EQ(r.out, settings_echo() + head + "passwords digested: 200\n" + tail);
 	server.kill_now();
 	ASSERT_TRUE(server.restart());
-	use_server(server.port(), false);
+	use_own_server(server.port());
 	add_accounts(201, 250);
 	r = run("creddigest");
 	EXPECT_EQ(r.exit_status, 0);
@@ -222,7 +213,7 @@ TEST_F(creddigest_fault_test, LocksHeldByAnotherClientEndInAClearLine)
 {
 	own_server server({"--lock-wait-timeout=1", "--innodb-lock-wait-timeout=1"});
 	ASSERT_TRUE(server.started());
-	use_server(server.port());
+	use_own_server(server.port());
 	make_accounts(10);
 	const std::string timeout = "Lock wait timeout exceeded; try restarting transaction\n";
 	{
@@ -257,7 +248,7 @@ TEST_F(creddigest_fault_test, BatchesSplitToFitASmallMaxAllowedPacket)
 {
 	own_server server({"--max-allowed-packet=4096"});
 	ASSERT_TRUE(server.started());
-	use_server(server.port());
+	use_own_server(server.port());
 	make_accounts(2000);
 	process_result r = run("creddigest");
 	EXPECT_EQ(r.exit_status, 0);
