@@ -44,10 +44,19 @@ char *jstrescape(char *pt)
 
 std::string sql_escape(std::string_view text)
 {
-	std::string source(text);
-	std::string out(2 * source.size() + 1, '\0');
-	jstrescapecpy(out.data(), source.c_str());
-	out.resize(strlen(out.c_str()));
+	std::string out;
+	out.reserve(text.size() + text.size() / 8 + 1);
+	for (char c : text) {
+		// A NUL byte would end the text for the C functions that see the
+		// statement later; \0 is the server's own escape for it.
+		if (c == '\0') {
+			out += "\\0";
+			continue;
+		}
+		if (needs_escape((unsigned char)c))
+			out += '\\';
+		out += c;
+	}
 	return out;
 }
 

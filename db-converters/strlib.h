@@ -19,7 +19,8 @@ char *jstrescape(char *pt);
 // plus one byte and must not overlap spt. Returns pt.
 char *jstrescapecpy(char *pt, const char *spt);
 
-// The escaped form of text as a string (same rule as jstrescapecpy).
+// The escaped form of text as a string: the rule of jstrescapecpy over every
+// byte of text, where a NUL byte (which ends jstrescapecpy's text) becomes \0.
 std::string sql_escape(std::string_view text);
 
 // name as a quoted SQL identifier: between backticks, a backtick inside doubled.

@@ -45,6 +45,12 @@ TEST(Escape, CopyAndInPlaceAgreeOnEveryCase)
 	}
 }
 
+TEST(Escape, TheStringFormKeepsEveryByteAfterANul)
+{
+	EXPECT_EQ(sql_escape(std::string("a\0'b", 4)), "a\\0\\'b");
+	EXPECT_EQ(sql_escape(std::string("\0\0", 2)), "\\0\\0");
+}
+
 TEST(Escape, CopyLeavesSourceAndWritesNoFurtherThanTheEscapedForm)
 {
 	const std::string src = "a'b\\c";
