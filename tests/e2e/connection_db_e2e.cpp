@@ -16,23 +16,8 @@ class odd_server_test : public mariadb_test {
 protected:
 	void start_with(const std::vector<std::string> &options)
 	{
-		exec("DROP DATABASE IF EXISTS `" + database + "`");
-		mysql_close(conn);
-		conn = nullptr;
 		server = std::make_unique<own_server>(options);
-		ASSERT_TRUE(server->started());
-		port = server->port();
-		conn = mysql_init(nullptr);
-		mysql_options(conn, MYSQL_SET_CHARSET_NAME, "binary");
-		ASSERT_NE(mysql_real_connect(conn, "127.0.0.1", "brindlex", "plumtide", nullptr, port,
-		                             nullptr, CLIENT_MULTI_STATEMENTS),
-		          nullptr)
-			<< mysql_error(conn);
-		// The fixture reads bytes back unconverted, whatever the server ignored.
-		exec("SET NAMES binary");
-		exec("SET SESSION autocommit = 1");
-		exec("CREATE DATABASE `" + database + "` DEFAULT CHARACTER SET latin1");
-		exec("USE `" + database + "`");
+		ASSERT_NO_FATAL_FAILURE(use_server(server->port()));
 		// user_pass wide enough for the hostile password below.
 		exec("CREATE TABLE login (account_id int unsigned NOT NULL AUTO_INCREMENT PRIMARY KEY,"
 		     " userid varchar(24) NOT NULL DEFAULT '', user_pass varbinary(64) NOT NULL DEFAULT '',"
@@ -47,17 +32,6 @@ protected:
 	}
 	std::unique_ptr<own_server> server;
 };
-
-std::string hex(const std::string &bytes)
-{
-	std::string out;
-	for (unsigned char c : bytes) {
-		char h[3];
-		snprintf(h, sizeof h, "%02X", c);
-		out += h;
-	}
-	return out;
-}
 
 const std::string plain_fields = ",Harmless,Harmless,0,1,2,3,4,5,6,7,8,9,10,11,12,13,";
 
@@ -78,11 +52,11 @@ TEST_F(odd_server_test, AGbkServerCannotTurnAnEscapedQuoteIntoSql)
 	          (sql_rows{{"500", "Harmless", "{" + use_script + "}", "{\n}"}}));
 
 	const std::string password = "\xbf'),email=0x6f776e6564 WHERE 1-- ";
-	exec("UPDATE login SET user_pass = UNHEX('" + hex(password) + "')");
+	exec("UPDATE login SET user_pass = UNHEX('" + sql_hex(password) + "')");
 	exec("INSERT INTO login (userid, user_pass) VALUES ('other', 'kept')");
 	r = run("creddigest");
 	EXPECT_EQ(r.exit_status, 0) << r.out;
-	sql_rows md5 = query("SELECT MD5(UNHEX('" + hex(password) + "')), MD5('kept')");
+	sql_rows md5 = query("SELECT MD5(UNHEX('" + sql_hex(password) + "')), MD5('kept')");
 	EXPECT_EQ(query("SELECT userid, email, user_pass FROM login ORDER BY account_id"),
 	          (sql_rows{{"victim", "", md5[0][0]}, {"other", "", md5[0][1]}}));
 }

@@ -279,7 +279,7 @@ TEST_F(creddigest_test, TheServerLeavesAloneExactlyWhatTheRuleCallsADigest)
 	exec("CREATE TABLE login (account_id int NOT NULL PRIMARY KEY, user_pass varbinary(64) NOT NULL)");
 	int id = 0;
 	for (const auto &c : cases)
-		exec("INSERT INTO login VALUES (" + std::to_string(++id) + ", X'" + hex_of(c.stored) + "')");
+		exec("INSERT INTO login VALUES (" + std::to_string(++id) + ", X'" + sql_hex(c.stored) + "')");
 	process_result r = run("creddigest");
 	EXPECT_EQ(r.exit_status, 0);
 	sql_rows after = query("SELECT user_pass FROM login ORDER BY account_id");

@@ -25,20 +25,10 @@ protected:
 		write("conf/login_zavine.conf", settings());
 	}
 
-	static std::string hex_of(const std::string &bytes)
-	{
-		std::string hex;
-		for (unsigned char c : bytes) {
-			char h[3];
-			snprintf(h, sizeof h, "%02X", c);
-			hex += h;
-		}
-		return hex;
-	}
 	// The server's digest of the given bytes, to compare with what was stored.
 	std::string md5_of(const std::string &bytes)
 	{
-		return *query("SELECT MD5(UNHEX('" + hex_of(bytes) + "'))")[0][0];
+		return *query("SELECT MD5(UNHEX('" + sql_hex(bytes) + "'))")[0][0];
 	}
 
 	// A second client, as another program changing the table during a run;

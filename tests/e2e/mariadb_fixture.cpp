@@ -31,37 +31,54 @@ std::string database_name()
 
 } // namespace
 
-void mariadb_test::SetUp()
+// Connects conn to the server on server_port, in a session that reads bytes
+// back unconverted whatever the server's defaults, and opens this test's
+// database there: made afresh when fresh, else kept if it exists.
+void mariadb_test::open_database(int server_port, bool fresh)
 {
-	port = read_port();
-	ASSERT_GT(port, 0) << "no private server: " << TEST_DB_DIR << "/port is missing";
+	port = server_port;
 	conn = mysql_init(nullptr);
 	mysql_options(conn, MYSQL_SET_CHARSET_NAME, "binary");
 	ASSERT_NE(mysql_real_connect(conn, "127.0.0.1", "brindlex", "plumtide", nullptr, port, nullptr,
 	                             CLIENT_MULTI_STATEMENTS),
 	          nullptr)
 		<< mysql_error(conn);
-	exec("SET SESSION sql_mode = 'STRICT_TRANS_TABLES'");
-	database = database_name();
-	exec("DROP DATABASE IF EXISTS `" + database + "`");
-	exec("CREATE DATABASE `" + database + "` DEFAULT CHARACTER SET latin1");
+	exec("SET NAMES binary");
+	exec("SET SESSION sql_mode = 'STRICT_TRANS_TABLES', SESSION autocommit = 1");
+	if (fresh)
+		exec("DROP DATABASE IF EXISTS `" + database + "`");
+	exec("CREATE DATABASE IF NOT EXISTS `" + database + "` DEFAULT CHARACTER SET latin1");
 	exec("USE `" + database + "`");
+}
+
+void mariadb_test::SetUp()
+{
+	int shared_port = read_port();
+	ASSERT_GT(shared_port, 0) << "no private server: " << TEST_DB_DIR << "/port is missing";
+	database = database_name();
 	workdir = make_temp_dir();
+	open_database(shared_port, true);
 }
 
 void mariadb_test::use_server(int server_port)
 {
 	ASSERT_GT(server_port, 0) << "the server did not start";
+	// The shared server keeps no database of a test that moved away.
+	if (port == read_port())
+		mysql_query(conn, ("DROP DATABASE IF EXISTS `" + database + "`").c_str());
 	mysql_close(conn);
-	conn = mysql_init(nullptr);
-	mysql_options(conn, MYSQL_SET_CHARSET_NAME, "binary");
-	ASSERT_NE(mysql_real_connect(conn, "127.0.0.1", "brindlex", "plumtide", nullptr, server_port, nullptr,
-	                             CLIENT_MULTI_STATEMENTS),
-	          nullptr)
-		<< mysql_error(conn);
-	port = server_port;
-	exec("CREATE DATABASE IF NOT EXISTS `" + database + "` DEFAULT CHARACTER SET latin1");
-	exec("USE `" + database + "`");
+	open_database(server_port, false);
+}
+
+std::string sql_hex(const std::string &bytes)
+{
+	std::string hex;
+	for (unsigned char c : bytes) {
+		char h[3];
+		snprintf(h, sizeof h, "%02X", c);
+		hex += h;
+	}
+	return hex;
 }
 
 void mariadb_test::TearDown()

@@ -16,6 +16,9 @@
 using sql_value = std::optional<std::string>; // nullopt is SQL NULL
 using sql_rows = std::vector<std::vector<sql_value>>;
 
+// bytes in hexadecimal digits, for X'...' or UNHEX('...') literals.
+std::string sql_hex(const std::string &bytes);
+
 class mariadb_test : public ::testing::Test {
 protected:
 	void SetUp() override;
@@ -28,7 +31,8 @@ protected:
 	// Loads a file of statements from the source tree's sql/ folder.
 	void load_schema(const std::string &file);
 	// Moves the test to another server on 127.0.0.1 (an own_server): a new
-	// connection there and this test's database made on it.
+	// connection there and this test's database made on it, or kept when it
+	// is there already (a restarted server); the shared server's is dropped.
 	void use_server(int server_port);
 
 	// Settings text naming this test's database, one "key: value" a line.
@@ -44,4 +48,7 @@ protected:
 	std::string database; // this test's database
 	std::string workdir;  // the program's working directory
 	int port = 0;
+
+private:
+	void open_database(int server_port, bool fresh);
 };
