@@ -59,15 +59,16 @@ void draw(const char *text)
 	shown = 1;
 }
 
-// "12:34" or "1:02:03" for the time left at the present rate; "?" before
-// there is a rate.
-void format_left(char *buf, size_t size, double rate, long long left)
+// "12:34" or "1:02:03": the time left for the rest of total at the rate
+// done has come so far; "?" before there is a rate.
+void format_left(char *buf, size_t size, double seconds, long long done, long long total)
 {
+	double rate = seconds > 0 ? done / seconds : 0;
 	if (rate <= 0) {
 		snprintf(buf, size, "?");
 		return;
 	}
-	long long s = (long long)(left / rate + 0.5);
+	long long s = (long long)((total - done) / rate + 0.5);
 	if (s >= 3600)
 		snprintf(buf, size, "%lld:%02lld:%02lld", s / 3600, s / 60 % 60, s % 60);
 	else
@@ -77,6 +78,11 @@ void format_left(char *buf, size_t size, double rate, long long left)
 double elapsed(void)
 {
 	return now_seconds() - started_at;
+}
+
+double per_second(long long n, double seconds)
+{
+	return seconds > 0 ? n / seconds : 0.0;
 }
 
 } // namespace
@@ -107,12 +113,11 @@ void progress_items(const char *path, long long bytes_read, long long file_size,
 	if (!redraw_due())
 		return;
 	double t = elapsed();
-	double byte_rate = t > 0 ? bytes_read / t : 0;
 	char left[32];
-	format_left(left, sizeof left, byte_rate, file_size - bytes_read);
+	format_left(left, sizeof left, t, bytes_read, file_size);
 	char text[512];
 	snprintf(text, sizeof text, "%s: %.1f of %.1f MB read, %lld items stored, %.0f items/s, %s left",
-	         path, bytes_read / 1e6, file_size / 1e6, items, t > 0 ? items / t : 0.0, left);
+	         path, bytes_read / 1e6, file_size / 1e6, items, per_second(items, t), left);
 	draw(text);
 }
 
@@ -121,11 +126,11 @@ void progress_accounts(long long done, long long total)
 	if (!enabled || !redraw_due())
 		return;
 	double t = elapsed();
-	double rate = t > 0 ? done / t : 0;
 	char left[32];
-	format_left(left, sizeof left, rate, total - done);
+	format_left(left, sizeof left, t, done, total);
 	char text[256];
-	snprintf(text, sizeof text, "accounts %lld of %lld, %.0f/s, %s left", done, total, rate, left);
+	snprintf(text, sizeof text, "accounts %lld of %lld, %.0f/s, %s left", done, total,
+	         per_second(done, t), left);
 	draw(text);
 }
 
