@@ -118,6 +118,11 @@ int mmo_map_sql_init(void)
 	return 0;
 }
 
+const char *connection_client_version(void)
+{
+	return mysql_get_client_info();
+}
+
 int mmo_map_sql_close(void)
 {
 	mysql_close(&mmysql_handle);

@@ -45,6 +45,9 @@ extern const size_t connection_config_key_count;
 // password) when the connection fails or the session cannot be made safe.
 int mmo_map_sql_init(void);
 
+// The client library's version, for --version.
+const char *connection_client_version(void);
+
 // Closes the connection and says so. Returns 0.
 int mmo_map_sql_close(void);
 

@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mysql.h>
 #include <unistd.h>
 
 #include "connection.h"
@@ -86,7 +85,7 @@ void converter_run(int argc, char **argv, const struct converter_program &progra
 	}
 	if (is_option(argc, argv, nullptr, "--version")) {
 		printf("%s %s (MariaDB client library %s)\n", program.name, CONVERTER_VERSION,
-		       mysql_get_client_info());
+		       connection_client_version());
 		exit(0);
 	}
 	// Line buffering keeps every line printed before a signal: the hook's
