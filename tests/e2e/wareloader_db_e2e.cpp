@@ -3,6 +3,7 @@
 #include "mariadb_fixture.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -120,6 +121,34 @@ TEST_F(wareloader_test, MissingFilesEndOrShortenTheRun)
 	EXPECT_EQ(r.exit_status, 0);
 	EXPECT_EQ(r.out, settings_echo() + banner + "read db/item_db.txt done (count=1)\nclose DB connect....\n");
 	EXPECT_EQ(query("SELECT COUNT(*) FROM item_db"), (sql_rows{{"1"}}));
+}
+
+TEST_F(wareloader_test, UnreadableItemFilesAreSaidAndNeverTakenForEmptyOnes)
+{
+	exec(raw_item_table("item_db"));
+	// A directory where the first file should be ends the run before any item.
+	ASSERT_EQ(mkdir((workdir + "/db").c_str(), 0755), 0);
+	ASSERT_EQ(mkdir((workdir + "/db/item_db.txt").c_str(), 0755), 0);
+	process_result r = run("wareloader");
+	EXPECT_EQ(r.exit_status, 1);
+	EXPECT_EQ(r.out, settings_echo() + banner + "can't read db/item_db.txt\n");
+	rmdir((workdir + "/db/item_db.txt").c_str());
+
+	// A read that fails part-way (every read of this file fails with EIO).
+	ASSERT_EQ(symlink("/proc/self/mem", (workdir + "/db/item_db.txt").c_str()), 0);
+	r = run("wareloader");
+	EXPECT_EQ(r.exit_status, 1);
+	EXPECT_EQ(r.out, settings_echo() + banner + "db/item_db.txt:1: read failed: Input/output error\n");
+	EXPECT_EQ(query("SELECT COUNT(*) FROM item_db"), (sql_rows{{"0"}}));
+
+	// A directory as the optional second file is said; the first file's items stay.
+	unlink((workdir + "/db/item_db.txt").c_str());
+	write("db/item_db.txt", item("1", "One", "{},{}\n"));
+	ASSERT_EQ(mkdir((workdir + "/db/item_db2.txt").c_str(), 0755), 0);
+	r = run("wareloader");
+	EXPECT_EQ(r.exit_status, 0);
+	EXPECT_EQ(r.out, settings_echo() + banner + "read db/item_db.txt done (count=1)\n"
+	                     "can't read db/item_db2.txt: Is a directory\nclose DB connect....\n");
 }
 
 TEST_F(wareloader_test, FirstRejectedRowEndsTheRunAndKeepsEarlierRows)
