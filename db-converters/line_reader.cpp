@@ -1,8 +1,8 @@
 // Line reading for the converters' text files. fgets cannot tell a NUL byte
 // inside a line from the end of its text, which would make the next piece
-// look like a continuation and shift every later line number; so pieces are
-// read byte by byte and the line end is found by what was read, not by the
-// string.
+// look like a continuation and shift every later line number; so the file is
+// read in blocks and each piece is cut at the line feed found in the bytes
+// themselves (memchr), not at the end of a string.
 #include "line_reader.h"
 
 #include <cerrno>
@@ -24,41 +24,48 @@ FILE *line_reader_open(const char *path)
 	return fp;
 }
 
-// Consumes a byte-order mark at the start of the file; anything else read
-// while looking for it is pushed back.
+// Makes sure unread bytes are in the block, reading the next one when it is
+// used up. false at the end of the file or on a failed read (ferror tells).
+static bool fill_block(struct line_reader &reader)
+{
+	if (reader.block_pos < reader.block.size())
+		return true;
+	reader.block.resize(LINE_READER_BLOCK);
+	size_t n = fread(reader.block.data(), 1, LINE_READER_BLOCK, reader.fp);
+	reader.block.resize(n);
+	reader.block_pos = 0;
+	return n > 0;
+}
+
+// The first block holds the whole start of the file (fread fills it unless
+// the file is shorter), so a byte-order mark is seen whole or not at all.
 static void skip_bom(struct line_reader &reader)
 {
-	static const unsigned char bom[] = {0xef, 0xbb, 0xbf};
-	int c = getc(reader.fp);
-	if (c != bom[0]) {
-		if (c != EOF)
-			ungetc(c, reader.fp);
+	reader.started = true;
+	if (!fill_block(reader) || reader.block.compare(0, 3, UTF8_BOM) != 0)
 		return;
-	}
-	// ungetc guarantees only one byte of push-back, so a partial mark is
-	// rewound with fseek instead; item and settings files are seekable.
-	for (int i = 1; i < 3; i++) {
-		if (getc(reader.fp) != bom[i]) {
-			fseek(reader.fp, 0, SEEK_SET);
-			return;
-		}
-	}
+	reader.block_pos = 3;
 	reader.skipped_bom = true;
 	reader.bytes_read += 3;
 }
 
 line_read_status line_reader_read(struct line_reader &reader, char *buf, size_t *length)
 {
-	if (reader.line_no == 0 && reader.at_line_start && reader.bytes_read == 0)
+	if (!reader.started)
 		skip_bom(reader);
 	size_t n = 0;
 	bool line_end = false;
-	while (n < LINE_READ_MAX) {
-		int c = getc_unlocked(reader.fp);
-		if (c == EOF)
-			break;
-		buf[n++] = (char)c;
-		if (c == '\n') {
+	while (n < LINE_READ_MAX && fill_block(reader)) {
+		const char *start = reader.block.data() + reader.block_pos;
+		size_t avail = reader.block.size() - reader.block_pos;
+		if (avail > LINE_READ_MAX - n)
+			avail = LINE_READ_MAX - n;
+		const char *nl = (const char *)memchr(start, '\n', avail);
+		size_t take = nl ? (size_t)(nl - start) + 1 : avail;
+		memcpy(buf + n, start, take);
+		n += take;
+		reader.block_pos += take;
+		if (nl) {
 			line_end = true;
 			break;
 		}
@@ -78,13 +85,7 @@ line_read_status line_reader_read(struct line_reader &reader, char *buf, size_t 
 	return LINE_READ_OK;
 }
 
-bool line_reader_cut(const struct line_reader &reader)
+bool line_reader_cut(struct line_reader &reader)
 {
-	if (reader.at_line_start)
-		return false;
-	int c = getc_unlocked(reader.fp);
-	if (c == EOF)
-		return false;
-	ungetc(c, reader.fp);
-	return true;
+	return !reader.at_line_start && fill_block(reader);
 }

@@ -5,7 +5,7 @@
 
 #include <cstddef>
 #include <cstdio>
-#include <string_view>
+#include <string>
 
 // Bytes a read may take: a longer line comes in pieces of this size, each
 // handled as a line of its own (the files were written for a 1024-byte
@@ -16,6 +16,8 @@
 
 // The UTF-8 byte-order mark some editors put at the start of a text file.
 #define UTF8_BOM "\xef\xbb\xbf"
+// Bytes read from the file at a time; pieces are cut from this block.
+#define LINE_READER_BLOCK 65536
 
 enum line_read_status {
 	LINE_READ_OK,    // a piece was read
@@ -33,6 +35,9 @@ struct line_reader {
 	bool continued = false;
 	bool skipped_bom = false; // the file started with UTF8_BOM, which was not returned
 	long long bytes_read = 0; // bytes consumed so far, for progress reports
+	std::string block = {};   // bytes read from fp and not yet handed out, from block_pos on
+	size_t block_pos = 0;
+	bool started = false;     // the first block was read (and any byte-order mark skipped)
 };
 
 // Opens path for reading as a regular file. Returns null with errno set when
@@ -49,4 +54,4 @@ line_read_status line_reader_read(struct line_reader &reader, char *buf, size_t 
 
 // true when the last piece read ended before its line did (the line goes on
 // in the next piece).
-bool line_reader_cut(const struct line_reader &reader);
+bool line_reader_cut(struct line_reader &reader);
