@@ -5,11 +5,13 @@
 // an escaped quote can become part of a character and end the literal).
 #include "connection.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <errmsg.h>
 #include <mysqld_error.h>
+#include <poll.h>
 
 char db_server_ip[DB_SERVER_IP_SIZE] = "127.0.0.1";
 int db_server_port = 3306;
@@ -20,6 +22,7 @@ int db_batch_rows = DB_BATCH_ROWS_DEFAULT;
 char tmp_sql[TMP_SQL_SIZE];
 MYSQL mmysql_handle;
 unsigned long db_max_allowed_packet;
+bool connection_nonblocking;
 
 // Ports 1 to 65535 only: 0 would make the client library fall back to its
 // default port, silently connecting somewhere the operator did not name.
@@ -99,6 +102,11 @@ int mmo_map_sql_init(void)
 {
 	mysql_init(&mmysql_handle);
 	mysql_options(&mmysql_handle, MYSQL_SET_CHARSET_NAME, CONNECTION_CHARSET);
+	// The blocking calls work as before on such a connection; only the
+	// *_start calls run in the background. Should the library refuse (no
+	// memory for the context), bulk executions simply wait as they did.
+	if (connection_nonblocking && mysql_options(&mmysql_handle, MYSQL_OPT_NONBLOCK, 0) != 0)
+		connection_nonblocking = false;
 	puts("Connect DB server....");
 	if (!mysql_real_connect(&mmysql_handle, db_server_ip, db_server_id, db_server_pw,
 	                        db_server_logindb, db_server_port, nullptr, 0)) {
@@ -275,7 +283,7 @@ int connection_bulk_prepare(std::string_view sql)
 	return mysql_stmt_prepare(bulk_stmt, sql.data(), sql.size()) == 0 ? 0 : 1;
 }
 
-int connection_bulk_execute(const connection_bulk_rows &rows)
+static int bind_bulk_rows(const connection_bulk_rows &rows)
 {
 	size_t params = rows.values.size();
 	std::vector<MYSQL_BIND> bind(params);
@@ -287,10 +295,95 @@ int connection_bulk_execute(const connection_bulk_rows &rows)
 		bind[p].length = const_cast<unsigned long *>(rows.lengths[p].data());
 	}
 	unsigned int n = rows.rows;
-	if (mysql_stmt_attr_set(bulk_stmt, STMT_ATTR_ARRAY_SIZE, &n) != 0 ||
-	    mysql_stmt_bind_param(bulk_stmt, bind.data()) != 0)
+	// bind_param copies the binds; only the arrays they point at must live on.
+	return mysql_stmt_attr_set(bulk_stmt, STMT_ATTR_ARRAY_SIZE, &n) != 0 ||
+	               mysql_stmt_bind_param(bulk_stmt, bind.data()) != 0
+	           ? 1
+	           : 0;
+}
+
+// The started execution: what the client library waits for (MYSQL_WAIT_*,
+// 0 once it has ended) and, once ended, its result.
+static int bulk_wait;
+static int bulk_result;
+
+int connection_bulk_execute(const connection_bulk_rows &rows)
+{
+	return connection_bulk_start(rows) != 0 ? 1 : connection_bulk_finish();
+}
+
+int connection_bulk_start(const connection_bulk_rows &rows)
+{
+	bulk_wait = 0;
+	if (bind_bulk_rows(rows) != 0)
 		return 1;
-	return mysql_stmt_execute(bulk_stmt) == 0 ? 0 : 1;
+	if (!connection_nonblocking) {
+		bulk_result = mysql_stmt_execute(bulk_stmt);
+		return 0;
+	}
+	bulk_wait = mysql_stmt_execute_start(&bulk_result, bulk_stmt);
+	return 0;
+}
+
+static short poll_events(int wait)
+{
+	short events = 0;
+	if (wait & MYSQL_WAIT_READ)
+		events |= POLLIN;
+	if (wait & MYSQL_WAIT_WRITE)
+		events |= POLLOUT;
+	if (wait & MYSQL_WAIT_EXCEPT)
+		events |= POLLPRI;
+	return events;
+}
+
+// What poll saw, as the client library's wait status. An error or hang-up
+// is handed on as readiness: the library's next read or write finds it.
+static int ready_status(int polled, short revents)
+{
+	if (polled == 0)
+		return MYSQL_WAIT_TIMEOUT;
+	int ready = 0;
+	const short broken = POLLERR | POLLHUP | POLLNVAL;
+	if (revents & (POLLIN | broken))
+		ready |= MYSQL_WAIT_READ;
+	if (revents & (POLLOUT | broken))
+		ready |= MYSQL_WAIT_WRITE;
+	if (revents & POLLPRI)
+		ready |= MYSQL_WAIT_EXCEPT;
+	return ready;
+}
+
+// Polls the socket for what the library waits for and hands on what is
+// ready; waits as long as the library allows when wait, not at all otherwise.
+// false when nothing was handed on (nothing ready yet, or a signal came).
+static bool bulk_step(bool wait)
+{
+	bool library_timeout = wait && (bulk_wait & MYSQL_WAIT_TIMEOUT);
+	int timeout_ms = !wait ? 0 : library_timeout ? (int)mysql_get_timeout_value_ms(&mmysql_handle) : -1;
+	struct pollfd p = {mysql_get_socket(&mmysql_handle), poll_events(bulk_wait), 0};
+	int polled = poll(&p, 1, timeout_ms);
+	if ((polled < 0 && errno == EINTR) || (polled == 0 && !library_timeout))
+		return false;
+	// A socket poll refuses is handed on as ready, for the library to fail on.
+	int ready = polled < 0 ? MYSQL_WAIT_READ | MYSQL_WAIT_WRITE : ready_status(polled, p.revents);
+	bulk_wait = mysql_stmt_execute_cont(&bulk_result, bulk_stmt, ready);
+	return true;
+}
+
+void connection_bulk_advance(void)
+{
+	// Only the request's own bytes are worth moving early: the answer can
+	// wait until it is asked for.
+	while ((bulk_wait & MYSQL_WAIT_WRITE) && bulk_step(false))
+		;
+}
+
+int connection_bulk_finish(void)
+{
+	while (bulk_wait != 0)
+		bulk_step(true);
+	return bulk_result == 0 ? 0 : 1;
 }
 
 const char *connection_bulk_error(void)

@@ -37,6 +37,10 @@ extern unsigned long db_max_allowed_packet;
 extern const struct config_key connection_config_keys[];
 extern const size_t connection_config_key_count;
 
+// Set before mmo_map_sql_init to open the connection able to run a bulk
+// execution in the background (connection_bulk_start); off by default.
+extern bool connection_nonblocking;
+
 // Opens the connection to db_server_logindb and makes the session safe to
 // send data on: character set binary (bytes stored and escaped exactly as
 // sent, whatever the server's defaults), autocommit on, backslash escapes on.
@@ -134,6 +138,20 @@ int connection_bulk_prepare(std::string_view sql);
 // Executes the prepared statement once for every row of rows, as one
 // statement. Returns 0 when the server took every row, 1 when it failed.
 int connection_bulk_execute(const connection_bulk_rows &rows);
+
+// Sends the same execution and returns while the server runs it (at once
+// when the connection is not connection_nonblocking). rows, and the bytes it
+// points at, must stay as they are until connection_bulk_finish. Returns 0
+// when it went out (finish then says how it ended), 1 when it failed at once.
+// No other statement may be sent until it is finished.
+int connection_bulk_start(const connection_bulk_rows &rows);
+
+// Moves a started execution on as far as it goes without waiting (the rest of
+// a request the socket had no room for). Cheap; a no-op when none is pending.
+void connection_bulk_advance(void);
+
+// Waits for the started execution to end. Returns as connection_bulk_execute.
+int connection_bulk_finish(void);
 
 // The client library's text and number for the last failed bulk call.
 const char *connection_bulk_error(void);

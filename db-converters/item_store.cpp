@@ -10,6 +10,16 @@
 // autocommit. Of its sizes, 100 rows reach about 0.3, 300 about 0.6, 1,000
 // (the default) and 3,000 about 0.9: beyond 1,000 a batch only costs memory.
 //
+// Reading and parsing the items (about a quarter of the run's time) overlaps
+// the server's work: a full batch goes out through the client library's
+// non-blocking execution, and the next fills the other of two batches while
+// the server stores it. Only parsing overlaps, never two statements: a batch
+// is settled (warnings, counter, replay) before the next goes out. Measured
+// against the form that waits, alternating runs of each on one server: the
+// best run 6 to 10% faster, the median 1 to 4%, 14 of 20 pairs faster; the
+// server was still at work on every batch when the next was full, so what
+// is left is its own.
+//
 // What keeps it exact, each checked on the server:
 // - A statement that fails keeps none of its rows on a transactional engine
 //   and the rows before the failing one on others (MyISAM); the kept ones are
@@ -64,12 +74,27 @@ struct store_state {
 	item_store_interrupt_check interrupted;
 	const char *path = "";
 	int warned_items = 0;
-	item_batch batch;
-	connection_bulk_rows bulk;
 	std::vector<connection_warning> warnings;
 };
 
+// One of the two batches: while the server stores one, the next fills.
+struct batch_slot {
+	item_batch batch;
+	connection_bulk_rows bulk;             // points into batch until it is settled
+	unsigned long long counter_before = 0; // AUTO_INCREMENT before it went out
+	bool start_failed = false;
+};
+
+// slots[filling] takes the items read; slots[filling ^ 1] is in flight when
+// in_flight. At most one statement is ever in flight.
+struct batch_pair {
+	batch_slot slots[2];
+	size_t filling = 0;
+	bool in_flight = false;
+};
+
 store_state st;
+batch_pair pair;
 
 void print_insert_error(const item_line &item, const char *error)
 {
@@ -145,17 +170,18 @@ item_store_status store_lone(const item_line &item, int line_no)
 	return ITEM_STORE_OK;
 }
 
-void fill_bulk_rows(void)
+void fill_bulk_rows(batch_slot &slot)
 {
-	connection_bulk_rows &b = st.bulk;
+	connection_bulk_rows &b = slot.bulk;
+	const item_batch &batch = slot.batch;
 	b.values.resize(ITEM_BATCH_COLUMNS);
 	b.lengths.resize(ITEM_BATCH_COLUMNS);
-	b.rows = (unsigned int)st.batch.rows;
+	b.rows = (unsigned int)batch.rows;
 	for (size_t p = 0; p < ITEM_BATCH_COLUMNS; p++) {
-		b.values[p].resize(st.batch.rows);
-		b.lengths[p].resize(st.batch.rows);
-		for (size_t r = 0; r < st.batch.rows; r++) {
-			const std::string &v = item_batch_value(st.batch, r, p);
+		b.values[p].resize(batch.rows);
+		b.lengths[p].resize(batch.rows);
+		for (size_t r = 0; r < batch.rows; r++) {
+			const std::string &v = item_batch_value(batch, r, p);
 			b.values[p][r] = v.data();
 			b.lengths[p][r] = v.size();
 		}
@@ -180,7 +206,7 @@ int read_auto_increment(unsigned long long *counter)
 // After a failed batch: how many of its rows the table kept (0 on a
 // transactional engine), with the warnings of those printed, and the
 // AUTO_INCREMENT counter put back to where the rows after them begin.
-bool settle_failed_batch(unsigned long long counter_before, size_t *kept)
+bool settle_failed_batch(const item_batch &batch, unsigned long long counter_before, size_t *kept)
 {
 	*kept = 0;
 	if (!st.transactional) {
@@ -189,11 +215,11 @@ bool settle_failed_batch(unsigned long long counter_before, size_t *kept)
 		if (read_number("SELECT COUNT(*) FROM " + st.table, &now) != 0)
 			return false;
 		*kept = now > st.rows_in_table ? (size_t)(now - st.rows_in_table) : 0;
-		if (*kept > st.batch.rows)
-			*kept = st.batch.rows;
+		if (*kept > batch.rows)
+			*kept = batch.rows;
 		st.rows_in_table += *kept;
 		st.stored += (long long)*kept;
-		print_read_warnings(st.batch.line_no, st.batch.rows, *kept, true);
+		print_read_warnings(batch.line_no, batch.rows, *kept, true);
 	}
 	if (!st.auto_increment)
 		return true;
@@ -222,44 +248,85 @@ item_store_status settle_auto_increment(const item_line &last)
 	return ITEM_STORE_FAILED;
 }
 
-item_store_status replay(size_t from)
+item_store_status replay(const item_batch &batch, size_t from)
 {
-	for (size_t r = from; r < st.batch.rows; r++) {
-		item_store_status s = store_lone(st.batch.items[r], st.batch.line_no[r]);
+	for (size_t r = from; r < batch.rows; r++) {
+		item_store_status s = store_lone(batch.items[r], batch.line_no[r]);
 		if (s != ITEM_STORE_OK)
 			return s;
 	}
 	return ITEM_STORE_OK;
 }
 
-item_store_status send_batch(void)
+// Sends the slot's batch; the server runs it while the caller reads on.
+item_store_status start_batch(batch_slot &slot)
 {
-	unsigned long long counter_before = 0;
-	if (st.auto_increment && read_auto_increment(&counter_before) != 0) {
-		print_insert_error(st.batch.items[0], connection_error());
+	if (st.auto_increment && read_auto_increment(&slot.counter_before) != 0) {
+		print_insert_error(slot.batch.items[0], connection_error());
 		return ITEM_STORE_FAILED;
 	}
-	fill_bulk_rows();
-	if (connection_bulk_execute(st.bulk) == 0) {
-		st.rows_in_table += st.batch.rows;
-		st.stored += (long long)st.batch.rows;
+	fill_bulk_rows(slot);
+	slot.start_failed = connection_bulk_start(slot.bulk) != 0;
+	return ITEM_STORE_OK;
+}
+
+// Waits for the slot's batch and settles it as a lone statement of it would
+// have been: warnings, the counter, and on failure the replay.
+item_store_status finish_batch(const batch_slot &slot)
+{
+	const item_batch &batch = slot.batch;
+	int rc = slot.start_failed ? 1 : connection_bulk_finish();
+	if (rc == 0) {
+		st.rows_in_table += batch.rows;
+		st.stored += (long long)batch.rows;
 		read_warnings();
-		print_read_warnings(st.batch.line_no, st.batch.rows, st.batch.rows);
-		return settle_auto_increment(st.batch.items[st.batch.rows - 1]);
+		print_read_warnings(batch.line_no, batch.rows, batch.rows);
+		return settle_auto_increment(batch.items[batch.rows - 1]);
 	}
 	if (connection_errno_lost(connection_bulk_errno())) {
-		print_insert_error(st.batch.items[0], connection_bulk_error());
+		print_insert_error(batch.items[0], connection_bulk_error());
 		return ITEM_STORE_FAILED;
 	}
 	// The batch's error is the cause when the connection ended with it (a
 	// killed session answers with its reason, then closes).
 	std::string cause = connection_bulk_error();
 	size_t kept = 0;
-	if (!settle_failed_batch(counter_before, &kept)) {
-		print_insert_error(st.batch.items[kept], connection_lost() ? cause.c_str() : connection_error());
+	if (!settle_failed_batch(batch, slot.counter_before, &kept)) {
+		print_insert_error(batch.items[kept], connection_lost() ? cause.c_str() : connection_error());
 		return ITEM_STORE_FAILED;
 	}
-	return replay(kept);
+	return replay(batch, kept);
+}
+
+item_store_status settle_in_flight(void)
+{
+	if (!pair.in_flight)
+		return ITEM_STORE_OK;
+	pair.in_flight = false;
+	batch_slot &slot = pair.slots[pair.filling ^ 1];
+	item_store_status s = finish_batch(slot);
+	item_batch_clear(slot.batch);
+	return s;
+}
+
+// Sends the filling batch once the one before it is settled; the next
+// items fill the other slot meanwhile. After a failure or a stop nothing
+// more goes out: the filling batch is dropped.
+item_store_status send_filling(void)
+{
+	batch_slot &slot = pair.slots[pair.filling];
+	item_store_status s = settle_in_flight();
+	if (s == ITEM_STORE_OK && stop_requested())
+		s = ITEM_STORE_INTERRUPTED;
+	if (s == ITEM_STORE_OK)
+		s = start_batch(slot);
+	if (s != ITEM_STORE_OK) {
+		item_batch_clear(slot.batch);
+		return s;
+	}
+	pair.in_flight = true;
+	pair.filling ^= 1;
+	return ITEM_STORE_OK;
 }
 
 // Chooses the batch form when it can be exact; otherwise every item goes
@@ -323,22 +390,23 @@ item_store_status item_store_add(const item_line &item, int line_no)
 {
 	if (st.batch_rows == 1)
 		return store_lone(item, line_no);
-	if (st.batch.rows > 0 && st.batch.bytes + item_batch_row_bytes(item) > st.byte_limit) {
-		item_store_status s = item_store_flush();
+	if (pair.in_flight)
+		connection_bulk_advance();
+	item_batch &batch = pair.slots[pair.filling].batch;
+	if (batch.rows > 0 && batch.bytes + item_batch_row_bytes(item) > st.byte_limit) {
+		item_store_status s = send_filling();
 		if (s != ITEM_STORE_OK)
 			return s;
 	}
-	item_batch_add(st.batch, item, line_no);
-	return st.batch.rows >= st.batch_rows ? item_store_flush() : ITEM_STORE_OK;
+	item_batch &into = pair.slots[pair.filling].batch;
+	item_batch_add(into, item, line_no);
+	return into.rows >= st.batch_rows ? send_filling() : ITEM_STORE_OK;
 }
 
 item_store_status item_store_flush(void)
 {
-	if (st.batch.rows == 0)
-		return ITEM_STORE_OK;
-	item_store_status s = stop_requested() ? ITEM_STORE_INTERRUPTED : send_batch();
-	item_batch_clear(st.batch);
-	return s;
+	item_store_status s = pair.slots[pair.filling].batch.rows > 0 ? send_filling() : ITEM_STORE_OK;
+	return s == ITEM_STORE_OK ? settle_in_flight() : s;
 }
 
 int item_store_warned_items(void)

@@ -1,7 +1,8 @@
 // Storing items in the item table, seen from outside exactly as one INSERT
 // per item: the same rows in file order, the same error line for the first
 // item the server rejects (nothing after it stored), the same server
-// warnings for the same items. Underneath, items travel in batches.
+// warnings for the same items. Underneath, items travel in batches, and the
+// server stores one while the caller reads the items of the next.
 #pragma once
 
 #include <functional>
@@ -30,10 +31,13 @@ item_store_status item_store_open(const std::string &table, int batch_rows,
 void item_store_begin_file(const char *path);
 
 // Takes one item, read on line line_no of the current file; it may wait in
-// the batch until item_store_flush.
+// the batch until item_store_flush. A full batch goes out, and this returns
+// while the server stores it; what became of it is returned by a later call
+// (this one, once the batch after it is full, or item_store_flush).
 item_store_status item_store_add(const item_line &item, int line_no);
 
-// Sends the items held back, if any. The one place a batch goes out.
+// Sends the items held back, if any, and waits until every item taken is
+// stored or has failed, its lines printed. Call before printing anything.
 item_store_status item_store_flush(void);
 
 // Items of the current file the server stored with warnings, so far.

@@ -209,6 +209,8 @@ int do_init(int argc, char **argv)
 {
 	if (argc >= 2 && strcmp(argv[1], "--check") == 0)
 		check_files(argc > 2 ? argv[2] : DEFAULT_SETTINGS);
+	// The store sends a batch and reads the next one while the server runs it.
+	connection_nonblocking = true;
 	const std::vector<config_key> &keys = map_config_keys();
 	const converter_program program = {"wareloader", DEFAULT_SETTINGS, keys.data(), keys.size(),
 	                                   map_config_read,

@@ -236,6 +236,44 @@ TEST_F(wareloader_batch_test, NonStrictCutsAndWarnsAsTheOneInsertForm)
 	}
 }
 
+// The server stores a batch while the next one is read. What the reader says
+// about a line of the next batch comes after what the one before it brought
+// (its warnings), and never after that one failed, as in the one-INSERT form.
+TEST_F(wareloader_batch_test, LinesOfTheNextBatchWaitForTheOneBefore)
+{
+	own_server server({"--sql-mode="});
+	ASSERT_NO_FATAL_FAILURE(use_server(server.port()));
+	const std::string malformed = "77,Bad,JN,3\n";
+	const std::string long_line = "// " + std::string(1100, 'x') + "\n";
+	const struct {
+		const char *what;
+		std::string settled; // item 2, in the first batch
+		std::string read_on; // item 6, in the next
+		const char *said;    // in the output of both forms
+		bool reader_line_said;
+	} cases[] = {
+		{"failure, then a malformed line", item(19000, "Dup"), malformed,
+		 "Duplicate entry '19000' for key 'PRIMARY'", false},
+		{"failure, then a line cut", item(19000, "Dup"), long_line, "Duplicate entry '19000' for key 'PRIMARY'",
+		 false},
+		{"warning, then a malformed line", item(2, too_long), malformed,
+		 "db/item_db.txt:3: server warning: Data truncated for column 'Name' at row 1\n", true},
+		{"warning, then a line cut", item(2, too_long), long_line,
+		 "db/item_db.txt:3: server warning: Data truncated for column 'Name' at row 1\n", true},
+	};
+	for (const char *engine : {"InnoDB", "MyISAM"}) {
+		std::string schema = item_table(engine) + "INSERT INTO item_db (ID, Name) VALUES (19000, 'there');";
+		for (const auto &c : cases) {
+			SCOPED_TRACE(std::string(engine) + ", " + c.what);
+			std::string first = item_file(1, 12, 2, c.settled);
+			first.insert(first.find(item(6, "Item6")), c.read_on);
+			form_result lone = expect_same(schema, first, "", 4);
+			EXPECT_NE(lone.out.find(c.said), std::string::npos) << lone.out;
+			EXPECT_EQ(lone.out.find("db/item_db.txt:7: ") != std::string::npos, c.reader_line_said) << lone.out;
+		}
+	}
+}
+
 // A small max_allowed_packet cuts batches by bytes before db_batch_rows; the
 // server's statement counts show what each form sent: db_batch_rows: 1 one
 // INSERT an item and no prepared statement, the batches a few executions and
