@@ -15,10 +15,11 @@
 // non-blocking execution, and the next fills the other of two batches while
 // the server stores it. Only parsing overlaps, never two statements: a batch
 // is settled (warnings, counter, replay) before the next goes out. Measured
-// against the form that waits, alternating runs of each on one server: the
-// best run 6 to 10% faster, the median 1 to 4%, 14 of 20 pairs faster; the
-// server was still at work on every batch when the next was full, so what
-// is left is its own.
+// against the form that waited, alternating: the benchmark's ratio to LOAD
+// DATA over ten runs each went from 0.78 to 1.05 (mean 0.90) to 0.85 to 1.03
+// (mean 0.96); of 40 runs side by side on one server 26 were faster, the
+// median 1 to 7%. Less than the parsing's share, since the server was still
+// at work on every batch when the next was full: what is left is its own.
 //
 // What keeps it exact, each checked on the server:
 // - A statement that fails keeps none of its rows on a transactional engine
