@@ -163,22 +163,15 @@ const char *connection_error(void)
 	return mysql_error(&mmysql_handle);
 }
 
-unsigned int connection_errno(void)
-{
-	return mysql_errno(&mmysql_handle);
-}
-
 bool connection_lost(void)
 {
-	unsigned int e = mysql_errno(&mmysql_handle);
-	return e == CR_SERVER_GONE_ERROR || e == CR_SERVER_LOST || e == CR_CONNECTION_ERROR ||
-	       e == CR_CONN_HOST_ERROR || e == CR_COMMANDS_OUT_OF_SYNC;
+	return connection_errno_lost(mysql_errno(&mmysql_handle));
 }
 
-// ---- creddigest: reading the login table in slices, digesting in batches ----
-
-// store_result, not use_result: the slice is bounded, and the connection is
-// free for the updates only once the whole result has been read.
+// The whole result of the last statement, or null for one that returns no
+// rows. store_result, not use_result: results here are bounded (a slice,
+// warnings, one value), and the connection is free for the next statement
+// only once the whole result has been read.
 static int read_result(MYSQL_RES **res)
 {
 	*res = mysql_store_result(&mmysql_handle);
@@ -188,6 +181,8 @@ static int read_result(MYSQL_RES **res)
 		return 1;
 	return 0;
 }
+
+// ---- creddigest: reading the login table in slices, digesting in batches ----
 
 int connection_read_rows(std::string_view sql, std::vector<connection_row> &rows, bool *key_numeric)
 {
@@ -307,11 +302,6 @@ static int bind_bulk_rows(const connection_bulk_rows &rows)
 static int bulk_wait;
 static int bulk_result;
 
-int connection_bulk_execute(const connection_bulk_rows &rows)
-{
-	return connection_bulk_start(rows) != 0 ? 1 : connection_bulk_finish();
-}
-
 int connection_bulk_start(const connection_bulk_rows &rows)
 {
 	bulk_wait = 0;
@@ -410,11 +400,11 @@ unsigned int connection_warning_count(void)
 int connection_read_warnings(std::vector<connection_warning> &warnings)
 {
 	warnings.clear();
-	if (connection_query("SHOW WARNINGS") != 0)
+	MYSQL_RES *res = nullptr;
+	if (connection_query("SHOW WARNINGS") != 0 || read_result(&res) != 0)
 		return 1;
-	MYSQL_RES *res = mysql_store_result(&mmysql_handle);
 	if (!res)
-		return mysql_errno(&mmysql_handle) != 0 ? 1 : 0;
+		return 0;
 	while (MYSQL_ROW row = mysql_fetch_row(res)) {
 		unsigned long *len = mysql_fetch_lengths(res);
 		warnings.push_back({row[0] ? std::string(row[0], len[0]) : std::string(),
@@ -429,11 +419,11 @@ int connection_read_value(std::string_view sql, std::string *value, bool *is_nul
 {
 	value->clear();
 	*is_null = true;
-	if (connection_query(sql) != 0)
+	MYSQL_RES *res = nullptr;
+	if (connection_query(sql) != 0 || read_result(&res) != 0)
 		return 1;
-	MYSQL_RES *res = mysql_store_result(&mmysql_handle);
 	if (!res)
-		return mysql_errno(&mmysql_handle) != 0 ? 1 : 0;
+		return 0;
 	MYSQL_ROW row = mysql_fetch_row(res);
 	if (row && row[0]) {
 		*value = std::string(row[0], mysql_fetch_lengths(res)[0]);

@@ -66,9 +66,8 @@ const char *statement_error(int result);
 // took it, 1 when it failed (connection_error() says why).
 int connection_query(std::string_view sql);
 
-// The client library's text and number for the last failure.
+// The client library's text for the last failure.
 const char *connection_error(void);
-unsigned int connection_errno(void);
 
 // true when the last failure was the connection itself (server gone, lost,
 // unreachable) rather than a statement the server rejected.
@@ -131,16 +130,13 @@ struct connection_warning {
 // parameters in one round trip (MariaDB's bulk operations).
 bool connection_bulk_supported(void);
 
-// Prepares the statement that connection_bulk_execute runs (one at a time;
+// Prepares the statement that connection_bulk_start runs (one at a time;
 // a new one replaces the old). Returns 0, or 1 (connection_bulk_error says why).
 int connection_bulk_prepare(std::string_view sql);
 
-// Executes the prepared statement once for every row of rows, as one
-// statement. Returns 0 when the server took every row, 1 when it failed.
-int connection_bulk_execute(const connection_bulk_rows &rows);
-
-// Sends the same execution and returns while the server runs it (at once
-// when the connection is not connection_nonblocking). rows, and the bytes it
+// Sends the execution of the prepared statement once for every row of rows,
+// as one statement, and returns while the server runs it (at once when the
+// connection is not connection_nonblocking). rows, and the bytes it
 // points at, must stay as they are until connection_bulk_finish. Returns 0
 // when it went out (finish then says how it ended), 1 when it failed at once.
 // No other statement may be sent until it is finished.
@@ -150,7 +146,8 @@ int connection_bulk_start(const connection_bulk_rows &rows);
 // a request the socket had no room for). Cheap; a no-op when none is pending.
 void connection_bulk_advance(void);
 
-// Waits for the started execution to end. Returns as connection_bulk_execute.
+// Waits for the started execution to end. Returns 0 when the server took
+// every row, 1 when it failed.
 int connection_bulk_finish(void);
 
 // The client library's text and number for the last failed bulk call.

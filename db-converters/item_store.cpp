@@ -189,19 +189,9 @@ void fill_bulk_rows(batch_slot &slot)
 	}
 }
 
-int read_number(const std::string &sql, unsigned long long *n)
-{
-	std::string v;
-	bool is_null;
-	if (connection_read_value(sql, &v, &is_null) != 0)
-		return 1;
-	*n = is_null ? 0 : strtoull(v.c_str(), nullptr, 10);
-	return 0;
-}
-
 int read_auto_increment(unsigned long long *counter)
 {
-	return read_number("SELECT AUTO_INCREMENT FROM information_schema.TABLES" + table_where(), counter);
+	return connection_read_count("SELECT AUTO_INCREMENT FROM information_schema.TABLES" + table_where(), counter);
 }
 
 // After a failed batch: how many of its rows the table kept (0 on a
@@ -213,7 +203,7 @@ bool settle_failed_batch(const item_batch &batch, unsigned long long counter_bef
 	if (!st.transactional) {
 		read_warnings(true); // before the count, which clears them
 		unsigned long long now = 0;
-		if (read_number("SELECT COUNT(*) FROM " + st.table, &now) != 0)
+		if (connection_read_count("SELECT COUNT(*) FROM " + st.table, &now) != 0)
 			return false;
 		*kept = now > st.rows_in_table ? (size_t)(now - st.rows_in_table) : 0;
 		if (*kept > batch.rows)
@@ -346,7 +336,7 @@ void choose_form(int batch_rows)
 		return;
 	st.transactional = v == "YES";
 	unsigned long long n = 0;
-	if (read_number("SELECT COUNT(*) FROM information_schema.COLUMNS" + table_where() +
+	if (connection_read_count("SELECT COUNT(*) FROM information_schema.COLUMNS" + table_where() +
 	                    " AND EXTRA LIKE '%auto_increment%'", &n) != 0)
 		return;
 	st.auto_increment = n > 0;
@@ -357,7 +347,7 @@ void choose_form(int batch_rows)
 	                          connection_query("ALTER TABLE " + st.table + " AUTO_INCREMENT = " +
 	                                           std::to_string(counter)) != 0))
 		return;
-	if (!st.transactional && read_number("SELECT COUNT(*) FROM " + st.table, &st.rows_in_table) != 0)
+	if (!st.transactional && connection_read_count("SELECT COUNT(*) FROM " + st.table, &st.rows_in_table) != 0)
 		return;
 	if (connection_query("SET SESSION max_error_count = " + std::to_string(SESSION_MAX_ERROR_COUNT) + ", " +
 	                     BATCH_SQL_MODE) != 0 ||
@@ -373,8 +363,7 @@ item_store_status item_store_open(const std::string &table, int batch_rows,
 {
 	st.name = table;
 	st.table = sql_quote_identifier(table);
-	st.table_literal = sql_escape(table);
-	st.table_literal.insert(0, 1, '\'').push_back('\'');
+	st.table_literal = sql_quote_literal(table);
 	st.interrupted = interrupted;
 	st.byte_limit = item_batch_byte_limit(db_max_allowed_packet);
 	choose_form(batch_rows);
@@ -425,8 +414,8 @@ item_store_status item_store_replace_begin(const std::string &table, std::string
 	*new_table = table + REPLACE_NEW_SUFFIX;
 	std::string quoted = sql_quote_identifier(table);
 	unsigned long long triggers = 0;
-	if (read_number("SELECT COUNT(*) FROM information_schema.TRIGGERS WHERE EVENT_OBJECT_SCHEMA ="
-	                " DATABASE() AND EVENT_OBJECT_TABLE = '" + sql_escape(table) + "'", &triggers) != 0) {
+	if (connection_read_count("SELECT COUNT(*) FROM information_schema.TRIGGERS WHERE EVENT_OBJECT_SCHEMA ="
+	                " DATABASE() AND EVENT_OBJECT_TABLE = " + sql_quote_literal(table), &triggers) != 0) {
 		printf("can't replace %s: %s\n", quoted.c_str(), connection_error());
 		return ITEM_STORE_FAILED;
 	}

@@ -5,6 +5,8 @@
 
 #include <cctype>
 
+#include "strlib.h"
+
 // Longest integer an id column holds: 20 digits (BIGINT UNSIGNED) or a
 // sign and 19 digits.
 #define LOGIN_ID_MAX_DIGITS 20
@@ -14,8 +16,8 @@ const char LOGIN_DIGEST_NULL_ID_SQL[] = "SELECT COUNT(*) FROM `login` WHERE acco
 // The server's form of login_digest_is_digest: UNHEX() is NULL as soon as one
 // byte is not a hexadecimal digit (a NUL byte included), and LENGTH() counts
 // bytes, so trailing blanks and newlines count too.
-static const char DIGEST_WANTED[] =
-	"`user_pass` IS NOT NULL AND NOT (LENGTH(`user_pass`) = 32 AND UNHEX(`user_pass`) IS NOT NULL)";
+#define IS_DIGEST "LENGTH(`user_pass`) = 32 AND UNHEX(`user_pass`) IS NOT NULL"
+static const char DIGEST_WANTED[] = "`user_pass` IS NOT NULL AND NOT (" IS_DIGEST ")";
 
 static const char UPDATE_HEAD[] = "UPDATE `login` SET `user_pass`=MD5(`user_pass`) WHERE account_id IN (";
 
@@ -43,27 +45,11 @@ static bool is_plain_integer(std::string_view id)
 	return true;
 }
 
-// Every byte kept: an id cut at a NUL byte would name another account.
-static std::string quoted_literal(std::string_view text)
-{
-	std::string out = "'";
-	for (char c : text) {
-		if (c == '\0') {
-			out += "\\0";
-			continue;
-		}
-		if (c == '\'' || c == '\\')
-			out += '\\';
-		out += c;
-	}
-	return out + "'";
-}
-
 std::string login_digest_id_literal(std::string_view id, bool numeric_column)
 {
 	if (numeric_column && is_plain_integer(id))
 		return std::string(id);
-	return quoted_literal(id);
+	return sql_quote_literal(id);
 }
 
 std::string login_digest_slice_sql(std::string_view after_literal, size_t limit)
@@ -112,5 +98,5 @@ std::string login_digest_count_digested_sql(const std::vector<std::string> &id_l
                                             size_t first, size_t count)
 {
 	return "SELECT COUNT(*) FROM `login` WHERE account_id IN (" +
-	       id_list(id_literals, first, count) + ") AND LENGTH(`user_pass`) = 32 AND UNHEX(`user_pass`) IS NOT NULL";
+	       id_list(id_literals, first, count) + ") AND " IS_DIGEST;
 }

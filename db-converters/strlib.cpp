@@ -60,6 +60,11 @@ std::string sql_escape(std::string_view text)
 	return out;
 }
 
+std::string sql_quote_literal(std::string_view text)
+{
+	return "'" + sql_escape(text) + "'";
+}
+
 std::string sql_quote_identifier(std::string_view name)
 {
 	std::string out = "`";

@@ -23,6 +23,9 @@ char *jstrescapecpy(char *pt, const char *spt);
 // byte of text, where a NUL byte (which ends jstrescapecpy's text) becomes \0.
 std::string sql_escape(std::string_view text);
 
+// text as an SQL string literal: sql_escape's form between single quotes.
+std::string sql_quote_literal(std::string_view text);
+
 // name as a quoted SQL identifier: between backticks, a backtick inside doubled.
 std::string sql_quote_identifier(std::string_view name);
 
