@@ -44,6 +44,19 @@ protected:
 		return count("user_pass = MD5(plain)");
 	}
 
+	// A direct run after a fault: the already digested ones are left alone,
+	// the rest digested, and every one of total is digested once.
+	void expect_a_direct_run_finishes(long long already, long long total)
+	{
+		write("conf/login_zavine.conf", settings());
+		process_result r = run("creddigest");
+		EXPECT_EQ(r.exit_status, 0);
+		EXPECT_EQ(r.out, settings_echo() + creddigest_head + "passwords already digested and left alone: " +
+		                     std::to_string(already) + "\npasswords digested: " +
+		                     std::to_string(total - already) + "\n" + creddigest_tail);
+		EXPECT_EQ(digested_once(), total);
+	}
+
 	std::string settings_via(int via_port, const std::string &extra = "")
 	{
 		std::string s = settings(extra);
@@ -87,11 +100,7 @@ TEST_F(creddigest_fault_test, ServerKilledMidDigestLosesNothingAndASecondRunFini
 	use_own_server(server.port());
 	// The batch waiting on the lock died uncommitted with the server.
 	EXPECT_EQ(digested_once(), 1500);
-	r = run("creddigest");
-	EXPECT_EQ(r.exit_status, 0);
-	EXPECT_EQ(r.out, settings_echo() + head + "passwords already digested and left alone: 1500\n"
-	                     "passwords digested: 1500\n" + tail);
-	EXPECT_EQ(digested_once(), 3000);
+	expect_a_direct_run_finishes(1500, 3000);
 }
 
 // Cut once inside the first slice's result, once wherever 30 kB fall: a
@@ -123,12 +132,7 @@ TEST_F(creddigest_fault_test, ConnectionCutMidResultIsAFailureAndTheTableHoldsWh
 		done = now;
 	}
 	EXPECT_GT(done, 0);
-	write("conf/login_zavine.conf", settings());
-	process_result r = run("creddigest");
-	EXPECT_EQ(r.exit_status, 0);
-	EXPECT_EQ(r.out, settings_echo() + head + "passwords already digested and left alone: " + std::to_string(done) +
-	                     "\npasswords digested: " + std::to_string(3000 - done) + "\n" + tail);
-	EXPECT_EQ(digested_once(), 3000);
+	expect_a_direct_run_finishes(done, 3000);
 }
 
 // Cut while an update waits on a lock: the program cannot know whether the
@@ -154,12 +158,7 @@ TEST_F(creddigest_fault_test, ConnectionCutDuringAnUpdateLeavesOnlyThatStatement
 	ASSERT_TRUE(wait_for_update_of("1500", false));
 	long long now = digested_once();
 	EXPECT_TRUE(now == 1000 || now == 2000) << now;
-	write("conf/login_zavine.conf", settings());
-	r = run("creddigest");
-	EXPECT_EQ(r.exit_status, 0);
-	EXPECT_EQ(r.out, settings_echo() + head + "passwords already digested and left alone: " + std::to_string(now) +
-	                     "\npasswords digested: " + std::to_string(3000 - now) + "\n" + tail);
-	EXPECT_EQ(digested_once(), 3000);
+	expect_a_direct_run_finishes(now, 3000);
 }
 
 // What the first run committed survives a crash, and the run after the
@@ -177,11 +176,7 @@ TEST_F(creddigest_fault_test, ServerRestartedBetweenRunsDigestsOnlyWhatIsNew)
 	ASSERT_TRUE(server.restart());
 	use_own_server(server.port());
 	add_accounts(201, 250);
-	r = run("creddigest");
-	EXPECT_EQ(r.exit_status, 0);
-	EXPECT_EQ(r.out, settings_echo() + head + "passwords already digested and left alone: 200\n"
-	                     "passwords digested: 50\n" + tail);
-	EXPECT_EQ(digested_once(), 250);
+	expect_a_direct_run_finishes(200, 250);
 }
 
 // A refusal that no account can escape is said once and ends the run, in
@@ -235,11 +230,7 @@ TEST_F(creddigest_fault_test, LocksHeldByAnotherClientEndInAClearLine)
 		                     "passwords digested: 9\n" + tail);
 	}
 	EXPECT_EQ(count("user_pass = 'pw5'"), 1);
-	process_result r = run("creddigest");
-	EXPECT_EQ(r.exit_status, 0);
-	EXPECT_EQ(r.out, settings_echo() + head + "passwords already digested and left alone: 9\n"
-	                     "passwords digested: 1\n" + tail);
-	EXPECT_EQ(digested_once(), 10);
+	expect_a_direct_run_finishes(9, 10);
 }
 
 // A batch longer than the server's max_allowed_packet would cost the
