@@ -86,9 +86,12 @@ TEST(Frame, ClosedStandardStreamsNeverBecomeAConnection)
 		int conn = accept(listener, nullptr, nullptr);
 		// What the probe prints goes nowhere; only what it sends arrives.
 		EXPECT_EQ(read_until_quiet(conn, 500), "hello\n");
-		close(conn);
+		// Ended while the session is still open: a closed peer would make the
+		// default handler print on every pass, and the frame's exit from the
+		// signal handler can then meet standard output's lock held.
 		kill(p.pid, SIGTERM);
 		EXPECT_EQ(wait_process(p, 10000).exit_status, 0);
+		close(conn);
 	}
 	close(listener);
 }
