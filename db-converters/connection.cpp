@@ -168,6 +168,11 @@ bool connection_lost(void)
 	return connection_errno_lost(mysql_errno(&mmysql_handle));
 }
 
+bool connection_in_doubt(void)
+{
+	return connection_errno_in_doubt(mysql_errno(&mmysql_handle));
+}
+
 // The whole result of the last statement, or null for one that returns no
 // rows. store_result, not use_result: results here are bounded (a slice,
 // warnings, one value), and the connection is free for the next statement
@@ -390,6 +395,11 @@ bool connection_errno_lost(unsigned int e)
 {
 	return e == CR_SERVER_GONE_ERROR || e == CR_SERVER_LOST || e == CR_CONNECTION_ERROR ||
 	       e == CR_CONN_HOST_ERROR || e == CR_COMMANDS_OUT_OF_SYNC;
+}
+
+bool connection_errno_in_doubt(unsigned int e)
+{
+	return connection_errno_lost(e) || e == ER_CONNECTION_KILLED || e == ER_SERVER_SHUTDOWN;
 }
 
 unsigned int connection_warning_count(void)

@@ -73,6 +73,11 @@ const char *connection_error(void);
 // unreachable) rather than a statement the server rejected.
 bool connection_lost(void);
 
+// true when the last statement's outcome is unknown: the connection was lost
+// under it, or the server ended the session while it ran (killed, shut
+// down), which may come after the statement took effect.
+bool connection_in_doubt(void);
+
 // ---- creddigest: reading the login table in slices, digesting in batches ----
 
 // One row of a two-column result: a key that is never NULL and a value that may be.
@@ -156,6 +161,9 @@ unsigned int connection_bulk_errno(void);
 
 // true when the error number is a lost or broken connection, not a refusal.
 bool connection_errno_lost(unsigned int e);
+
+// As connection_in_doubt, for an error number.
+bool connection_errno_in_doubt(unsigned int e);
 
 // The warnings the last statement left (0 when it left none).
 unsigned int connection_warning_count(void);

@@ -72,6 +72,8 @@ struct store_state {
 	bool auto_increment = false;
 	unsigned long long rows_in_table = 0; // kept for non-transactional tables only
 	long long stored = 0;                 // items stored in this run
+	const char *last_stored_path = nullptr; // where the last of them was read
+	int last_stored_line = 0;
 	item_store_interrupt_check interrupted;
 	const char *path = "";
 	int warned_items = 0;
@@ -100,6 +102,35 @@ batch_pair pair;
 void print_insert_error(const item_line &item, const char *error)
 {
 	printf("\nDB server Error (insert `%s`)- %s\n", sql_escape(item.field[1]).c_str(), error);
+}
+
+// The rows before `from` of the batch (or the lone item) are certainly stored.
+void note_stored(const std::vector<int> &lines, size_t from)
+{
+	if (from == 0)
+		return;
+	st.stored += (long long)from;
+	st.last_stored_path = st.path;
+	st.last_stored_line = lines[from - 1];
+}
+
+// After a lost connection the server may have stored the statement in
+// flight, whole or in part, without a word back: its items are in doubt, and
+// so said, with what is certain before them.
+void print_in_doubt(const std::vector<int> &lines, size_t from, size_t rows)
+{
+	size_t n = rows - from;
+	if (n == 1)
+		printf("the connection was lost: the item of %s line %d may or may not be stored; ", st.path, lines[from]);
+	else
+		printf("the connection was lost: the %zu items of %s lines %d to %d may or may not be stored; ", n,
+		       st.path, lines[from], lines[rows - 1]);
+	const char *them = n == 1 ? "it" : "them";
+	if (st.stored == 0)
+		printf("no item before %s is stored\n", them);
+	else
+		printf("the %lld before %s are stored (the last from %s line %d)\n", st.stored, them,
+		       st.last_stored_path, st.last_stored_line);
 }
 
 bool stop_requested(void)
@@ -159,15 +190,18 @@ item_store_status store_lone(const item_line &item, int line_no)
 {
 	if (stop_requested())
 		return ITEM_STORE_INTERRUPTED;
+	std::vector<int> lines{line_no};
 	int rc = send_statement(item_insert_sql(st.name, item));
 	if (rc != 0) {
 		print_insert_error(item, statement_error(rc));
+		if (connection_in_doubt())
+			print_in_doubt(lines, 0, 1);
 		return ITEM_STORE_FAILED;
 	}
 	st.rows_in_table++;
-	st.stored++;
+	note_stored(lines, 1);
 	read_warnings();
-	print_read_warnings(std::vector<int>{line_no}, 1, 1);
+	print_read_warnings(lines, 1, 1);
 	return ITEM_STORE_OK;
 }
 
@@ -197,19 +231,23 @@ int read_auto_increment(unsigned long long *counter)
 // After a failed batch: how many of its rows the table kept (0 on a
 // transactional engine), with the warnings of those printed, and the
 // AUTO_INCREMENT counter put back to where the rows after them begin.
-bool settle_failed_batch(const item_batch &batch, unsigned long long counter_before, size_t *kept)
+bool settle_failed_batch(const item_batch &batch, unsigned long long counter_before, size_t *kept,
+                         bool *kept_known)
 {
 	*kept = 0;
+	*kept_known = true;
 	if (!st.transactional) {
 		read_warnings(true); // before the count, which clears them
 		unsigned long long now = 0;
-		if (connection_read_count("SELECT COUNT(*) FROM " + st.table, &now) != 0)
+		if (connection_read_count("SELECT COUNT(*) FROM " + st.table, &now) != 0) {
+			*kept_known = false;
 			return false;
+		}
 		*kept = now > st.rows_in_table ? (size_t)(now - st.rows_in_table) : 0;
 		if (*kept > batch.rows)
 			*kept = batch.rows;
 		st.rows_in_table += *kept;
-		st.stored += (long long)*kept;
+		note_stored(batch.line_no, *kept);
 		print_read_warnings(batch.line_no, batch.rows, *kept, true);
 	}
 	if (!st.auto_increment)
@@ -269,21 +307,27 @@ item_store_status finish_batch(const batch_slot &slot)
 	int rc = slot.start_failed ? 1 : connection_bulk_finish();
 	if (rc == 0) {
 		st.rows_in_table += batch.rows;
-		st.stored += (long long)batch.rows;
+		note_stored(batch.line_no, batch.rows);
 		read_warnings();
 		print_read_warnings(batch.line_no, batch.rows, batch.rows);
 		return settle_auto_increment(batch.items[batch.rows - 1]);
 	}
-	if (connection_errno_lost(connection_bulk_errno())) {
+	if (connection_errno_in_doubt(connection_bulk_errno())) {
 		print_insert_error(batch.items[0], connection_bulk_error());
+		print_in_doubt(batch.line_no, 0, batch.rows);
 		return ITEM_STORE_FAILED;
 	}
 	// The batch's error is the cause when the connection ended with it (a
 	// killed session answers with its reason, then closes).
 	std::string cause = connection_bulk_error();
 	size_t kept = 0;
-	if (!settle_failed_batch(batch, slot.counter_before, &kept)) {
+	bool kept_known = true;
+	if (!settle_failed_batch(batch, slot.counter_before, &kept, &kept_known)) {
 		print_insert_error(batch.items[kept], connection_lost() ? cause.c_str() : connection_error());
+		// The rows a failed batch kept on a non-transactional engine were
+		// being counted when the connection went.
+		if (!kept_known && connection_lost())
+			print_in_doubt(batch.line_no, 0, batch.rows);
 		return ITEM_STORE_FAILED;
 	}
 	return replay(batch, kept);

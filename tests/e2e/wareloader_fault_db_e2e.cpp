@@ -62,6 +62,29 @@ protected:
 		return false;
 	}
 
+	// After a lost connection the run says which lines may or may not be
+	// stored and how many before them are; the table must lie in between.
+	// Item i is on line i here, so lines and counts compare directly.
+	void expect_doubt_covers(const std::string &out, size_t kept)
+	{
+		const std::string lost = "\nthe connection was lost: the ";
+		size_t at = out.rfind(lost);
+		ASSERT_NE(at, std::string::npos) << out;
+		std::string line = out.substr(at + 1, out.find('\n', at + 1) - at - 1);
+		int first = 0, last = 0;
+		if (sscanf(line.c_str(), "the connection was lost: the item of db/item_db.txt line %d", &first) == 1)
+			last = first;
+		else
+			ASSERT_EQ(sscanf(line.c_str(), "the connection was lost: the %*d items of db/item_db.txt lines %d to %d",
+			                 &first, &last), 2) << line;
+		std::string certain = " may or may not be stored; the " + std::to_string(first - 1) + " before " +
+		                      (first == last ? "it" : "them") + " are stored (the last from db/item_db.txt line " +
+		                      std::to_string(first - 1) + ")";
+		EXPECT_NE(line.find(certain), std::string::npos) << line;
+		EXPECT_GE(kept, (size_t)first - 1) << line;
+		EXPECT_LE(kept, (size_t)last) << line;
+	}
+
 	// The table holds items 1 to k of the file, each once, as written; returns k.
 	size_t expect_prefix()
 	{
@@ -99,16 +122,15 @@ TEST_F(wareloader_fault_test, ServerKilledMidImportLeavesAPrefix)
 	size_t kept = expect_prefix();
 	EXPECT_GE(kept, 300u);
 	EXPECT_LT(kept, (size_t)ITEMS);
-	// The error names the first item of the batch under way, whose commit
-	// the server may have made durable before it died unanswered.
-	int named = atoi(line.c_str() + line.find("`Item") + 5);
-	EXPECT_LE(named, (int)kept + 1) << line;
-	EXPECT_GT(named, (int)kept - 100) << line;
+	// The batch under way may have been made durable before the server died
+	// unanswered: the run says it is in doubt, and the table agrees.
+	expect_doubt_covers(r.out, kept);
 }
 
 // The session killed by an administrator: the line the one-INSERT form
 // prints, and a prefix. The server may finish the statement under way as it
-// closes the session, so the item named is the first missing or the last stored.
+// closes the session, so the run says that statement is in doubt, and the
+// table holds what it says is certain and at most that statement more.
 TEST_F(wareloader_fault_test, SessionKilledMidImportLeavesAPrefix)
 {
 	load_schema("item_db.sql");
@@ -133,8 +155,7 @@ TEST_F(wareloader_fault_test, SessionKilledMidImportLeavesAPrefix)
 		            line.find("Connection was killed") != std::string::npos) << line;
 		size_t kept = expect_prefix();
 		EXPECT_GE(kept, 300u);
-		int named = atoi(line.c_str() + line.find("`Item") + 5);
-		EXPECT_TRUE(named == (int)kept + 1 || named == (int)kept) << line << kept;
+		expect_doubt_covers(r.out, kept);
 	}
 }
 
