@@ -62,10 +62,17 @@ file_verdict check_file(const char *path, bool required, item_id_register &reg)
 	case ITEM_FILE_STOPPED:
 		return FILE_UNREAD;
 	}
-	printf("read %s done (count=%d)\n", path, count);
+	item_file_print_done(path, count, said);
+	// An import of a required file without a single item would store nothing
+	// and still end well.
+	if (required && count == 0)
+		printf("%s: no item in the file\n", path);
 	// Warnings alone do not fail a check: those items are stored, as cut as
-	// the lines above say.
-	return repeated == 0 && said.skipped == 0 ? FILE_CLEAN : FILE_FAULTY;
+	// the lines above say. An id that is no plain number is another matter:
+	// which id the table makes of it, and whether it repeats another, only
+	// the server knows.
+	bool clean = repeated == 0 && said.skipped == 0 && said.odd_ids == 0 && !(required && count == 0);
+	return clean ? FILE_CLEAN : FILE_FAULTY;
 }
 
 } // namespace

@@ -29,11 +29,20 @@ int failed_line_no(const line_reader &reader)
 // Says where a piece that ended before its line did was cut. piece is the
 // piece's index within its line; every piece before the last is LINE_READ_MAX
 // bytes long.
-void print_cut(const char *path, const line_reader &reader, int piece)
+void print_cut(const char *path, const line_reader &reader, long long piece)
 {
-	printf("%s:%d: line longer than %d characters: cut after column %d, the rest is read as a "
+	printf("%s:%d: line longer than %d characters: cut after column %lld, the rest is read as a "
 	       "line of its own\n",
 	       path, reader.line_no, LINE_READ_MAX, (piece + 1) * LINE_READ_MAX);
+}
+
+// The end of a line cut more than ITEM_FILE_CUTS_TOLD times. pieces counts
+// them all; quiet_skips those skipped without a line of their own.
+void print_many_cuts(const char *path, const line_reader &reader, long long pieces, long long quiet_skips)
+{
+	printf("%s:%d: line longer than %d characters: cut into %lld pieces, each read as a line of its own; "
+	       "the cuts after the first %d and %lld skipped pieces were not reported one by one\n",
+	       path, reader.line_no, LINE_READ_MAX, pieces, ITEM_FILE_CUTS_TOLD, quiet_skips);
 }
 
 } // namespace
@@ -53,10 +62,14 @@ item_file_status item_file_read(const char *path, const item_file_callback &on_i
 	char line[LINE_BUFFER_SIZE];
 	item_line item;
 	line_read_status rs;
-	int piece = 0;
+	long long piece = 0, quiet_skips = 0;
 	while ((rs = line_reader_read(reader, line)) == LINE_READ_OK) {
 		piece = reader.continued ? piece + 1 : 0;
-		if (line_reader_cut(reader)) {
+		if (piece == 0)
+			quiet_skips = 0;
+		bool quiet = piece > ITEM_FILE_CUTS_TOLD;
+		bool cut = line_reader_cut(reader);
+		if (cut && piece < ITEM_FILE_CUTS_TOLD) {
 			if (!may_print())
 				return ITEM_FILE_STOPPED;
 			print_cut(path, reader, piece);
@@ -66,12 +79,22 @@ item_file_status item_file_read(const char *path, const item_file_callback &on_i
 		case ITEM_LINE_SKIP:
 			break;
 		case ITEM_LINE_MALFORMED:
+			said.skipped++;
+			if (quiet) {
+				quiet_skips++;
+				break;
+			}
 			if (!may_print())
 				return ITEM_FILE_STOPPED;
 			printf("%s:%d: line skipped: %s\n", path, reader.line_no, item.reason.c_str());
-			said.skipped++;
 			break;
 		case ITEM_LINE_ITEM:
+			if (item.id_not_plain) {
+				if (!may_print())
+					return ITEM_FILE_STOPPED;
+				printf("%s:%d: %s\n", path, reader.line_no, item_id_warning(item).c_str());
+				said.odd_ids++;
+			}
 			if (item.cut_script) {
 				if (!may_print())
 					return ITEM_FILE_STOPPED;
@@ -84,6 +107,12 @@ item_file_status item_file_read(const char *path, const item_file_callback &on_i
 			++*count;
 			break;
 		}
+		if (!cut && quiet) {
+			if (!may_print())
+				return ITEM_FILE_STOPPED;
+			print_many_cuts(path, reader, piece + 1, quiet_skips);
+			said.warned++;
+		}
 	}
 	if (rs == LINE_READ_ERROR) {
 		if (!may_print())
@@ -92,4 +121,11 @@ item_file_status item_file_read(const char *path, const item_file_callback &on_i
 		return ITEM_FILE_READ_FAILED;
 	}
 	return ITEM_FILE_DONE;
+}
+
+void item_file_print_done(const char *path, int count, const item_file_tally &tally)
+{
+	printf("read %s done (count=%d)\n", path, count);
+	if (tally.skipped > 0)
+		printf("%s: lines skipped (count=%lld)\n", path, tally.skipped);
 }

@@ -28,9 +28,16 @@ using item_file_print_hook = std::function<bool()>;
 
 // What the reader said about a file besides its items.
 struct item_file_tally {
-	int skipped = 0; // lines with an accepted id that were no item ("line skipped: ...")
-	int warned = 0;  // warnings: lines cut at 1019 characters, items stored with a cut script
+	long long skipped = 0; // lines that looked like items and were not ("line skipped: ...")
+	long long warned = 0;  // warnings: lines cut at 1019 characters, items stored with a cut script
+	long long odd_ids = 0; // items stored whose id is not a plain whole number
 };
+
+// Cuts of one line reported one by one. A line cut more often is reported
+// once more at its end, with its number of pieces, and its later cuts and
+// skipped pieces are only counted: a line of gigabytes is not a million
+// messages.
+#define ITEM_FILE_CUTS_TOLD 3
 
 // Reads the item file at path and calls on_item for each item, in order.
 // *count gets the number of items the callback accepted (a stopping item is
@@ -40,3 +47,8 @@ struct item_file_tally {
 item_file_status item_file_read(const char *path, const item_file_callback &on_item, int *count,
                                 const item_file_print_hook &before_print = nullptr,
                                 item_file_tally *tally = nullptr);
+
+// The lines that end a file read whole, the same in an import and a check:
+// "read PATH done (count=N)", then "PATH: lines skipped (count=N)" when some
+// were.
+void item_file_print_done(const char *path, int count, const item_file_tally &tally);

@@ -18,6 +18,65 @@ bool is_brace(char c)
 	return c == '{' || c == '}';
 }
 
+// The blanks str_atoi skips before a number.
+bool is_blank(char c)
+{
+	return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+bool is_digit(char c)
+{
+	return c >= '0' && c <= '9';
+}
+
+// Where str_atoi finds digits: blanks, an optional sign, then a digit.
+bool starts_with_number(std::string_view text)
+{
+	size_t i = 0;
+	while (i < text.size() && is_blank(text[i]))
+		i++;
+	if (i < text.size() && (text[i] == '-' || text[i] == '+'))
+		i++;
+	return i < text.size() && is_digit(text[i]);
+}
+
+// Digits with nothing but blanks around them: the one form every numeric
+// column reads as the same number the range check read.
+bool is_plain_number(std::string_view text)
+{
+	size_t i = 0;
+	while (i < text.size() && is_blank(text[i]))
+		i++;
+	size_t digits = i;
+	while (i < text.size() && is_digit(text[i]))
+		i++;
+	if (i == digits)
+		return false;
+	while (i < text.size() && is_blank(text[i]))
+		i++;
+	return i == text.size();
+}
+
+// The id field quoted for a message: without the line end that the field of
+// a line without commas carries, and cut when long.
+std::string shown_id(std::string_view field)
+{
+	while (!field.empty() && (field.back() == '\n' || field.back() == '\r'))
+		field.remove_suffix(1);
+	if (field.size() <= ITEM_ID_SHOWN_MAX)
+		return "'" + std::string(field) + "'";
+	return "'" + std::string(field.substr(0, ITEM_ID_SHOWN_MAX)) + "...'";
+}
+
+// Why a line that looks like an item has no id that can be imported.
+std::string id_reason(const std::string &field)
+{
+	if (!starts_with_number(field))
+		return "the id " + shown_id(field) + " is not a number";
+	return "id " + shown_id(field) + " is not from " + std::to_string(ITEM_ID_MIN) + " to " +
+	       std::to_string(ITEM_ID_MAX);
+}
+
 // Cuts the plain fields at the first commas. Returns how many commas were
 // found (at most ITEM_PLAIN_FIELDS) and leaves the rest after the last in script_part.
 int split_fields(std::string_view line, item_line &item, std::string_view &script_part)
@@ -104,12 +163,19 @@ item_line_kind item_parse_line(std::string_view line, item_line &item)
 	item.reason.clear();
 	item.cut_script = 0;
 	item.cut_at = 0;
+	item.id_not_plain = false;
 
 	std::string_view script_part;
 	int commas = split_fields(line, item, script_part);
 	int id = str_atoi(item.field[0].c_str());
-	if (id < ITEM_ID_MIN || id > ITEM_ID_MAX)
-		return ITEM_LINE_SKIP;
+	if (id < ITEM_ID_MIN || id > ITEM_ID_MAX) {
+		// Blank lines and headings stay silent; a line meant as an item does not.
+		if (commas < ITEM_PLAIN_FIELDS && !starts_with_number(line))
+			return ITEM_LINE_SKIP;
+		item.reason = id_reason(item.field[0]);
+		return ITEM_LINE_MALFORMED;
+	}
+	item.id_not_plain = !is_plain_number(item.field[0]);
 	if (commas < ITEM_PLAIN_FIELDS) {
 		item.reason = "fewer than 17 fields before the scripts";
 		return ITEM_LINE_MALFORMED;
@@ -126,6 +192,11 @@ std::string item_cut_warning(const item_line &item, size_t line_offset)
 	return std::string(item.cut_script == 1 ? "the first" : "the second") +
 	       " script was stored cut at the brace in column " +
 	       std::to_string(line_offset + item.cut_at + 1) + " (a script cannot hold braces)";
+}
+
+std::string item_id_warning(const item_line &item)
+{
+	return "id " + shown_id(item.field[0]) + " is not a plain whole number; the ID column decides what it becomes";
 }
 
 std::string item_insert_sql(std::string_view table, const item_line &item)

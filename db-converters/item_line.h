@@ -12,10 +12,16 @@
 #define ITEM_ID_MIN 1
 #define ITEM_ID_MAX 19999
 
+// Longest id field quoted whole in a message; a longer one is cut there.
+#define ITEM_ID_SHOWN_MAX 40
+
 enum item_line_kind {
-	ITEM_LINE_SKIP,      // comment, heading, empty or id out of range: ignored silently
+	ITEM_LINE_SKIP,      // comment, blank line or heading: ignored silently
 	ITEM_LINE_ITEM,      // an item, fields filled
-	ITEM_LINE_MALFORMED, // id accepted but the line cannot be an item; reason says why
+	// Looks like an item (starts with a number, or has an item's 17 commas)
+	// but cannot be one: no id, an id out of range, or a line malformed
+	// around an accepted id; reason says why.
+	ITEM_LINE_MALFORMED,
 };
 
 struct item_line {
@@ -28,6 +34,10 @@ struct item_line {
 	// cut_at of the line. cut_script is 0 when both scripts are whole.
 	int cut_script = 0;
 	size_t cut_at = 0;
+	// The id field is more than blanks around digits ("12.6", "1e2", "12x"):
+	// the range check read its leading number, but the table's ID column
+	// may make another id of it.
+	bool id_not_plain = false;
 };
 
 // Parses one line as read (line end included).
@@ -38,6 +48,10 @@ item_line_kind item_parse_line(std::string_view line, item_line &item);
 // where the parsed text starts in its physical line (a later piece of a long
 // line), so the column is the line's own.
 std::string item_cut_warning(const item_line &item, size_t line_offset);
+
+// The warning for an item whose id field is not a plain whole number,
+// without file and line.
+std::string item_id_warning(const item_line &item);
 
 // The INSERT statement storing item in the table named table, values escaped,
 // scripts wrapped in braces, ending in a line feed.

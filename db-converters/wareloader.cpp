@@ -66,11 +66,11 @@ int map_config_read(const char *cfgName)
 // What one file's import came to.
 enum import_result { IMPORT_NEXT, IMPORT_LAST, IMPORT_FAILED, IMPORT_INTERRUPTED };
 
-static import_result file_result(int i, item_file_status fs, int ln)
+static import_result file_result(int i, item_file_status fs, int ln, const item_file_tally &said)
 {
 	switch (fs) {
 	case ITEM_FILE_DONE:
-		printf("read %s done (count=%d)\n", filename[i], ln);
+		item_file_print_done(filename[i], ln, said);
 		if (item_store_warned_items() > 0)
 			printf("%s: items stored with server warnings (count=%d)\n", filename[i], item_store_warned_items());
 		return IMPORT_NEXT;
@@ -120,14 +120,15 @@ static import_result import_file(int i)
 	};
 	auto settle = [&] { return kept(item_store_flush()); };
 	item_store_begin_file(filename[i]);
-	item_file_status fs = item_file_read(filename[i], store, &ln, settle);
+	item_file_tally said;
+	item_file_status fs = item_file_read(filename[i], store, &ln, settle, &said);
 	if (fs == ITEM_FILE_DONE)
 		kept(item_store_flush());
 	if (status == ITEM_STORE_INTERRUPTED)
 		return IMPORT_INTERRUPTED;
 	if (status == ITEM_STORE_FAILED)
 		return IMPORT_FAILED;
-	return file_result(i, fs, ln);
+	return file_result(i, fs, ln, said);
 }
 
 static import_result import_files(void)

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 #include <vector>
+#include <unistd.h>
 
 namespace {
 
@@ -69,11 +70,12 @@ TEST_F(item_file_fixture, HandsOnItemsInOrderAndReportsMalformedLines)
 {
 	write("// comment\n" + item("1") + "\n" + item("2", "{only one}\n") + item("20000") +
 	      item("19999", "{a},{b}"));
-	EXPECT_EQ(read(), "F:4: line skipped: fewer than two scripts\n");
+	EXPECT_EQ(read(), "F:4: line skipped: fewer than two scripts\n"
+	                  "F:5: line skipped: id '20000' is not from 1 to 19999\n");
 	EXPECT_EQ(ids, (std::vector<std::string>{"1", "19999"}));
 	EXPECT_EQ(lines, (std::vector<int>{2, 6}));
 	EXPECT_EQ(count, 2);
-	EXPECT_EQ(tally.skipped, 1);
+	EXPECT_EQ(tally.skipped, 2);
 	EXPECT_EQ(tally.warned, 0);
 }
 
@@ -119,10 +121,50 @@ TEST_F(item_file_fixture, AnItemInALaterPieceIsHandedOnWithItsCutScript)
 	EXPECT_EQ(tally.warned, 2);
 }
 
+// The first cuts of a line are told one by one; a line cut more often is
+// told once more at its end, and its later cuts and skipped pieces only
+// counted there.
+TEST_F(item_file_fixture, ALineCutManyTimesIsReportedOnceWithItsPieces)
+{
+	std::string line;
+	while (line.size() < 5 * 1019 + 100)
+		line += "5,";
+	write(line + "\n" + item("9"));
+	std::string cut = "F:1: line longer than 1019 characters: cut after column ";
+	std::string tail = ", the rest is read as a line of its own\n";
+	std::string odd = "F:1: line skipped: the id '' is not a number\n";
+	std::string even = "F:1: line skipped: fewer than two scripts\n";
+	EXPECT_EQ(read(), cut + "1019" + tail + even + cut + "2038" + tail + odd + cut + "3057" + tail + even + odd +
+	                      "F:1: line longer than 1019 characters: cut into 6 pieces, each read as a line of its own; "
+	                      "the cuts after the first 3 and 2 skipped pieces were not reported one by one\n");
+	EXPECT_EQ(ids, (std::vector<std::string>{"9"}));
+	EXPECT_EQ(lines, (std::vector<int>{2}));
+	EXPECT_EQ(tally.skipped, 6);
+	EXPECT_EQ(tally.warned, 4);
+}
+
+// Columns past 2^31 are told as they are: a sparse file whose first line
+// holds more than 2 GiB of NUL bytes before an item with a cut script.
+TEST_F(item_file_fixture, ColumnsOfLinesLongerThanTwoGibibytesStayRight)
+{
+	const long long pieces_before = (1LL << 31) / 1019 + 1;
+	const std::string rest = item("7", "{a{b},{c}\n");
+	write("");
+	ASSERT_EQ(truncate(path.c_str(), pieces_before * 1019), 0);
+	std::ofstream(path, std::ios::binary | std::ios::app) << rest;
+	std::string out = read();
+	long long column = pieces_before * 1019 + (long long)rest.find("{b") + 1;
+	EXPECT_NE(out.find("F:1: the first script was stored cut at the brace in column " + std::to_string(column) +
+	                   " (a script cannot hold braces)\n"), std::string::npos) << out.substr(0, 2000);
+	EXPECT_NE(out.find("cut into " + std::to_string(pieces_before + 1) + " pieces"), std::string::npos);
+	EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 5);
+	EXPECT_EQ(ids, (std::vector<std::string>{"7"}));
+}
+
 TEST_F(item_file_fixture, AByteOrderMarkAtTheStartIsSkipped)
 {
 	write("\xef\xbb\xbf" + item("1") + "\xef\xbb\xbf" + item("2"));
-	EXPECT_EQ(read(), "");
+	EXPECT_EQ(read(), "F:2: line skipped: the id '\xef\xbb\xbf" "2' is not a number\n");
 	// Only the first mark is the file's; the second is part of its line.
 	EXPECT_EQ(ids, (std::vector<std::string>{"1"}));
 }

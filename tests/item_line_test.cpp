@@ -19,20 +19,64 @@ std::string item(const std::string &id, const std::string &scripts)
 	return id + "," + fields16 + "," + scripts;
 }
 
-TEST(ItemParseLine, SkipsWhatIsNoItem)
+TEST(ItemParseLine, SkipsWhatIsNoItemSilently)
 {
 	const char *lines[] = {
-		"// comment\n", "//1,a,b\n", "\n", "", "ID,Name,JName\n",
-		"0,a,b,c,d,e,f,g,h,i,j,k,l,m,n,o,p,{},{}\n",
-		"20000,a,b,c,d,e,f,g,h,i,j,k,l,m,n,o,p,{},{}\n",
-		"-5,a,b,c,d,e,f,g,h,i,j,k,l,m,n,o,p,{},{}\n",
-		" //1,a,b,c,d,e,f,g,h,i,j,k,l,m,n,o,p,{},{}\n",
-		"99999999999,a,b,c,d,e,f,g,h,i,j,k,l,m,n,o,p,{},{}\n",
+		"// comment\n", "//1,a,b,c,d,e,f,g,h,i,j,k,l,m,n,o,p,{},{}\n", "\n", "", "  \t\r\n",
+		"ID,Name,JName\n", "Name,a,b,c,d,e,f,g,h,i,j,k,l,m,n,o\n", ",0,0,0,{},{}\n",
 	};
 	for (const char *l : lines) {
 		item_line it;
 		EXPECT_EQ(item_parse_line(l, it), ITEM_LINE_SKIP) << l;
 	}
+}
+
+// A line that starts with a number or has an item's commas was meant as an
+// item: it is no longer silent when its id cannot be imported.
+TEST(ItemParseLine, NamesTheIdOfALineMeantAsAnItem)
+{
+	const std::string tail = ",a,b,c,d,e,f,g,h,i,j,k,l,m,n,o,p,{},{}\n";
+	const struct {
+		std::string line;
+		std::string reason;
+	} cases[] = {
+		{"0" + tail, "id '0' is not from 1 to 19999"},
+		{"20000" + tail, "id '20000' is not from 1 to 19999"},
+		{"-5" + tail, "id '-5' is not from 1 to 19999"},
+		{"99999999999" + tail, "id '99999999999' is not from 1 to 19999"},
+		{"200000\r\n", "id '200000' is not from 1 to 19999"},
+		{" 0 apples\n", "id ' 0 apples' is not from 1 to 19999"},
+		{" //1" + tail, "the id ' //1' is not a number"},
+		{"abc" + tail, "the id 'abc' is not a number"},
+		{tail.substr(1), "the id 'a' is not a number"},
+		{std::string(50, 'x') + tail, "the id '" + std::string(40, 'x') + "...' is not a number"},
+	};
+	for (const auto &c : cases) {
+		item_line it;
+		EXPECT_EQ(item_parse_line(c.line, it), ITEM_LINE_MALFORMED) << c.line;
+		EXPECT_EQ(it.reason, c.reason) << c.line;
+	}
+}
+
+// An id read by its leading number but written otherwise may become another
+// id in a numeric column (the server rounds "12.6" to 13): the item says so.
+TEST(ItemParseLine, MarksAnIdThatIsNoPlainWholeNumber)
+{
+	const struct {
+		const char *id;
+		bool not_plain;
+	} cases[] = {
+		{"12", false}, {" 12", false}, {"12 ", false}, {"\t012\t", false},
+		{"12.6", true}, {"1e2", true}, {"12x", true}, {"+5", true}, {"1 2", true},
+	};
+	for (const auto &c : cases) {
+		item_line it;
+		ASSERT_EQ(item_parse_line(item(c.id, "{},{}\n"), it), ITEM_LINE_ITEM) << c.id;
+		EXPECT_EQ(it.id_not_plain, c.not_plain) << c.id;
+	}
+	item_line it;
+	ASSERT_EQ(item_parse_line(item("12.6", "{},{}\n"), it), ITEM_LINE_ITEM);
+	EXPECT_EQ(item_id_warning(it), "id '12.6' is not a plain whole number; the ID column decides what it becomes");
 }
 
 TEST(ItemParseLine, CutsSeventeenFieldsAndTwoScripts)

@@ -99,6 +99,7 @@ TEST_F(wareloader_files_test, ACheckThatFailsForetellsAnImportThatDoesNotStoreEv
 	EXPECT_EQ(check.out, settings_echo() +
 	                         "db/item_db.txt:2: line skipped: fewer than two scripts\n"
 	                         "read db/item_db.txt done (count=2)\n"
+	                         "db/item_db.txt: lines skipped (count=1)\n"
 	                         "db/item_db2.txt:1: id 3 already at db/item_db.txt:3\n"
 	                         "read db/item_db2.txt done (count=1)\n");
 	EXPECT_EQ(query("SELECT COUNT(*) FROM item_db"), (sql_rows{{"0"}})); // nothing stored by a check

@@ -71,6 +71,8 @@ TEST_F(wareloader_check, RepeatedIdsAreNamedWithTheirFirstPlace)
 	EXPECT_EQ(r.exit_status, 1);
 	EXPECT_EQ(r.out, settings_echo +
 	                     "db/item_db.txt:4: id 12 already at db/item_db.txt:1\n"
+	                     "db/item_db.txt:5: id '12x' is not a plain whole number; the ID column decides what it "
+	                     "becomes\n"
 	                     "db/item_db.txt:5: id 12 already at db/item_db.txt:1\n"
 	                     "read db/item_db.txt done (count=4)\n"
 	                     "db/item_db2.txt:1: id 13 already at db/item_db.txt:2\n"
@@ -97,7 +99,21 @@ TEST_F(wareloader_check, StatusFollowsWhatAnImportWouldStore)
 		 "as a line of its own\nread db/item_db.txt done (count=1)\n"},
 		{item("1"), item("2", "{x}\n"), 1,
 		 "read db/item_db.txt done (count=1)\ndb/item_db2.txt:1: line skipped: fewer than two scripts\n"
-		 "read db/item_db2.txt done (count=0)\n"},
+		 "read db/item_db2.txt done (count=0)\ndb/item_db2.txt: lines skipped (count=1)\n"},
+		// What an import would skip in silence before, and what it would store
+		// under an id the check cannot foresee.
+		{item("1") + item("200000") + "ID,Name,JN,Type,a,b,c,d,e,f,g,h,i,j,k,l,m,{},{}\n", "", 1,
+		 "db/item_db.txt:2: line skipped: id '200000' is not from 1 to 19999\n"
+		 "db/item_db.txt:3: line skipped: the id 'ID' is not a number\n"
+		 "read db/item_db.txt done (count=1)\ndb/item_db.txt: lines skipped (count=2)\n"},
+		{item("12.6") + item("13"), "", 1,
+		 "db/item_db.txt:1: id '12.6' is not a plain whole number; the ID column decides what it becomes\n"
+		 "read db/item_db.txt done (count=2)\n"},
+		// A required file with no item at all would import nothing.
+		{"// only a comment\n\nHeading\n", "", 1,
+		 "read db/item_db.txt done (count=0)\ndb/item_db.txt: no item in the file\n"},
+		{item("1"), "// no custom items yet\n", 0,
+		 "read db/item_db.txt done (count=1)\nread db/item_db2.txt done (count=0)\n"},
 		{"\xef\xbb\xbf" + item("1"), item("1"), 1,
 		 "read db/item_db.txt done (count=1)\ndb/item_db2.txt:1: id 1 already at db/item_db.txt:1\n"
 		 "read db/item_db2.txt done (count=1)\n"},

@@ -94,13 +94,22 @@ TEST_F(wareloader_test, StoresEveryFieldExactlyAsWritten)
 	write("db/item_db.txt", file);
 	process_result r = run("wareloader");
 	EXPECT_EQ(r.exit_status, 0);
-	// The long line is cut after its 1019th character: the first piece has too
-	// few fields, the rest reads as id 0.
+	// Lines meant as items are not skipped silently. The long line is cut
+	// after its 1019th character: the first piece has too few fields, the
+	// rest reads as id 0.
 	EXPECT_EQ(r.out, settings_echo() + banner +
+	                     "db/item_db.txt:2: line skipped: the id ' //2' is not a number\n"
+	                     "db/item_db.txt:6: line skipped: id '20000' is not from 1 to 19999\n"
+	                     "db/item_db.txt:7: line skipped: id '0' is not from 1 to 19999\n"
+	                     "db/item_db.txt:8: line skipped: id '-1' is not from 1 to 19999\n"
+	                     "db/item_db.txt:9: id ' 12ab' is not a plain whole number; the ID column decides what "
+	                     "it becomes\n"
 	                     "db/item_db.txt:11: line longer than 1019 characters: cut after column 1019, "
 	                     "the rest is read as a line of its own\n"
 	                     "db/item_db.txt:11: line skipped: fewer than 17 fields before the scripts\n"
-	                     "read db/item_db.txt done (count=4)\nclose DB connect....\n");
+	                     "db/item_db.txt:11: line skipped: id '0' is not from 1 to 19999\n"
+	                     "read db/item_db.txt done (count=4)\ndb/item_db.txt: lines skipped (count=6)\n"
+	                     "close DB connect....\n");
 	EXPECT_EQ(items(), (sql_rows{
 		{"1", "It's\\a \"q\"", "JN", "0", "{say 'a, b', 1;}", "{x=\"\\\\n\";}"},
 		{"19999", "Last", "JN", "0", "{}", "{}"},
@@ -177,7 +186,8 @@ TEST_F(wareloader_test, MalformedLinesAreReportedSkippedAndNotCounted)
 	                     "db/item_db.txt:2: line skipped: fewer than two scripts\n"
 	                     "db/item_db.txt:3: line skipped: fewer than two scripts\n"
 	                     "db/item_db.txt:5: line skipped: the second script has no text\n"
-	                     "read db/item_db.txt done (count=1)\nclose DB connect....\n");
+	                     "read db/item_db.txt done (count=1)\ndb/item_db.txt: lines skipped (count=4)\n"
+	                     "close DB connect....\n");
 	EXPECT_EQ(query("SELECT ID, Name FROM item_db"), (sql_rows{{"10", "Good"}}));
 }
 
