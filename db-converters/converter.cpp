@@ -96,6 +96,8 @@ void converter_run(int argc, char **argv, const struct converter_program &progra
 	srand(gettick());
 	if (program.read_settings(argc > 1 ? argv[1] : program.default_settings) != 0)
 		exit(1);
+	if (program.before_connect && program.before_connect() != 0)
+		exit(1);
 	if (mmo_map_sql_init() != 0)
 		exit(1);
 	if (program.connected_line)

@@ -17,6 +17,7 @@ struct converter_program {
 	const char *connected_line;              // printed once connected, or null
 	int (*convert)(void);                    // the conversion: 0 when it did all it could, else 1
 	const char *extra_usage = nullptr;       // further usage lines for --help (program-only options), or null
+	int (*before_connect)(void) = nullptr;   // once the settings are read: 0 to go on, 1 (after its message) to stop
 };
 
 // Does the whole job of a converter's do_init and ends the process: status 0

@@ -60,6 +60,7 @@ file_verdict check_file(const char *path, bool required, item_id_register &reg)
 		return FILE_UNREAD;
 	case ITEM_FILE_READ_FAILED:
 	case ITEM_FILE_STOPPED:
+	case ITEM_FILE_FOREIGN:
 		return FILE_UNREAD;
 	}
 	item_file_print_done(path, count, said);

@@ -59,6 +59,12 @@ item_file_status item_file_read(const char *path, const item_file_callback &on_i
 		return errno == ENOENT ? ITEM_FILE_MISSING : ITEM_FILE_UNREADABLE;
 	file_closer closer{fp};
 	line_reader reader{fp};
+	if (const char *encoding = line_reader_foreign_encoding(reader)) {
+		if (!may_print())
+			return ITEM_FILE_STOPPED;
+		line_reader_print_foreign(path, encoding);
+		return ITEM_FILE_FOREIGN;
+	}
 	char line[LINE_BUFFER_SIZE];
 	item_line item;
 	line_read_status rs;
@@ -121,6 +127,19 @@ item_file_status item_file_read(const char *path, const item_file_callback &on_i
 		return ITEM_FILE_READ_FAILED;
 	}
 	return ITEM_FILE_DONE;
+}
+
+bool item_file_is_foreign(const char *path)
+{
+	FILE *fp = line_reader_open(path);
+	if (!fp)
+		return false;
+	file_closer closer{fp};
+	line_reader reader{fp};
+	const char *encoding = line_reader_foreign_encoding(reader);
+	if (encoding)
+		line_reader_print_foreign(path, encoding);
+	return encoding != nullptr;
 }
 
 void item_file_print_done(const char *path, int count, const item_file_tally &tally)

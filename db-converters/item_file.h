@@ -15,6 +15,7 @@ enum item_file_status {
 	ITEM_FILE_UNREADABLE,  // it exists but cannot be opened as a regular file; errno says why, nothing printed
 	ITEM_FILE_READ_FAILED, // a read failed part-way; "FILE:LINE: read failed: REASON" was printed
 	ITEM_FILE_STOPPED,     // the callback returned false; reading stopped there
+	ITEM_FILE_FOREIGN,     // UTF-16 or UTF-32; "FILE: the file is in ENCODING; ..." was printed, nothing handed on
 };
 
 // Receives one item with the number of its physical line and the bytes of the
@@ -47,6 +48,10 @@ struct item_file_tally {
 item_file_status item_file_read(const char *path, const item_file_callback &on_item, int *count,
                                 const item_file_print_hook &before_print = nullptr,
                                 item_file_tally *tally = nullptr);
+
+// true, after the line that refuses it, when the file at path is there and
+// is UTF-16 or UTF-32; an import asks before it sends anything.
+bool item_file_is_foreign(const char *path);
 
 // The lines that end a file read whole, the same in an import and a check:
 // "read PATH done (count=N)", then "PATH: lines skipped (count=N)" when some

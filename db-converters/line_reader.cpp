@@ -5,6 +5,7 @@
 // themselves (memchr), not at the end of a string.
 #include "line_reader.h"
 
+#include <cassert>
 #include <cerrno>
 #include <cstring>
 #include <sys/stat.h>
@@ -83,6 +84,53 @@ line_read_status line_reader_read(struct line_reader &reader, char *buf, size_t 
 	if (length)
 		*length = strlen(buf);
 	return LINE_READ_OK;
+}
+
+// Bytes after the first line feed that still belong to its character in
+// UTF-32BE, so the first line is judged with its whole line end.
+#define LINE_END_TAIL 3
+// How far a first line without a line feed is looked at.
+#define FIRST_LINE_LOOK 1024
+
+const char *line_reader_encoding_of(std::string_view start)
+{
+	auto starts = [&](std::string_view mark) { return start.substr(0, mark.size()) == mark; };
+	if (starts(std::string_view("\xff\xfe\0\0", 4)))
+		return "UTF-32LE";
+	if (starts(std::string_view("\0\0\xfe\xff", 4)))
+		return "UTF-32BE";
+	if (starts("\xff\xfe"))
+		return "UTF-16LE";
+	if (starts("\xfe\xff"))
+		return "UTF-16BE";
+	size_t lf = start.find('\n');
+	std::string_view line = start.substr(0, lf == std::string_view::npos ? FIRST_LINE_LOOK : lf + 1 + LINE_END_TAIL);
+	size_t nuls = 0;
+	for (char c : line)
+		nuls += c == '\0';
+	if (line.size() < 2 || nuls * 2 < line.size())
+		return nullptr;
+	// Text in these encodings is mostly ASCII: a little-endian unit starts
+	// with its character, a big-endian one with its NUL bytes.
+	bool big = line[0] == '\0';
+	if (nuls * 4 >= line.size() * 3)
+		return big ? "UTF-32BE" : "UTF-32LE";
+	return big ? "UTF-16BE" : "UTF-16LE";
+}
+
+const char *line_reader_foreign_encoding(struct line_reader &reader)
+{
+	assert(reader.line_no == 0 && reader.bytes_read <= 3);
+	if (!reader.started)
+		skip_bom(reader);
+	if (reader.skipped_bom)
+		return nullptr;
+	return line_reader_encoding_of(reader.block);
+}
+
+void line_reader_print_foreign(const char *path, const char *encoding)
+{
+	printf("%s: the file is in %s; save it as UTF-8 or ASCII to use it\n", path, encoding);
 }
 
 bool line_reader_cut(struct line_reader &reader)

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 // Bytes a read may take: a longer line comes in pieces of this size, each
 // handled as a line of its own (the files were written for a 1024-byte
@@ -51,6 +52,20 @@ FILE *line_reader_open(const char *path);
 // mark at the very start of the file is skipped. *length gets the piece's
 // length up to its first NUL byte, when length is not null.
 line_read_status line_reader_read(struct line_reader &reader, char *buf, size_t *length = nullptr);
+
+// The encoding of a file that starts with bytes `start` when it is one this
+// reader cannot read as text: "UTF-16LE", "UTF-16BE", "UTF-32LE" or
+// "UTF-32BE", told by a byte-order mark or by NUL bytes making up at least
+// half (UTF-32: three quarters) of the first line. Null for anything else
+// (ASCII, UTF-8, any one-byte character set).
+const char *line_reader_encoding_of(std::string_view start);
+
+// line_reader_encoding_of the file's first block.
+// REQUIRES: no piece has been read yet.
+const char *line_reader_foreign_encoding(struct line_reader &reader);
+
+// Prints the one line that refuses the file at path for its encoding.
+void line_reader_print_foreign(const char *path, const char *encoding);
 
 // true when the last piece read ended before its line did (the line goes on
 // in the next piece).

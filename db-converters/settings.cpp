@@ -142,8 +142,15 @@ config_status read_file(const char *path, config_reading &reading)
 		printf("file not found: %s\n", path);
 		return CONFIG_NOT_FOUND;
 	}
-	reading.open_files.push_back(resolved_path(path));
 	line_reader reader{fp};
+	if (const char *encoding = line_reader_foreign_encoding(reader)) {
+		// Read byte by byte, such a file would set nothing, and the program
+		// would run on its defaults.
+		line_reader_print_foreign(path, encoding);
+		fclose(fp);
+		return CONFIG_FATAL;
+	}
+	reading.open_files.push_back(resolved_path(path));
 	config_status st = read_lines(path, reader, reading);
 	reading.open_files.pop_back();
 	fclose(fp);

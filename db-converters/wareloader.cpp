@@ -89,6 +89,7 @@ static import_result file_result(int i, item_file_status fs, int ln, const item_
 		break;
 	case ITEM_FILE_READ_FAILED:
 	case ITEM_FILE_STOPPED:
+	case ITEM_FILE_FOREIGN:
 		return IMPORT_FAILED;
 	}
 	printf("can't read %s\n", filename[i]);
@@ -184,6 +185,17 @@ static int replace_items(void)
 	return item_store_replace_commit(item_db_db) == ITEM_STORE_OK ? 0 : 1;
 }
 
+// An item file the reader would see as next to nothing is refused before
+// the connection opens, so not one item of either file is sent.
+static int refuse_foreign_files(void)
+{
+	for (const char *path : filename) {
+		if (item_file_is_foreign(path))
+			return 1;
+	}
+	return 0;
+}
+
 // A failure ends the run at once, without the closing line, as it always has.
 int itemdb_readdb(void)
 {
@@ -216,6 +228,7 @@ int do_init(int argc, char **argv)
 	const converter_program program = {"wareloader", DEFAULT_SETTINGS, keys.data(), keys.size(),
 	                                   map_config_read,
 	                                   "Converting....This may take a few minutes...", itemdb_readdb,
-	                                   "       wareloader --check [settings-file]   (reads the files, connects to nothing)\n"};
+	                                   "       wareloader --check [settings-file]   (reads the files, connects to nothing)\n",
+	                                   refuse_foreign_files};
 	converter_run(argc, argv, program);
 }

@@ -144,12 +144,13 @@ TEST_F(item_file_fixture, ALineCutManyTimesIsReportedOnceWithItsPieces)
 }
 
 // Columns past 2^31 are told as they are: a sparse file whose first line
-// holds more than 2 GiB of NUL bytes before an item with a cut script.
+// holds more than 2 GiB (NUL bytes after the first piece) before an item
+// with a cut script.
 TEST_F(item_file_fixture, ColumnsOfLinesLongerThanTwoGibibytesStayRight)
 {
 	const long long pieces_before = (1LL << 31) / 1019 + 1;
 	const std::string rest = item("7", "{a{b},{c}\n");
-	write("");
+	write(std::string(1019, 'x')); // text first, or the NUL bytes would make it UTF-32
 	ASSERT_EQ(truncate(path.c_str(), pieces_before * 1019), 0);
 	std::ofstream(path, std::ios::binary | std::ios::app) << rest;
 	std::string out = read();

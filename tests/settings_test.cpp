@@ -185,6 +185,22 @@ TEST_F(settings_fixture, AByteOrderMarkAtTheStartIsSkipped)
 	EXPECT_STREQ(name, "first");
 }
 
+// Read byte by byte, a UTF-16 file would set nothing and leave every
+// default in force; it is refused, also as an import.
+TEST_F(settings_fixture, UtfSixteenAndThirtyTwoFilesAreRefused)
+{
+	std::string wide;
+	for (char c : std::string("name: wide\nport: 9\n"))
+		wide += std::string(1, c) + '\0';
+	std::string path = file("wide16.conf", "\xff\xfe" + wide);
+	EXPECT_EQ(read(path, CONFIG_FATAL), path + ": the file is in UTF-16LE; save it as UTF-8 or ASCII to use it\n");
+	EXPECT_EQ(port, 3306);
+	std::string outer = file("outer.conf", "port: 4\nimport: " + path + "\nport: 5\n");
+	EXPECT_EQ(read(outer, CONFIG_FATAL),
+	          "set port : 4\n" + path + ": the file is in UTF-16LE; save it as UTF-8 or ASCII to use it\n");
+	EXPECT_EQ(port, 4);
+}
+
 TEST_F(settings_fixture, ANulByteKeepsLaterLineNumbersRight)
 {
 	std::string path = file("nul.conf", std::string("port: 1\0 trailing\nsecret: 12345678\n", 34));

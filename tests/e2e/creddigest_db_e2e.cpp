@@ -37,6 +37,20 @@ TEST_F(creddigest_test, DigestsEveryStoredPasswordExactlyAsStored)
 	EXPECT_EQ(md5_of("secret"), "5ebe2294ecd0e0f08eab7690d2a6ee69");
 }
 
+TEST_F(creddigest_test, ASettingsFileInUtf16IsRefusedNotReadAsEmpty)
+{
+	load_schema("login.sql");
+	add_account("plain", "'secret'");
+	std::string wide = "\xfe\xff";
+	for (char c : settings())
+		wide += std::string(1, '\0') + c;
+	write("conf/login_zavine.conf", wide);
+	process_result r = run("creddigest");
+	EXPECT_EQ(r.exit_status, 1);
+	EXPECT_EQ(r.out, "conf/login_zavine.conf: the file is in UTF-16BE; save it as UTF-8 or ASCII to use it\n");
+	EXPECT_EQ(query("SELECT user_pass FROM login"), (sql_rows{{"secret"}}));
+}
+
 TEST_F(creddigest_test, DigestsAreLeftAloneSoARerunDestroysNothing)
 {
 	load_schema("login.sql");

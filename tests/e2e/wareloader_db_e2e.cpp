@@ -132,6 +132,53 @@ TEST_F(wareloader_test, MissingFilesEndOrShortenTheRun)
 	EXPECT_EQ(query("SELECT COUNT(*) FROM item_db"), (sql_rows{{"1"}}));
 }
 
+std::string utf16le(const std::string &text)
+{
+	std::string out = "\xff\xfe";
+	for (char c : text)
+		out += std::string(1, c) + '\0';
+	return out;
+}
+
+// Files in UTF-16 or UTF-32 are refused before anything is sent, whichever
+// file it is: read byte by byte they would yield no item, or no setting.
+TEST_F(wareloader_test, FilesInUtf16Or32AreRefusedBeforeAnythingIsSent)
+{
+	exec(raw_item_table("item_db"));
+	const std::string one = item("1", "One", "{},{}\n");
+	std::string utf32be(4 * one.size(), '\0');
+	for (size_t i = 0; i < one.size(); i++)
+		utf32be[4 * i + 3] = one[i];
+	const std::string refuse = ": the file is in %; save it as UTF-8 or ASCII to use it\n";
+	auto refused = [&](const std::string &path, const std::string &encoding) {
+		std::string line = path + refuse;
+		return line.replace(line.find('%'), 1, encoding);
+	};
+	const struct {
+		std::string settings, first, second; // second "": no such file
+		std::string echo, refusal;
+	} cases[] = {
+		{settings(), utf16le(one), "", settings_echo(), refused("db/item_db.txt", "UTF-16LE")},
+		{settings(), one, utf32be, settings_echo(), refused("db/item_db2.txt", "UTF-32BE")},
+		{utf16le(settings()), one, "", "", refused("conf/map_zavine.conf", "UTF-16LE")},
+	};
+	for (const auto &c : cases) {
+		write("conf/map_zavine.conf", c.settings);
+		write("db/item_db.txt", c.first);
+		unlink((workdir + "/db/item_db2.txt").c_str());
+		if (!c.second.empty())
+			write("db/item_db2.txt", c.second);
+		process_result r = run("wareloader");
+		EXPECT_EQ(r.exit_status, 1) << c.refusal;
+		EXPECT_EQ(r.out, c.echo + c.refusal);
+		EXPECT_EQ(query("SELECT COUNT(*) FROM item_db"), (sql_rows{{"0"}}));
+		// The check reads the same files and refuses them the same way.
+		r = run("wareloader", {"--check"});
+		EXPECT_EQ(r.exit_status, 1) << c.refusal;
+		EXPECT_NE(r.out.find(c.refusal), std::string::npos) << r.out;
+	}
+}
+
 TEST_F(wareloader_test, UnreadableItemFilesAreSaidAndNeverTakenForEmptyOnes)
 {
 	exec(raw_item_table("item_db"));
