@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -56,13 +57,31 @@ static void open_closed_standard_streams(void)
 	}
 }
 
+// Installs sig_proc for both shutdown signals with both blocked while it
+// runs, so a SIGINT meeting a SIGTERM (an operator's Ctrl-C and a
+// supervisor's stop) waits until the process is gone instead of entering the
+// hook a second time inside the first, or again from an atexit handler.
+// signal() would block only the signal being handled.
+static void install_shutdown_handler(void)
+{
+	struct sigaction sa;
+	memset(&sa, 0, sizeof sa);
+	sa.sa_handler = sig_proc;
+	sigemptyset(&sa.sa_mask);
+	sigaddset(&sa.sa_mask, SIGTERM);
+	sigaddset(&sa.sa_mask, SIGINT);
+	// As signal() does on this platform: interrupted calls resume.
+	sa.sa_flags = SA_RESTART;
+	sigaction(SIGTERM, &sa, nullptr);
+	sigaction(SIGINT, &sa, nullptr);
+}
+
 int main(int argc, char **argv)
 {
 	open_closed_standard_streams();
 	do_socket();
 	signal(SIGPIPE, SIG_IGN);
-	signal(SIGTERM, sig_proc);
-	signal(SIGINT, sig_proc);
+	install_shutdown_handler();
 
 	do_init(argc, argv);
 

@@ -13,4 +13,7 @@ int do_init(int argc, char **argv);
 // any earlier hook; null removes it. The hook runs inside the signal handler,
 // with the interrupted work unfinished: it may call only async-signal-safe
 // functions, and may end the process itself (with _exit) to choose the status.
+// It runs once: SIGINT and SIGTERM stay blocked from the handler's start to
+// the process's end (atexit handlers included), so a second signal is never
+// taken.
 void set_termfunc(void (*termfunc)(void));

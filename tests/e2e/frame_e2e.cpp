@@ -38,6 +38,32 @@ TEST(Frame, SignalsRunTheLastHookOnceAndExitWithZero)
 	}
 }
 
+// A second shutdown signal that arrives while the hook, or an atexit handler
+// after it, is still running must not start the hook again.
+TEST(Frame, OverlappingSignalsRunTheHookOnce)
+{
+	const struct {
+		std::vector<std::string> args;
+		std::string started; // printed once the step the second signal meets is under way
+		std::string out;
+	} cases[] = {
+		{{"slow"}, "slow hook start\n", "ready\nslow hook start\nslow hook end\n"},
+		{{"first", "slow-atexit"}, "atexit start\n", "ready\nfirst hook\natexit start\natexit end\n"},
+	};
+	for (const auto &c : cases) {
+		std::vector<std::string> argv = {std::string(BUILD_DIR) + "/tests/frame_probe"};
+		argv.insert(argv.end(), c.args.begin(), c.args.end());
+		child_process p = spawn_process(argv, ".");
+		ASSERT_TRUE(read_until(p, "ready\n", 10000));
+		kill(p.pid, SIGTERM);
+		ASSERT_TRUE(read_until(p, c.started, 10000)) << c.out;
+		kill(p.pid, SIGINT);
+		process_result r = wait_process(p, 20000);
+		EXPECT_EQ(r.exit_status, 0) << c.out;
+		EXPECT_EQ(r.out, c.out);
+	}
+}
+
 TEST(Frame, OtherSignalsKeepTheirDefaultAction)
 {
 	child_process p = spawn_process({std::string(BUILD_DIR) + "/tests/frame_probe", "first"}, ".");

@@ -2,11 +2,14 @@
 // arguments name the termination hooks to register, in order ("first",
 // "second"); it prints "ready" and returns into the main loop. With
 // "connect PORT" it first opens a session to PORT on loopback, and after
-// "ready" queues "hello\n" on it.
+// "ready" queues "hello\n" on it. "slow" registers a hook, and "slow-atexit"
+// an atexit handler, that prints when it starts and then waits until a SIGINT
+// is pending (what the test sends once it has seen the start) before it ends.
 #include <unistd.h>
 
 #include <arpa/inet.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,6 +33,33 @@ static void second_hook(void)
 	say("second hook\n");
 }
 
+// Waits, at most ten seconds, for a SIGINT that is blocked and pending.
+static void wait_for_pending_sigint(void)
+{
+	for (int i = 0; i < 10000; i++) {
+		sigset_t pending;
+		sigpending(&pending);
+		if (sigismember(&pending, SIGINT))
+			return;
+		usleep(1000);
+	}
+	say("no SIGINT pending\n");
+}
+
+static void slow_hook(void)
+{
+	say("slow hook start\n");
+	wait_for_pending_sigint();
+	say("slow hook end\n");
+}
+
+static void slow_atexit(void)
+{
+	say("atexit start\n");
+	wait_for_pending_sigint();
+	say("atexit end\n");
+}
+
 int do_init(int argc, char **argv)
 {
 	int fd = -1;
@@ -40,6 +70,10 @@ int do_init(int argc, char **argv)
 			set_termfunc(first_hook);
 		else if (strcmp(argv[i], "second") == 0)
 			set_termfunc(second_hook);
+		else if (strcmp(argv[i], "slow") == 0)
+			set_termfunc(slow_hook);
+		else if (strcmp(argv[i], "slow-atexit") == 0)
+			atexit(slow_atexit);
 		else if (strcmp(argv[i], "none") == 0)
 			set_termfunc(nullptr);
 	}
