@@ -90,7 +90,7 @@ int delete_session(int fd)
 	struct socket_data *s = session[fd];
 	if (s) {
 		free(s->rdata);
-		free(s->wdata);
+		free(s->wdata - s->wdata_sent);
 		free(s->session_data);
 		free(s);
 	}
@@ -192,6 +192,34 @@ static int recv_to_fifo(int fd)
 	return 0;
 }
 
+// Moves wdata back to the start of its block with the first keep bytes it
+// holds, so the sent bytes before it become room again.
+static void compact_wdata(struct socket_data *s, int keep)
+{
+	if (s->wdata_sent == 0)
+		return;
+	unsigned char *block = s->wdata - s->wdata_sent;
+	memmove(block, s->wdata, (size_t)keep);
+	s->wdata = block;
+	s->max_wdata += s->wdata_sent;
+	s->wdata_sent = 0;
+}
+
+// A partial write only moves wdata past the sent bytes. Moving the unsent
+// rest to the front after every write made draining a large backlog cost
+// the square of its size (512 MiB kept another session's round trip at 200
+// ms); compacting once the sent bytes pass half the block moves each byte
+// at most once on average, and a writer short of room compacts at once.
+static void advance_wdata(struct socket_data *s, int sent)
+{
+	s->wdata += sent;
+	s->wdata_size -= sent;
+	s->max_wdata -= sent;
+	s->wdata_sent += sent;
+	if (s->wdata_size == 0 || s->wdata_sent > s->max_wdata)
+		compact_wdata(s, s->wdata_size);
+}
+
 static int send_from_fifo(int fd)
 {
 	struct socket_data *s = session[fd];
@@ -199,12 +227,7 @@ static int send_from_fifo(int fd)
 		return -1;
 	ssize_t n = write(fd, s->wdata, (size_t)s->wdata_size);
 	if (n > 0) {
-		if (n < s->wdata_size) {
-			memmove(s->wdata, s->wdata + n, (size_t)(s->wdata_size - n));
-			s->wdata_size -= (int)n;
-		} else {
-			s->wdata_size = 0;
-		}
+		advance_wdata(s, (int)n);
 		return 0;
 	}
 	if (n < 0 && io_retry_later(errno))
@@ -243,6 +266,10 @@ int realloc_fifo(int fd, int rfifo_size, int wfifo_size)
 {
 	struct socket_data *s = session[fd];
 	resize_fifo(&s->rdata, &s->max_rdata, s->rdata_size, rfifo_size, "realloc_fifo rdata");
+	// The block is resized from its start; every byte from wdata on moves
+	// with it, placed but uncommitted ones too, as a plain realloc keeps them.
+	if (s->max_wdata != wfifo_size && s->wdata_size < wfifo_size)
+		compact_wdata(s, s->max_wdata);
 	resize_fifo(&s->wdata, &s->max_wdata, s->wdata_size, wfifo_size, "realloc_fifo wdata");
 	return 0;
 }
@@ -258,6 +285,11 @@ int WFIFOSET(int fd, int len)
 	}
 	// Sums in 64 bits: a huge len must compare as huge, not wrap around.
 	long long used = (long long)s->wdata_size + len;
+	// Sent bytes kept before wdata are the first room to take back, with the
+	// message just placed; the buffer is then judged whole, as if every
+	// write had compacted it.
+	if (used + WFIFO_GROW_ROOM > s->max_wdata)
+		compact_wdata(s, (int)(used < s->max_wdata ? used : s->max_wdata));
 	if (used + WFIFO_GROW_ROOM > s->max_wdata && s->max_wdata <= INT_MAX / 2) {
 		realloc_fifo(fd, s->max_rdata, s->max_wdata * 2);
 		printf("socket: %d wdata expanded to %d bytes.\n", fd, s->max_wdata);

@@ -19,12 +19,16 @@ struct socket_data {
 	                          // A would-block (EAGAIN) or interrupted (EINTR) read or write
 	                          // leaves the session open and is tried again on a later pass.
 	unsigned char *rdata;     // read buffer of max_rdata bytes; null in a listening session
-	unsigned char *wdata;     // write buffer of max_wdata bytes; null in a listening session
+	unsigned char *wdata;     // unsent output, then max_wdata - wdata_size bytes of room; null in a
+	                          // listening session. Points wdata_sent bytes into its block.
 	int max_rdata;            // size of rdata
-	int max_wdata;            // size of wdata
+	int max_wdata;            // bytes from wdata to the end of its block
 	int rdata_size;           // received bytes held in rdata from its start
 	int wdata_size;           // committed bytes waiting in wdata from its start
 	int rdata_pos;            // bytes at the front of rdata already consumed by the parser
+	int wdata_sent;           // sent bytes before wdata in its block, kept until they pass half
+	                          // the block or a writer needs their room; only the runtime moves
+	                          // wdata, resizes it or frees the block (at wdata - wdata_sent)
 	struct sockaddr_in client_addr; // accepted peer's address as accept gave it; zero otherwise
 	session_func func_recv;   // called when select reports the descriptor readable
 	session_func func_send;   // called when select reports the descriptor writable

@@ -381,6 +381,80 @@ TEST_F(SocketTest, PartialWritesKeepTheUnsentRestInOrder)
 	EXPECT_EQ(session[fd]->wdata_size, 0);
 }
 
+// A partial write leaves the unsent rest where it lies, so draining a large
+// backlog never moves it again and again; the sent bytes before it are taken
+// back once they pass half the buffer's block, or when the buffer empties.
+TEST_F(SocketTest, PartialWritesMoveTheRestOnlyOnceHalfTheBlockIsSent)
+{
+	int peer;
+	int fd = outgoing_session(&peer);
+	int small = 16384;
+	setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+	setsockopt(peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+	const int block = 1 << 20;
+	const int total = block - 65536;
+	realloc_fifo(fd, session[fd]->max_rdata, block);
+	std::string sent(total, '\0');
+	for (int i = 0; i < total; i++)
+		sent[i] = (char)(i * 131 + i / 251);
+	memcpy(wfifo_ptr(fd, 0), sent.data(), total);
+	WFIFOSET(fd, total);
+
+	socket_data *s = session[fd];
+	int moved_in_place = 0, compactions = 0;
+	char buf[65536];
+	while (s->wdata_size > 0) {
+		unsigned char *before = s->wdata;
+		int held = s->wdata_size, sent_before = s->wdata_sent;
+		pollfd writable = {fd, POLLOUT, 0};
+		poll(&writable, 1, 2000);
+		s->func_send(fd);
+		ASSERT_EQ(s->eof, 0);
+		int n = held - s->wdata_size;
+		ASSERT_EQ(s->wdata_sent + s->max_wdata, block);
+		if (n > 0 && s->wdata_sent > 0) {
+			EXPECT_EQ(s->wdata, before + n);
+			moved_in_place++;
+		} else if (n > 0 && s->wdata_size > 0) {
+			// Taken back only once the sent bytes passed half the block.
+			EXPECT_GT(2 * (sent_before + n), block);
+			compactions++;
+		}
+		EXPECT_LE(2 * s->wdata_sent, block);
+		ASSERT_EQ(memcmp(s->wdata, sent.data() + (total - s->wdata_size), (size_t)s->wdata_size), 0);
+		while (recv(peer, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+		}
+	}
+	EXPECT_GT(moved_in_place, 10);
+	EXPECT_GE(compactions, 1);
+	EXPECT_EQ(s->wdata_sent, 0);
+	EXPECT_EQ(s->max_wdata, block);
+}
+
+// A writer that needs the room of bytes already sent gets it back before the
+// buffer would be doubled: the commit is judged on the whole block, as it was
+// when every write moved the rest to the front.
+TEST_F(SocketTest, ACommitTakesBackTheSentRoomBeforeItDoublesTheBuffer)
+{
+	int peer;
+	int fd = outgoing_session(&peer);
+	socket_data *s = session[fd];
+	const int sent_before = 30000, held = 20000, len = 15000;
+	// The state a partial write of sent_before bytes leaves.
+	s->wdata += sent_before;
+	s->max_wdata -= sent_before;
+	s->wdata_sent = sent_before;
+	std::string rest(held, 'r'), message(len, 'm');
+	memcpy(s->wdata, rest.data(), held);
+	s->wdata_size = held;
+	memcpy(wfifo_ptr(fd, 0), message.data(), len);
+
+	EXPECT_EQ(stdout_of([&] { WFIFOSET(fd, len); }), "");
+	EXPECT_EQ(s->max_wdata, 65536);
+	EXPECT_EQ(s->wdata_sent, 0);
+	EXPECT_EQ(std::string((char *)s->wdata, (size_t)s->wdata_size), rest + message);
+}
+
 TEST_F(SocketTest, AReadWithNothingPendingLeavesTheSessionOpen)
 {
 	int peer;
