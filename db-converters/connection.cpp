@@ -13,6 +13,9 @@
 #include <mysqld_error.h>
 #include <poll.h>
 
+#include "session_mode.h"
+#include "strlib.h"
+
 char db_server_ip[DB_SERVER_IP_SIZE] = "127.0.0.1";
 int db_server_port = 3306;
 char db_server_id[DB_SERVER_NAME_SIZE] = "brindlex";
@@ -40,18 +43,20 @@ const size_t connection_config_key_count = sizeof connection_config_keys / sizeo
 // no conversion between the connection's and the columns' character sets.
 static const char CONNECTION_CHARSET[] = "binary";
 
-// Drops NO_BACKSLASH_ESCAPES from the session's sql_mode and keeps the rest;
 // autocommit on, so each statement is committed when the server answers it
-// (a server started with autocommit=0 would roll everything back at close).
-static const char SESSION_SETUP[] =
-	"SET SESSION sql_mode = TRIM(BOTH ',' FROM REPLACE(CONCAT(',', @@SESSION.sql_mode, ','),"
-	" ',NO_BACKSLASH_ESCAPES,', ',')), SESSION autocommit = 1";
+// (a server started with autocommit=0 would roll everything back at close);
+// safe updates off, since a converter's updates name their rows by a key
+// the server may not see as one. The sql_mode is set before it.
+static const char SESSION_SETUP[] = "SET SESSION autocommit = 1, SESSION sql_safe_updates = 0";
 
 // What the session must hold before any data is sent, read back because a
 // server may ignore what the client asks for at login.
 static const char SESSION_CHECK[] =
 	"SELECT @@character_set_client, @@character_set_connection, @@character_set_results,"
-	" @@autocommit, @@max_allowed_packet";
+	" @@autocommit, @@max_allowed_packet, @@SESSION.sql_mode, @@SESSION.sql_safe_updates";
+
+// The sql_mode the session was given (session_mode_known of the server's).
+static std::string session_sql_mode;
 
 static void print_connect_error(void)
 {
@@ -93,9 +98,29 @@ static int check_session(void)
 		puts("the server keeps autocommit off for this session; nothing was sent");
 		rc = 1;
 	}
+	if (rc == 0 && !(row[5] && session_mode_same(row[5], session_sql_mode))) {
+		printf("the server keeps sql_mode at '%s' instead of '%s'; nothing was sent\n", row[5] ? row[5] : "NULL",
+		       session_sql_mode.c_str());
+		rc = 1;
+	}
+	if (rc == 0 && !(row[6] && strcmp(row[6], "0") == 0)) {
+		puts("the server keeps sql_safe_updates on for this session; nothing was sent");
+		rc = 1;
+	}
 	db_max_allowed_packet = row[4] ? strtoul(row[4], nullptr, 10) : 0;
 	mysql_free_result(res);
 	return rc;
+}
+
+// The server's strictness, and nothing that changes what a value means.
+static int set_session_sql_mode(void)
+{
+	std::string mode;
+	bool is_null = true;
+	if (connection_read_value("SELECT @@SESSION.sql_mode", &mode, &is_null) != 0)
+		return 1;
+	session_sql_mode = session_mode_known(mode);
+	return connection_query("SET SESSION sql_mode = " + sql_quote_literal(session_sql_mode));
 }
 
 int mmo_map_sql_init(void)
@@ -115,7 +140,7 @@ int mmo_map_sql_init(void)
 	}
 	// Asked again after login: a server that skips the client's handshake
 	// character set still obeys SET NAMES.
-	if (mysql_set_character_set(&mmysql_handle, CONNECTION_CHARSET) != 0 ||
+	if (mysql_set_character_set(&mmysql_handle, CONNECTION_CHARSET) != 0 || set_session_sql_mode() != 0 ||
 	    connection_query(SESSION_SETUP) != 0) {
 		print_connect_error();
 		return 1;

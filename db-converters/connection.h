@@ -43,8 +43,9 @@ extern bool connection_nonblocking;
 
 // Opens the connection to db_server_logindb and makes the session safe to
 // send data on: character set binary (bytes stored and escaped exactly as
-// sent, whatever the server's defaults), autocommit on, backslash escapes on.
-// Each is read back from the server. Returns 0 once connected; 1 after one
+// sent, whatever the server's defaults), autocommit on, safe updates off, and
+// the server's sql_mode kept only for its strictness (session_mode.h), so no
+// mode changes what a value means. Each is read back from the server. Returns 0 once connected; 1 after one
 // line saying why (the client library's error and the server tried, never the
 // password) when the connection fails or the session cannot be made safe.
 int mmo_map_sql_init(void);
