@@ -16,13 +16,16 @@ FILE *line_reader_open(const char *path)
 	if (!fp)
 		return nullptr;
 	struct stat st;
-	if (fstat(fileno(fp), &st) != 0 || !S_ISREG(st.st_mode)) {
-		int err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-		fclose(fp);
-		errno = err;
-		return nullptr;
-	}
-	return fp;
+	int err = 0;
+	if (fstat(fileno(fp), &st) != 0)
+		err = errno;
+	else if (!S_ISREG(st.st_mode))
+		err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+	if (err == 0)
+		return fp;
+	fclose(fp);
+	errno = err;
+	return nullptr;
 }
 
 // Makes sure unread bytes are in the block, reading the next one when it is

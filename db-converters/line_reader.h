@@ -1,6 +1,5 @@
 // Reads the converters' text files (settings and item files) line by line,
 // in pieces of at most LINE_READ_MAX bytes, the way both file formats expect.
-// This and the connection are the converters' only I/O.
 #pragma once
 
 #include <cstddef>

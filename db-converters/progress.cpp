@@ -33,8 +33,9 @@ ssize_t write_stdout(void *, const char *buf, size_t size)
 	size_t done = 0;
 	while (done < size) {
 		ssize_t n = write(STDOUT_FILENO, buf + done, size - done);
+		// The cookie's manual forbids a negative result: 0 is its error.
 		if (n <= 0)
-			return done > 0 ? (ssize_t)done : -1;
+			return (ssize_t)done;
 		done += (size_t)n;
 	}
 	return (ssize_t)done;

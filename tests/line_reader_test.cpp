@@ -1,9 +1,15 @@
-// The line reader's judgement of encodings it cannot read as text.
+// The line reader: pieces and line numbers across its block edges, and its
+// judgement of encodings it cannot read as text.
 #include "line_reader.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -51,6 +57,91 @@ TEST(LineReaderEncodingOf, TellsUtf16And32ByTheirMarkOrTheirNulBytes)
 		else
 			EXPECT_STREQ(got, c.encoding) << c.start.size();
 	}
+}
+
+struct piece {
+	std::string text; // up to its first NUL byte, as the reader's buffer shows it
+	int line_no;
+	bool continued;
+	bool operator==(const piece &) const = default;
+};
+
+// An oracle that walks the bytes one at a time: a piece ends after a line
+// feed or at LINE_READ_MAX bytes, whatever block the bytes came in.
+std::vector<piece> pieces_by_bytes(const std::string &bytes)
+{
+	std::vector<piece> out;
+	int line_no = 0;
+	bool at_start = true;
+	std::string cur;
+	auto flush = [&](bool line_end) {
+		if (at_start)
+			line_no++;
+		out.push_back({cur.substr(0, strlen(cur.c_str())), line_no, !at_start});
+		at_start = line_end;
+		cur.clear();
+	};
+	for (char c : bytes) {
+		cur += c;
+		if (c == '\n')
+			flush(true);
+		else if (cur.size() == LINE_READ_MAX)
+			flush(false);
+	}
+	if (!cur.empty())
+		flush(false);
+	return out;
+}
+
+std::vector<piece> pieces_by_reader(const std::string &bytes)
+{
+	FILE *fp = tmpfile();
+	fwrite(bytes.data(), 1, bytes.size(), fp);
+	rewind(fp);
+	line_reader reader{fp};
+	std::vector<piece> out;
+	char buf[LINE_BUFFER_SIZE];
+	while (line_reader_read(reader, buf) == LINE_READ_OK)
+		out.push_back({buf, reader.line_no, reader.continued});
+	EXPECT_EQ(reader.bytes_read, (long long)bytes.size());
+	fclose(fp);
+	return out;
+}
+
+TEST(LineReaderRead, PiecesAndLineNumbersDoNotDependOnWhereABlockEnds)
+{
+	const size_t block = LINE_READER_BLOCK;
+	// Each case puts a line end, a long line or a NUL byte at the edge of a block.
+	const struct {
+		const char *what;
+		std::string bytes;
+	} cases[] = {
+		{"line feed as the block's last byte", std::string(block - 1, 'a') + "\nnext\n"},
+		{"line feed as the next block's first byte", std::string(block, 'a') + "\nnext\n"},
+		{"short line across the edge", std::string(block - 3, 'a').replace(500, 1, "\n") + "bcdef\nlast"},
+		{"piece limit across the edge",
+		 std::string(block - LINE_READ_MAX / 2, '\n') + std::string(3 * LINE_READ_MAX, 'x') + "\n"},
+		{"NUL byte at the edge", std::string(block - 1, '\n') + std::string("\0tail\nend\n", 11)},
+		{"many blocks of short lines", [] {
+			 std::string s;
+			 for (int i = 0; s.size() < 3 * LINE_READER_BLOCK; i++)
+				 s += std::string(i % 97, 'k') + "\n";
+			 return s;
+		 }()},
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(pieces_by_reader(c.bytes), pieces_by_bytes(c.bytes)) << c.what;
+}
+
+TEST(LineReaderOpen, RefusesWhatIsNotARegularFile)
+{
+	errno = 0;
+	EXPECT_EQ(line_reader_open(std::filesystem::temp_directory_path().c_str()), nullptr);
+	EXPECT_EQ(errno, EISDIR);
+	EXPECT_EQ(line_reader_open("/dev/null"), nullptr);
+	EXPECT_EQ(errno, EINVAL);
+	EXPECT_EQ(line_reader_open("/nonexistent/file"), nullptr);
+	EXPECT_EQ(errno, ENOENT);
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 
 namespace {
@@ -129,6 +130,31 @@ TEST_F(progress_test, CreddigestShowsAccountsDoneOfTheTotal)
 	EXPECT_NE(r.terminal.find(" of 2, "), std::string::npos) << r.terminal;
 	EXPECT_EQ(r.terminal.substr(r.terminal.size() - (sizeof CLEAR - 1)), CLEAR);
 	EXPECT_EQ(r.piped.find('\033'), std::string::npos) << r.piped;
+}
+
+size_t count_of(const std::string &text, const std::string &what)
+{
+	size_t n = 0;
+	for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+		n++;
+	return n;
+}
+
+// Every item calls for a redraw, so only the throttle keeps the draws to one
+// per PROGRESS_REDRAW_MS of the run (and one at the start).
+TEST_F(progress_test, WareloaderRedrawsAtMostEveryQuarterSecondAndClearsOnce)
+{
+	write("db/item_db.txt", items(19999));
+	auto started = std::chrono::steady_clock::now();
+	pty_result r = run_on_terminal(program("wareloader"), workdir, false);
+	auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+	ASSERT_EQ(r.exit_status, 0) << r.piped;
+	size_t draws = count_of(r.terminal, " items stored, ");
+	EXPECT_GE(draws, 1u);
+	EXPECT_LE(draws, 1 + (size_t)ms / 250) << ms << " ms";
+	// A clear only takes a line away that is shown: never two in a row.
+	EXPECT_EQ(count_of(r.terminal, std::string(CLEAR) + CLEAR), 0u) << r.terminal.substr(0, 2000);
+	EXPECT_EQ(r.terminal.substr(r.terminal.size() - (sizeof CLEAR - 1)), CLEAR);
 }
 
 TEST_F(progress_test, NothingOfItReachesAPipe)
