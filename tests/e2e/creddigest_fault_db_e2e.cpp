@@ -20,12 +20,13 @@ protected:
 		write("conf/login_zavine.conf", settings());
 	}
 
-	// Accounts 1 to n; plain keeps each password as it was, to check the end state.
-	void make_accounts(int n)
+	// Accounts first to first + n - 1; plain keeps each password as it was, to
+	// check the end state.
+	void make_accounts(int n, int first = 1)
 	{
 		exec("CREATE TABLE login (account_id int unsigned NOT NULL PRIMARY KEY, user_pass varbinary(64) NOT NULL,"
 		     " plain varbinary(64) NOT NULL) ENGINE=InnoDB");
-		add_accounts(1, n);
+		add_accounts(first, first + n - 1);
 	}
 	void add_accounts(int from, int to)
 	{
@@ -234,17 +235,22 @@ TEST_F(creddigest_fault_test, LocksHeldByAnotherClientEndInAClearLine)
 }
 
 // A batch longer than the server's max_allowed_packet would cost the
-// connection: it is sent as several statements that fit.
+// connection: it is sent as several statements that fit. The server takes a
+// statement up to its net_buffer_length (16 KiB) whatever the packet limit,
+// so only the count of UPDATEs shows the split: 2000 seven-digit ids fill
+// about 16,000 bytes, at least four statements of 4096.
 TEST_F(creddigest_fault_test, BatchesSplitToFitASmallMaxAllowedPacket)
 {
 	own_server server({"--max-allowed-packet=4096"});
 	ASSERT_TRUE(server.started());
 	use_own_server(server.port());
-	make_accounts(2000);
+	make_accounts(2000, 1000001);
+	unsigned long long updates = global_status("Com_update");
 	process_result r = run("creddigest");
 	EXPECT_EQ(r.exit_status, 0);
 	EXPECT_EQ(r.out, settings_echo() + head + "passwords digested: 2000\n" + tail);
 	EXPECT_EQ(digested_once(), 2000);
+	EXPECT_GE(global_status("Com_update") - updates, 4u);
 }
 
 } // namespace

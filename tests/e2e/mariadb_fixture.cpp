@@ -102,6 +102,12 @@ void mariadb_test::exec(const std::string &sql)
 	} while (mysql_next_result(conn) == 0);
 }
 
+unsigned long long mariadb_test::global_status(const std::string &name)
+{
+	sql_rows r = query("SHOW GLOBAL STATUS LIKE '" + name + "'");
+	return r.empty() || !r[0][1] ? 0 : std::stoull(*r[0][1]);
+}
+
 sql_rows mariadb_test::query(const std::string &sql)
 {
 	sql_rows rows;

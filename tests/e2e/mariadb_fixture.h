@@ -28,6 +28,8 @@ protected:
 	void exec(const std::string &sql);
 	// The rows of a query, each value exactly as the server returned its bytes.
 	sql_rows query(const std::string &sql);
+	// A counter of SHOW GLOBAL STATUS on the test's server (0 when absent).
+	unsigned long long global_status(const std::string &name);
 	// Loads a file of statements from the source tree's sql/ folder.
 	void load_schema(const std::string &file);
 	// Moves the test to another server on 127.0.0.1 (an own_server): a new

@@ -90,12 +90,6 @@ protected:
 		EXPECT_EQ(batched.counter, lone.counter);
 		return lone;
 	}
-
-	unsigned long long global_status(const std::string &name)
-	{
-		sql_rows r = query("SHOW GLOBAL STATUS LIKE '" + name + "'");
-		return r.empty() || !r[0][1] ? 0 : std::stoull(*r[0][1]);
-	}
 };
 
 const std::string too_long = std::string(30, 'x'); // Name is varchar(24)
