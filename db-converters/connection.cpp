@@ -1,8 +1,9 @@
 // The converters' connection layer: the one place that talks to the MySQL
-// client library. Statements are plain text with values escaped by
-// jstrescapecpy, so the session must not reinterpret either the escapes
-// (NO_BACKSLASH_ESCAPES) or the bytes (a multi-byte character set, in which
-// an escaped quote can become part of a character and end the literal).
+// client library. Values go to the server bound to a prepared statement or,
+// in statement text, as literals written by sql_escape; for the latter the
+// session must not reinterpret either the escapes (NO_BACKSLASH_ESCAPES) or
+// the bytes (a multi-byte character set, in which an escaped quote can become
+// part of a character and end the literal).
 #include "connection.h"
 
 #include <cerrno>

@@ -1,6 +1,6 @@
 // The converters' database connection: the settings that name the server and
-// the one connection record both programs work on. This file and the line
-// reader are the converters' only I/O; nothing else calls the client library.
+// the one connection record both programs work on. Nothing else calls the
+// client library.
 #pragma once
 
 #include <cstddef>
