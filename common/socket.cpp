@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <arpa/inet.h>
 #include <malloc.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -51,6 +52,13 @@ static unsigned int paused_tick;
 
 static int null_parse(int fd);
 static session_func default_func_parse = null_parse;
+static session_func default_func_connect = nullptr;
+
+// Where each outgoing session was sent, while its connection is not known
+// to have completed: a failure to connect is told with this address. Only
+// outgoing sessions have one.
+static struct sockaddr_in connect_target[FD_TABLE_SIZE];
+static bool connect_pending[FD_TABLE_SIZE];
 
 // Session buffers come and go with connections, 128 KiB a session. glibc
 // gives the top of the heap back to the kernel as soon as 128 KiB of it are
@@ -87,6 +95,7 @@ int delete_session(int fd)
 		return -1;
 	FD_CLR(fd, &readfds);
 	FD_CLR(fd, &paused_listeners);
+	connect_pending[fd] = false;
 	struct socket_data *s = session[fd];
 	if (s) {
 		free(s->rdata);
@@ -117,6 +126,39 @@ static void out_of_memory_in(const char *function, const char *block)
 static bool io_retry_later(int err)
 {
 	return err == EINTR || err == EAGAIN || err == EWOULDBLOCK;
+}
+
+// Prints "WHAT ADDRESS:PORT: REASON" on standard error, as perror would
+// print "WHAT: REASON", so the line names the address it is about.
+static void perror_at(const char *what, const struct sockaddr_in *addr, int err)
+{
+	char ip[INET_ADDRSTRLEN];
+	if (!inet_ntop(AF_INET, &addr->sin_addr, ip, sizeof ip))
+		strcpy(ip, "?");
+	fprintf(stderr, "%s %s:%d: %s\n", what, ip, ntohs(addr->sin_port), strerror(err));
+}
+
+// Errors of a read or write that mean the connection was never made.
+static bool connect_failed(int err)
+{
+	return err == ECONNREFUSED || err == ETIMEDOUT || err == EHOSTUNREACH ||
+	       err == ENETUNREACH || err == EHOSTDOWN || err == ENETDOWN;
+}
+
+// A read or write moved bytes, so the outgoing connection is up; a failure
+// from now on is the end of a connection, not a failure to connect.
+static void mark_connected(int fd)
+{
+	connect_pending[fd] = false;
+}
+
+// Before the end-of-connection line of an outgoing session that never
+// connected, names the address it was sent to and why it failed.
+static void report_connect_failure(int fd, ssize_t n, int err)
+{
+	if (n < 0 && connect_pending[fd] && connect_failed(err))
+		perror_at("connect", &connect_target[fd], err);
+	connect_pending[fd] = false;
 }
 
 // Whether rdata starts with letter, in either case, followed by a zero byte.
@@ -183,10 +225,12 @@ static int recv_to_fifo(int fd)
 	ssize_t n = read(fd, s->rdata + s->rdata_size, (size_t)(s->max_rdata - s->rdata_size));
 	if (n > 0) {
 		s->rdata_size += (int)n;
+		mark_connected(fd);
 		return 0;
 	}
 	if (n < 0 && io_retry_later(errno))
 		return 0;
+	report_connect_failure(fd, n, errno);
 	report_recv_eof(fd, s);
 	end_session(fd, s);
 	return 0;
@@ -228,10 +272,12 @@ static int send_from_fifo(int fd)
 	ssize_t n = write(fd, s->wdata, (size_t)s->wdata_size);
 	if (n > 0) {
 		advance_wdata(s, (int)n);
+		mark_connected(fd);
 		return 0;
 	}
 	if (n < 0 && io_retry_later(errno))
 		return 0;
+	report_connect_failure(fd, n, errno);
 	report_send_eof(fd);
 	end_session(fd, s);
 	return 0;
@@ -247,6 +293,11 @@ static int null_parse(int fd)
 void set_defaultparse(session_func defaultparse)
 {
 	default_func_parse = defaultparse;
+}
+
+void set_defaultconnect(session_func defaultconnect)
+{
+	default_func_connect = defaultconnect;
 }
 
 // Resizes one buffer under realloc_fifo's rule: only to a different size that
@@ -474,6 +525,9 @@ static int accept_session(int listen_fd, int *err)
 	FD_SET(fd, &readfds);
 	struct socket_data *s = make_buffered_session(fd, "connect_client");
 	memcpy(&s->client_addr, &client_address, sizeof s->client_addr);
+	// The hook may delete the session; the pass only counts descriptors.
+	if (default_func_connect)
+		default_func_connect(fd);
 	return fd;
 }
 
@@ -504,35 +558,54 @@ static int connect_client(int listen_fd)
 	return last;
 }
 
-int make_listen_port(int port)
+// An IPv4 socket address from an address in network byte order and a port
+// in host byte order.
+static struct sockaddr_in inet_address(long ip, int port)
+{
+	struct sockaddr_in addr;
+	memset(&addr, 0, sizeof addr);
+	addr.sin_family = AF_INET;
+	addr.sin_addr.s_addr = (in_addr_t)ip;
+	addr.sin_port = htons((unsigned short)port);
+	return addr;
+}
+
+// make_listen_bind; who names the caller in its error lines.
+static int open_listener(long ip, int port, const char *who)
 {
 	// A failed socket is not tested here: bind then fails and ends the process.
 	int fd = socket(AF_INET, SOCK_STREAM, 0);
-	if (!has_slot(fd, "make_listen_port"))
+	if (!has_slot(fd, who))
 		return -1;
 	raise_fd_max(fd);
 	set_nonblock(fd);
 	set_socket_options(fd);
-	struct sockaddr_in addr;
-	memset(&addr, 0, sizeof addr);
-	addr.sin_family = AF_INET;
-	addr.sin_port = htons((unsigned short)port);
-	addr.sin_addr.s_addr = htonl(INADDR_ANY);
+	struct sockaddr_in addr = inet_address(ip, port);
 	if (bind(fd, (struct sockaddr *)&addr, sizeof addr) == -1) {
-		perror("bind");
+		perror_at("bind", &addr, errno);
 		exit(1);
 	}
 	if (listen(fd, LISTEN_BACKLOG) == -1) {
-		perror("listen");
+		perror_at("listen", &addr, errno);
 		exit(1);
 	}
 	FD_SET(fd, &readfds);
 	struct socket_data *s = (struct socket_data *)calloc(1, sizeof *s);
 	if (!s)
-		out_of_memory("make_listen_port");
+		out_of_memory(who);
 	session[fd] = s;
 	s->func_recv = connect_client;
 	return fd;
+}
+
+int make_listen_bind(long ip, int port)
+{
+	return open_listener(ip, port, "make_listen_bind");
+}
+
+int make_listen_port(int port)
+{
+	return open_listener((long)htonl(INADDR_ANY), port, "make_listen_port");
 }
 
 int make_connection(long ip, int port)
@@ -546,16 +619,17 @@ int make_connection(long ip, int port)
 		return -1;
 	raise_fd_max(fd);
 	set_socket_options(fd);
-	struct sockaddr_in addr;
-	memset(&addr, 0, sizeof addr);
-	addr.sin_family = AF_INET;
-	addr.sin_addr.s_addr = (in_addr_t)ip;
-	addr.sin_port = htons((unsigned short)port);
+	struct sockaddr_in addr = inet_address(ip, port);
 	set_nonblock(fd);
-	// Not examined: the connection completes later, and a failure shows up as
-	// the end of the session on a later pass.
-	connect(fd, (struct sockaddr *)&addr, sizeof addr);
+	// The connection completes later, and a failure shows up as the end of
+	// the session on a later pass; one that fails at once is told here.
+	bool failed_at_once =
+	    connect(fd, (struct sockaddr *)&addr, sizeof addr) == -1 && errno != EINPROGRESS;
+	if (failed_at_once)
+		perror_at("connect", &addr, errno);
 	FD_SET(fd, &readfds);
 	make_buffered_session(fd, "make_connection");
+	connect_target[fd] = addr;
+	connect_pending[fd] = !failed_at_once;
 	return fd;
 }

@@ -66,6 +66,13 @@ int delete_session(int fd);
 // "null_parse : FD" and discards all pending input.
 void set_defaultparse(session_func defaultparse);
 
+// Connect hook: called once with the descriptor of each accepted session,
+// right after the session exists (buffers, handlers and client_addr set) and
+// before any of its input is read, so a server can greet the peer or attach
+// session_data. It may queue output or delete the session. Null (the
+// default) calls nothing. Outgoing sessions are not passed to it.
+void set_defaultconnect(session_func defaultconnect);
+
 // Resizes fd's read buffer to rfifo_size and its write buffer to wfifo_size
 // bytes, each only when the size differs and the new size exceeds the bytes
 // the buffer holds; otherwise that buffer stays as it is. Bytes held survive,
@@ -97,19 +104,27 @@ int do_sendrecv(int next);
 int do_parsepacket(void);
 
 // Opens a non-blocking TCP socket listening on port (host byte order) of
-// every local IPv4 address, with a backlog of FD_TABLE_SIZE, and makes a
-// listening session for it. Each pass in which it is readable accepts every
-// pending connection (FD_TABLE_SIZE at most). When accept fails for want of
-// descriptors or memory, it prints the "accept" line once and stops watching
-// the socket until a session is deleted, or a second has passed. Returns the
-// descriptor, or -1 with an error line when it has no slot in the table.
-// Ends the process when bind or listen fails.
+// the local IPv4 address ip (network byte order, as make_connection takes
+// it: htonl(INADDR_LOOPBACK) for loopback only), with a backlog of
+// FD_TABLE_SIZE, and makes a listening session for it. Each pass in which it
+// is readable accepts every pending connection (FD_TABLE_SIZE at most). When
+// accept fails for want of descriptors or memory, it prints the "accept"
+// line once and stops watching the socket until a session is deleted, or a
+// second has passed. Returns the descriptor, or -1 with an error line when
+// it has no slot in the table. Ends the process with status 1 when bind or
+// listen fails, after a line naming the address ("bind 127.0.0.1:7000:
+// Address already in use").
+int make_listen_bind(long ip, int port);
+
+// make_listen_bind on every local IPv4 address (INADDR_ANY).
 int make_listen_port(int port);
 
 // Starts a non-blocking TCP connection to ip (network byte order) and port
 // (host byte order) and makes an outgoing session for it at once; a failed
-// connection shows up later as the end of the session. Returns the
-// descriptor, or -1 when no socket could be made or it has no slot.
+// connection shows up later as the end of the session, after a line on
+// standard error naming the address ("connect 127.0.0.1:7000: Connection
+// refused"). Returns the descriptor, or -1 when no socket could be made or
+// it has no slot.
 int make_connection(long ip, int port);
 
 // Accessors for the session buffers. fd must be a live session with buffers

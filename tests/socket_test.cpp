@@ -827,6 +827,123 @@ TEST_F(SocketTest, AListeningSessionAcceptsEveryPendingConnectionInOnePass)
 	}
 }
 
+TEST_F(SocketTest, AListenerBoundToOneAddressTakesOnlyItsConnections)
+{
+	int lfd = make_listen_bind((long)htonl(INADDR_LOOPBACK), 0);
+	ASSERT_GE(lfd, 0);
+	sockaddr_in bound;
+	socklen_t len = sizeof bound;
+	getsockname(lfd, (sockaddr *)&bound, &len);
+	EXPECT_EQ(bound.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+
+	// Another loopback address of the same port finds nobody listening.
+	int other = move_high(socket(AF_INET, SOCK_STREAM, 0));
+	owned_.push_back(other);
+	sockaddr_in elsewhere = loopback(ntohs(bound.sin_port));
+	elsewhere.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1);
+	EXPECT_EQ(connect(other, (sockaddr *)&elsewhere, sizeof elsewhere), -1);
+	EXPECT_EQ(errno, ECONNREFUSED);
+
+	connect_peer(ntohs(bound.sin_port));
+	pass();
+	EXPECT_EQ(fd_max, lfd + 2);
+	ASSERT_NE(session[lfd + 1], nullptr);
+	EXPECT_NE(session[lfd + 1]->rdata, nullptr);
+}
+
+// A port that is taken ends the process with a line naming the address and
+// the port, for either form of listening.
+TEST_F(SocketTest, ABindThatFailsNamesTheAddressAndPortAndEndsTheProcess)
+{
+	std::string port = std::to_string(port_);
+	EXPECT_EXIT(make_listen_bind((long)htonl(INADDR_LOOPBACK), port_), testing::ExitedWithCode(1),
+	            "bind 127\\.0\\.0\\.1:" + port + ": Address already in use\n");
+	EXPECT_EXIT(make_listen_port(port_), testing::ExitedWithCode(1),
+	            "bind 0\\.0\\.0\\.0:" + port + ": Address already in use\n");
+}
+
+TEST_F(SocketTest, AConnectionThatFailsNamesTheAddressBeforeItsEnd)
+{
+	// A port on loopback where nobody listens: one that was just let go.
+	int probe = socket(AF_INET, SOCK_STREAM, 0);
+	sockaddr_in addr = loopback(0);
+	bind(probe, (sockaddr *)&addr, sizeof addr);
+	socklen_t len = sizeof addr;
+	getsockname(probe, (sockaddr *)&addr, &len);
+	close(probe);
+	int port = ntohs(addr.sin_port);
+
+	take_fds_below(9);
+	int fd = make_connection(htonl(INADDR_LOOPBACK), port);
+	ASSERT_EQ(fd, 9);
+	stream_capture err(2);
+	err.begin();
+	std::string out = stdout_of([] { pass(); });
+	EXPECT_EQ(err.end(), "connect 127.0.0.1:" + std::to_string(port) + ": Connection refused\n");
+	EXPECT_EQ(out, "set eof :9\n");
+	EXPECT_EQ(session[fd]->eof, 1);
+}
+
+// The connect hook's calls: descriptor, and what the session held then.
+std::vector<int> connected;
+bool connected_had_address;
+int greet_on_connect(int fd)
+{
+	connected.push_back(fd);
+	connected_had_address = session[fd] && session[fd]->client_addr.sin_family == AF_INET;
+	memcpy(wfifo_ptr(fd, 0), "hello\n", 6);
+	WFIFOSET(fd, 6);
+	return 0;
+}
+
+int refuse_on_connect(int fd)
+{
+	connected.push_back(fd);
+	close(fd);
+	delete_session(fd);
+	return 0;
+}
+
+TEST_F(SocketTest, TheConnectHookRunsOnceForEachAcceptedSession)
+{
+	connected.clear();
+	set_defaultconnect(greet_on_connect);
+	int lfd = make_listen_port(0);
+	int out_peer;
+	int outgoing = outgoing_session(&out_peer);
+	int peers[2] = {connect_peer(port_of(lfd)), connect_peer(port_of(lfd))};
+	pass();
+	pass();
+	EXPECT_EQ(connected, (std::vector<int>{outgoing + 1, outgoing + 2}));
+	EXPECT_TRUE(connected_had_address);
+	for (int peer : peers) {
+		char buf[16];
+		wait_readable(peer);
+		ASSERT_EQ(recv(peer, buf, sizeof buf, MSG_DONTWAIT), 6);
+		EXPECT_EQ(std::string(buf, 6), "hello\n");
+	}
+	EXPECT_EQ(parse_calls[outgoing + 1], 0);
+
+	// A hook may turn a connection away; the pass goes on with the next.
+	connected.clear();
+	set_defaultconnect(refuse_on_connect);
+	int refused[2] = {connect_peer(port_of(lfd)), connect_peer(port_of(lfd))};
+	pass();
+	EXPECT_EQ(connected.size(), 2u);
+	for (int peer : refused) {
+		char c;
+		wait_readable(peer);
+		EXPECT_LE(read(peer, &c, 1), 0);
+	}
+
+	// Without a hook nothing is called.
+	connected.clear();
+	set_defaultconnect(nullptr);
+	connect_peer(port_of(lfd));
+	pass();
+	EXPECT_TRUE(connected.empty());
+}
+
 TEST_F(SocketTest, AFailedAcceptMakesNoSession)
 {
 	int lfd = make_listen_port(0);

@@ -74,11 +74,24 @@ static int bound_port(int fd)
 	return ntohs(addr.sin_port);
 }
 
+static void print_usage(void)
+{
+	printf("usage: echo-server [PORT]\n"
+	       "Sends every connection back what it receives, on PORT of every local IPv4\n"
+	       "address (default %d; 0 takes a free port, printed at start).\n"
+	       "SIGINT or SIGTERM ends it with status 0.\n",
+	       DEFAULT_PORT);
+}
+
 int do_init(int argc, char **argv)
 {
 	// Line by line, so an operator or a supervising process reading a pipe
 	// sees each event when it happens.
 	setvbuf(stdout, nullptr, _IOLBF, 0);
+	if (argc > 1 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
+		print_usage();
+		exit(0);
+	}
 	int port = argc > 1 ? parse_port(argv[1]) : DEFAULT_PORT;
 	set_defaultparse(echo_parse);
 	int fd = make_listen_port(port);

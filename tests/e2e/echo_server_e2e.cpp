@@ -264,6 +264,16 @@ TEST_F(EchoServer, AnIdleServerWakesAboutOncePerSecond)
 	EXPECT_LE(cpu_ticks() - cpu, 2);
 }
 
+TEST(EchoServerStart, HelpPrintsTheUsage)
+{
+	for (const char *flag : {"--help", "-h"}) {
+		process_result r = run_process({SERVER, flag}, "/", IO_TIMEOUT_MS);
+		EXPECT_EQ(r.exit_status, 0) << flag;
+		EXPECT_EQ(r.out.rfind("usage: echo-server [PORT]\n", 0), 0u) << r.out;
+		EXPECT_EQ(r.err, "");
+	}
+}
+
 TEST(EchoServerStart, RefusesABadPortAndATakenOne)
 {
 	process_result bad = run_process({SERVER, "70000"}, "/", IO_TIMEOUT_MS);
@@ -276,7 +286,7 @@ TEST(EchoServerStart, RefusesABadPortAndATakenOne)
 	ASSERT_EQ(sscanf(first.out.c_str(), "echo-server listening on port %d", &port), 1);
 	process_result taken = run_process({SERVER, std::to_string(port)}, "/", IO_TIMEOUT_MS);
 	EXPECT_EQ(taken.exit_status, 1);
-	EXPECT_EQ(taken.err, "bind: Address already in use\n");
+	EXPECT_EQ(taken.err, "bind 0.0.0.0:" + std::to_string(port) + ": Address already in use\n");
 	kill(first.pid, SIGTERM);
 	EXPECT_EQ(wait_process(first, IO_TIMEOUT_MS).exit_status, 0);
 }
