@@ -4,6 +4,8 @@
 // settings take effect at the position of the import line.
 #include "settings.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -42,6 +44,59 @@ const config_key *find_key(const config_reading &reading, const char *name)
 			return &reading.keys[i];
 	}
 	return nullptr;
+}
+
+// Letters from a known key within which an unknown one is taken as a slip
+// of the keyboard (a dropped and a doubled letter, say); of two known keys
+// as near, the first in the program's table is named.
+const size_t KEY_SLIP_LETTERS = 2;
+
+// Edits (a letter put in, left out, changed, or two swapped) between a and
+// b, in any letter case; gives up at limit + 1.
+size_t key_distance(const char *a, const char *b, size_t limit)
+{
+	size_t la = strlen(a), lb = strlen(b);
+	if ((la > lb ? la - lb : lb - la) > limit)
+		return limit + 1;
+	std::vector<std::vector<size_t>> d(la + 1, std::vector<size_t>(lb + 1));
+	for (size_t i = 0; i <= la; i++)
+		d[i][0] = i;
+	for (size_t j = 0; j <= lb; j++)
+		d[0][j] = j;
+	for (size_t i = 1; i <= la; i++) {
+		for (size_t j = 1; j <= lb; j++) {
+			size_t cost = tolower((unsigned char)a[i - 1]) == tolower((unsigned char)b[j - 1]) ? 0 : 1;
+			d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+			if (i > 1 && j > 1 && tolower((unsigned char)a[i - 1]) == tolower((unsigned char)b[j - 2]) &&
+			    tolower((unsigned char)a[i - 2]) == tolower((unsigned char)b[j - 1]))
+				d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+		}
+	}
+	return d[la][lb];
+}
+
+// The known key nearest to an unknown one, when it is a slip away; null otherwise.
+const config_key *near_key(const config_reading &reading, const char *name)
+{
+	const config_key *best = nullptr;
+	size_t best_distance = KEY_SLIP_LETTERS + 1;
+	for (size_t i = 0; i < reading.nkeys; i++) {
+		size_t d = key_distance(name, reading.keys[i].name, KEY_SLIP_LETTERS);
+		if (d < best_distance) {
+			best = &reading.keys[i];
+			best_distance = d;
+		}
+	}
+	return best;
+}
+
+// Unknown keys are ignored, as they always were; one that looks like a
+// misspelt known key is named, or the operator would only see what the
+// default it left in force leads to ("Access denied").
+void tell_near_key(const char *path, int line_no, const config_reading &reading, const char *name)
+{
+	if (const config_key *k = near_key(reading, name))
+		printf("%s:%d: unknown key '%s' (did you mean %s?)\n", path, line_no, name, k->name);
 }
 
 config_status read_file(const char *path, config_reading &reading);
@@ -121,8 +176,10 @@ config_status read_lines(const char *path, line_reader &reader, config_reading &
 		if (!config_split_line(line, key, value))
 			continue;
 		const config_key *k = find_key(reading, key);
-		if (!k)
+		if (!k) {
+			tell_near_key(path, reader.line_no, reading, key);
 			continue;
+		}
 		config_status st = apply_key(path, reader.line_no, *k, value, reading);
 		if (st != CONFIG_OK)
 			return st;

@@ -87,7 +87,37 @@ TEST_F(settings_fixture, AppliesKeysInAnyCaseAndEchoesAllButSecrets)
 	EXPECT_STREQ(name, "abc  ");
 	EXPECT_STREQ(secret, "pw");
 	EXPECT_EQ(port, 99);
-	EXPECT_EQ(out, "set name : abc  \nset port : 99x\n");
+	EXPECT_EQ(out, "set name : abc  \nset port : 99x\n" + dir.string() +
+	                   "/a.conf:6: unknown key ' name' (did you mean name?)\n");
+}
+
+// An unknown key is still ignored; one a slip away from a known key is named.
+TEST_F(settings_fixture, AMisspeltKeyIsNamedWithTheKeyMeant)
+{
+	const struct {
+		const char *key;
+		const char *meant; // null: silent
+	} cases[] = {
+		{"secert", "secret"},  // two letters swapped
+		{"secrt", "secret"},   // one left out
+		{"SECRETT", "secret"}, // one doubled, any case
+		{"sacrat", "secret"},  // two changed
+		{"sacrok", nullptr},   // three
+		{"secret_", "secret"},
+		{"secret__x", nullptr},
+		{"prt", "port"},
+		{"portal", "port"},
+		{"x", nullptr},
+		{"importer", "import"},
+		{"unrelated", nullptr},
+	};
+	for (const auto &c : cases) {
+		std::string path = file("slip.conf", std::string("// first\n") + c.key + ": value\n");
+		std::string expected = c.meant ? path + ":2: unknown key '" + c.key + "' (did you mean " + c.meant + "?)\n" : "";
+		EXPECT_EQ(read(path), expected) << c.key;
+		EXPECT_STREQ(secret, "hidden") << c.key;
+		EXPECT_STREQ(name, "default") << c.key;
+	}
 }
 
 TEST_F(settings_fixture, EmptyFileKeepsDefaultsAndPortWithoutDigitsIsZero)

@@ -124,10 +124,13 @@ TEST_F(creddigest_test, IgnoresTheImporterOnlyKeys)
 
 TEST_F(creddigest_test, ErrorsBeforeTheMigrationEndWithStatusOne)
 {
-	write("conf/login_zavine.conf", settings("db_server_pw: wrong\n"));
+	// The password meant is under a misspelt key: the wrong one is used, and the slip is named.
+	write("conf/login_zavine.conf", settings("db_server_pw: wrong\ndb_sever_pw: plumtide\n"));
 	process_result r = run("creddigest");
 	EXPECT_EQ(r.exit_status, 1);
-	EXPECT_EQ(r.out, settings_echo() + "Connect DB server....\n"
+	EXPECT_EQ(r.out, settings_echo() +
+	                     "conf/login_zavine.conf:7: unknown key 'db_sever_pw' (did you mean db_server_pw?)\n"
+	                     "Connect DB server....\n"
 	                     "Access denied for user 'brindlex'@'127.0.0.1' (using password: YES)"
 	                     " (server 127.0.0.1:" + std::to_string(port) + ", database " + database +
 	                     ", user brindlex)\n");
