@@ -19,9 +19,9 @@
 
 char db_server_ip[DB_SERVER_IP_SIZE] = "127.0.0.1";
 int db_server_port = 3306;
-char db_server_id[DB_SERVER_NAME_SIZE] = "brindlex";
-char db_server_pw[DB_SERVER_NAME_SIZE] = "plumtide";
-char db_server_logindb[DB_SERVER_NAME_SIZE] = "brindlex";
+char db_server_id[DB_SERVER_ID_SIZE] = "brindlex";
+char db_server_pw[DB_SERVER_PW_SIZE] = "plumtide";
+char db_server_logindb[DB_SERVER_LOGINDB_SIZE] = "brindlex";
 int db_batch_rows = DB_BATCH_ROWS_DEFAULT;
 char tmp_sql[TMP_SQL_SIZE];
 MYSQL mmysql_handle;
@@ -59,10 +59,13 @@ static const char SESSION_CHECK[] =
 // The sql_mode the session was given (session_mode_known of the server's).
 static std::string session_sql_mode;
 
+// An IPv6 literal goes in brackets, so its last group is not read as the port.
 static void print_connect_error(void)
 {
-	printf("%s (server %s:%d, database %s, user %s)\n", mysql_error(&mmysql_handle),
-	       db_server_ip, db_server_port, db_server_logindb, db_server_id);
+	const char *open = strchr(db_server_ip, ':') ? "[" : "";
+	const char *close = *open ? "]" : "";
+	printf("%s (server %s%s%s:%d, database %s, user %s)\n", mysql_error(&mmysql_handle), open,
+	       db_server_ip, close, db_server_port, db_server_logindb, db_server_id);
 }
 
 static bool is_binary(const char *charset)

@@ -11,9 +11,14 @@
 
 #include "settings.h"
 
-// Widths of the connection settings, terminator included.
-#define DB_SERVER_IP_SIZE 16
-#define DB_SERVER_NAME_SIZE 32
+// Widths of the connection settings, terminator included: what the servers
+// allow, counted in bytes. A host name of 255 (IPv6 literals fit), a user
+// name of 80 and a database name of 64; passwords have no server limit, and
+// 255 is ample for a generated one.
+#define DB_SERVER_IP_SIZE 256
+#define DB_SERVER_ID_SIZE 81
+#define DB_SERVER_PW_SIZE 256
+#define DB_SERVER_LOGINDB_SIZE 65
 // Statement buffer size shared by the conversions.
 #define TMP_SQL_SIZE 65535
 // Rows a converter sends in one statement unless db_batch_rows says otherwise.
@@ -24,9 +29,9 @@
 
 extern char db_server_ip[DB_SERVER_IP_SIZE];          // server address, "127.0.0.1" by default
 extern int db_server_port;                            // server port, 3306 by default
-extern char db_server_id[DB_SERVER_NAME_SIZE];        // user name
-extern char db_server_pw[DB_SERVER_NAME_SIZE];        // password; never printed
-extern char db_server_logindb[DB_SERVER_NAME_SIZE];   // database the connection opens
+extern char db_server_id[DB_SERVER_ID_SIZE];          // user name
+extern char db_server_pw[DB_SERVER_PW_SIZE];          // password; never printed
+extern char db_server_logindb[DB_SERVER_LOGINDB_SIZE]; // database the connection opens
 extern int db_batch_rows;                             // rows per statement; 1 is one statement a row
 extern char tmp_sql[TMP_SQL_SIZE];                    // statement buffer of the conversions
 extern MYSQL mmysql_handle;                           // the one connection, opened by mmo_map_sql_init

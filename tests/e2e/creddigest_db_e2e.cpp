@@ -134,10 +134,10 @@ TEST_F(creddigest_test, ErrorsBeforeTheMigrationEndWithStatusOne)
 	                     "Access denied for user 'brindlex'@'127.0.0.1' (using password: YES)"
 	                     " (server 127.0.0.1:" + std::to_string(port) + ", database " + database +
 	                     ", user brindlex)\n");
-	write("conf/login_zavine.conf", settings("db_server_logindb: " + std::string(32, 'd') + "\n"));
+	write("conf/login_zavine.conf", settings("db_server_logindb: " + std::string(65, 'd') + "\n"));
 	r = run("creddigest");
 	EXPECT_EQ(r.exit_status, 1);
-	EXPECT_EQ(r.out, settings_echo() + "conf/login_zavine.conf:6: db_server_logindb is longer than 31 characters\n");
+	EXPECT_EQ(r.out, settings_echo() + "conf/login_zavine.conf:6: db_server_logindb is longer than 64 characters\n");
 	r = run("creddigest", {"absent.conf"});
 	EXPECT_EQ(r.exit_status, 1);
 	EXPECT_EQ(r.out, "file not found: absent.conf\n");
@@ -150,6 +150,38 @@ TEST_F(creddigest_test, ErrorsBeforeTheMigrationEndWithStatusOne)
 	r = run("creddigest", {"--version"});
 	EXPECT_EQ(r.exit_status, 0);
 	EXPECT_EQ(r.out.rfind("creddigest " CONVERTER_VERSION " (MariaDB client library ", 0), 0u) << r.out;
+}
+
+// The longest names the server allows, and an address that is an IPv6
+// literal (the IPv4 loopback mapped into IPv6, where the server listens).
+TEST_F(creddigest_test, ConnectsWithTheLongestNamesTheServerAllows)
+{
+	const std::string user = database + std::string(80 - database.size(), 'u');
+	const std::string password = std::string(254, 'p') + "!";
+	const std::string db = database + std::string(64 - database.size(), 'd');
+	exec("CREATE DATABASE `" + db + "`");
+	exec("CREATE USER '" + user + "'@'127.0.0.1' IDENTIFIED BY '" + password + "'");
+	exec("GRANT ALL ON `" + db + "`.* TO '" + user + "'@'127.0.0.1'");
+	exec("CREATE TABLE `" + db + "`.login (account_id int NOT NULL PRIMARY KEY, user_pass varbinary(64) NOT NULL)");
+	exec("INSERT INTO `" + db + "`.login VALUES (1, 'pw')");
+	const std::string host = "::ffff:127.0.0.1";
+	write("conf/login_zavine.conf", "db_server_ip: " + host + "\ndb_server_port: " + std::to_string(port) +
+	                                    "\ndb_server_id: " + user + "\ndb_server_pw: " + password +
+	                                    "\ndb_server_logindb: " + db + "\n");
+	process_result r = run("creddigest");
+	const std::string echo = "set db_server_ip : " + host + "\nset db_server_port : " + std::to_string(port) +
+	                         "\nset db_server_id : " + user + "\nset db_server_logindb : " + db + "\n";
+	EXPECT_EQ(r.exit_status, 0);
+	EXPECT_EQ(r.out, echo + head + "passwords digested: 1\n" + tail);
+	EXPECT_EQ(query("SELECT user_pass FROM `" + db + "`.login"), (sql_rows{{md5_of("pw")}}));
+	// An IPv6 address is named in brackets, so the port stands apart.
+	exec("DROP USER '" + user + "'@'127.0.0.1'");
+	r = run("creddigest");
+	EXPECT_EQ(r.exit_status, 1);
+	EXPECT_EQ(r.out, echo + "Connect DB server....\nAccess denied for user '" + user +
+	                     "'@'127.0.0.1' (using password: YES) (server [" + host + "]:" + std::to_string(port) +
+	                     ", database " + db + ", user " + user + ")\n");
+	exec("DROP DATABASE `" + db + "`");
 }
 
 TEST_F(creddigest_test, AnInterruptedMigrationSaysSoAndFails)

@@ -18,7 +18,7 @@ int read_port()
 	return port;
 }
 
-// A name that fits the programs' 31-character database setting and differs
+// A short name (tests add to it up to the programs' 64-character limit) that differs
 // between the tests, which may run at the same time.
 std::string database_name()
 {

@@ -314,8 +314,10 @@ TEST_F(wareloader_test, SettingsErrorsEndTheRunBeforeAnyConnection)
 		std::string settings;
 		std::string out;
 	} cases[] = {
-		{"db_server_ip: 1234567890.1234567\n", "conf/map_zavine.conf:1: db_server_ip is longer than 15 characters\n"},
-		{"db_server_pw: " + std::string(32, 'p') + "\n", "conf/map_zavine.conf:1: db_server_pw is longer than 31 characters\n"},
+		{"db_server_ip: " + std::string(256, 'h') + "\n", "conf/map_zavine.conf:1: db_server_ip is longer than 255 characters\n"},
+		{"db_server_id: " + std::string(81, 'u') + "\n", "conf/map_zavine.conf:1: db_server_id is longer than 80 characters\n"},
+		{"db_server_pw: " + std::string(256, 'p') + "\n", "conf/map_zavine.conf:1: db_server_pw is longer than 255 characters\n"},
+		{"db_server_logindb: " + std::string(65, 'd') + "\n", "conf/map_zavine.conf:1: db_server_logindb is longer than 64 characters\n"},
 		{"item_db_db: " + std::string(256, 't') + "\n", "conf/map_zavine.conf:1: item_db_db is longer than 255 characters\n"},
 	};
 	for (const auto &c : cases) {
