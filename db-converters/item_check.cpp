@@ -4,9 +4,7 @@
 // which ends an import).
 #include "item_check.h"
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <unistd.h>
 
 #include "item_file.h"
@@ -44,24 +42,10 @@ file_verdict check_file(const char *path, bool required, item_id_register &reg)
 	};
 	int count = 0;
 	item_file_tally said;
-	switch (item_file_read(path, record, &count, nullptr, &said)) {
-	case ITEM_FILE_DONE:
-		break;
-	case ITEM_FILE_MISSING:
-		if (!required)
-			return FILE_CLEAN;
-		printf("can't read %s\n", path);
-		return FILE_UNREAD;
-	case ITEM_FILE_UNREADABLE:
-		if (required)
-			printf("can't read %s\n", path);
-		else
-			printf("can't read %s: %s\n", path, strerror(errno));
-		return FILE_UNREAD;
-	case ITEM_FILE_READ_FAILED:
-	case ITEM_FILE_STOPPED:
-	case ITEM_FILE_FOREIGN:
-		return FILE_UNREAD;
+	item_file_status fs = item_file_read(path, record, &count, nullptr, &said);
+	if (fs != ITEM_FILE_DONE) {
+		item_file_print_unread(path, fs, required);
+		return !required && fs == ITEM_FILE_MISSING ? FILE_CLEAN : FILE_UNREAD;
 	}
 	item_file_print_done(path, count, said);
 	// An import of a required file without a single item would store nothing

@@ -19,13 +19,6 @@ struct file_closer {
 	~file_closer() { fclose(fp); }
 };
 
-// The line a failed read belongs to: the one after the last piece when that
-// piece ended its line.
-int failed_line_no(const line_reader &reader)
-{
-	return reader.line_no + (reader.at_line_start ? 1 : 0);
-}
-
 // Says where a piece that ended before its line did was cut. piece is the
 // piece's index within its line; every piece before the last is LINE_READ_MAX
 // bytes long.
@@ -123,7 +116,7 @@ item_file_status item_file_read(const char *path, const item_file_callback &on_i
 	if (rs == LINE_READ_ERROR) {
 		if (!may_print())
 			return ITEM_FILE_STOPPED;
-		printf("%s:%d: read failed: %s\n", path, failed_line_no(reader), strerror(errno));
+		line_reader_print_failure(reader, path);
 		return ITEM_FILE_READ_FAILED;
 	}
 	return ITEM_FILE_DONE;
@@ -147,4 +140,14 @@ void item_file_print_done(const char *path, int count, const item_file_tally &ta
 	printf("read %s done (count=%d)\n", path, count);
 	if (tally.skipped > 0)
 		printf("%s: lines skipped (count=%lld)\n", path, tally.skipped);
+}
+
+void item_file_print_unread(const char *path, item_file_status fs, bool required)
+{
+	if (fs != ITEM_FILE_MISSING && fs != ITEM_FILE_UNREADABLE)
+		return;
+	if (required)
+		printf("can't read %s\n", path);
+	else if (fs == ITEM_FILE_UNREADABLE)
+		printf("can't read %s: %s\n", path, strerror(errno));
 }

@@ -57,3 +57,10 @@ bool item_file_is_foreign(const char *path);
 // "read PATH done (count=N)", then "PATH: lines skipped (count=N)" when some
 // were.
 void item_file_print_done(const char *path, int count, const item_file_tally &tally);
+
+// Prints what is said of a file that item_file_read did not read whole (fs is
+// not ITEM_FILE_DONE), right after it returned so errno still tells why:
+// "can't read FILE" when it is required and missing or unreadable, "can't
+// read FILE: REASON" when it is optional, there, and unreadable; nothing for a
+// missing optional file, nor where the reader has already printed its line.
+void item_file_print_unread(const char *path, item_file_status fs, bool required);

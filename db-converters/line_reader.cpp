@@ -136,6 +136,11 @@ void line_reader_print_foreign(const char *path, const char *encoding)
 	printf("%s: the file is in %s; save it as UTF-8 or ASCII to use it\n", path, encoding);
 }
 
+void line_reader_print_failure(const line_reader &reader, const char *path)
+{
+	printf("%s:%d: read failed: %s\n", path, reader.line_no + (reader.at_line_start ? 1 : 0), strerror(errno));
+}
+
 bool line_reader_cut(struct line_reader &reader)
 {
 	return !reader.at_line_start && fill_block(reader);

@@ -66,6 +66,11 @@ const char *line_reader_foreign_encoding(struct line_reader &reader);
 // Prints the one line that refuses the file at path for its encoding.
 void line_reader_print_foreign(const char *path, const char *encoding);
 
+// Prints "PATH:LINE: read failed: REASON" for a read that returned
+// LINE_READ_ERROR (errno still set), LINE being the line the failed read
+// belongs to: the one after the last piece when that piece ended its line.
+void line_reader_print_failure(const line_reader &reader, const char *path);
+
 // true when the last piece read ended before its line did (the line goes on
 // in the next piece).
 bool line_reader_cut(struct line_reader &reader);

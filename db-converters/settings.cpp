@@ -125,11 +125,8 @@ config_status follow_import(const char *path, int line_no, const char *target,
 // 7000, but "x7000" and "" are no number at all rather than 0.
 bool has_leading_number(const char *value)
 {
-	while (*value == ' ' || (*value >= '\t' && *value <= '\r'))
-		value++;
-	if (*value == '-' || *value == '+')
-		value++;
-	return *value >= '0' && *value <= '9';
+	const char *digits = str_number_digits(value);
+	return *digits >= '0' && *digits <= '9';
 }
 
 config_status apply_number(const char *path, int line_no, const config_key &key, const char *value)
@@ -185,8 +182,7 @@ config_status read_lines(const char *path, line_reader &reader, config_reading &
 			return st;
 	}
 	if (rs == LINE_READ_ERROR) {
-		printf("%s:%d: read failed: %s\n", path, reader.line_no + (reader.at_line_start ? 1 : 0),
-		       strerror(errno));
+		line_reader_print_failure(reader, path);
 		return CONFIG_FATAL;
 	}
 	return CONFIG_OK;

@@ -77,13 +77,21 @@ std::string sql_quote_identifier(std::string_view name)
 	return out;
 }
 
-int str_atoi(const char *s)
+const char *str_number_digits(const char *s, bool *negative)
 {
 	while (*s == ' ' || (*s >= '\t' && *s <= '\r'))
 		s++;
-	bool negative = *s == '-';
+	if (negative)
+		*negative = *s == '-';
 	if (*s == '-' || *s == '+')
 		s++;
+	return s;
+}
+
+int str_atoi(const char *s)
+{
+	bool negative;
+	s = str_number_digits(s, &negative);
 	long long value = 0;
 	for (; *s >= '0' && *s <= '9'; s++) {
 		value = value * 10 + (*s - '0');

@@ -2,7 +2,6 @@
 // stopping at the first row the server rejects; the rows before it stay. In
 // replace mode the import fills a new table that is swapped in whole at the
 // end, so the item table is never seen half-filled.
-#include <cerrno>
 #include <csignal>
 #include <strings.h>
 #include <cstdio>
@@ -68,32 +67,17 @@ enum import_result { IMPORT_NEXT, IMPORT_LAST, IMPORT_FAILED, IMPORT_INTERRUPTED
 
 static import_result file_result(int i, item_file_status fs, int ln, const item_file_tally &said)
 {
-	switch (fs) {
-	case ITEM_FILE_DONE:
-		item_file_print_done(filename[i], ln, said);
-		if (item_store_warned_items() > 0)
-			printf("%s: items stored with server warnings (count=%d)\n", filename[i], item_store_warned_items());
-		return IMPORT_NEXT;
-	case ITEM_FILE_MISSING:
-		// A missing second file is normal.
-		if (i > 0)
-			return IMPORT_LAST;
-		break;
-	case ITEM_FILE_UNREADABLE:
-		// A second file that is there but cannot be read (a directory, no
-		// permission) is worth a word.
-		if (i > 0) {
-			printf("can't read %s: %s\n", filename[i], strerror(errno));
-			return IMPORT_LAST;
-		}
-		break;
-	case ITEM_FILE_READ_FAILED:
-	case ITEM_FILE_STOPPED:
-	case ITEM_FILE_FOREIGN:
-		return IMPORT_FAILED;
+	if (fs != ITEM_FILE_DONE) {
+		item_file_print_unread(filename[i], fs, i == 0);
+		// A second file that is missing or cannot be opened ends the import
+		// well: the first one was the import.
+		bool second_absent = i > 0 && (fs == ITEM_FILE_MISSING || fs == ITEM_FILE_UNREADABLE);
+		return second_absent ? IMPORT_LAST : IMPORT_FAILED;
 	}
-	printf("can't read %s\n", filename[i]);
-	return IMPORT_FAILED;
+	item_file_print_done(filename[i], ln, said);
+	if (item_store_warned_items() > 0)
+		printf("%s: items stored with server warnings (count=%d)\n", filename[i], item_store_warned_items());
+	return IMPORT_NEXT;
 }
 
 // The size the progress line measures reading against; 0 when unknown.
