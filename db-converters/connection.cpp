@@ -160,9 +160,14 @@ const char *connection_client_version(void)
 	return mysql_get_client_info();
 }
 
-int mmo_map_sql_close(void)
+void connection_close(void)
 {
 	mysql_close(&mmysql_handle);
+}
+
+int mmo_map_sql_close(void)
+{
+	connection_close();
 	puts("close DB connect....");
 	return 0;
 }

@@ -60,6 +60,8 @@ const char *connection_client_version(void);
 
 // Closes the connection and says so. Returns 0.
 int mmo_map_sql_close(void);
+// Closes the connection without a word, for a run that ends on a failure.
+void connection_close(void);
 
 // Copies a statement into tmp_sql and sends it. Returns 0 when the server
 // took it, 1 when it failed, -1 (nothing sent) when it does not fit tmp_sql.

@@ -49,16 +49,37 @@ static void write_interrupt_count(void)
 	write_text(")", 1);
 }
 
+// What the interrupted line says was interrupted.
+static const char *interrupted_what = "conversion";
+
 // Runs inside the signal handler: only write and _exit are safe here.
-static void conversion_interrupted(void)
+static void run_interrupted(void)
 {
 	progress_clear();
-	static const char msg[] = "conversion interrupted before it finished";
+	static const char msg[] = " interrupted before it finished";
+	write_text(interrupted_what, strlen(interrupted_what));
 	write_text(msg, sizeof msg - 1);
 	if (interrupt_label && interrupt_count)
 		write_interrupt_count();
 	write_text("\n", 1);
 	_exit(1);
+}
+
+void converter_begin(const char *what, bool progress)
+{
+	interrupted_what = what;
+	// Line buffering keeps every line printed before a signal: the hook's
+	// _exit does not flush standard output.
+	setvbuf(stdout, nullptr, _IOLBF, 0);
+	if (progress)
+		progress_init();
+	set_termfunc(run_interrupted);
+}
+
+void converter_exit(int status)
+{
+	progress_clear();
+	exit(status == 0 ? 0 : 1);
 }
 
 static bool is_option(int argc, char **argv, const char *short_name, const char *long_name)
@@ -77,33 +98,32 @@ static void print_help(const struct converter_program &program)
 	config_print_keys(program.keys, program.nkeys);
 }
 
-void converter_run(int argc, char **argv, const struct converter_program &program)
+int converter_main(int argc, char **argv, const struct converter_program &program)
 {
 	if (is_option(argc, argv, "-h", "--help")) {
 		print_help(program);
-		exit(0);
+		return 0;
 	}
 	if (is_option(argc, argv, nullptr, "--version")) {
 		printf("%s %s (MariaDB client library %s)\n", program.name, CONVERTER_VERSION,
 		       connection_client_version());
-		exit(0);
+		return 0;
 	}
-	// Line buffering keeps every line printed before a signal: the hook's
-	// _exit does not flush standard output.
-	setvbuf(stdout, nullptr, _IOLBF, 0);
-	progress_init();
-	set_termfunc(conversion_interrupted);
+	converter_begin("conversion", true);
 	srand(gettick());
 	if (program.read_settings(argc > 1 ? argv[1] : program.default_settings) != 0)
-		exit(1);
+		return 1;
 	if (program.before_connect && program.before_connect() != 0)
-		exit(1);
+		return 1;
 	if (mmo_map_sql_init() != 0)
-		exit(1);
+		return 1;
 	if (program.connected_line)
 		puts(program.connected_line);
 	int status = program.convert();
 	progress_clear();
-	mmo_map_sql_close();
-	exit(status == 0 ? 0 : 1);
+	if (status != 0 && program.failure_ends_at_once)
+		connection_close();
+	else
+		mmo_map_sql_close();
+	return status == 0 ? 0 : 1;
 }

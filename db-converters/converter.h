@@ -1,6 +1,6 @@
 // The start-up hook both converter programs run: help, version, interrupt
-// handling, settings, connection, the program's conversion, and the end of
-// the process with the status the conversion earned.
+// handling, settings, connection, the program's conversion, and the one exit
+// of the process with the status the conversion earned.
 #pragma once
 
 #include <csignal>
@@ -18,14 +18,27 @@ struct converter_program {
 	int (*convert)(void);                    // the conversion: 0 when it did all it could, else 1
 	const char *extra_usage = nullptr;       // further usage lines for --help (program-only options), or null
 	int (*before_connect)(void) = nullptr;   // once the settings are read: 0 to go on, 1 (after its message) to stop
+	bool failure_ends_at_once = false;       // a failed conversion closes without "close DB connect...."
 };
 
-// Does the whole job of a converter's do_init and ends the process: status 0
-// after a conversion that returned 0 and for -h/--help and --version, 1 when
-// the settings, the connection or the conversion failed, or on an interrupt.
-[[noreturn]] void converter_run(int argc, char **argv, const struct converter_program &program);
+// Does the whole job of a converter's do_init: help, version, settings,
+// connection, the conversion. Returns the status the run earned: 0 after a
+// conversion that returned 0 and for -h/--help and --version, 1 when the
+// settings, the connection or the conversion failed.
+int converter_main(int argc, char **argv, const struct converter_program &program);
+
+// Readies a run that prints as it goes: standard output line-buffered, the
+// progress line when progress is set, and a termination hook that prints
+// "WHAT interrupted before it finished" (with the count of
+// converter_count_on_interrupt) and ends the process with status 1.
+// converter_main calls it with "conversion".
+void converter_begin(const char *what, bool progress);
+
+// The one way a converter ends: the progress line cleared, status 0 when
+// status is 0, else 1.
+[[noreturn]] void converter_exit(int status);
 
 // Makes the interrupted line end with " (LABEL: N)", N being *count when the
 // signal comes, so an operator knows how far the run got. label and count
-// must live until the process ends; call before converter_run.
+// must live until the process ends; call before converter_main.
 void converter_count_on_interrupt(const char *label, const volatile sig_atomic_t *count);

@@ -248,5 +248,5 @@ int do_init(int argc, char **argv)
 	                                           connection_config_key_count, login_config_read,
 	                                           nullptr, md5_passwords};
 	converter_count_on_interrupt("passwords digested", &passwords_digested);
-	converter_run(argc, argv, program);
+	converter_exit(converter_main(argc, argv, program));
 }

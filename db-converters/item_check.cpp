@@ -5,7 +5,6 @@
 #include "item_check.h"
 
 #include <cstdio>
-#include <unistd.h>
 
 #include "item_file.h"
 #include "strlib.h"
@@ -73,12 +72,4 @@ int item_check_files(const char *const paths[2])
 		return 1;
 	file_verdict second = check_file(paths[1], false, reg);
 	return first == FILE_CLEAN && second == FILE_CLEAN ? 0 : 1;
-}
-
-void item_check_interrupted(void)
-{
-	static const char msg[] = "check interrupted before it finished\n";
-	ssize_t ignored = write(STDOUT_FILENO, msg, sizeof msg - 1);
-	(void)ignored;
-	_exit(1);
 }

@@ -35,7 +35,3 @@ const item_place *item_id_record(item_id_register &reg, int id, item_place place
 // unreadable, a failed read). A first file that cannot be read ends the
 // check there, as it ends an import; otherwise both files are checked.
 int item_check_files(const char *const paths[2]);
-
-// The interrupt hook of a check: says the check did not finish and ends the
-// process with status 1. Safe inside a signal handler.
-void item_check_interrupted(void);

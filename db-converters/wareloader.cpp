@@ -183,36 +183,33 @@ static int refuse_foreign_files(void)
 // A failure ends the run at once, without the closing line, as it always has.
 int itemdb_readdb(void)
 {
-	if (replace_mode()) {
-		if (replace_items() != 0)
-			exit(1);
-		return 0;
-	}
+	if (replace_mode())
+		return replace_items();
 	if (item_store_open(item_db_db, db_batch_rows, nullptr) != ITEM_STORE_OK || import_files() != IMPORT_NEXT)
-		exit(1);
+		return 1;
 	return 0;
 }
 
 // --check: the settings and the item files read as an import reads them,
 // nothing connected; the status says whether an import would store every item.
-[[noreturn]] static void check_files(const char *settings_path)
+static int check_files(const char *settings_path)
 {
-	setvbuf(stdout, nullptr, _IOLBF, 0);
-	set_termfunc(item_check_interrupted);
-	exit(map_config_read(settings_path) != 0 ? 1 : item_check_files(filename));
+	converter_begin("check", false);
+	return map_config_read(settings_path) != 0 ? 1 : item_check_files(filename);
 }
 
 int do_init(int argc, char **argv)
 {
 	if (argc >= 2 && strcmp(argv[1], "--check") == 0)
-		check_files(argc > 2 ? argv[2] : DEFAULT_SETTINGS);
+		converter_exit(check_files(argc > 2 ? argv[2] : DEFAULT_SETTINGS));
 	// The store sends a batch and reads the next one while the server runs it.
 	connection_nonblocking = true;
 	const std::vector<config_key> &keys = map_config_keys();
-	const converter_program program = {"wareloader", DEFAULT_SETTINGS, keys.data(), keys.size(),
-	                                   map_config_read,
-	                                   "Converting....This may take a few minutes...", itemdb_readdb,
-	                                   "       wareloader --check [settings-file]   (reads the files, connects to nothing)\n",
-	                                   refuse_foreign_files};
-	converter_run(argc, argv, program);
+	converter_program program = {"wareloader", DEFAULT_SETTINGS, keys.data(), keys.size(),
+	                             map_config_read,
+	                             "Converting....This may take a few minutes...", itemdb_readdb,
+	                             "       wareloader --check [settings-file]   (reads the files, connects to nothing)\n",
+	                             refuse_foreign_files};
+	program.failure_ends_at_once = true;
+	converter_exit(converter_main(argc, argv, program));
 }
