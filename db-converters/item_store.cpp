@@ -453,21 +453,46 @@ long long item_store_stored_items(void)
 	return st.stored;
 }
 
+namespace {
+
+// Why the table cannot be replaced exactly, or empty when it can; the
+// query's own failure reads as its error text, with ok false.
+std::string why_not_replaceable(const std::string &table, bool *ok)
+{
+	const std::string name = sql_quote_literal(table);
+	unsigned long long triggers = 0, own_keys = 0, referring = 0;
+	*ok = connection_read_count("SELECT COUNT(*) FROM information_schema.TRIGGERS WHERE EVENT_OBJECT_SCHEMA ="
+	                            " DATABASE() AND EVENT_OBJECT_TABLE = " + name, &triggers) == 0 &&
+	      connection_read_count("SELECT COUNT(*) FROM information_schema.REFERENTIAL_CONSTRAINTS WHERE"
+	                            " CONSTRAINT_SCHEMA = DATABASE() AND TABLE_NAME = " + name, &own_keys) == 0 &&
+	      connection_read_count("SELECT COUNT(*) FROM information_schema.REFERENTIAL_CONSTRAINTS WHERE"
+	                            " UNIQUE_CONSTRAINT_SCHEMA = DATABASE() AND REFERENCED_TABLE_NAME = " + name,
+	                            &referring) == 0;
+	if (!*ok)
+		return connection_error();
+	// A table made LIKE another has none of its triggers or foreign keys, and
+	// the old table's would be dropped with it. A key of another table that
+	// refers to this one follows the old table through the RENAME, and the
+	// old table then cannot be dropped.
+	if (triggers > 0)
+		return "it has triggers, which a replaced table would lose";
+	if (own_keys > 0)
+		return "it has foreign keys, which a replaced table would lose";
+	if (referring > 0)
+		return "a foreign key of another table refers to it, and would go on referring to the old table";
+	return "";
+}
+
+} // namespace
+
 item_store_status item_store_replace_begin(const std::string &table, std::string *new_table)
 {
 	*new_table = table + REPLACE_NEW_SUFFIX;
 	std::string quoted = sql_quote_identifier(table);
-	unsigned long long triggers = 0;
-	if (connection_read_count("SELECT COUNT(*) FROM information_schema.TRIGGERS WHERE EVENT_OBJECT_SCHEMA ="
-	                " DATABASE() AND EVENT_OBJECT_TABLE = " + sql_quote_literal(table), &triggers) != 0) {
-		printf("can't replace %s: %s\n", quoted.c_str(), connection_error());
-		return ITEM_STORE_FAILED;
-	}
-	// A table made LIKE another has none of its triggers, and the old
-	// table's would be dropped with it.
-	if (triggers > 0) {
-		printf("can't replace %s: it has triggers, which a replaced table would lose; nothing was changed\n",
-		       quoted.c_str());
+	bool ok = true;
+	std::string why = why_not_replaceable(table, &ok);
+	if (!why.empty()) {
+		printf("can't replace %s: %s%s\n", quoted.c_str(), why.c_str(), ok ? "; nothing was changed" : "");
 		return ITEM_STORE_FAILED;
 	}
 	// Leftovers of a run that ended before it could clean up.

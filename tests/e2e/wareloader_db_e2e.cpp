@@ -477,19 +477,47 @@ TEST_F(wareloader_replace_test, AFailedImportLeavesTheTableAsItWas)
 	}
 }
 
+// A table made LIKE the item table lacks its triggers and foreign keys, and
+// a key of another table would follow the old one through the swap.
 TEST_F(wareloader_replace_test, TablesItCannotReplaceExactlyAreLeftAlone)
 {
-	exec("CREATE TRIGGER keep BEFORE INSERT ON item_db FOR EACH ROW SET NEW.Name = NEW.Name");
+	const struct {
+		const char *setup;
+		const char *undo;
+		const char *why;
+	} cases[] = {
+		{"CREATE TRIGGER keep BEFORE INSERT ON item_db FOR EACH ROW SET NEW.Name = NEW.Name",
+		 "DROP TRIGGER keep", "it has triggers, which a replaced table would lose"},
+		{"CREATE TABLE kinds (Type tinyint(2) unsigned PRIMARY KEY) ENGINE=InnoDB;"
+		 " INSERT INTO kinds VALUES (0), (3);"
+		 " ALTER TABLE item_db ADD FOREIGN KEY (Type) REFERENCES kinds (Type)",
+		 "ALTER TABLE item_db DROP FOREIGN KEY item_db_ibfk_1; DROP TABLE kinds",
+		 "it has foreign keys, which a replaced table would lose"},
+		{"ALTER TABLE item_db ADD Parent smallint(5) unsigned NULL, ADD FOREIGN KEY (Parent) REFERENCES item_db (ID)",
+		 "ALTER TABLE item_db DROP FOREIGN KEY item_db_ibfk_1, DROP Parent",
+		 "it has foreign keys, which a replaced table would lose"},
+		{"CREATE TABLE shop (item smallint(5) unsigned, FOREIGN KEY (item) REFERENCES item_db (ID)) ENGINE=InnoDB;"
+		 " INSERT INTO shop VALUES (50)",
+		 "DROP TABLE shop",
+		 "a foreign key of another table refers to it, and would go on referring to the old table"},
+	};
 	write("db/item_db.txt", item("5", "New5", "{},{}\r\n"));
 	use_settings("");
-	process_result r = run("wareloader");
-	EXPECT_EQ(r.exit_status, 1);
-	EXPECT_EQ(r.out, settings_echo() + banner + "can't replace `item_db`: it has triggers, which a replaced"
-	                                            " table would lose; nothing was changed\n");
-	EXPECT_EQ(items(), old_rows);
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.setup);
+		exec(c.setup);
+		sql_rows tables_before = tables();
+		process_result r = run("wareloader");
+		EXPECT_EQ(r.exit_status, 1);
+		EXPECT_EQ(r.out, settings_echo() + banner + "can't replace `item_db`: " + c.why + "; nothing was changed\n");
+		EXPECT_EQ(items(), old_rows);
+		EXPECT_EQ(tables(), tables_before);
+		exec(c.undo);
+	}
+	EXPECT_EQ(tables(), (sql_rows{{"item_db"}}));
 
 	write("conf/map_zavine.conf", settings("item_db_mode: merge\n"));
-	r = run("wareloader");
+	process_result r = run("wareloader");
 	EXPECT_EQ(r.exit_status, 1);
 	EXPECT_EQ(r.out, settings_echo() + "conf/map_zavine.conf: item_db_mode is 'merge'; it must be insert or replace\n");
 }
