@@ -207,6 +207,11 @@ bool connection_in_doubt(void)
 	return connection_errno_in_doubt(mysql_errno(&mmysql_handle));
 }
 
+bool connection_duplicate_key(void)
+{
+	return mysql_errno(&mmysql_handle) == ER_DUP_ENTRY;
+}
+
 // The whole result of the last statement, or null for one that returns no
 // rows. store_result, not use_result: results here are bounded (a slice,
 // warnings, one value), and the connection is free for the next statement

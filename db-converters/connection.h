@@ -86,6 +86,10 @@ bool connection_lost(void);
 // down), which may come after the statement took effect.
 bool connection_in_doubt(void);
 
+// true when the last statement was refused for a value its table holds
+// already under a unique key.
+bool connection_duplicate_key(void);
+
 // ---- creddigest: reading the login table in slices, digesting in batches ----
 
 // One row of a two-column result: a key that is never NULL and a value that may be.

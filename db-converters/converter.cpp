@@ -88,14 +88,31 @@ static bool is_option(int argc, char **argv, const char *short_name, const char 
 	                     strcmp(argv[1], long_name) == 0);
 }
 
-static void print_help(const struct converter_program &program)
+static void print_usage(const struct converter_program &program)
 {
 	printf("Usage: %s [settings-file]   (default %s)\n", program.name, program.default_settings);
 	if (program.extra_usage)
 		fputs(program.extra_usage, stdout);
 	printf("       %s --version\n", program.name);
+}
+
+static void print_help(const struct converter_program &program)
+{
+	print_usage(program);
 	puts("Settings keys (one \"key: value\" a line):");
 	config_print_keys(program.keys, program.nkeys);
+}
+
+bool converter_is_option(const char *arg)
+{
+	return arg[0] == '-' && arg[1] != '\0';
+}
+
+int converter_refuse_option(const char *arg, const struct converter_program &program)
+{
+	printf("unknown option %s\n", arg);
+	print_usage(program);
+	return 1;
 }
 
 int converter_main(int argc, char **argv, const struct converter_program &program)
@@ -109,6 +126,9 @@ int converter_main(int argc, char **argv, const struct converter_program &progra
 		       connection_client_version());
 		return 0;
 	}
+	// Read as a settings file, a mistyped option would end in "file not found".
+	if (argc >= 2 && converter_is_option(argv[1]))
+		return converter_refuse_option(argv[1], program);
 	converter_begin("conversion", true);
 	srand(gettick());
 	if (program.read_settings(argc > 1 ? argv[1] : program.default_settings) != 0)

@@ -27,6 +27,13 @@ struct converter_program {
 // settings, the connection or the conversion failed.
 int converter_main(int argc, char **argv, const struct converter_program &program);
 
+// true when a command-line argument is an option (a dash and more), not a
+// settings file; "-" alone is a file name.
+bool converter_is_option(const char *arg);
+
+// Says "unknown option ARG" and the usage. Returns 1, the status to end with.
+int converter_refuse_option(const char *arg, const struct converter_program &program);
+
 // Readies a run that prints as it goes: standard output line-buffered, the
 // progress line when progress is set, and a termination hook that prints
 // "WHAT interrupted before it finished" (with the count of

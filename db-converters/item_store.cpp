@@ -133,6 +133,14 @@ void print_in_doubt(const std::vector<int> &lines, size_t from, size_t rows)
 		       st.last_stored_path, st.last_stored_line);
 }
 
+// The first item already in the table is most often a second run of the
+// same files: the import adds to the table and never empties it.
+void print_rerun_hint(void)
+{
+	printf("hint: %s already holds this id, perhaps from an earlier run; wareloader adds to the table,"
+	       " and `item_db_mode: replace` replaces it whole\n", st.table.c_str());
+}
+
 bool stop_requested(void)
 {
 	return st.interrupted && st.interrupted();
@@ -196,6 +204,8 @@ item_store_status store_lone(const item_line &item, int line_no)
 		print_insert_error(item, statement_error(rc));
 		if (connection_in_doubt())
 			print_in_doubt(lines, 0, 1);
+		else if (rc > 0 && st.stored == 0 && connection_duplicate_key())
+			print_rerun_hint();
 		return ITEM_STORE_FAILED;
 	}
 	st.rows_in_table++;

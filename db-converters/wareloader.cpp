@@ -200,10 +200,6 @@ static int check_files(const char *settings_path)
 
 int do_init(int argc, char **argv)
 {
-	if (argc >= 2 && strcmp(argv[1], "--check") == 0)
-		converter_exit(check_files(argc > 2 ? argv[2] : DEFAULT_SETTINGS));
-	// The store sends a batch and reads the next one while the server runs it.
-	connection_nonblocking = true;
 	const std::vector<config_key> &keys = map_config_keys();
 	converter_program program = {"wareloader", DEFAULT_SETTINGS, keys.data(), keys.size(),
 	                             map_config_read,
@@ -211,5 +207,12 @@ int do_init(int argc, char **argv)
 	                             "       wareloader --check [settings-file]   (reads the files, connects to nothing)\n",
 	                             refuse_foreign_files};
 	program.failure_ends_at_once = true;
+	if (argc >= 2 && strcmp(argv[1], "--check") == 0) {
+		if (argc > 2 && converter_is_option(argv[2]))
+			converter_exit(converter_refuse_option(argv[2], program));
+		converter_exit(check_files(argc > 2 ? argv[2] : DEFAULT_SETTINGS));
+	}
+	// The store sends a batch and reads the next one while the server runs it.
+	connection_nonblocking = true;
 	converter_exit(converter_main(argc, argv, program));
 }

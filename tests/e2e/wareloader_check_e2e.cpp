@@ -182,4 +182,34 @@ TEST_F(wareloader_check, AnInterruptedCheckSaysSoAndFails)
 	}
 }
 
+// A mistyped option is said as one, not looked for as a settings file.
+TEST_F(wareloader_check, UnknownOptionsAreRefusedWithTheUsage)
+{
+	const std::string wareloader_usage =
+		"Usage: wareloader [settings-file]   (default conf/map_zavine.conf)\n"
+		"       wareloader --check [settings-file]   (reads the files, connects to nothing)\n"
+		"       wareloader --version\n";
+	const std::string creddigest_usage =
+		"Usage: creddigest [settings-file]   (default conf/login_zavine.conf)\n"
+		"       creddigest --version\n";
+	const struct {
+		std::vector<std::string> argv;
+		std::string out;
+	} cases[] = {
+		{{"wareloader", "--dry-run"}, "unknown option --dry-run\n" + wareloader_usage},
+		{{"wareloader", "-x", "conf/map_zavine.conf"}, "unknown option -x\n" + wareloader_usage},
+		{{"wareloader", "--check", "--dry-run"}, "unknown option --dry-run\n" + wareloader_usage},
+		{{"creddigest", "--check"}, "unknown option --check\n" + creddigest_usage},
+		{{"creddigest", "-"}, "file not found: -\n"},
+	};
+	for (const auto &c : cases) {
+		std::vector<std::string> argv = c.argv;
+		argv[0] = std::string(BUILD_DIR) + "/" + argv[0];
+		process_result r = run_process(argv, dir);
+		EXPECT_EQ(r.exit_status, 1) << c.out;
+		EXPECT_EQ(r.out, c.out);
+		EXPECT_EQ(r.err, "");
+	}
+}
+
 } // namespace

@@ -220,6 +220,26 @@ TEST_F(wareloader_test, FirstRejectedRowEndsTheRunAndKeepsEarlierRows)
 	EXPECT_EQ(query("SELECT ID FROM item_db ORDER BY ID"), (sql_rows{{"1"}, {"2"}, {"3"}}));
 }
 
+// A second run of the same files meets its own first item: the hint names
+// the mode that replaces the table. A duplicate further on gets none (above).
+TEST_F(wareloader_test, ARerunThatMeetsItsFirstItemIsToldOfReplaceMode)
+{
+	load_schema("item_db.sql");
+	write("db/item_db.txt", "// items\n" + item("1", "One", "{},{}\n") + item("2", "Two", "{},{}\n"));
+	ASSERT_EQ(run("wareloader").exit_status, 0);
+	for (const char *batch : {"1", "1000"}) {
+		SCOPED_TRACE(batch);
+		write("conf/map_zavine.conf", settings(std::string("db_batch_rows: ") + batch + "\n"));
+		process_result r = run("wareloader");
+		EXPECT_EQ(r.exit_status, 1);
+		EXPECT_EQ(r.out, settings_echo() + "set db_batch_rows : " + batch + "\n" + banner +
+		                     "\nDB server Error (insert `One`)- Duplicate entry '1' for key 'PRIMARY'\n"
+		                     "hint: `item_db` already holds this id, perhaps from an earlier run; wareloader adds"
+		                     " to the table, and `item_db_mode: replace` replaces it whole\n");
+		EXPECT_EQ(query("SELECT ID FROM item_db ORDER BY ID"), (sql_rows{{"1"}, {"2"}}));
+	}
+}
+
 TEST_F(wareloader_test, MalformedLinesAreReportedSkippedAndNotCounted)
 {
 	exec(raw_item_table("item_db"));
