@@ -3,6 +3,12 @@
 // do_init and then runs the server main loop for the rest of the process.
 #pragma once
 
+// Every runtime header declares C linkage, so a server may be written in C
+// or C++ and link the same libraries.
+#ifdef __cplusplus
+extern "C" {
+#endif
+
 // The program's start-up hook, defined exactly once by each program. It gets
 // main's arguments unchanged; its result is ignored. A server returns from it
 // to enter the main loop; a one-shot tool ends the process inside it.
@@ -17,3 +23,7 @@ int do_init(int argc, char **argv);
 // the process's end (atexit handlers included), so a second signal is never
 // taken.
 void set_termfunc(void (*termfunc)(void));
+
+#ifdef __cplusplus
+}
+#endif

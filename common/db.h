@@ -5,6 +5,10 @@
 
 #include <stdarg.h>
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+
 // Buckets per table. A prime, so integer keys that share a stride still
 // spread; the tree in each bucket keeps lookups logarithmic however uneven
 // the hash is.
@@ -80,3 +84,7 @@ void db_foreach(struct dbt *table, db_walk_func func, ...);
 // entry, returns every node to the pool and releases the table record. func
 // may release the key and data it is given. table is not used again.
 void db_final(struct dbt *table, db_walk_func func, ...);
+
+#ifdef __cplusplus
+}
+#endif

@@ -6,6 +6,10 @@
 #include <netinet/in.h>
 #include <sys/select.h>
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+
 // The table holds descriptors 0 to FD_TABLE_SIZE - 1; a descriptor number is
 // its own index, so finding a session costs one array access.
 #define FD_TABLE_SIZE 64
@@ -203,3 +207,7 @@ static inline void wfifo_set_u32(int fd, int pos, unsigned int v)
 	p[2] = (unsigned char)(v >> 16);
 	p[3] = (unsigned char)(v >> 24);
 }
+
+#ifdef __cplusplus
+}
+#endif

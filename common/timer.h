@@ -2,6 +2,10 @@
 // scheduler built on it.
 #pragma once
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+
 // Ticks are wall-clock milliseconds modulo 2^32. Two ticks are ordered by
 // their difference read as a signed 32-bit value, never by unsigned
 // comparison, so the order holds across the wrap for ticks < 2^31 ms apart.
@@ -87,3 +91,7 @@ int add_timer_func_list(timer_callback func, const char *name);
 // Returns the name registered last for func, or "???". The text is owned by
 // the list or is a constant.
 const char *search_timer_func_list(timer_callback func);
+
+#ifdef __cplusplus
+}
+#endif

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "connection.h"
+#include "core.h"
 #include "converter.h"
 #include "login_digest.h"
 #include "progress.h"

@@ -13,8 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core.h"
-#include "socket.h"
+#include <zavine/core.h>
+#include <zavine/socket.h>
 
 static const int DEFAULT_PORT = 7000;
 // Output a session may hold unsent before its input is left unread.
