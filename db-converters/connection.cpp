@@ -197,6 +197,11 @@ const char *connection_error(void)
 	return mysql_error(&mmysql_handle);
 }
 
+unsigned int connection_errno(void)
+{
+	return mysql_errno(&mmysql_handle);
+}
+
 bool connection_lost(void)
 {
 	return connection_errno_lost(mysql_errno(&mmysql_handle));

@@ -74,8 +74,9 @@ const char *statement_error(int result);
 // took it, 1 when it failed (connection_error() says why).
 int connection_query(std::string_view sql);
 
-// The client library's text for the last failure.
+// The client library's text and number for the last failure.
 const char *connection_error(void);
+unsigned int connection_errno(void);
 
 // true when the last failure was the connection itself (server gone, lost,
 // unreachable) rather than a statement the server rejected.

@@ -19,11 +19,17 @@
 
 static const char *interrupt_label;
 static const volatile sig_atomic_t *interrupt_count;
+static const char *volatile interrupt_note;
 
 void converter_count_on_interrupt(const char *label, const volatile sig_atomic_t *count)
 {
 	interrupt_label = label;
 	interrupt_count = count;
+}
+
+void converter_note_on_interrupt(const char *note)
+{
+	interrupt_note = note;
 }
 
 static void write_text(const char *text, size_t length)
@@ -61,6 +67,10 @@ static void run_interrupted(void)
 	write_text(msg, sizeof msg - 1);
 	if (interrupt_label && interrupt_count)
 		write_interrupt_count();
+	if (const char *note = interrupt_note) {
+		write_text("; ", 2);
+		write_text(note, strlen(note));
+	}
 	write_text("\n", 1);
 	_exit(1);
 }

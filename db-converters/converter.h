@@ -49,3 +49,8 @@ void converter_begin(const char *what, bool progress);
 // signal comes, so an operator knows how far the run got. label and count
 // must live until the process ends; call before converter_main.
 void converter_count_on_interrupt(const char *label, const volatile sig_atomic_t *count);
+
+// Makes the interrupted line end with "; NOTE" from now on (null: nothing),
+// for what an interrupt at this step leaves behind. note must live until the
+// process ends or a later call replaces it.
+void converter_note_on_interrupt(const char *note);

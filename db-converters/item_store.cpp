@@ -74,7 +74,6 @@ struct store_state {
 	long long stored = 0;                 // items stored in this run
 	const char *last_stored_path = nullptr; // where the last of them was read
 	int last_stored_line = 0;
-	item_store_interrupt_check interrupted;
 	const char *path = "";
 	int warned_items = 0;
 	std::vector<connection_warning> warnings;
@@ -141,11 +140,6 @@ void print_rerun_hint(void)
 	       " and `item_db_mode: replace` replaces it whole\n", st.table.c_str());
 }
 
-bool stop_requested(void)
-{
-	return st.interrupted && st.interrupted();
-}
-
 // Selects the table's row of an information_schema view (aliased as alias).
 std::string table_where(const char *alias = "")
 {
@@ -196,8 +190,6 @@ void print_read_warnings(const std::vector<int> &lines, size_t rows, size_t up_t
 // The one-INSERT-per-item form, through tmp_sql as it always was.
 item_store_status store_lone(const item_line &item, int line_no)
 {
-	if (stop_requested())
-		return ITEM_STORE_INTERRUPTED;
 	std::vector<int> lines{line_no};
 	int rc = send_statement(item_insert_sql(st.name, item));
 	if (rc != 0) {
@@ -355,14 +347,12 @@ item_store_status settle_in_flight(void)
 }
 
 // Sends the filling batch once the one before it is settled; the next
-// items fill the other slot meanwhile. After a failure or a stop nothing
-// more goes out: the filling batch is dropped.
+// items fill the other slot meanwhile. After a failure nothing more goes
+// out: the filling batch is dropped.
 item_store_status send_filling(void)
 {
 	batch_slot &slot = pair.slots[pair.filling];
 	item_store_status s = settle_in_flight();
-	if (s == ITEM_STORE_OK && stop_requested())
-		s = ITEM_STORE_INTERRUPTED;
 	if (s == ITEM_STORE_OK)
 		s = start_batch(slot);
 	if (s != ITEM_STORE_OK) {
@@ -412,13 +402,11 @@ void choose_form(int batch_rows)
 
 } // namespace
 
-item_store_status item_store_open(const std::string &table, int batch_rows,
-                                  const item_store_interrupt_check &interrupted)
+item_store_status item_store_open(const std::string &table, int batch_rows)
 {
 	st.name = table;
 	st.table = sql_quote_identifier(table);
 	st.table_literal = sql_quote_literal(table);
-	st.interrupted = interrupted;
 	st.byte_limit = item_batch_byte_limit(db_max_allowed_packet);
 	choose_form(batch_rows);
 	return ITEM_STORE_OK;
@@ -495,44 +483,60 @@ std::string why_not_replaceable(const std::string &table, bool *ok)
 
 } // namespace
 
-item_store_status item_store_replace_begin(const std::string &table, std::string *new_table)
+std::string item_store_replace_new_table(const std::string &table)
 {
-	*new_table = table + REPLACE_NEW_SUFFIX;
+	return table + REPLACE_NEW_SUFFIX;
+}
+
+std::string item_store_replace_old_table(const std::string &table)
+{
+	return table + REPLACE_OLD_SUFFIX;
+}
+
+item_store_status item_store_replace_begin(const std::string &table)
+{
 	std::string quoted = sql_quote_identifier(table);
+	std::string fresh = sql_quote_identifier(item_store_replace_new_table(table));
 	bool ok = true;
 	std::string why = why_not_replaceable(table, &ok);
 	if (!why.empty()) {
 		printf("can't replace %s: %s%s\n", quoted.c_str(), why.c_str(), ok ? "; nothing was changed" : "");
 		return ITEM_STORE_FAILED;
 	}
-	// Leftovers of a run that ended before it could clean up.
-	if (connection_query("DROP TABLE IF EXISTS " + sql_quote_identifier(*new_table) + ", " +
-	                     sql_quote_identifier(table + REPLACE_OLD_SUFFIX)) != 0 ||
-	    connection_query("CREATE TABLE " + sql_quote_identifier(*new_table) + " LIKE " + quoted) != 0) {
+	// Leftovers of a run that ended before it could clean up; the run lock
+	// makes sure that run has ended.
+	if (connection_query("DROP TABLE IF EXISTS " + fresh + ", " +
+	                     sql_quote_identifier(item_store_replace_old_table(table))) != 0 ||
+	    connection_query("CREATE TABLE " + fresh + " LIKE " + quoted) != 0) {
 		printf("can't replace %s: %s\n", quoted.c_str(), connection_error());
 		return ITEM_STORE_FAILED;
 	}
 	return ITEM_STORE_OK;
 }
 
-item_store_status item_store_replace_commit(const std::string &table)
+item_store_status item_store_replace_swap(const std::string &table)
 {
 	std::string quoted = sql_quote_identifier(table);
-	std::string fresh = sql_quote_identifier(table + REPLACE_NEW_SUFFIX);
-	std::string old = sql_quote_identifier(table + REPLACE_OLD_SUFFIX);
+	std::string fresh = sql_quote_identifier(item_store_replace_new_table(table));
+	std::string old = sql_quote_identifier(item_store_replace_old_table(table));
 	// One statement: readers see the old table or the new one, never neither.
 	if (connection_query("RENAME TABLE " + quoted + " TO " + old + ", " + fresh + " TO " + quoted) != 0) {
 		printf("can't swap the new items into %s: %s\n", quoted.c_str(), connection_error());
 		item_store_replace_abort(table);
 		return ITEM_STORE_FAILED;
 	}
-	if (connection_query("DROP TABLE " + old) != 0)
-		printf("the new items are in %s, but the old table %s stays: %s\n", quoted.c_str(), old.c_str(),
-		       connection_error());
 	return ITEM_STORE_OK;
+}
+
+void item_store_replace_drop_old(const std::string &table)
+{
+	std::string old = sql_quote_identifier(item_store_replace_old_table(table));
+	if (connection_query("DROP TABLE " + old) != 0)
+		printf("the new items are in %s, but the old table %s stays: %s\n", sql_quote_identifier(table).c_str(),
+		       old.c_str(), connection_error());
 }
 
 void item_store_replace_abort(const std::string &table)
 {
-	connection_query("DROP TABLE IF EXISTS " + sql_quote_identifier(table + REPLACE_NEW_SUFFIX));
+	connection_query("DROP TABLE IF EXISTS " + sql_quote_identifier(item_store_replace_new_table(table)));
 }

@@ -5,26 +5,20 @@
 // server stores one while the caller reads the items of the next.
 #pragma once
 
-#include <functional>
 #include <string>
 
 #include "item_line.h"
 
 enum item_store_status {
 	ITEM_STORE_OK,
-	ITEM_STORE_FAILED,      // an item was not stored; its line was printed; every item before it is stored
-	ITEM_STORE_INTERRUPTED, // the interrupt check said stop; nothing printed; every item before is stored
+	ITEM_STORE_FAILED, // an item was not stored; its line was printed; every item before it is stored
 };
-
-// Asked before each statement that stores items; true means stop there.
-using item_store_interrupt_check = std::function<bool()>;
 
 // Begins storing into table on the open connection, batch_rows items a
 // statement (1: one INSERT per item through tmp_sql). Settles how batches are
 // sent (the table's engine, its AUTO_INCREMENT column, the server's bulk
 // support). Returns ITEM_STORE_OK, or ITEM_STORE_FAILED after one line.
-item_store_status item_store_open(const std::string &table, int batch_rows,
-                                  const item_store_interrupt_check &interrupted);
+item_store_status item_store_open(const std::string &table, int batch_rows);
 
 // Starts a file: its path prefixes the warning lines, and its count of items
 // stored with warnings starts at 0.
@@ -47,15 +41,24 @@ int item_store_warned_items(void);
 // for a progress display.
 long long item_store_stored_items(void);
 
-// Replace mode: the table an import fills before it is swapped in, made
-// LIKE table after any leftover of an earlier run is dropped. Returns
-// ITEM_STORE_OK, or ITEM_STORE_FAILED after one line.
-item_store_status item_store_replace_begin(const std::string &table, std::string *new_table);
+// Replace mode's tables beside table: the new one an import fills, and the
+// name the old one has between the swap and its drop.
+std::string item_store_replace_new_table(const std::string &table);
+std::string item_store_replace_old_table(const std::string &table);
 
-// Swaps the filled table in with one RENAME TABLE and drops the old one.
-// Returns ITEM_STORE_OK, or ITEM_STORE_FAILED after one line (the new table
-// is then dropped and table is as it was).
-item_store_status item_store_replace_commit(const std::string &table);
+// Replace mode: the new table, made LIKE table after any leftover of an
+// earlier run is dropped. Returns ITEM_STORE_OK, or ITEM_STORE_FAILED after
+// one line.
+item_store_status item_store_replace_begin(const std::string &table);
 
-// Drops the table item_store_replace_begin made, if it is there.
+// Swaps the filled table in with one RENAME TABLE. Returns ITEM_STORE_OK, or
+// ITEM_STORE_FAILED after one line (the new table is then dropped and table
+// is as it was).
+item_store_status item_store_replace_swap(const std::string &table);
+
+// Drops the old table after the swap; a failure is said in one line and
+// changes nothing else (the new items are in place).
+void item_store_replace_drop_old(const std::string &table);
+
+// Drops the new table, if it is there.
 void item_store_replace_abort(const std::string &table);

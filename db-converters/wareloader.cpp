@@ -19,7 +19,9 @@
 #include "item_line.h"
 #include "item_store.h"
 #include "progress.h"
+#include "run_lock.h"
 #include "settings.h"
+#include "strlib.h"
 
 // Width of the item table name setting, terminator included.
 #define ITEM_DB_DB_SIZE 256
@@ -63,7 +65,7 @@ int map_config_read(const char *cfgName)
 }
 
 // What one file's import came to.
-enum import_result { IMPORT_NEXT, IMPORT_LAST, IMPORT_FAILED, IMPORT_INTERRUPTED };
+enum import_result { IMPORT_NEXT, IMPORT_LAST, IMPORT_FAILED };
 
 static import_result file_result(int i, item_file_status fs, int ln, const item_file_tally &said)
 {
@@ -109,8 +111,6 @@ static import_result import_file(int i)
 	item_file_status fs = item_file_read(filename[i], store, &ln, settle, &said);
 	if (fs == ITEM_FILE_DONE)
 		kept(item_store_flush());
-	if (status == ITEM_STORE_INTERRUPTED)
-		return IMPORT_INTERRUPTED;
 	if (status == ITEM_STORE_FAILED)
 		return IMPORT_FAILED;
 	return file_result(i, fs, ln, said);
@@ -126,47 +126,59 @@ static import_result import_files(void)
 	return IMPORT_NEXT;
 }
 
-// The frame's handler ends the process inside the signal, which would leave
-// the new table of replace mode behind; so while it fills, SIGINT and
-// SIGTERM wait blocked and the store asks between statements whether one came.
-static void block_interrupts(int how)
+// What an interrupt leaves at each step of replace mode, told on the
+// interrupted line. The signal ends the process at once whatever the server
+// is doing (a lock held by another client may keep a statement waiting for
+// as long as lock_wait_timeout, a year by default), so the statement in
+// flight is abandoned with the connection, and what it leaves is the next
+// run's to drop.
+struct replace_notes {
+	std::string unchanged; // before the new table is made
+	std::string left;      // the new table made, and filling
+	std::string swapping;  // the RENAME sent
+	std::string swapped;   // the new items in place, the old table being dropped
+};
+
+static replace_notes make_replace_notes(const std::string &table)
 {
-	sigset_t set;
-	sigemptyset(&set);
-	sigaddset(&set, SIGINT);
-	sigaddset(&set, SIGTERM);
-	sigprocmask(how, &set, nullptr);
+	std::string quoted = sql_quote_identifier(table);
+	std::string fresh = sql_quote_identifier(item_store_replace_new_table(table));
+	std::string old = sql_quote_identifier(item_store_replace_old_table(table));
+	std::string unchanged = quoted + " was not replaced and is as it was";
+	return {unchanged, unchanged + "; its new table " + fresh + " is left for the next run to drop",
+	        "the swap into " + quoted + " may or may not be done: while " + fresh + " exists, " + quoted +
+	            " holds the old items; the next run drops what is left",
+	        "the new items are in " + quoted + "; the old table " + old + " is left for the next run to drop"};
 }
 
-static bool interrupt_pending(void)
-{
-	sigset_t set;
-	sigpending(&set);
-	return sigismember(&set, SIGINT) || sigismember(&set, SIGTERM);
-}
-
-// Replace mode. The swap itself and the CREATE may wait for other clients'
-// locks, so they run with signals free: an interrupt there leaves at most a
-// new table behind, which the next run drops first.
+// Replace mode. The run lock first: the leftovers dropped then are certainly
+// no other run's tables.
 static int replace_items(void)
 {
-	std::string fresh;
-	if (item_store_replace_begin(item_db_db, &fresh) != ITEM_STORE_OK)
+	const std::string table = item_db_db;
+	static const replace_notes notes = make_replace_notes(table);
+	if (run_lock_take(table, "replace", RUN_LOCK_WAIT_SECONDS) != 0)
 		return 1;
-	block_interrupts(SIG_BLOCK);
-	import_result r = item_store_open(fresh, db_batch_rows, interrupt_pending) == ITEM_STORE_OK
+	converter_note_on_interrupt(notes.unchanged.c_str());
+	if (item_store_replace_begin(table) != ITEM_STORE_OK)
+		return 1;
+	converter_note_on_interrupt(notes.left.c_str());
+	import_result r = item_store_open(item_store_replace_new_table(table), db_batch_rows) == ITEM_STORE_OK
 	                      ? import_files()
 	                      : IMPORT_FAILED;
 	if (r != IMPORT_NEXT) {
-		item_store_replace_abort(item_db_db);
-		if (r == IMPORT_FAILED)
-			printf("`%s` was not replaced and is as it was\n", item_db_db);
-		// A pending signal ends the run here, through the frame's handler.
-		block_interrupts(SIG_UNBLOCK);
+		item_store_replace_abort(table);
+		converter_note_on_interrupt(notes.unchanged.c_str());
+		printf("`%s` was not replaced and is as it was\n", item_db_db);
 		return 1;
 	}
-	block_interrupts(SIG_UNBLOCK);
-	return item_store_replace_commit(item_db_db) == ITEM_STORE_OK ? 0 : 1;
+	converter_note_on_interrupt(notes.swapping.c_str());
+	if (item_store_replace_swap(table) != ITEM_STORE_OK)
+		return 1;
+	converter_note_on_interrupt(notes.swapped.c_str());
+	item_store_replace_drop_old(table);
+	converter_note_on_interrupt(nullptr);
+	return 0;
 }
 
 // An item file the reader would see as next to nothing is refused before
@@ -185,7 +197,8 @@ int itemdb_readdb(void)
 {
 	if (replace_mode())
 		return replace_items();
-	if (item_store_open(item_db_db, db_batch_rows, nullptr) != ITEM_STORE_OK || import_files() != IMPORT_NEXT)
+	if (run_lock_take(item_db_db, "import into", RUN_LOCK_WAIT_SECONDS) != 0 ||
+	    item_store_open(item_db_db, db_batch_rows) != ITEM_STORE_OK || import_files() != IMPORT_NEXT)
 		return 1;
 	return 0;
 }

@@ -564,7 +564,7 @@ TEST_F(wareloader_replace_test, ASwapTheServerRefusesLeavesTheTableAsItWas)
 	exec("DROP USER '" + user + "'@'127.0.0.1'");
 }
 
-TEST_F(wareloader_replace_test, AnInterruptDropsTheNewTableAndKeepsTheOld)
+TEST_F(wareloader_replace_test, AnInterruptKeepsTheOldAndLeavesTheNewTableForTheNextRun)
 {
 	// No unique id, so a file can be long enough to interrupt at leisure.
 	exec("ALTER TABLE item_db DROP PRIMARY KEY, ADD KEY (ID)");
@@ -575,6 +575,7 @@ TEST_F(wareloader_replace_test, AnInterruptDropsTheNewTableAndKeepsTheOld)
 	} runs[] = {{"1", 20000, SIGTERM}, {"50", 300000, SIGINT}, {"50", 300000, SIGTERM}};
 	for (const auto &run_case : runs) {
 		SCOPED_TRACE(run_case.batch);
+		exec("DROP TABLE IF EXISTS item_db__wareloader_new");
 		std::string text;
 		for (int i = 0; i < run_case.items; i++)
 			text += item(std::to_string(i % 19999 + 1), "New", "{},{}\r\n");
@@ -591,10 +592,14 @@ TEST_F(wareloader_replace_test, AnInterruptDropsTheNewTableAndKeepsTheOld)
 		process_result r = wait_process(c, 10000);
 		EXPECT_EQ(r.exit_status, 1);
 		EXPECT_EQ(r.out, settings_echo() + "set db_batch_rows : " + run_case.batch + "\n" + banner +
-		                     "conversion interrupted before it finished\n");
+		                     "conversion interrupted before it finished; `item_db` was not replaced and is as it"
+		                     " was; its new table `item_db__wareloader_new` is left for the next run to drop\n");
 		EXPECT_EQ(items(), old_rows);
-		EXPECT_EQ(tables(), (sql_rows{{"item_db"}}));
+		EXPECT_EQ(tables(), (sql_rows{{"item_db"}, {"item_db__wareloader_new"}}));
 	}
+	write("db/item_db.txt", item("7", "New7", "{},{}\r\n"));
+	EXPECT_EQ(run("wareloader").exit_status, 0);
+	EXPECT_EQ(tables(), (sql_rows{{"item_db"}}));
 }
 
 } // namespace

@@ -1,0 +1,24 @@
+// Keeps wareloader runs on one table apart: a server-side lock named after
+// the database and the table, held by the session until it ends. Two runs
+// that overlap (an operator starting one twice, a cron job) would otherwise
+// share replace mode's new table, each dropping what the other filled, or
+// insert into a table that the other is about to swap out and drop.
+#pragma once
+
+#include <string>
+
+// Seconds a run waits for another to end before it refuses: long enough for
+// the session of a run that was just interrupted to end on the server, short
+// enough that an overlapping start is told at once.
+#define RUN_LOCK_WAIT_SECONDS 5
+
+// Takes the lock for table in the connection's database, waiting at most
+// wait_seconds. Returns 0 once held (or when the server has no such locks, as
+// a Galera node may refuse them: then one line says runs are not kept apart);
+// 1 after one line ("can't WHAT `TABLE`: ...; nothing was changed") naming
+// the connection that holds it, or the server's error.
+int run_lock_take(const std::string &table, const char *what, int wait_seconds);
+
+// The lock's name for table, as SQL that the server evaluates (for a test or
+// an operator to look it up with IS_USED_LOCK).
+std::string run_lock_name_sql(const std::string &table);

@@ -1,0 +1,197 @@
+// wareloader on a live server: another run on the same table at the same
+// time, another client holding a lock that keeps every write waiting. Runs
+// never touch each other's tables, and an interrupt ends a run at once with a
+// line that says what it leaves.
+#include "creddigest_fixture.h"
+#include "own_server.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+namespace {
+
+std::string item(int id, const std::string &name = "")
+{
+	return std::to_string(id) + "," + (name.empty() ? "Item" + std::to_string(id) : name) +
+	       ",JN,3,10,5,1,0,0,0,0,0,2,0,0,0,0,{},{}\r\n";
+}
+
+std::string items(int first, int n)
+{
+	std::string text;
+	for (int i = first; i < first + n; i++)
+		text += item(i);
+	return text;
+}
+
+const std::string banner = "Connect DB server....\nconnect success!\nConverting....This may take a few minutes...\n";
+
+// The run lock's name as the server makes it: the database and the table.
+const char LOCK_NAME[] = "CONCAT('wareloader:', MD5(CONCAT(DATABASE(), '.', 'item_db')))";
+
+class wareloader_live_test : public creddigest_fixture {
+protected:
+	void SetUp() override
+	{
+		creddigest_fixture::SetUp();
+		load_schema("item_db.sql");
+		exec("INSERT INTO item_db (ID, Name) VALUES (1, 'Old1'), (50, 'Old50')");
+		old_rows = names();
+	}
+	void use_settings(const std::string &extra)
+	{
+		write("conf/map_zavine.conf", settings(extra));
+	}
+	std::string echo(const std::string &extra_lines) { return settings_echo() + extra_lines; }
+	sql_rows names() { return query("SELECT ID, Name FROM item_db ORDER BY ID"); }
+	sql_rows tables() { return query("SHOW TABLES"); }
+	// Rows of the table, or 0 while it is not there.
+	unsigned long long count(const std::string &table)
+	{
+		if (mysql_query(conn, ("SELECT COUNT(*) FROM " + table).c_str()) != 0)
+			return 0;
+		MYSQL_RES *res = mysql_store_result(conn);
+		MYSQL_ROW row = res ? mysql_fetch_row(res) : nullptr;
+		unsigned long long n = row && row[0] ? std::stoull(row[0]) : 0;
+		if (res)
+			mysql_free_result(res);
+		return n;
+	}
+	// Waits until a session of the test's database other than the test's own
+	// waits on a lock (state "Waiting for ...").
+	bool wait_for_lock_wait()
+	{
+		const std::string sql = "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = '" + database +
+		                        "' AND ID <> CONNECTION_ID() AND STATE LIKE 'Waiting for%'";
+		for (int i = 0; i < 400; i++) {
+			if (*query(sql)[0][0] != "0")
+				return true;
+			usleep(25 * 1000);
+		}
+		return false;
+	}
+	sql_rows old_rows;
+};
+
+// The test holds the lock a run would take, as a run still at work would:
+// another run, in either mode, refuses after a short wait, and changes nothing.
+TEST_F(wareloader_live_test, ARunRefusesWhileAnotherHoldsTheTable)
+{
+	sql_rows got = query(std::string("SELECT GET_LOCK(") + LOCK_NAME + ", 0), CONNECTION_ID()");
+	ASSERT_EQ(got[0][0], "1");
+	const std::string me = *got[0][1];
+	write("db/item_db.txt", items(2, 10));
+	const struct {
+		const char *mode;
+		const char *what;
+	} cases[] = {{"replace", "replace"}, {"insert", "import into"}};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.mode);
+		use_settings(std::string("item_db_mode: ") + c.mode + "\n");
+		process_result r = run("wareloader");
+		EXPECT_EQ(r.exit_status, 1);
+		EXPECT_EQ(r.out, echo(banner + "can't " + c.what + " `item_db`: another run is at work on it (server connection " +
+		                      me + "); nothing was changed\n"));
+		EXPECT_EQ(names(), old_rows);
+		EXPECT_EQ(tables(), (sql_rows{{"item_db"}}));
+	}
+	exec(std::string("DO RELEASE_LOCK(") + LOCK_NAME + ")");
+	EXPECT_EQ(run("wareloader").exit_status, 0);
+	EXPECT_EQ(count("item_db"), 12u);
+}
+
+// Two replace runs started together, as a double start or a cron job: the
+// second waits for the first or refuses; it never drops the first's new
+// table, and whatever each says is true.
+TEST_F(wareloader_live_test, OverlappingReplaceRunsNeverTouchEachOthersTables)
+{
+	write("db/item_db.txt", items(1, 4000));
+	use_settings("item_db_mode: replace\ndb_batch_rows: 1\n");
+	child_process first = start("wareloader");
+	for (int i = 0; i < 400 && count("item_db__wareloader_new") <= 100; i++)
+		usleep(25 * 1000);
+	ASSERT_GT(count("item_db__wareloader_new"), 100u);
+	process_result second = run("wareloader");
+	process_result one = wait_process(first, 120000);
+	EXPECT_EQ(one.exit_status, 0) << one.out;
+	EXPECT_NE(one.out.find("read db/item_db.txt done (count=4000)\n"), std::string::npos) << one.out;
+	if (second.exit_status != 0) {
+		EXPECT_NE(second.out.find("can't replace `item_db`: another run is at work on it (server connection "),
+		          std::string::npos) << second.out;
+		EXPECT_EQ(second.out.find("was not replaced"), std::string::npos) << second.out;
+	}
+	EXPECT_EQ(query("SELECT MIN(ID), MAX(ID), COUNT(*) FROM item_db"), (sql_rows{{"1", "4000", "4000"}}));
+	EXPECT_EQ(tables(), (sql_rows{{"item_db"}}));
+}
+
+// Another client holds FLUSH TABLES WITH READ LOCK, so every write waits as
+// long as lock_wait_timeout allows (a year by default). SIGINT or SIGTERM
+// still ends the run at once, and the line says what is left: the next run,
+// once the lock is gone, finds the item table as it was and drops the rest.
+TEST_F(wareloader_live_test, AnInterruptEndsARunWaitingOnAHeldLock)
+{
+	own_server server;
+	ASSERT_NO_FATAL_FAILURE(use_server(server.port()));
+	load_schema("item_db.sql");
+	load_schema("login.sql");
+	const std::string unchanged = "`item_db` was not replaced and is as it was";
+	const std::string left = unchanged + "; its new table `item_db__wareloader_new` is left for the next run to drop";
+	const struct {
+		const char *program;
+		const char *settings;
+		bool lock_mid_import; // taken once the run has stored items, else before it starts
+		int sig;
+		std::string said;
+	} cases[] = {
+		{"wareloader", "item_db_mode: replace\ndb_batch_rows: 50\n", false, SIGINT, "; " + unchanged},
+		{"wareloader", "item_db_mode: replace\ndb_batch_rows: 50\n", true, SIGTERM, "; " + left},
+		{"wareloader", "item_db_mode: replace\ndb_batch_rows: 1\n", true, SIGINT, "; " + left},
+		{"wareloader", "db_batch_rows: 50\n", true, SIGINT, ""},
+		{"creddigest", "db_batch_rows: 1\n", false, SIGTERM, " (passwords digested: 0)"},
+	};
+	write("db/item_db.txt", items(1, 19999));
+	for (const auto &c : cases) {
+		SCOPED_TRACE(std::string(c.program) + " " + c.settings + (c.lock_mid_import ? " mid-import" : ""));
+		exec("DELETE FROM item_db; DELETE FROM login; INSERT INTO item_db (ID, Name) VALUES (20000, 'Old')");
+		exec("INSERT INTO login (userid, user_pass) VALUES ('a', 'pw'), ('b', 'pw2')");
+		sql_rows before = names();
+		write("conf/map_zavine.conf", settings(c.settings));
+		write("conf/login_zavine.conf", settings(c.settings));
+		if (!c.lock_mid_import)
+			exec("FLUSH TABLES WITH READ LOCK");
+		child_process p = start(c.program);
+		if (c.lock_mid_import) {
+			ASSERT_TRUE(read_until(p, banner, 10000)) << p.out;
+			const char *filled = std::string(c.settings).find("replace") != std::string::npos
+			                         ? "item_db__wareloader_new" : "item_db";
+			for (int i = 0; i < 400 && count(filled) < 200; i++)
+				usleep(25 * 1000);
+			ASSERT_GE(count(filled), 200u);
+			exec("FLUSH TABLES WITH READ LOCK");
+		}
+		ASSERT_TRUE(wait_for_lock_wait());
+		kill(p.pid, c.sig);
+		// Far more than the moment it takes, and far less than the lock's wait.
+		process_result r = wait_process(p, 5000);
+		exec("UNLOCK TABLES");
+		EXPECT_FALSE(r.timed_out);
+		EXPECT_EQ(r.exit_status, 1);
+		const std::string line = "conversion interrupted before it finished" + c.said + "\n";
+		ASSERT_GE(r.out.size(), line.size()) << r.out;
+		EXPECT_EQ(r.out.substr(r.out.size() - line.size()), line) << r.out;
+		if (std::string(c.program) == "creddigest")
+			continue;
+		if (std::string(c.settings).find("replace") != std::string::npos) {
+			EXPECT_EQ(names(), before);
+			// The next run waits for the abandoned session to end, then drops what it left.
+			write("db/item_db.txt", item(7));
+			process_result next = run("wareloader");
+			write("db/item_db.txt", items(1, 19999));
+			EXPECT_EQ(next.exit_status, 0) << next.out;
+			EXPECT_EQ(names(), (sql_rows{{"7", "Item7"}}));
+			EXPECT_EQ(tables(), (sql_rows{{"item_db"}, {"login"}}));
+		}
+	}
+}
+
+} // namespace
