@@ -446,6 +446,11 @@ bool connection_errno_in_doubt(unsigned int e)
 	return connection_errno_lost(e) || e == ER_CONNECTION_KILLED || e == ER_SERVER_SHUTDOWN;
 }
 
+unsigned long long connection_insert_id(void)
+{
+	return mysql_insert_id(&mmysql_handle);
+}
+
 unsigned int connection_warning_count(void)
 {
 	return mysql_warning_count(&mmysql_handle);

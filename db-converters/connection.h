@@ -178,6 +178,9 @@ bool connection_errno_lost(unsigned int e);
 // As connection_in_doubt, for an error number.
 bool connection_errno_in_doubt(unsigned int e);
 
+// The AUTO_INCREMENT value the last INSERT on the connection took (0 when none).
+unsigned long long connection_insert_id(void);
+
 // The warnings the last statement left (0 when it left none).
 unsigned int connection_warning_count(void);
 

@@ -42,13 +42,17 @@ std::string braced(std::string_view script)
 
 } // namespace
 
-std::string item_batch_insert_sql(std::string_view table)
+std::string item_batch_insert_sql(std::string_view table, std::string_view number_column)
 {
 	// The column list is item_insert_sql's own; an empty item's values hold
 	// no ") VALUES (", so the last one found ends the column list.
 	std::string sql = item_insert_sql(table, item_line{});
-	sql.erase(sql.rfind(") VALUES (") + 10);
-	for (int i = 0; i < ITEM_BATCH_COLUMNS; i++)
+	size_t end = sql.rfind(") VALUES (");
+	sql.erase(end);
+	if (!number_column.empty())
+		sql.append(",").append(number_column);
+	sql += ") VALUES (";
+	for (size_t i = 0; i < ITEM_BATCH_COLUMNS + (number_column.empty() ? 0 : 1); i++)
 		sql += i ? ",?" : "?";
 	sql += ')';
 	return sql;
@@ -96,6 +100,38 @@ size_t item_batch_byte_limit(unsigned long max_allowed_packet)
 	if (max_allowed_packet <= 2 * ITEM_BATCH_PACKET_HEADROOM)
 		return max_allowed_packet / 2;
 	return max_allowed_packet - ITEM_BATCH_PACKET_HEADROOM;
+}
+
+unsigned long long item_numbering_first(const item_numbering &n, unsigned long long counter)
+{
+	return counter == 0 ? n.offset : item_numbering_next(n, counter - 1);
+}
+
+unsigned long long item_numbering_next(const item_numbering &n, unsigned long long last)
+{
+	if (n.increment == 1)
+		return last + 1;
+	// The next multiple of the increment past last, moved by the offset.
+	return (last + n.increment - n.offset) / n.increment * n.increment + n.offset;
+}
+
+unsigned long long item_numbering_column_max(std::string_view column_type)
+{
+	static const struct {
+		const char *type;
+		unsigned long long max_signed;
+	} types[] = {
+		{"tinyint", 0x7fULL}, {"smallint", 0x7fffULL}, {"mediumint", 0x7fffffULL},
+		{"int", 0x7fffffffULL}, {"bigint", 0x7fffffffffffffffULL},
+	};
+	size_t word = column_type.find_first_of("( ");
+	std::string_view name = column_type.substr(0, word);
+	bool is_unsigned = column_type.find(" unsigned") != std::string_view::npos;
+	for (const auto &t : types) {
+		if (name == t.type)
+			return is_unsigned ? t.max_signed * 2 + 1 : t.max_signed;
+	}
+	return 0;
 }
 
 size_t item_batch_message_row(std::string_view message)

@@ -30,8 +30,9 @@ struct item_batch {
 };
 
 // The text "INSERT INTO `table` (`ID`,...,`EquipScript`) VALUES (?,...,?)",
-// with the same table and column quoting as item_insert_sql.
-std::string item_batch_insert_sql(std::string_view table);
+// with the same table and column quoting as item_insert_sql; a quoted
+// number_column, when not empty, is a 20th column after EquipScript.
+std::string item_batch_insert_sql(std::string_view table, std::string_view number_column = "");
 
 // The wire bytes one item's row takes in a bulk execution (an upper bound).
 size_t item_batch_row_bytes(const item_line &item);
@@ -48,6 +49,26 @@ const std::string &item_batch_value(const item_batch &batch, size_t row, size_t 
 // The most bytes a batch may take so that its packet stays below the
 // server's max_allowed_packet.
 size_t item_batch_byte_limit(unsigned long max_allowed_packet);
+
+// Numbers a table's AUTO_INCREMENT column would give, computed as the server
+// computes them for rows it numbers itself (auto_increment_increment and
+// auto_increment_offset as the session has them), so that a batch can send
+// them as values and a bulk statement cannot leave gaps between its rows.
+struct item_numbering {
+	unsigned long long increment = 1;
+	unsigned long long offset = 1;  // at most increment
+	unsigned long long max = 0;     // the column's largest value
+};
+
+// The number the server gives the next row when the table's counter stands at counter.
+unsigned long long item_numbering_first(const item_numbering &n, unsigned long long counter);
+
+// The number the server gives the row after one numbered last.
+unsigned long long item_numbering_next(const item_numbering &n, unsigned long long last);
+
+// The largest value of an integer column type as information_schema.COLUMNS
+// writes it ("int(11)", "bigint(20) unsigned"); 0 for any other type.
+unsigned long long item_numbering_column_max(std::string_view column_type);
 
 // A server message about one row ends in " at row N" (N counted from 1 in the
 // statement). Returns N, or 0 when the message names no row.

@@ -4,6 +4,9 @@
 // exactly "\r\n" are what an empty script yields, and count as empty.
 #include "item_line.h"
 
+#include <cstring>
+#include <strings.h>
+
 #include "strlib.h"
 
 namespace {
@@ -197,6 +200,15 @@ std::string item_cut_warning(const item_line &item, size_t line_offset)
 std::string item_id_warning(const item_line &item)
 {
 	return "id " + shown_id(item.field[0]) + " is not a plain whole number; the ID column decides what it becomes";
+}
+
+bool item_is_column(std::string_view name)
+{
+	for (const char *column : item_columns) {
+		if (name.size() == strlen(column) && strncasecmp(name.data(), column, name.size()) == 0)
+			return true;
+	}
+	return false;
 }
 
 std::string item_insert_sql(std::string_view table, const item_line &item)

@@ -53,6 +53,10 @@ std::string item_cut_warning(const item_line &item, size_t line_offset);
 // without file and line.
 std::string item_id_warning(const item_line &item);
 
+// true when name is one of the 19 columns an item fills (in any letter
+// case, as the server compares column names).
+bool item_is_column(std::string_view name);
+
 // The INSERT statement storing item in the table named table, values escaped,
 // scripts wrapped in braces, ending in a line feed.
 std::string item_insert_sql(std::string_view table, const item_line &item);

@@ -24,15 +24,23 @@
 // What keeps it exact, each checked on the server:
 // - A statement that fails keeps none of its rows on a transactional engine
 //   and the rows before the failing one on others (MyISAM); the kept ones are
-//   counted, and the rest are sent again one INSERT an item, so the first
-//   rejected item prints the error a lone INSERT of it gets.
+//   counted. On MyISAM the next item is then the rejected one; on InnoDB the
+//   statement is sent again in halves, a failing half halved in turn, so
+//   finding the rejected item costs about 2 log2(batch) statements instead
+//   of an INSERT per item before it. The rejected item goes alone, so it
+//   prints the error a lone INSERT of it gets.
 // - STRICT_TRANS_TABLES lets a bad value in any row but the first of a
 //   statement on a non-transactional table through as a cut value with a
 //   warning; every row of the one-per-item form is a first row, where it is
 //   an error. STRICT_ALL_TABLES makes every row behave so.
-// - A statement takes AUTO_INCREMENT values in blocks, and a failed one has
-//   taken them for all its rows; the counter is put back after each batch,
-//   so rows are numbered as before.
+// - A bulk execution takes AUTO_INCREMENT values in blocks of growing size
+//   and drops what a block had left, so a batch the server numbers leaves
+//   gaps. Batches send the numbers instead: the ones the server would give,
+//   counted on from one read of the counter and the session's increment and
+//   offset. A row with a given number raises the counter past it only once
+//   stored, and a failed one takes none, so a lone INSERT after a failure
+//   takes the number the one-INSERT form gives it. No statement reads or
+//   sets the counter after the start.
 // - Server messages name the row inside the statement; they are mapped back
 //   to the item and read "at row 1", as the lone INSERT says it.
 #include "item_store.h"
@@ -62,6 +70,16 @@ const char BATCH_SQL_MODE[] =
 const char REPLACE_NEW_SUFFIX[] = "__wareloader_new";
 const char REPLACE_OLD_SUFFIX[] = "__wareloader_old";
 
+// A table that numbers its rows in an AUTO_INCREMENT column the items do not
+// fill: batches send the numbers the server would have given, counted on
+// from one read of the counter.
+struct numbering_state {
+	bool on = false;
+	std::string column;            // the column as a quoted identifier
+	item_numbering rule;
+	unsigned long long next = 0;   // the number the next item stored gets
+};
+
 struct store_state {
 	std::string name;            // the table's name as set
 	std::string table;           // the name as a quoted identifier
@@ -69,7 +87,7 @@ struct store_state {
 	size_t batch_rows = 1;       // 1: the one-INSERT-per-item form
 	size_t byte_limit = 0;
 	bool transactional = true;
-	bool auto_increment = false;
+	numbering_state numbering;
 	unsigned long long rows_in_table = 0; // kept for non-transactional tables only
 	long long stored = 0;                 // items stored in this run
 	const char *last_stored_path = nullptr; // where the last of them was read
@@ -82,8 +100,8 @@ struct store_state {
 // One of the two batches: while the server stores one, the next fills.
 struct batch_slot {
 	item_batch batch;
+	std::vector<std::string> numbers;      // the AUTO_INCREMENT value of each row, when numbering
 	connection_bulk_rows bulk;             // points into batch until it is settled
-	unsigned long long counter_before = 0; // AUTO_INCREMENT before it went out
 	bool start_failed = false;
 };
 
@@ -98,32 +116,35 @@ struct batch_pair {
 store_state st;
 batch_pair pair;
 
+// Wire bytes of the number a numbered row carries: its length prefix, its
+// digits and the parameter's indicator.
+const size_t NUMBER_ROW_BYTES = 32;
+
 void print_insert_error(const item_line &item, const char *error)
 {
 	printf("\nDB server Error (insert `%s`)- %s\n", sql_escape(item.field[1]).c_str(), error);
 }
 
-// The rows before `from` of the batch (or the lone item) are certainly stored.
-void note_stored(const std::vector<int> &lines, size_t from)
+// The `count` rows whose lines are given are certainly stored.
+void note_stored(const int *lines, size_t count)
 {
-	if (from == 0)
+	if (count == 0)
 		return;
-	st.stored += (long long)from;
+	st.stored += (long long)count;
 	st.last_stored_path = st.path;
-	st.last_stored_line = lines[from - 1];
+	st.last_stored_line = lines[count - 1];
 }
 
 // After a lost connection the server may have stored the statement in
-// flight, whole or in part, without a word back: its items are in doubt, and
-// so said, with what is certain before them.
-void print_in_doubt(const std::vector<int> &lines, size_t from, size_t rows)
+// flight, whole or in part, without a word back: its `n` items are in
+// doubt, and so said, with what is certain before them.
+void print_in_doubt(const int *lines, size_t n)
 {
-	size_t n = rows - from;
 	if (n == 1)
-		printf("the connection was lost: the item of %s line %d may or may not be stored; ", st.path, lines[from]);
+		printf("the connection was lost: the item of %s line %d may or may not be stored; ", st.path, lines[0]);
 	else
 		printf("the connection was lost: the %zu items of %s lines %d to %d may or may not be stored; ", n,
-		       st.path, lines[from], lines[rows - 1]);
+		       st.path, lines[0], lines[n - 1]);
 	const char *them = n == 1 ? "it" : "them";
 	if (st.stored == 0)
 		printf("no item before %s is stored\n", them);
@@ -162,7 +183,7 @@ void read_warnings(bool statement_failed = false)
 // finds its item. Counts the items warned. After a failed statement the
 // error and what follows it (a trigger's "At line 1 in ...") belong to the
 // failure, which the replay reports, and so does a message naming no row.
-void print_read_warnings(const std::vector<int> &lines, size_t rows, size_t up_to_row, bool failed = false)
+void print_read_warnings(const int *lines, size_t rows, size_t up_to_row, bool failed = false)
 {
 	std::vector<bool> warned(rows, false);
 	for (const connection_warning &w : st.warnings) {
@@ -190,98 +211,80 @@ void print_read_warnings(const std::vector<int> &lines, size_t rows, size_t up_t
 // The one-INSERT-per-item form, through tmp_sql as it always was.
 item_store_status store_lone(const item_line &item, int line_no)
 {
-	std::vector<int> lines{line_no};
 	int rc = send_statement(item_insert_sql(st.name, item));
 	if (rc != 0) {
 		print_insert_error(item, statement_error(rc));
 		if (connection_in_doubt())
-			print_in_doubt(lines, 0, 1);
+			print_in_doubt(&line_no, 1);
 		else if (rc > 0 && st.stored == 0 && connection_duplicate_key())
 			print_rerun_hint();
 		return ITEM_STORE_FAILED;
 	}
 	st.rows_in_table++;
-	note_stored(lines, 1);
+	note_stored(&line_no, 1);
+	// The server numbered it; the batches after it go on from there.
+	if (st.numbering.on && connection_insert_id() != 0)
+		st.numbering.next = item_numbering_next(st.numbering.rule, connection_insert_id());
 	read_warnings();
-	print_read_warnings(lines, 1, 1);
+	print_read_warnings(&line_no, 1, 1);
 	return ITEM_STORE_OK;
 }
 
-void fill_bulk_rows(batch_slot &slot)
+// Gives rows lo to hi the numbers the server would give them one by one;
+// false when the last would pass the column's largest value, where the
+// server's own numbering fails and a batch must not clip.
+bool number_rows(batch_slot &slot, size_t lo, size_t hi)
 {
-	connection_bulk_rows &b = slot.bulk;
-	const item_batch &batch = slot.batch;
-	b.values.resize(ITEM_BATCH_COLUMNS);
-	b.lengths.resize(ITEM_BATCH_COLUMNS);
-	b.rows = (unsigned int)batch.rows;
-	for (size_t p = 0; p < ITEM_BATCH_COLUMNS; p++) {
-		b.values[p].resize(batch.rows);
-		b.lengths[p].resize(batch.rows);
-		for (size_t r = 0; r < batch.rows; r++) {
-			const std::string &v = item_batch_value(batch, r, p);
-			b.values[p][r] = v.data();
-			b.lengths[p][r] = v.size();
-		}
-	}
-}
-
-int read_auto_increment(unsigned long long *counter)
-{
-	return connection_read_count("SELECT AUTO_INCREMENT FROM information_schema.TABLES" + table_where(), counter);
-}
-
-// After a failed batch: how many of its rows the table kept (0 on a
-// transactional engine), with the warnings of those printed, and the
-// AUTO_INCREMENT counter put back to where the rows after them begin.
-bool settle_failed_batch(const item_batch &batch, unsigned long long counter_before, size_t *kept,
-                         bool *kept_known)
-{
-	*kept = 0;
-	*kept_known = true;
-	if (!st.transactional) {
-		read_warnings(true); // before the count, which clears them
-		unsigned long long now = 0;
-		if (connection_read_count("SELECT COUNT(*) FROM " + st.table, &now) != 0) {
-			*kept_known = false;
+	const numbering_state &n = st.numbering;
+	slot.numbers.resize(slot.batch.rows);
+	unsigned long long v = n.next;
+	for (size_t r = lo; r < hi; r++) {
+		if (v == 0 || v > n.rule.max)
 			return false;
-		}
-		*kept = now > st.rows_in_table ? (size_t)(now - st.rows_in_table) : 0;
-		if (*kept > batch.rows)
-			*kept = batch.rows;
-		st.rows_in_table += *kept;
-		note_stored(batch.line_no, *kept);
-		print_read_warnings(batch.line_no, batch.rows, *kept, true);
+		slot.numbers[r] = std::to_string(v);
+		v = item_numbering_next(n.rule, v);
 	}
-	if (!st.auto_increment)
-		return true;
-	unsigned long long counter = 0;
-	if (read_auto_increment(&counter) != 0)
-		return false;
-	// The server raises a value below the rows kept to just after them.
-	if (counter != counter_before &&
-	    connection_query("ALTER TABLE " + st.table + " AUTO_INCREMENT = " +
-	                     std::to_string(counter_before)) != 0)
-		return false;
 	return true;
 }
 
-// InnoDB numbers the rows of a bulk execution in blocks of growing size and
-// drops what a block had left, so the next rows would start after a gap. The
-// server raises a counter set below the table's rows to just after the last:
-// where the one-INSERT form's counter stands. (MyISAM numbers them exactly,
-// and there the ALTER would copy the table.)
-item_store_status settle_auto_increment(const item_line &last)
+// The rows lo to hi of the slot's batch, as parameter arrays.
+void fill_bulk_rows(batch_slot &slot, size_t lo, size_t hi)
 {
-	if (!st.auto_increment || !st.transactional ||
-	    connection_query("ALTER TABLE " + st.table + " AUTO_INCREMENT = 1") == 0)
-		return ITEM_STORE_OK;
-	print_insert_error(last, connection_error());
-	return ITEM_STORE_FAILED;
+	connection_bulk_rows &b = slot.bulk;
+	const item_batch &batch = slot.batch;
+	size_t columns = ITEM_BATCH_COLUMNS + (st.numbering.on ? 1 : 0);
+	b.values.resize(columns);
+	b.lengths.resize(columns);
+	b.rows = (unsigned int)(hi - lo);
+	for (size_t p = 0; p < columns; p++) {
+		b.values[p].resize(hi - lo);
+		b.lengths[p].resize(hi - lo);
+		for (size_t r = lo; r < hi; r++) {
+			const std::string &v = p < ITEM_BATCH_COLUMNS ? item_batch_value(batch, r, p) : slot.numbers[r];
+			b.values[p][r - lo] = v.data();
+			b.lengths[p][r - lo] = v.size();
+		}
+	}
 }
 
-item_store_status replay(const item_batch &batch, size_t from)
+// Rows lo to hi went in: counted, their warnings printed, the numbering on.
+void settle_stored(const batch_slot &slot, size_t lo, size_t hi)
 {
-	for (size_t r = from; r < batch.rows; r++) {
+	const item_batch &batch = slot.batch;
+	st.rows_in_table += hi - lo;
+	note_stored(&batch.line_no[lo], hi - lo);
+	if (st.numbering.on)
+		st.numbering.next = item_numbering_next(st.numbering.rule, std::stoull(slot.numbers[hi - 1]));
+	read_warnings();
+	print_read_warnings(&batch.line_no[lo], hi - lo, hi - lo);
+}
+
+item_store_status store_range(batch_slot &slot, size_t lo, size_t hi);
+
+// Rows lo to hi, one INSERT each.
+item_store_status store_each(const item_batch &batch, size_t lo, size_t hi)
+{
+	for (size_t r = lo; r < hi; r++) {
 		item_store_status s = store_lone(batch.items[r], batch.line_no[r]);
 		if (s != ITEM_STORE_OK)
 			return s;
@@ -289,50 +292,120 @@ item_store_status replay(const item_batch &batch, size_t from)
 	return ITEM_STORE_OK;
 }
 
-// Sends the slot's batch; the server runs it while the caller reads on.
-item_store_status start_batch(batch_slot &slot)
+// A statement of rows lo to hi failed and kept none of them: each half is
+// sent again, and a half that fails is halved in turn, until the first item
+// the server rejects goes alone and gets the lone INSERT's own error. So k
+// rejected rows cost about k times log2 of the batch in statements, not a
+// statement a row; nothing after the first rejected item is sent.
+// REQUIRES: hi - lo >= 2.
+item_store_status store_halves(batch_slot &slot, size_t lo, size_t hi)
 {
-	if (st.auto_increment && read_auto_increment(&slot.counter_before) != 0) {
-		print_insert_error(slot.batch.items[0], connection_error());
+	size_t mid = lo + (hi - lo) / 2;
+	item_store_status s = store_range(slot, lo, mid);
+	return s == ITEM_STORE_OK ? store_range(slot, mid, hi) : s;
+}
+
+// After a failed statement of rows lo to hi: how many the table kept (0 on
+// a transactional engine; on others the rows before the failing one), with
+// the warnings of those printed. false when the count could not be read.
+bool count_kept(const batch_slot &slot, size_t lo, size_t hi, size_t *kept)
+{
+	*kept = 0;
+	if (st.transactional)
+		return true;
+	read_warnings(true); // before the count, which clears them
+	unsigned long long now = 0;
+	if (connection_read_count("SELECT COUNT(*) FROM " + st.table, &now) != 0)
+		return false;
+	*kept = now > st.rows_in_table ? (size_t)(now - st.rows_in_table) : 0;
+	if (*kept > hi - lo)
+		*kept = hi - lo;
+	const item_batch &batch = slot.batch;
+	st.rows_in_table += *kept;
+	note_stored(&batch.line_no[lo], *kept);
+	if (st.numbering.on && *kept > 0)
+		st.numbering.next = item_numbering_next(st.numbering.rule, std::stoull(slot.numbers[lo + *kept - 1]));
+	print_read_warnings(&batch.line_no[lo], hi - lo, *kept, true);
+	return true;
+}
+
+// Settles a statement of rows lo to hi that ended with result rc, as lone
+// statements of its items would have ended: on failure the rows it kept are
+// counted and the rest sent again until the rejected item is found.
+item_store_status settle_range(batch_slot &slot, size_t lo, size_t hi, int rc)
+{
+	const item_batch &batch = slot.batch;
+	if (rc == 0) {
+		settle_stored(slot, lo, hi);
+		return ITEM_STORE_OK;
+	}
+	if (connection_errno_in_doubt(connection_bulk_errno())) {
+		print_insert_error(batch.items[lo], connection_bulk_error());
+		print_in_doubt(&batch.line_no[lo], hi - lo);
 		return ITEM_STORE_FAILED;
 	}
-	fill_bulk_rows(slot);
-	slot.start_failed = connection_bulk_start(slot.bulk) != 0;
+	// The statement's error is the cause when the connection ended with it
+	// (a killed session answers with its reason, then closes).
+	std::string cause = connection_bulk_error();
+	size_t kept = 0;
+	if (!count_kept(slot, lo, hi, &kept)) {
+		print_insert_error(batch.items[lo], connection_lost() ? cause.c_str() : connection_error());
+		// The rows a failed statement kept on a non-transactional engine
+		// were being counted when the connection went.
+		if (connection_lost())
+			print_in_doubt(&batch.line_no[lo], hi - lo);
+		return ITEM_STORE_FAILED;
+	}
+	// A numbered row that failed alone goes once more as the lone INSERT,
+	// for its error: the counter stands at its number, as the rows before it
+	// took theirs, and a failed row takes none.
+	if (st.transactional)
+		return hi - lo == 1 ? store_each(batch, lo, hi) : store_halves(slot, lo, hi);
+	// The row after those kept is the one that failed.
+	item_store_status s = store_each(batch, lo + kept, lo + kept + 1);
+	return s == ITEM_STORE_OK ? store_range(slot, lo + kept + 1, hi) : s;
+}
+
+// Sends rows lo to hi as one statement. REQUIRES: no statement in flight.
+int start_range(batch_slot &slot, size_t lo, size_t hi)
+{
+	fill_bulk_rows(slot, lo, hi);
+	return connection_bulk_start(slot.bulk);
+}
+
+// Stores rows lo to hi as one statement and waits for it (the replays).
+item_store_status store_range(batch_slot &slot, size_t lo, size_t hi)
+{
+	if (lo >= hi)
+		return ITEM_STORE_OK;
+	// A lone row goes as the lone INSERT, unless it must carry its number:
+	// a failed statement may have moved the counter past it.
+	if ((hi - lo == 1 && !st.numbering.on) || (st.numbering.on && !number_rows(slot, lo, hi)))
+		return store_each(slot.batch, lo, hi);
+	int rc = start_range(slot, lo, hi) != 0 ? 1 : connection_bulk_finish();
+	return settle_range(slot, lo, hi, rc);
+}
+
+// Sends the slot's batch; the server runs it while the caller reads on. A
+// batch whose numbers would pass the column's largest value goes an item at
+// a time instead, as the server's own numbering would fail or clip there.
+item_store_status start_batch(batch_slot &slot, bool *sent)
+{
+	*sent = false;
+	size_t rows = slot.batch.rows;
+	if (st.numbering.on && !number_rows(slot, 0, rows))
+		return store_each(slot.batch, 0, rows);
+	slot.start_failed = start_range(slot, 0, rows) != 0;
+	*sent = true;
 	return ITEM_STORE_OK;
 }
 
 // Waits for the slot's batch and settles it as a lone statement of it would
-// have been: warnings, the counter, and on failure the replay.
-item_store_status finish_batch(const batch_slot &slot)
+// have been: warnings, the numbering, and on failure the replay.
+item_store_status finish_batch(batch_slot &slot)
 {
-	const item_batch &batch = slot.batch;
 	int rc = slot.start_failed ? 1 : connection_bulk_finish();
-	if (rc == 0) {
-		st.rows_in_table += batch.rows;
-		note_stored(batch.line_no, batch.rows);
-		read_warnings();
-		print_read_warnings(batch.line_no, batch.rows, batch.rows);
-		return settle_auto_increment(batch.items[batch.rows - 1]);
-	}
-	if (connection_errno_in_doubt(connection_bulk_errno())) {
-		print_insert_error(batch.items[0], connection_bulk_error());
-		print_in_doubt(batch.line_no, 0, batch.rows);
-		return ITEM_STORE_FAILED;
-	}
-	// The batch's error is the cause when the connection ended with it (a
-	// killed session answers with its reason, then closes).
-	std::string cause = connection_bulk_error();
-	size_t kept = 0;
-	bool kept_known = true;
-	if (!settle_failed_batch(batch, slot.counter_before, &kept, &kept_known)) {
-		print_insert_error(batch.items[kept], connection_lost() ? cause.c_str() : connection_error());
-		// The rows a failed batch kept on a non-transactional engine were
-		// being counted when the connection went.
-		if (!kept_known && connection_lost())
-			print_in_doubt(batch.line_no, 0, batch.rows);
-		return ITEM_STORE_FAILED;
-	}
-	return replay(batch, kept);
+	return settle_range(slot, 0, slot.batch.rows, rc);
 }
 
 item_store_status settle_in_flight(void)
@@ -353,15 +426,51 @@ item_store_status send_filling(void)
 {
 	batch_slot &slot = pair.slots[pair.filling];
 	item_store_status s = settle_in_flight();
+	bool sent = false;
 	if (s == ITEM_STORE_OK)
-		s = start_batch(slot);
-	if (s != ITEM_STORE_OK) {
+		s = start_batch(slot, &sent);
+	if (s != ITEM_STORE_OK || !sent) {
 		item_batch_clear(slot.batch);
 		return s;
 	}
 	pair.in_flight = true;
 	pair.filling ^= 1;
 	return ITEM_STORE_OK;
+}
+
+// Finds the table's AUTO_INCREMENT column and, when the items do not fill
+// it, reads once where its counter stands and how the session numbers.
+// false when the batches cannot number as the server would.
+bool read_numbering(void)
+{
+	std::vector<connection_row> rows;
+	bool numeric = false;
+	if (connection_read_rows("SELECT c.COLUMN_NAME, CONCAT_WS(' ', t.AUTO_INCREMENT, @@SESSION.auto_increment_increment,"
+	                         " @@SESSION.auto_increment_offset, c.COLUMN_TYPE) FROM information_schema.COLUMNS c"
+	                         " JOIN information_schema.TABLES t ON t.TABLE_SCHEMA = c.TABLE_SCHEMA AND"
+	                         " t.TABLE_NAME = c.TABLE_NAME" + table_where("c.") +
+	                         " AND c.EXTRA LIKE '%auto_increment%'",
+	                         rows, &numeric) != 0)
+		return false;
+	numbering_state &n = st.numbering;
+	n.on = false;
+	if (rows.empty() || item_is_column(rows[0].key))
+		return true;
+	if (rows[0].value_null)
+		return false;
+	unsigned long long counter = 0;
+	char type[128] = "";
+	if (sscanf(rows[0].value.c_str(), "%llu %llu %llu %127[^\n]", &counter, &n.rule.increment,
+	           &n.rule.offset, type) != 4 ||
+	    n.rule.increment == 0 || n.rule.offset == 0 || n.rule.offset > n.rule.increment)
+		return false;
+	n.rule.max = item_numbering_column_max(type);
+	if (n.rule.max == 0)
+		return false;
+	n.on = true;
+	n.column = sql_quote_identifier(rows[0].key);
+	n.next = item_numbering_first(n.rule, counter);
+	return true;
 }
 
 // Chooses the batch form when it can be exact; otherwise every item goes
@@ -379,23 +488,13 @@ void choose_form(int batch_rows)
 	                          &v, &is_null) != 0 || is_null)
 		return;
 	st.transactional = v == "YES";
-	unsigned long long n = 0;
-	if (connection_read_count("SELECT COUNT(*) FROM information_schema.COLUMNS" + table_where() +
-	                    " AND EXTRA LIKE '%auto_increment%'", &n) != 0)
-		return;
-	st.auto_increment = n > 0;
-	// Batches then need the right to set the counter; an ALTER to the value
-	// it holds changes nothing and shows whether the right is there.
-	unsigned long long counter = 0;
-	if (st.auto_increment && (read_auto_increment(&counter) != 0 ||
-	                          connection_query("ALTER TABLE " + st.table + " AUTO_INCREMENT = " +
-	                                           std::to_string(counter)) != 0))
+	if (!read_numbering())
 		return;
 	if (!st.transactional && connection_read_count("SELECT COUNT(*) FROM " + st.table, &st.rows_in_table) != 0)
 		return;
 	if (connection_query("SET SESSION max_error_count = " + std::to_string(SESSION_MAX_ERROR_COUNT) + ", " +
 	                     BATCH_SQL_MODE) != 0 ||
-	    connection_bulk_prepare(item_batch_insert_sql(st.name)) != 0)
+	    connection_bulk_prepare(item_batch_insert_sql(st.name, st.numbering.on ? st.numbering.column : "")) != 0)
 		return;
 	st.batch_rows = (size_t)batch_rows < BATCH_ROWS_MAX ? (size_t)batch_rows : BATCH_ROWS_MAX;
 }
@@ -425,7 +524,9 @@ item_store_status item_store_add(const item_line &item, int line_no)
 	if (pair.in_flight)
 		connection_bulk_advance();
 	item_batch &batch = pair.slots[pair.filling].batch;
-	if (batch.rows > 0 && batch.bytes + item_batch_row_bytes(item) > st.byte_limit) {
+	size_t number_bytes = st.numbering.on ? NUMBER_ROW_BYTES : 0;
+	if (batch.rows > 0 &&
+	    batch.bytes + (batch.rows + 1) * number_bytes + item_batch_row_bytes(item) > st.byte_limit) {
 		item_store_status s = send_filling();
 		if (s != ITEM_STORE_OK)
 			return s;

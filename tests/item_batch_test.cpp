@@ -97,4 +97,33 @@ TEST(ItemBatch, MessagesNameTheirRowAndReadAsALoneInsert)
 	}
 }
 
+// The numbers follow the server's rule for a session's increment and offset;
+// the column's end is where its type ends, and an unknown type has none.
+TEST(item_batch, NumbersFollowTheSessionsStepsAndTheColumnsType)
+{
+	item_numbering one;
+	EXPECT_EQ(item_numbering_first(one, 50), 50u);
+	EXPECT_EQ(item_numbering_next(one, 50), 51u);
+	item_numbering galera{3, 2, 0};
+	EXPECT_EQ(item_numbering_first(galera, 50), 50u); // 50 = 16 * 3 + 2
+	EXPECT_EQ(item_numbering_first(galera, 51), 53u);
+	EXPECT_EQ(item_numbering_first(galera, 1), 2u);
+	EXPECT_EQ(item_numbering_next(galera, 50), 53u);
+	EXPECT_EQ(item_numbering_next(galera, 51), 53u);
+	item_numbering three{3, 3, 0};
+	EXPECT_EQ(item_numbering_next(three, 3), 6u);
+
+	const struct {
+		const char *type;
+		unsigned long long max;
+	} types[] = {
+		{"tinyint(4)", 127}, {"tinyint(3) unsigned", 255}, {"smallint(6)", 32767},
+		{"mediumint(8) unsigned", 16777215}, {"int(11)", 2147483647}, {"int", 2147483647},
+		{"int(10) unsigned zerofill", 4294967295u}, {"bigint(20)", 9223372036854775807u},
+		{"bigint(20) unsigned", 18446744073709551615u}, {"double", 0}, {"integer", 0}, {"", 0},
+	};
+	for (const auto &t : types)
+		EXPECT_EQ(item_numbering_column_max(t.type), t.max) << t.type;
+}
+
 } // namespace

@@ -5,6 +5,7 @@
 #include "own_server.h"
 
 #include <fstream>
+#include <set>
 #include <sstream>
 
 namespace {
@@ -51,7 +52,7 @@ struct form_result {
 	int status = -1;
 	std::string out;
 	sql_rows rows;
-	sql_rows counter; // the table's AUTO_INCREMENT
+	sql_rows next_number; // the AUTO_INCREMENT number a row added after the run gets
 };
 
 class wareloader_batch_test : public mariadb_test {
@@ -73,8 +74,7 @@ protected:
 		f.status = r.exit_status;
 		f.out = replace_all(r.out, "set db_batch_rows : " + std::to_string(batch_rows) + "\n", "");
 		f.rows = query("SELECT * FROM item_db");
-		f.counter = query("SELECT AUTO_INCREMENT FROM information_schema.TABLES WHERE TABLE_SCHEMA ="
-		                  " DATABASE() AND TABLE_NAME = 'item_db'");
+		f.next_number = next_number();
 		return f;
 	}
 
@@ -87,8 +87,21 @@ protected:
 		EXPECT_EQ(batched.status, lone.status);
 		EXPECT_EQ(batched.out, lone.out);
 		EXPECT_EQ(batched.rows, lone.rows);
-		EXPECT_EQ(batched.counter, lone.counter);
+		EXPECT_EQ(batched.next_number, lone.next_number);
 		return lone;
+	}
+
+	// Adds a row the server numbers and reads its number, or the error that
+	// refused it (a counter at the column's end). information_schema's
+	// AUTO_INCREMENT is no oracle: with an increment above 1, InnoDB shows
+	// one past the last row or the next number, as the row came.
+	sql_rows next_number()
+	{
+		if (query("SHOW COLUMNS FROM item_db WHERE Extra LIKE '%auto_increment%'").empty())
+			return {};
+		if (mysql_query(conn, "INSERT INTO item_db (ID, Name) VALUES (19999, 'probe')") != 0)
+			return {{std::string(mysql_error(conn))}};
+		return query("SELECT LAST_INSERT_ID()");
 	}
 };
 
@@ -151,41 +164,98 @@ TEST_F(wareloader_batch_test, CleanImportsMatchAcrossBatchSizes)
 	}
 }
 
-// A failed statement has used AUTO_INCREMENT values for all its rows; the
-// rows sent again are numbered as the one-INSERT form numbers them, after a
-// counter the table already had beyond its last row.
-TEST_F(wareloader_batch_test, AutoIncrementNumbersMatchWithAndWithoutAFailedBatch)
+const char AUTO_INCREMENT_COLUMN[] =
+	"ALTER TABLE item_db ADD COLUMN seq int NOT NULL AUTO_INCREMENT UNIQUE FIRST, AUTO_INCREMENT = 50;";
+
+// Batches send the numbers the server would give each row, from one read of
+// the counter: the rows and the counter after the run are those of the
+// one-INSERT form, wherever an item fails, on a counter the table already
+// had beyond its last row, and with no statement changing the table.
+TEST_F(wareloader_batch_test, AutoIncrementNumbersMatchWhereverAnItemFails)
 {
 	for (const char *engine : {"InnoDB", "MyISAM"}) {
+		std::string schema = item_table(engine) + AUTO_INCREMENT_COLUMN +
+		                     "INSERT INTO item_db (ID, Name) VALUES (19000, 'there');" + TRIGGER;
+		for (const auto &p : positions) {
+			for (const auto &f : {failures[0], failures[2]}) {
+				SCOPED_TRACE(std::string(engine) + ", " + f.what + " at the " + p.what);
+				std::string first = item_file(1, 10, p.file == 1 ? p.position : 0, f.line);
+				std::string second = item_file(100, 3, p.file == 2 ? p.position : 0, f.line);
+				form_result lone = expect_same(schema, first, second, 4);
+				EXPECT_EQ(lone.status, 1);
+			}
+		}
 		SCOPED_TRACE(engine);
-		std::string schema = item_table(engine) +
-		                     "ALTER TABLE item_db ADD COLUMN seq int NOT NULL AUTO_INCREMENT UNIQUE FIRST,"
-		                     " AUTO_INCREMENT = 50;";
-		form_result lone = expect_same(schema, item_file(1, 10, 7, item(2, "Again")), "", 4);
-		EXPECT_EQ(lone.status, 1);
-		ASSERT_EQ(lone.rows.size(), 6u);
-		EXPECT_EQ(lone.rows[0][0], "50");
-		EXPECT_EQ(lone.rows[5][0], "55");
-		form_result clean = expect_same(schema, item_file(1, 10), "", 4);
+		form_result clean = expect_same(schema, item_file(1, 10), item_file(100, 3), 4);
 		EXPECT_EQ(clean.status, 0);
+		// The row there beforehand took 50, the 13 items the numbers after it.
+		std::set<std::string> numbers;
+		for (const auto &row : clean.rows)
+			numbers.insert(row[0].value_or("NULL"));
+		std::set<std::string> expected;
+		for (int n = 50; n <= 63; n++)
+			expected.insert(std::to_string(n));
+		EXPECT_EQ(numbers, expected);
 	}
 }
 
-// Batches keep the numbering by setting the counter; a user who may insert
-// but not alter the table gets the one-INSERT form, numbered as ever.
-TEST_F(wareloader_batch_test, AutoIncrementWithoutTheRightToAlterStillMatches)
+// The numbering follows the session's auto_increment_increment and offset
+// (as a Galera node sets them), and stops where the column's type ends: the
+// server's own numbering fails there in strict mode and clips without it,
+// and so do the batches.
+TEST_F(wareloader_batch_test, AutoIncrementStepsAndTheColumnsEndMatch)
+{
+	own_server server({"--auto-increment-increment=3", "--auto-increment-offset=2"});
+	ASSERT_NO_FATAL_FAILURE(use_server(server.port()));
+	const struct {
+		const char *what;
+		std::string column;
+		const char *sql_mode;
+		int status;
+	} cases[] = {
+		{"steps of 3 from 2", "seq int NOT NULL AUTO_INCREMENT UNIQUE FIRST, AUTO_INCREMENT = 50", "", 0},
+		{"end of tinyint, strict", "seq tinyint unsigned NOT NULL AUTO_INCREMENT UNIQUE FIRST, AUTO_INCREMENT = 240",
+		 "STRICT_ALL_TABLES", 1},
+		{"end of tinyint, not strict", "seq tinyint unsigned NOT NULL AUTO_INCREMENT UNIQUE FIRST, AUTO_INCREMENT = 240",
+		 "", 1},
+		{"bigint", "seq bigint unsigned NOT NULL AUTO_INCREMENT PRIMARY KEY FIRST, DROP PRIMARY KEY, ADD UNIQUE (ID),"
+		 " AUTO_INCREMENT = 18446744073709551000", "", 0},
+	};
+	for (const char *engine : {"InnoDB", "MyISAM"}) {
+		for (const auto &c : cases) {
+			SCOPED_TRACE(std::string(engine) + ", " + c.what);
+			std::string schema = "SET SESSION sql_mode = '" + std::string(c.sql_mode) + "';" + item_table(engine) +
+			                     "ALTER TABLE item_db ADD COLUMN " + c.column + ";";
+			std::string mode = "SET GLOBAL sql_mode = '" + std::string(c.sql_mode) + "'";
+			exec(mode);
+			form_result lone = run_form(schema, item_file(1, 10), item_file(100, 3), 1);
+			unsigned long long altered = global_status("Com_alter_table");
+			form_result batched = run_form(schema, item_file(1, 10), item_file(100, 3), 4);
+			// The schema's own ALTER, and none from the import.
+			EXPECT_EQ(global_status("Com_alter_table") - altered, 1u);
+			EXPECT_EQ(lone.status, c.status) << lone.out;
+			EXPECT_EQ(batched.status, lone.status);
+			EXPECT_EQ(batched.out, lone.out);
+			EXPECT_EQ(batched.rows, lone.rows);
+			EXPECT_EQ(batched.next_number, lone.next_number);
+		}
+	}
+}
+
+// Batches need no right beyond INSERT: a user who may not alter the table
+// gets batches numbered as the one-INSERT form numbers them.
+TEST_F(wareloader_batch_test, AutoIncrementNeedsNoRightToAlter)
 {
 	const std::string user = "ins_" + database.substr(4, 12);
 	exec("DROP USER IF EXISTS '" + user + "'@'127.0.0.1'");
 	exec("CREATE USER '" + user + "'@'127.0.0.1' IDENTIFIED BY 'insert'");
 	exec("GRANT SELECT, INSERT ON `" + database + "`.* TO '" + user + "'@'127.0.0.1'");
-	std::string schema = item_table("InnoDB") +
-	                     "ALTER TABLE item_db ADD COLUMN seq int NOT NULL AUTO_INCREMENT UNIQUE FIRST;";
-	form_result lone = expect_same(schema, item_file(1, 10), item_file(100, 3), 4,
+	std::string schema = item_table("InnoDB") + AUTO_INCREMENT_COLUMN;
+	form_result lone = expect_same(schema, item_file(1, 10, 7, item(2, "Again")), item_file(100, 3), 4,
 	                               "db_server_id: " + user + "\ndb_server_pw: insert\n");
-	EXPECT_EQ(lone.status, 0);
-	ASSERT_EQ(lone.rows.size(), 13u);
-	EXPECT_EQ(lone.rows[12][0], "13");
+	EXPECT_EQ(lone.status, 1);
+	ASSERT_EQ(lone.rows.size(), 6u);
+	EXPECT_EQ(lone.rows[5][0], "55");
 	exec("DROP USER '" + user + "'@'127.0.0.1'");
 }
 
@@ -289,17 +359,58 @@ TEST_F(wareloader_batch_test, SmallPacketsMakeMoreBatchesWithTheSameResult)
 	inserts = global_status("Com_insert");
 	executions = global_status("Com_stmt_execute");
 	form_result batched = run_form(schema, first, "", 1000);
-	// 249 items of about 150 bytes in batches below 16 KiB; the failed one
-	// is sent again an item at a time up to its rejected item.
+	// 249 items of about 250 wire bytes in batches below 16 KiB; the failed
+	// one is sent again in halves until its rejected item goes alone.
 	unsigned long long sent = global_status("Com_stmt_execute") - executions;
 	EXPECT_GE(sent, 3u);
-	EXPECT_LE(sent, 10u);
-	unsigned long long replayed = global_status("Com_insert") - inserts;
+	EXPECT_LE(sent, 20u);
+	// Com_insert counts the executions too. Halves of an odd size end in up
+	// to three lone rows.
+	unsigned long long replayed = global_status("Com_insert") - inserts - sent;
 	EXPECT_GE(replayed, 1u);
-	EXPECT_LT(replayed, 100u);
+	EXPECT_LE(replayed, 3u);
 	EXPECT_EQ(batched.status, lone.status);
 	EXPECT_EQ(batched.out, lone.out);
 	EXPECT_EQ(batched.rows, lone.rows);
+}
+
+// A refused batch is found out by halves: about log2 of the batch in
+// statements, where one INSERT an item would cost up to the whole batch. On
+// MyISAM the rows kept say where it failed, so one INSERT of that item does.
+TEST_F(wareloader_batch_test, ARefusedBatchIsSearchedByHalves)
+{
+	own_server server;
+	ASSERT_NO_FATAL_FAILURE(use_server(server.port()));
+	const int batch = 64;
+	for (const char *engine : {"InnoDB", "MyISAM"}) {
+		std::string schema = item_table(engine) + "INSERT INTO item_db (ID, Name) VALUES (19000, 'there');";
+		for (int position : {1, 2, 33, 58, 64}) {
+			SCOPED_TRACE(std::string(engine) + ", rejected item at " + std::to_string(position) + " of its batch");
+			// Three whole batches go in before the one that fails.
+			std::string first = item_file(1, 300, 3 * batch + position, item(19000, "Dup"));
+			form_result lone = run_form(schema, first, "", 1);
+			unsigned long long inserts = global_status("Com_insert");
+			unsigned long long executions = global_status("Com_stmt_execute");
+			form_result batched = run_form(schema, first, "", batch);
+			unsigned long long sent = global_status("Com_stmt_execute") - executions;
+			// Com_insert counts the executions too, and the schema's INSERT.
+			unsigned long long replayed = global_status("Com_insert") - inserts - sent - 1;
+			EXPECT_EQ(batched.status, 1);
+			EXPECT_EQ(batched.out, lone.out);
+			EXPECT_EQ(batched.rows, lone.rows);
+			if (std::string(engine) == "MyISAM") {
+				EXPECT_EQ(sent, 4u);
+				EXPECT_EQ(replayed, 1u);
+			} else {
+				// Two statements for each of the six halvings of 64 rows at
+				// most, the last rows alone as INSERTs.
+				EXPECT_GE(sent, 4u + 5u);
+				EXPECT_LE(sent + replayed, 4u + 2u * 6u);
+				EXPECT_GE(replayed, 1u);
+				EXPECT_LE(replayed, 2u);
+			}
+		}
+	}
 }
 
 } // namespace
