@@ -9,9 +9,10 @@
 // digested by one UPDATE ... WHERE account_id IN (...) whose guard and MD5()
 // the server applies to the row as stored at that moment. One statement is
 // one transaction on InnoDB, so a slice costs one commit instead of one per
-// account; a statement the server refuses is replayed account by account to
-// find and report the refused ones (on MyISAM the rows before the failing one
-// are already digested, and the guard makes the replay leave them alone).
+// account; a statement the server refuses is sent again in halves, a refused
+// half halved in turn, to find and report the refused accounts (on MyISAM
+// the rows before the failing one are already digested, and the guard makes
+// the halves leave them alone).
 //
 // Measured on 1,000,000 accounts, one private server on loopback: slices of
 // 1000 digest at 0.6 to 0.8 of the single UPDATE's rate, 5000 at about 1.0;
@@ -112,25 +113,55 @@ static void tell_refused(digest_run &run, slice_work &w, size_t i)
 		run.failed++;
 }
 
-// Digests the batch's accounts one by one, reporting each the server refuses.
-static void replay_per_account(digest_run &run, slice_work &w, const login_digest_statement &batch)
+static void digest_range(digest_run &run, slice_work &w, size_t first, size_t count, unsigned long long before,
+                         const std::string &sql);
+
+// The statement naming ids[first] to ids[first + count - 1] was refused,
+// `before` of them holding a digest already when it was sent. Each half is
+// sent again, and a refused half halved in turn, until the refused accounts
+// stand alone: k refusals cost about 2k log2(count) statements, not one an
+// account. REQUIRES: count >= 2.
+static void digest_halves(digest_run &run, slice_work &w, size_t first, size_t count, unsigned long long before)
 {
-	unsigned long long kept = 0;
-	if (connection_read_count(login_digest_count_digested_sql(w.ids, batch.first, batch.count), &kept) != 0) {
+	size_t half = count / 2;
+	std::vector<connection_row> counted;
+	bool numeric = false;
+	if (connection_read_rows(login_digest_count_digested_sql(w.ids, first, count, half), counted, &numeric) != 0 ||
+	    counted.empty()) {
 		report_select_error(run);
 		return;
 	}
+	unsigned long long now = std::stoull(counted[0].key);
+	unsigned long long now_first = std::stoull(counted[0].value);
 	// A table without transactions kept the rows before the failing one.
-	add_digested(run, kept);
-	std::vector<std::string> one(1);
-	for (size_t i = batch.first; i < batch.first + batch.count && !run.stopped; i++) {
-		one[0] = w.ids[i];
-		unsigned long long changed = 0;
-		if (connection_update(login_digest_update_statements(one, SIZE_MAX)[0].sql, &changed) == 0)
-			add_digested(run, changed);
-		else
-			tell_refused(run, w, i);
+	add_digested(run, now > before ? now - before : 0);
+	digest_range(run, w, first, half, now_first, login_digest_update_sql(w.ids, first, half));
+	digest_range(run, w, first + half, count - half, now - now_first,
+	             login_digest_update_sql(w.ids, first + half, count - half));
+}
+
+// Digests ids[first] to ids[first + count - 1] with sql, their statement,
+// `before` of them digests already; a refusal is found out by halves.
+static void digest_range(digest_run &run, slice_work &w, size_t first, size_t count, unsigned long long before,
+                         const std::string &sql)
+{
+	if (run.stopped)
+		return;
+	unsigned long long changed = 0;
+	if (connection_update(sql, &changed) == 0) {
+		add_digested(run, changed);
+		return;
 	}
+	if (count == 1) {
+		tell_refused(run, w, first);
+		return;
+	}
+	if (connection_lost() || connection_refused_for_all()) {
+		printf("DB server Error (MD5 Password)- %s\n", connection_error());
+		stop_after_update_error(run, count);
+		return;
+	}
+	digest_halves(run, w, first, count, before);
 }
 
 static size_t statement_limit(void)
@@ -140,26 +171,8 @@ static size_t statement_limit(void)
 
 static void digest_accounts(digest_run &run, slice_work &w)
 {
-	for (const login_digest_statement &batch : login_digest_update_statements(w.ids, statement_limit())) {
-		if (run.stopped)
-			return;
-		unsigned long long changed = 0;
-		if (connection_update(batch.sql, &changed) == 0) {
-			add_digested(run, changed);
-			continue;
-		}
-		// A lone account's refusal is reported as it is; a batch's is found by replaying it.
-		if (batch.count == 1) {
-			tell_refused(run, w, batch.first);
-			continue;
-		}
-		if (connection_lost() || connection_refused_for_all()) {
-			printf("DB server Error (MD5 Password)- %s\n", connection_error());
-			stop_after_update_error(run, batch.count);
-			return;
-		}
-		replay_per_account(run, w, batch);
-	}
+	for (const login_digest_statement &batch : login_digest_update_statements(w.ids, statement_limit()))
+		digest_range(run, w, batch.first, batch.count, 0, batch.sql);
 }
 
 // Sorts one slice into what is reported, what is counted and what is sent.

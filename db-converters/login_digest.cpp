@@ -73,11 +73,17 @@ static std::string id_list(const std::vector<std::string> &ids, size_t first, si
 	return list;
 }
 
+static const std::string UPDATE_TAIL = std::string(") AND ") + DIGEST_WANTED;
+
+std::string login_digest_update_sql(const std::vector<std::string> &id_literals, size_t first, size_t count)
+{
+	return UPDATE_HEAD + id_list(id_literals, first, count) + UPDATE_TAIL;
+}
+
 std::vector<login_digest_statement> login_digest_update_statements(
 	const std::vector<std::string> &id_literals, size_t max_length)
 {
-	static const std::string tail = std::string(") AND ") + DIGEST_WANTED;
-	const size_t fixed = sizeof UPDATE_HEAD - 1 + tail.size();
+	const size_t fixed = sizeof UPDATE_HEAD - 1 + UPDATE_TAIL.size();
 	std::vector<login_digest_statement> out;
 	size_t first = 0;
 	while (first < id_literals.size()) {
@@ -88,15 +94,18 @@ std::vector<login_digest_statement> login_digest_update_statements(
 			length += 1 + id_literals[first + count].size();
 			count++;
 		}
-		out.push_back({UPDATE_HEAD + id_list(id_literals, first, count) + tail, first, count});
+		out.push_back({login_digest_update_sql(id_literals, first, count), first, count});
 		first += count;
 	}
 	return out;
 }
 
 std::string login_digest_count_digested_sql(const std::vector<std::string> &id_literals,
-                                            size_t first, size_t count)
+                                            size_t first, size_t count, size_t split)
 {
-	return "SELECT COUNT(*) FROM `login` WHERE account_id IN (" +
+	// The accounts are in account_id order, so the first `split` are those
+	// up to the last of them, compared as the slice's ORDER BY compared them.
+	std::string up_to = split == 0 ? "0" : "account_id <= " + id_literals[first + split - 1];
+	return "SELECT COUNT(*), COALESCE(SUM(" + up_to + "), 0) FROM `login` WHERE account_id IN (" +
 	       id_list(id_literals, first, count) + ") AND " IS_DIGEST;
 }

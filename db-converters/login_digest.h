@@ -47,7 +47,13 @@ struct login_digest_statement {
 std::vector<login_digest_statement> login_digest_update_statements(
 	const std::vector<std::string> &id_literals, size_t max_length);
 
-// Counts how many of the named accounts hold a digest now: after a failed
-// multi-row update, the rows a non-transactional table kept.
+// The UPDATE of login_digest_update_statements for the accounts
+// id_literals[first] to id_literals[first + count - 1], whatever its length.
+std::string login_digest_update_sql(const std::vector<std::string> &id_literals, size_t first, size_t count);
+
+// Counts how many of the named accounts hold a digest now (after a failed
+// multi-row update, the rows a non-transactional table kept), and as a
+// second column how many of those are among the first `split` of them.
+// REQUIRES: the literals are in account_id order, as a slice reads them.
 std::string login_digest_count_digested_sql(const std::vector<std::string> &id_literals,
-                                            size_t first, size_t count);
+                                            size_t first, size_t count, size_t split);

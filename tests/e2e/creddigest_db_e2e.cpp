@@ -1,6 +1,7 @@
 // creddigest run as an operator runs it, against the private server: what it
 // prints, its exit status and the exact bytes it leaves in the login table.
 #include "creddigest_fixture.h"
+#include "own_server.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -337,6 +338,50 @@ TEST_F(creddigest_test, TheServerLeavesAloneExactlyWhatTheRuleCallsADigest)
 		EXPECT_EQ(*after[i][0], cases[i].left_alone ? cases[i].stored : md5_of(cases[i].stored)) << i;
 	EXPECT_NE(r.out.find("passwords already digested and left alone: 2\npasswords digested: 6\n"),
 	          std::string::npos) << r.out;
+}
+
+// Refused accounts are found by halving the refused statement: a few
+// statements each, where the per-account replay cost one an account of the
+// slice. The output, the count and the table are the per-account form's.
+TEST_F(creddigest_test, RefusedAccountsAreFoundByHalves)
+{
+	own_server server;
+	ASSERT_NO_FATAL_FAILURE(use_server(server.port()));
+	const int accounts = 1024;
+	const int refused[] = {1, 300, 301, 1024};
+	auto updates = [&] { return std::stoull(*query("SHOW GLOBAL STATUS LIKE 'Com_update'")[0][1]); };
+	for (const char *engine : {"InnoDB", "MyISAM"}) {
+		SCOPED_TRACE(engine);
+		auto fill = [&] {
+			exec("DROP TABLE IF EXISTS login");
+			exec(std::string("CREATE TABLE login (account_id int unsigned NOT NULL PRIMARY KEY,"
+			                 " user_pass varbinary(64) NULL) ENGINE=") + engine);
+			exec("INSERT INTO login SELECT seq, CONCAT('pw', seq) FROM seq_1_to_" + std::to_string(accounts));
+			for (int r : refused)
+				exec("UPDATE login SET user_pass = 'refused' WHERE account_id = " + std::to_string(r));
+			exec("CREATE TRIGGER refuse BEFORE UPDATE ON login FOR EACH ROW IF OLD.user_pass = 'refused' THEN "
+			     "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'locked account'; END IF");
+		};
+		fill();
+		write("conf/login_zavine.conf", settings("db_batch_rows: 1\n"));
+		process_result lone = run("creddigest");
+		sql_rows lone_rows = query("SELECT * FROM login ORDER BY account_id");
+		fill();
+		write("conf/login_zavine.conf", settings("db_batch_rows: 1024\n"));
+		unsigned long long before = updates();
+		process_result halved = run("creddigest");
+		unsigned long long sent = updates() - before;
+		EXPECT_EQ(lone.exit_status, 1);
+		EXPECT_EQ(halved.exit_status, 1);
+		EXPECT_NE(lone.out.find("passwords digested: 1020\n"), std::string::npos) << lone.out;
+		std::string lone_out = lone.out;
+		lone_out.replace(lone_out.find("db_batch_rows : 1\n"), 18, "db_batch_rows : 1024\n");
+		EXPECT_EQ(halved.out, lone_out);
+		EXPECT_EQ(query("SELECT * FROM login ORDER BY account_id"), lone_rows);
+		// Two statements for each of the ten halvings of 1024, per refusal, at most.
+		EXPECT_LE(sent, 1u + 4u * 2u * 10u);
+		EXPECT_GE(sent, 1u + 10u);
+	}
 }
 
 } // namespace
