@@ -349,7 +349,6 @@ TEST_F(creddigest_test, RefusedAccountsAreFoundByHalves)
 	ASSERT_NO_FATAL_FAILURE(use_server(server.port()));
 	const int accounts = 1024;
 	const int refused[] = {1, 300, 301, 1024};
-	auto updates = [&] { return std::stoull(*query("SHOW GLOBAL STATUS LIKE 'Com_update'")[0][1]); };
 	for (const char *engine : {"InnoDB", "MyISAM"}) {
 		SCOPED_TRACE(engine);
 		auto fill = [&] {
@@ -368,9 +367,9 @@ TEST_F(creddigest_test, RefusedAccountsAreFoundByHalves)
 		sql_rows lone_rows = query("SELECT * FROM login ORDER BY account_id");
 		fill();
 		write("conf/login_zavine.conf", settings("db_batch_rows: 1024\n"));
-		unsigned long long before = updates();
+		unsigned long long before = global_status("Com_update");
 		process_result halved = run("creddigest");
-		unsigned long long sent = updates() - before;
+		unsigned long long sent = global_status("Com_update") - before;
 		EXPECT_EQ(lone.exit_status, 1);
 		EXPECT_EQ(halved.exit_status, 1);
 		EXPECT_NE(lone.out.find("passwords digested: 1020\n"), std::string::npos) << lone.out;
