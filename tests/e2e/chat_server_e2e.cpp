@@ -1,0 +1,245 @@
+// The chat example run as a process on a free loopback port, with real TCP
+// clients: greetings from the connect hook, lines to every client, arrivals
+// and departures, the clock timer, and a client too slow to keep up.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "process.h"
+
+namespace {
+
+const std::string SERVER = std::string(BUILD_DIR) + "/examples/chat-server/chat-server";
+const int IO_TIMEOUT_MS = 5000;
+
+// One client connection and what it has received but not yet read as lines.
+struct client {
+	int fd = -1;
+	std::string pending;
+};
+
+class ChatServer : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		signal(SIGPIPE, SIG_IGN);
+		server_ = spawn_process({SERVER, "--clock", "1", "0"}, "/");
+		ASSERT_TRUE(read_until(server_, "\n", IO_TIMEOUT_MS)) << server_.out << server_.err;
+		ASSERT_EQ(sscanf(server_.out.c_str(), "chat-server listening on 127.0.0.1:%d", &port_), 1)
+		    << server_.out;
+	}
+
+	void TearDown() override
+	{
+		for (client &c : clients_)
+			close(c.fd);
+		kill(server_.pid, SIGTERM);
+		process_result r = wait_process(server_, 4 * IO_TIMEOUT_MS);
+		EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+		EXPECT_EQ(r.err, "");
+	}
+
+	// Connects a client and reads its greeting. Clients are reached through
+	// clients_, in the order they joined.
+	void join(std::string *greeting = nullptr)
+	{
+		client c;
+		c.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+		sockaddr_in addr{};
+		addr.sin_family = AF_INET;
+		addr.sin_port = htons((unsigned short)port_);
+		addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		EXPECT_EQ(connect(c.fd, (sockaddr *)&addr, sizeof addr), 0);
+		clients_.push_back(c);
+		std::string line = read_line(clients_.back());
+		if (greeting)
+			*greeting = line;
+	}
+
+	// The next line c receives, without its line feed; "" after the time-out
+	// or the end of the connection.
+	static std::string read_line(client &c)
+	{
+		auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(IO_TIMEOUT_MS);
+		for (;;) {
+			size_t end = c.pending.find('\n');
+			if (end != std::string::npos) {
+				std::string line = c.pending.substr(0, end);
+				c.pending.erase(0, end + 1);
+				return line;
+			}
+			int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(
+			               deadline - std::chrono::steady_clock::now())
+			               .count();
+			pollfd p = {c.fd, POLLIN, 0};
+			if (left <= 0 || poll(&p, 1, left) != 1)
+				return "";
+			char buf[4096];
+			ssize_t n = recv(c.fd, buf, sizeof buf, 0);
+			if (n <= 0)
+				return "";
+			c.pending.append(buf, (size_t)n);
+		}
+	}
+
+	static void say(client &c, const std::string &text)
+	{
+		ASSERT_EQ(send(c.fd, text.data(), text.size(), MSG_NOSIGNAL), (ssize_t)text.size());
+	}
+
+	// Whether nothing more arrives on c within ms.
+	static bool quiet(client &c, int ms)
+	{
+		pollfd p = {c.fd, POLLIN, 0};
+		return c.pending.empty() && poll(&p, 1, ms) == 0;
+	}
+
+	child_process server_;
+	int port_ = 0;
+	std::vector<client> clients_;
+};
+
+TEST_F(ChatServer, GreetsEachClientAndTellsTheOthers)
+{
+	std::string greeting;
+	join(&greeting);
+	EXPECT_EQ(greeting, "welcome, guest1 (0 others here)");
+	join(&greeting);
+	EXPECT_EQ(greeting, "welcome, guest2 (1 other here)");
+	EXPECT_EQ(read_line(clients_[0]), "* guest2 joined");
+	join(&greeting);
+	EXPECT_EQ(greeting, "welcome, guest3 (2 others here)");
+	EXPECT_EQ(read_line(clients_[0]), "* guest3 joined");
+	EXPECT_EQ(read_line(clients_[1]), "* guest3 joined");
+}
+
+TEST_F(ChatServer, EveryLineGoesToEveryClient)
+{
+	join();
+	join();
+	read_line(clients_[0]); // guest2 joined
+	// A line in two pieces, two lines at once, and a CR LF line end.
+	say(clients_[1], "hel");
+	EXPECT_TRUE(quiet(clients_[0], 200));
+	say(clients_[1], "lo\nsecond\nthird\r\n");
+	for (client &c : clients_) {
+		EXPECT_EQ(read_line(c), "guest2: hello");
+		EXPECT_EQ(read_line(c), "guest2: second");
+		EXPECT_EQ(read_line(c), "guest2: third");
+	}
+	say(clients_[0], "\n");
+	EXPECT_EQ(read_line(clients_[1]), "guest1: ");
+}
+
+TEST_F(ChatServer, ALineLongerThanTheLimitIsSentInPieces)
+{
+	join();
+	// 1000 characters are a line; the 1001st starts the next one.
+	say(clients_[0], std::string(1000, 'a') + "\n" + std::string(1001, 'b') + "\n");
+	EXPECT_EQ(read_line(clients_[0]), "guest1: " + std::string(1000, 'a'));
+	EXPECT_EQ(read_line(clients_[0]), "guest1: " + std::string(1000, 'b'));
+	EXPECT_EQ(read_line(clients_[0]), "guest1: b");
+}
+
+TEST_F(ChatServer, ADepartureIsToldToTheOthers)
+{
+	join();
+	join();
+	read_line(clients_[0]);
+	close(clients_[0].fd);
+	clients_[0].fd = socket(AF_INET, SOCK_STREAM, 0); // closed again by TearDown
+	EXPECT_EQ(read_line(clients_[1]), "* guest1 left");
+	say(clients_[1], "alone\n");
+	EXPECT_EQ(read_line(clients_[1]), "guest2: alone");
+}
+
+TEST_F(ChatServer, TheClockPrintsTheTimeAndTheUsers)
+{
+	join();
+	ASSERT_TRUE(read_until(server_, "users\n", IO_TIMEOUT_MS)) << server_.out;
+	size_t at = server_.out.find("chat-server: ");
+	ASSERT_NE(at, std::string::npos) << server_.out;
+	int h, m, s, users;
+	ASSERT_EQ(sscanf(server_.out.c_str() + at, "chat-server: %d:%d:%d, %d users", &h, &m, &s, &users),
+	          4)
+	    << server_.out;
+	EXPECT_EQ(users, 1);
+}
+
+// A client that never reads is cut off once its output passes the limit; the
+// others go on being served.
+TEST_F(ChatServer, AClientThatDoesNotReadIsCutOff)
+{
+	join();
+	join();
+	int small = 4096;
+	setsockopt(clients_[1].fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+	read_line(clients_[0]);
+	const int LINES = 20;
+	std::string burst;
+	for (int i = 0; i < LINES; i++)
+		burst += std::string(900, 'x') + "\n";
+	bool told = false;
+	// Bounded: 1000 bursts are 18 MB, far past what the sleeper's socket
+	// buffers and the server's limit for it hold.
+	for (int i = 0; i < 1000 && !told; i++) {
+		say(clients_[0], burst);
+		for (int echoed = 0; echoed < LINES && !told;) {
+			std::string l = read_line(clients_[0]);
+			ASSERT_FALSE(l.empty()) << "the talker was not served";
+			told = l == "* guest2 was too slow and was cut off";
+			echoed += l.rfind("guest1: ", 0) == 0;
+		}
+	}
+	EXPECT_TRUE(told);
+	// The rest of the last burst comes first.
+	say(clients_[0], "still here\n");
+	std::string l;
+	while (!(l = read_line(clients_[0])).empty() && l != "guest1: still here") {
+	}
+	EXPECT_EQ(l, "guest1: still here");
+	// The sleeper finds its connection ended once it reads what was sent.
+	timeval limit = {IO_TIMEOUT_MS / 1000, 0};
+	setsockopt(clients_[1].fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+	char buf[65536];
+	ssize_t n;
+	while ((n = recv(clients_[1].fd, buf, sizeof buf, 0)) > 0) {
+	}
+	EXPECT_TRUE(n == 0 || errno == ECONNRESET) << strerror(errno);
+}
+
+TEST(ChatServerStart, HelpAndBadArguments)
+{
+	process_result help = run_process({SERVER, "--help"}, "/", IO_TIMEOUT_MS);
+	EXPECT_EQ(help.exit_status, 0);
+	EXPECT_EQ(help.out.rfind("usage: chat-server [--clock SECONDS] [PORT [ADDRESS]]\n", 0), 0u);
+	const struct {
+		std::vector<std::string> args;
+		std::string out;
+	} cases[] = {
+		{{"70000"}, "chat-server: bad port \"70000\" (chat-server --help for the usage)\n"},
+		{{"0", "localhost"}, "chat-server: bad address \"localhost\" (chat-server --help for the usage)\n"},
+		{{"--clock", "0"}, "chat-server: bad clock \"0\" (chat-server --help for the usage)\n"},
+		{{"0", "127.0.0.1", "x"}, "chat-server: bad argument \"x\" (chat-server --help for the usage)\n"},
+	};
+	for (const auto &c : cases) {
+		std::vector<std::string> argv = {SERVER};
+		argv.insert(argv.end(), c.args.begin(), c.args.end());
+		process_result r = run_process(argv, "/", IO_TIMEOUT_MS);
+		EXPECT_EQ(r.exit_status, 1) << c.out;
+		EXPECT_EQ(r.out, c.out);
+	}
+}
+
+} // namespace
