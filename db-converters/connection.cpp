@@ -6,6 +6,7 @@
 // part of a character and end the literal).
 #include "connection.h"
 
+#include <cassert>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -353,6 +354,10 @@ static int bulk_result;
 
 int connection_bulk_start(const connection_bulk_rows &rows)
 {
+	assert(bulk_stmt && bulk_wait == 0);
+	assert(rows.values.size() == mysql_stmt_param_count(bulk_stmt));
+	for ([[maybe_unused]] const auto &column : rows.values)
+		assert(column.size() >= rows.rows);
 	bulk_wait = 0;
 	if (bind_bulk_rows(rows) != 0)
 		return 1;

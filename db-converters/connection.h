@@ -158,6 +158,8 @@ int connection_bulk_prepare(std::string_view sql);
 // points at, must stay as they are until connection_bulk_finish. Returns 0
 // when it went out (finish then says how it ended), 1 when it failed at once.
 // No other statement may be sent until it is finished.
+// REQUIRES: a statement is prepared, no execution is pending, and rows holds
+// one array of at least rows.rows values for each of its parameters.
 int connection_bulk_start(const connection_bulk_rows &rows);
 
 // Moves a started execution on as far as it goes without waiting (the rest of

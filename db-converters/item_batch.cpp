@@ -3,6 +3,7 @@
 // the messages read as the one-statement-per-item form prints them.
 #include "item_batch.h"
 
+#include <cassert>
 #include <cctype>
 
 namespace {
@@ -92,6 +93,7 @@ void item_batch_clear(item_batch &batch)
 
 const std::string &item_batch_value(const item_batch &batch, size_t row, size_t column)
 {
+	assert(row < batch.rows && column < ITEM_BATCH_COLUMNS);
 	return batch.values[row * ITEM_BATCH_COLUMNS + column];
 }
 

@@ -44,6 +44,7 @@ void item_batch_add(item_batch &batch, const item_line &item, int line_no);
 void item_batch_clear(item_batch &batch);
 
 // The value of column `column` of row `row`.
+// REQUIRES: row < batch.rows and column < ITEM_BATCH_COLUMNS.
 const std::string &item_batch_value(const item_batch &batch, size_t row, size_t column);
 
 // The most bytes a batch may take so that its packet stays below the

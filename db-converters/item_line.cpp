@@ -4,6 +4,7 @@
 // exactly "\r\n" are what an empty script yields, and count as empty.
 #include "item_line.h"
 
+#include <cassert>
 #include <cstring>
 #include <strings.h>
 
@@ -192,6 +193,7 @@ item_line_kind item_parse_line(std::string_view line, item_line &item)
 
 std::string item_cut_warning(const item_line &item, size_t line_offset)
 {
+	assert(item.cut_script == 1 || item.cut_script == 2);
 	return std::string(item.cut_script == 1 ? "the first" : "the second") +
 	       " script was stored cut at the brace in column " +
 	       std::to_string(line_offset + item.cut_at + 1) + " (a script cannot hold braces)";
@@ -199,6 +201,7 @@ std::string item_cut_warning(const item_line &item, size_t line_offset)
 
 std::string item_id_warning(const item_line &item)
 {
+	assert(item.id_not_plain);
 	return "id " + shown_id(item.field[0]) + " is not a plain whole number; the ID column decides what it becomes";
 }
 

@@ -47,10 +47,12 @@ item_line_kind item_parse_line(std::string_view line, item_line &item);
 // cut at the brace in column N ..."), without file and line. line_offset is
 // where the parsed text starts in its physical line (a later piece of a long
 // line), so the column is the line's own.
+// REQUIRES: item.cut_script is 1 or 2.
 std::string item_cut_warning(const item_line &item, size_t line_offset);
 
 // The warning for an item whose id field is not a plain whole number,
 // without file and line.
+// REQUIRES: item.id_not_plain.
 std::string item_id_warning(const item_line &item);
 
 // true when name is one of the 19 columns an item fills (in any letter

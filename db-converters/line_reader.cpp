@@ -55,6 +55,7 @@ static void skip_bom(struct line_reader &reader)
 
 line_read_status line_reader_read(struct line_reader &reader, char *buf, size_t *length)
 {
+	assert(reader.fp && buf);
 	if (!reader.started)
 		skip_bom(reader);
 	size_t n = 0;

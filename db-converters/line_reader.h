@@ -50,6 +50,7 @@ FILE *line_reader_open(const char *path);
 // after it still counts, so later line numbers stay right. A UTF-8 byte-order
 // mark at the very start of the file is skipped. *length gets the piece's
 // length up to its first NUL byte, when length is not null.
+// REQUIRES: reader.fp is open for reading; buf holds LINE_BUFFER_SIZE bytes.
 line_read_status line_reader_read(struct line_reader &reader, char *buf, size_t *length = nullptr);
 
 // The encoding of a file that starts with bytes `start` when it is one this

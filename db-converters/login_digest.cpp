@@ -3,6 +3,7 @@
 // judges the row as stored when the update runs.
 #include "login_digest.h"
 
+#include <cassert>
 #include <cctype>
 
 #include "strlib.h"
@@ -103,6 +104,7 @@ std::vector<login_digest_statement> login_digest_update_statements(
 std::string login_digest_count_digested_sql(const std::vector<std::string> &id_literals,
                                             size_t first, size_t count, size_t split)
 {
+	assert(count > 0 && first + count <= id_literals.size() && split <= count);
 	// The accounts are in account_id order, so the first `split` are those
 	// up to the last of them, compared as the slice's ORDER BY compared them.
 	std::string up_to = split == 0 ? "0" : "account_id <= " + id_literals[first + split - 1];

@@ -54,6 +54,7 @@ std::string login_digest_update_sql(const std::vector<std::string> &id_literals,
 // Counts how many of the named accounts hold a digest now (after a failed
 // multi-row update, the rows a non-transactional table kept), and as a
 // second column how many of those are among the first `split` of them.
-// REQUIRES: the literals are in account_id order, as a slice reads them.
+// REQUIRES: the literals are in account_id order, as a slice reads them;
+// count > 0, first + count <= id_literals.size() and split <= count.
 std::string login_digest_count_digested_sql(const std::vector<std::string> &id_literals,
                                             size_t first, size_t count, size_t split);
