@@ -7,6 +7,7 @@
 // costs a few pointer moves. Removal relinks the successor node instead of
 // copying entries between nodes, which is what keeps node addresses stable.
 #include "db.h"
+#include "oom.h"
 
 #include <stdint.h>
 #include <stdio.h>
@@ -45,10 +46,8 @@ static struct dbn *malloc_dbn(void)
 		if (dbn_root_num >= DBN_BLOCK_MAX)
 			return nullptr;
 		struct dbn *block = (struct dbn *)calloc(DBN_BLOCK_NODES, sizeof(struct dbn));
-		if (!block) {
-			printf("out of memory : malloc_dbn\n");
-			exit(1);
-		}
+		if (!block)
+			runtime_out_of_memory("malloc_dbn", nullptr);
 		dbn_root[dbn_root_num++] = block;
 		dbn_root_rest = DBN_BLOCK_NODES;
 	}
@@ -344,10 +343,8 @@ static unsigned int db_own_hash(struct dbt *table, void *key)
 static struct dbt *db_alloc_table(const char *who)
 {
 	struct dbt *table = (struct dbt *)calloc(1, sizeof(struct dbt));
-	if (!table) {
-		printf("out of memory : %s\n", who);
-		exit(1);
-	}
+	if (!table)
+		runtime_out_of_memory(who, nullptr);
 	return table;
 }
 
@@ -384,7 +381,7 @@ struct dbn *db_insert(struct dbt *table, void *key, void *data)
 	}
 	struct dbn *p = malloc_dbn();
 	if (!p) {
-		printf("out of memory : db_insert\n");
+		runtime_report_out_of_memory("db_insert", nullptr);
 		return nullptr;
 	}
 	p->parent = nullptr;

@@ -7,6 +7,7 @@
 // WFIFOSET doubles ahead of need, so the receive path never allocates and a
 // writer always finds room for the next message.
 #include "socket.h"
+#include "oom.h"
 #include "timer.h"
 
 #include <cerrno>
@@ -107,19 +108,6 @@ int delete_session(int fd)
 	// A listener paused for want of descriptors may find one now.
 	resume_listeners();
 	return 0;
-}
-
-static void out_of_memory(const char *where)
-{
-	printf("out of memory : %s\n", where);
-	exit(1);
-}
-
-// The same for one of several blocks a function allocates ("connect_client rdata").
-static void out_of_memory_in(const char *function, const char *block)
-{
-	printf("out of memory : %s %s\n", function, block);
-	exit(1);
 }
 
 // Failures that only mean "not now": the call is tried again on a later pass.
@@ -302,13 +290,13 @@ void set_defaultconnect(session_func defaultconnect)
 
 // Resizes one buffer under realloc_fifo's rule: only to a different size that
 // exceeds the bytes held.
-static void resize_fifo(unsigned char **data, int *max, int held, int size, const char *what)
+static void resize_fifo(unsigned char **data, int *max, int held, int size, const char *block)
 {
 	if (*max == size || held >= size)
 		return;
 	unsigned char *p = (unsigned char *)realloc(*data, (size_t)size);
 	if (!p)
-		out_of_memory(what);
+		runtime_out_of_memory("realloc_fifo", block);
 	*data = p;
 	*max = size;
 }
@@ -316,12 +304,12 @@ static void resize_fifo(unsigned char **data, int *max, int held, int size, cons
 int realloc_fifo(int fd, int rfifo_size, int wfifo_size)
 {
 	struct socket_data *s = session[fd];
-	resize_fifo(&s->rdata, &s->max_rdata, s->rdata_size, rfifo_size, "realloc_fifo rdata");
+	resize_fifo(&s->rdata, &s->max_rdata, s->rdata_size, rfifo_size, "rdata");
 	// The block is resized from its start; every byte from wdata on moves
 	// with it, placed but uncommitted ones too, as a plain realloc keeps them.
 	if (s->max_wdata != wfifo_size && s->wdata_size < wfifo_size)
 		compact_wdata(s, s->max_wdata);
-	resize_fifo(&s->wdata, &s->max_wdata, s->wdata_size, wfifo_size, "realloc_fifo wdata");
+	resize_fifo(&s->wdata, &s->max_wdata, s->wdata_size, wfifo_size, "wdata");
 	return 0;
 }
 
@@ -476,14 +464,14 @@ static struct socket_data *make_buffered_session(int fd, const char *who)
 {
 	struct socket_data *s = (struct socket_data *)calloc(1, sizeof *s);
 	if (!s)
-		out_of_memory(who);
+		runtime_out_of_memory(who, nullptr);
 	session[fd] = s;
 	s->rdata = (unsigned char *)calloc((size_t)rfifo_size, 1);
 	if (!s->rdata)
-		out_of_memory_in(who, "rdata");
+		runtime_out_of_memory(who, "rdata");
 	s->wdata = (unsigned char *)calloc((size_t)wfifo_size, 1);
 	if (!s->wdata)
-		out_of_memory_in(who, "wdata");
+		runtime_out_of_memory(who, "wdata");
 	s->max_rdata = rfifo_size;
 	s->max_wdata = wfifo_size;
 	s->func_recv = recv_to_fifo;
@@ -592,7 +580,7 @@ static int open_listener(long ip, int port, const char *who)
 	FD_SET(fd, &readfds);
 	struct socket_data *s = (struct socket_data *)calloc(1, sizeof *s);
 	if (!s)
-		out_of_memory(who);
+		runtime_out_of_memory(who, nullptr);
 	session[fd] = s;
 	s->func_recv = connect_client;
 	return fd;

@@ -12,6 +12,7 @@
 // due order and releases its id, so the ids that add_timer hands out follow
 // the due order.
 #include "timer.h"
+#include "oom.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -120,12 +121,6 @@ static struct tick_heap deleted_timer_heap;
 
 static struct timer_func_list *tfl_root;
 
-static void out_of_memory(const char *where)
-{
-	printf("out of memory : %s\n", where);
-	exit(1);
-}
-
 // Grows array (of count elements of size bytes) by one step, zero-filling the
 // new elements, and returns it; ends the process naming where on failure.
 // The memory beneath is reserved in doubling sizes, so that an array of n
@@ -139,7 +134,7 @@ static void *grow_array(void *array, int *count, size_t *reserved, size_t size, 
 		size_t want = new_bytes > 2 * *reserved ? new_bytes : 2 * *reserved;
 		array = realloc(array, want);
 		if (!array)
-			out_of_memory(where);
+			runtime_out_of_memory(where, nullptr);
 		*reserved = want;
 	}
 	memset((char *)array + old_bytes, 0, new_bytes - old_bytes);
@@ -478,7 +473,7 @@ int add_timer_func_list(timer_callback func, const char *name)
 	size_t len = strlen(name);
 	struct timer_func_list *entry = (struct timer_func_list *)calloc(1, sizeof *entry + len);
 	if (!entry) {
-		puts("out of memory : add_timer_func_list");
+		runtime_report_out_of_memory("add_timer_func_list", nullptr);
 		return 1;
 	}
 	entry->next = tfl_root;

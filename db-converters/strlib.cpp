@@ -4,6 +4,8 @@
 // NO_BACKSLASH_ESCAPES (the connection layer makes sure of that).
 #include "strlib.h"
 
+#include "oom.h"
+
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -30,10 +32,8 @@ char *jstrescapecpy(char *pt, const char *spt)
 char *jstrescape(char *pt)
 {
 	char *scratch = (char *)malloc(JSTRESCAPE_SCRATCH);
-	if (!scratch) {
-		printf("out of memory : jstrescape\n");
-		exit(1);
-	}
+	if (!scratch)
+		runtime_out_of_memory("jstrescape", nullptr);
 	// Bounded copy: a longer text than the scratch holds is cut, not overrun.
 	strncpy(scratch, pt, JSTRESCAPE_SCRATCH - 1);
 	scratch[JSTRESCAPE_SCRATCH - 1] = '\0';
