@@ -19,12 +19,17 @@
 
 static const char *interrupt_label;
 static const volatile sig_atomic_t *interrupt_count;
+static const char *doubt_label;
+static const volatile sig_atomic_t *doubt_count;
 static const char *volatile interrupt_note;
 
-void converter_count_on_interrupt(const char *label, const volatile sig_atomic_t *count)
+void converter_count_on_interrupt(const char *label, const volatile sig_atomic_t *count,
+                                  const char *in_doubt_label, const volatile sig_atomic_t *in_doubt)
 {
 	interrupt_label = label;
 	interrupt_count = count;
+	doubt_label = in_doubt_label;
+	doubt_count = in_doubt;
 }
 
 void converter_note_on_interrupt(const char *note)
@@ -38,21 +43,37 @@ static void write_text(const char *text, size_t length)
 	(void)ignored;
 }
 
-// " (LABEL: N)", formatted by hand: printf is not safe in a signal handler.
-static void write_interrupt_count(void)
+static void write_text(const char *text)
+{
+	write_text(text, strlen(text));
+}
+
+// Formatted by hand: printf is not safe in a signal handler.
+static void write_number(long long value)
 {
 	char digits[24];
 	size_t n = sizeof digits;
-	long long value = *interrupt_count;
 	do {
 		digits[--n] = (char)('0' + value % 10);
 		value /= 10;
 	} while (value > 0 && n > 0);
-	write_text(" (", 2);
-	write_text(interrupt_label, strlen(interrupt_label));
-	write_text(": ", 2);
 	write_text(digits + n, sizeof digits - n);
-	write_text(")", 1);
+}
+
+// " (LABEL: N)", or " (LABEL: N; the last M DOUBT)" while M are in doubt.
+static void write_interrupt_count(void)
+{
+	write_text(" (");
+	write_text(interrupt_label);
+	write_text(": ");
+	write_number(*interrupt_count);
+	if (doubt_label && doubt_count && *doubt_count > 0) {
+		write_text("; the last ");
+		write_number(*doubt_count);
+		write_text(" ");
+		write_text(doubt_label);
+	}
+	write_text(")");
 }
 
 // What the interrupted line says was interrupted.

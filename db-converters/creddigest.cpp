@@ -108,7 +108,12 @@ static void tell_nulls_before(slice_work &w, size_t row)
 static void tell_refused(digest_run &run, slice_work &w, size_t i)
 {
 	tell_nulls_before(w, w.row_of[i]);
-	printf("DB server Error (MD5 Password)- %s\n", connection_error());
+	// A refusal every account would meet is not this account's.
+	if (connection_refused_for_all())
+		printf("DB server Error (MD5 Password)- %s\n", connection_error());
+	else
+		printf("DB server Error (MD5 Password)- %s (account %s)\n", connection_error(),
+		       w.rows[w.row_of[i]].key.c_str());
 	if (!stop_after_update_error(run, 1))
 		run.failed++;
 }

@@ -45,6 +45,7 @@
 //   to the item and read "at row 1", as the lone INSERT says it.
 #include "item_store.h"
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -92,6 +93,7 @@ struct store_state {
 	long long stored = 0;                 // items stored in this run
 	const char *last_stored_path = nullptr; // where the last of them was read
 	int last_stored_line = 0;
+	bool stored_told = false;               // a line has said how many are stored
 	const char *path = "";
 	int warned_items = 0;
 	std::vector<connection_warning> warnings;
@@ -116,6 +118,12 @@ struct batch_pair {
 store_state st;
 batch_pair pair;
 
+// What the interrupt hook can read: items certainly stored, and items sent
+// in a statement whose outcome is not yet known. The second is cleared only
+// once the rows are counted or known not stored, so the two never miss one.
+volatile sig_atomic_t stored_count;
+volatile sig_atomic_t unsettled_count;
+
 // Wire bytes of the number a numbered row carries: its length prefix, its
 // digits and the parameter's indicator.
 const size_t NUMBER_ROW_BYTES = 32;
@@ -131,6 +139,7 @@ void note_stored(const int *lines, size_t count)
 	if (count == 0)
 		return;
 	st.stored += (long long)count;
+	stored_count = (sig_atomic_t)st.stored;
 	st.last_stored_path = st.path;
 	st.last_stored_line = lines[count - 1];
 }
@@ -146,6 +155,7 @@ void print_in_doubt(const int *lines, size_t n)
 		printf("the connection was lost: the %zu items of %s lines %d to %d may or may not be stored; ", n,
 		       st.path, lines[0], lines[n - 1]);
 	const char *them = n == 1 ? "it" : "them";
+	st.stored_told = true;
 	if (st.stored == 0)
 		printf("no item before %s is stored\n", them);
 	else
@@ -211,8 +221,10 @@ void print_read_warnings(const int *lines, size_t rows, size_t up_to_row, bool f
 // The one-INSERT-per-item form, through tmp_sql as it always was.
 item_store_status store_lone(const item_line &item, int line_no)
 {
+	unsettled_count = 1;
 	int rc = send_statement(item_insert_sql(st.name, item));
 	if (rc != 0) {
+		unsettled_count = 0;
 		print_insert_error(item, statement_error(rc));
 		if (connection_in_doubt())
 			print_in_doubt(&line_no, 1);
@@ -222,6 +234,7 @@ item_store_status store_lone(const item_line &item, int line_no)
 	}
 	st.rows_in_table++;
 	note_stored(&line_no, 1);
+	unsettled_count = 0;
 	// The server numbered it; the batches after it go on from there.
 	if (st.numbering.on && connection_insert_id() != 0)
 		st.numbering.next = item_numbering_next(st.numbering.rule, connection_insert_id());
@@ -337,6 +350,7 @@ item_store_status settle_range(batch_slot &slot, size_t lo, size_t hi, int rc)
 	const item_batch &batch = slot.batch;
 	if (rc == 0) {
 		settle_stored(slot, lo, hi);
+		unsettled_count = 0;
 		return ITEM_STORE_OK;
 	}
 	if (connection_errno_in_doubt(connection_bulk_errno())) {
@@ -356,6 +370,8 @@ item_store_status settle_range(batch_slot &slot, size_t lo, size_t hi, int rc)
 			print_in_doubt(&batch.line_no[lo], hi - lo);
 		return ITEM_STORE_FAILED;
 	}
+	// Counted: what the table kept, and that the rest is not in it.
+	unsettled_count = 0;
 	// A numbered row that failed alone goes once more as the lone INSERT,
 	// for its error: the counter stands at its number, as the rows before it
 	// took theirs, and a failed row takes none.
@@ -370,6 +386,7 @@ item_store_status settle_range(batch_slot &slot, size_t lo, size_t hi, int rc)
 int start_range(batch_slot &slot, size_t lo, size_t hi)
 {
 	fill_bulk_rows(slot, lo, hi);
+	unsettled_count = (sig_atomic_t)(hi - lo);
 	return connection_bulk_start(slot.bulk);
 }
 
@@ -550,6 +567,28 @@ int item_store_warned_items(void)
 long long item_store_stored_items(void)
 {
 	return st.stored;
+}
+
+void item_store_print_stored(void)
+{
+	if (st.stored_told)
+		return;
+	st.stored_told = true;
+	if (st.stored == 0)
+		puts("no item before it is stored");
+	else
+		printf("the %lld items before it are stored (the last from %s line %d)\n", st.stored,
+		       st.last_stored_path, st.last_stored_line);
+}
+
+const volatile sig_atomic_t *item_store_stored_count(void)
+{
+	return &stored_count;
+}
+
+const volatile sig_atomic_t *item_store_unsettled_count(void)
+{
+	return &unsettled_count;
 }
 
 namespace {

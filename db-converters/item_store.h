@@ -5,6 +5,7 @@
 // server stores one while the caller reads the items of the next.
 #pragma once
 
+#include <csignal>
 #include <string>
 
 #include "item_line.h"
@@ -40,6 +41,16 @@ int item_store_warned_items(void);
 // Items stored so far in this run (those waiting in a batch not counted),
 // for a progress display.
 long long item_store_stored_items(void);
+
+// After a failure that ends an import whose rows stay: says how many items
+// are stored before it and where the last was read, unless a line about a
+// lost connection said so already.
+void item_store_print_stored(void);
+
+// The same count, and the items sent in a statement whose answer has not
+// been read (they may or may not be stored), for an interrupt hook to read.
+const volatile sig_atomic_t *item_store_stored_count(void);
+const volatile sig_atomic_t *item_store_unsettled_count(void);
 
 // Replace mode's tables beside table: the new one an import fills, and the
 // name the old one has between the swap and its drop.

@@ -64,8 +64,9 @@ int map_config_read(const char *cfgName)
 	return 0;
 }
 
-// What one file's import came to.
-enum import_result { IMPORT_NEXT, IMPORT_LAST, IMPORT_FAILED };
+// What one file's import came to. IMPORT_STOPPED: it failed part-way, after
+// items may have been stored; IMPORT_FAILED: before any of the file was.
+enum import_result { IMPORT_NEXT, IMPORT_LAST, IMPORT_FAILED, IMPORT_STOPPED };
 
 static import_result file_result(int i, item_file_status fs, int ln, const item_file_tally &said)
 {
@@ -111,8 +112,8 @@ static import_result import_file(int i)
 	item_file_status fs = item_file_read(filename[i], store, &ln, settle, &said);
 	if (fs == ITEM_FILE_DONE)
 		kept(item_store_flush());
-	if (status == ITEM_STORE_FAILED)
-		return IMPORT_FAILED;
+	if (status == ITEM_STORE_FAILED || fs == ITEM_FILE_READ_FAILED)
+		return IMPORT_STOPPED;
 	return file_result(i, fs, ln, said);
 }
 
@@ -197,10 +198,16 @@ int itemdb_readdb(void)
 {
 	if (replace_mode())
 		return replace_items();
+	// The rows stay whatever ends the run, so it says how many there are.
+	converter_count_on_interrupt("items stored", item_store_stored_count(), "sent may or may not be stored",
+	                             item_store_unsettled_count());
 	if (run_lock_take(item_db_db, "import into", RUN_LOCK_WAIT_SECONDS) != 0 ||
-	    item_store_open(item_db_db, db_batch_rows) != ITEM_STORE_OK || import_files() != IMPORT_NEXT)
+	    item_store_open(item_db_db, db_batch_rows) != ITEM_STORE_OK)
 		return 1;
-	return 0;
+	import_result r = import_files();
+	if (r == IMPORT_STOPPED)
+		item_store_print_stored();
+	return r == IMPORT_NEXT ? 0 : 1;
 }
 
 // --check: the settings and the item files read as an import reads them,

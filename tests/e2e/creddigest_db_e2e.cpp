@@ -93,8 +93,8 @@ TEST_F(creddigest_test, AFailingUpdateIsReportedAndTheOthersGoOn)
 	     "IF OLD.userid LIKE 'refused%' THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'locked account'; END IF");
 	process_result r = run("creddigest");
 	EXPECT_EQ(r.exit_status, 1);
-	EXPECT_EQ(r.out, settings_echo() + head + "DB server Error (MD5 Password)- locked account\n"
-	                     "DB server Error (MD5 Password)- locked account\n"
+	EXPECT_EQ(r.out, settings_echo() + head + "DB server Error (MD5 Password)- locked account (account " + refused + ")\n"
+	                     "DB server Error (MD5 Password)- locked account (account " + refused2 + ")\n"
 	                     "passwords digested: 1\n" + tail);
 	EXPECT_EQ(query("SELECT user_pass FROM login ORDER BY account_id"),
 	          (sql_rows{{"keep me"}, {md5_of("x")}, {"keep me too"}}));
@@ -228,10 +228,12 @@ TEST_F(creddigest_test, BatchedAndPerAccountFormsEndTheSameOnBothEngines)
 			write("conf/login_zavine.conf", settings("db_batch_rows: " + std::to_string(batch) + "\n"));
 			process_result r = run("creddigest");
 			EXPECT_EQ(r.exit_status, 1);
-			const std::string refused = "DB server Error (MD5 Password)- locked account\n";
+			auto refused = [](const char *id) {
+				return std::string("DB server Error (MD5 Password)- locked account (account ") + id + ")\n";
+			};
 			EXPECT_EQ(r.out, settings_echo() + "set db_batch_rows : " + std::to_string(batch) + "\n" + head +
-			                     refused + refused + "account 6 has a NULL password and is left unchanged\n" +
-			                     refused + refused + "passwords already digested and left alone: 1\n"
+			                     refused("1") + refused("5") + "account 6 has a NULL password and is left unchanged\n" +
+			                     refused("9") + refused("12") + "passwords already digested and left alone: 1\n"
 			                     "passwords digested: 6\n" + tail);
 			EXPECT_EQ(query("SELECT user_pass FROM login ORDER BY account_id"), after);
 		}

@@ -227,8 +227,8 @@ TEST_F(creddigest_fault_test, LocksHeldByAnotherClientEndInAClearLine)
 		client_exec(holder.get(), "SELECT * FROM login WHERE account_id = 5 FOR UPDATE");
 		process_result r = run("creddigest");
 		EXPECT_EQ(r.exit_status, 1);
-		EXPECT_EQ(r.out, settings_echo() + head + "DB server Error (MD5 Password)- " + timeout +
-		                     "passwords digested: 9\n" + tail);
+		EXPECT_EQ(r.out, settings_echo() + head + "DB server Error (MD5 Password)- " +
+		                     timeout.substr(0, timeout.size() - 1) + " (account 5)\npasswords digested: 9\n" + tail);
 	}
 	EXPECT_EQ(count("user_pass = 'pw5'"), 1);
 	expect_a_direct_run_finishes(9, 10);

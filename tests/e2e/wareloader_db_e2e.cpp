@@ -194,7 +194,8 @@ TEST_F(wareloader_test, UnreadableItemFilesAreSaidAndNeverTakenForEmptyOnes)
 	ASSERT_EQ(symlink("/proc/self/mem", (workdir + "/db/item_db.txt").c_str()), 0);
 	r = run("wareloader");
 	EXPECT_EQ(r.exit_status, 1);
-	EXPECT_EQ(r.out, settings_echo() + banner + "db/item_db.txt:1: read failed: Input/output error\n");
+	EXPECT_EQ(r.out, settings_echo() + banner + "db/item_db.txt:1: read failed: Input/output error\n"
+	                                            "no item before it is stored\n");
 	EXPECT_EQ(query("SELECT COUNT(*) FROM item_db"), (sql_rows{{"0"}}));
 
 	// A directory as the optional second file is said; the first file's items stay.
@@ -216,7 +217,8 @@ TEST_F(wareloader_test, FirstRejectedRowEndsTheRunAndKeepsEarlierRows)
 	process_result r = run("wareloader");
 	EXPECT_EQ(r.exit_status, 1);
 	EXPECT_EQ(r.out, settings_echo() + banner + "read db/item_db.txt done (count=2)\n"
-	                     "\nDB server Error (insert `O\\'Again`)- Duplicate entry '1' for key 'PRIMARY'\n");
+	                     "\nDB server Error (insert `O\\'Again`)- Duplicate entry '1' for key 'PRIMARY'\n"
+	                     "the 3 items before it are stored (the last from db/item_db2.txt line 1)\n");
 	EXPECT_EQ(query("SELECT ID FROM item_db ORDER BY ID"), (sql_rows{{"1"}, {"2"}, {"3"}}));
 }
 
@@ -235,7 +237,8 @@ TEST_F(wareloader_test, ARerunThatMeetsItsFirstItemIsToldOfReplaceMode)
 		EXPECT_EQ(r.out, settings_echo() + "set db_batch_rows : " + batch + "\n" + banner +
 		                     "\nDB server Error (insert `One`)- Duplicate entry '1' for key 'PRIMARY'\n"
 		                     "hint: `item_db` already holds this id, perhaps from an earlier run; wareloader adds"
-		                     " to the table, and `item_db_mode: replace` replaces it whole\n");
+		                     " to the table, and `item_db_mode: replace` replaces it whole\n"
+		                     "no item before it is stored\n");
 		EXPECT_EQ(query("SELECT ID FROM item_db ORDER BY ID"), (sql_rows{{"1"}, {"2"}}));
 	}
 }
@@ -386,14 +389,26 @@ TEST_F(wareloader_test, AnInterruptedImportSaysSoAndFails)
 	ASSERT_NE(mysql_real_connect(locker, "127.0.0.1", "brindlex", "plumtide", database.c_str(), port,
 	                             nullptr, 0), nullptr);
 	ASSERT_EQ(mysql_query(locker, "LOCK TABLES item_db WRITE"), 0) << mysql_error(locker);
+	// The run's INSERT, waiting for the lock on the server.
+	const std::string waiting = "SELECT ID FROM information_schema.PROCESSLIST WHERE DB = '" + database +
+	                            "' AND INFO LIKE 'INSERT%' AND STATE LIKE 'Waiting%'";
 	for (int sig : {SIGINT, SIGTERM}) {
 		child_process c = start("wareloader");
 		ASSERT_TRUE(read_until(c, "Converting....This may take a few minutes...\n", 10000)) << c.out;
-		usleep(200 * 1000);
+		sql_rows held;
+		for (int i = 0; i < 400 && held.empty(); i++, usleep(25 * 1000))
+			held = query(waiting);
+		ASSERT_EQ(held.size(), 1u);
 		kill(c.pid, sig);
 		process_result r = wait_process(c, 10000);
 		EXPECT_EQ(r.exit_status, 1) << sig;
-		EXPECT_EQ(r.out, settings_echo() + banner + "conversion interrupted before it finished\n");
+		// The item was sent and the lock holds it: it is in doubt.
+		EXPECT_EQ(r.out, settings_echo() + banner + "conversion interrupted before it finished (items stored: 0;"
+		                                            " the last 1 sent may or may not be stored)\n");
+		// The abandoned session would keep the run lock from the next run.
+		exec("KILL " + *held[0][0]);
+		for (int i = 0; i < 400 && !query(waiting).empty(); i++)
+			usleep(25 * 1000);
 	}
 	mysql_close(locker);
 }

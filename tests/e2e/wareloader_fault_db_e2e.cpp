@@ -5,6 +5,7 @@
 #include "mariadb_fixture.h"
 #include "own_server.h"
 
+#include <algorithm>
 #include <signal.h>
 #include <unistd.h>
 
@@ -83,6 +84,28 @@ protected:
 		EXPECT_NE(line.find(certain), std::string::npos) << line;
 		EXPECT_GE(kept, (size_t)first - 1) << line;
 		EXPECT_LE(kept, (size_t)last) << line;
+	}
+
+	// After an interrupt the run says how many items are stored and how many
+	// sent last are in doubt; the table must lie in between.
+	void expect_interrupt_covers(const std::string &out, size_t kept)
+	{
+		const std::string said = "conversion interrupted before it finished (items stored: ";
+		size_t at = out.rfind(said);
+		ASSERT_NE(at, std::string::npos) << out;
+		ASSERT_EQ(out.back(), '\n');
+		std::string line = out.substr(at, out.size() - at - 1);
+		size_t stored = 0, in_doubt = 0;
+		int used = 0;
+		ASSERT_EQ(sscanf(line.c_str() + said.size(), "%zu%n", &stored, &used), 1) << line;
+		std::string rest = line.substr(said.size() + (size_t)used);
+		if (rest != ")") {
+			ASSERT_EQ(sscanf(rest.c_str(), "; the last %zu sent may or may not be stored%n", &in_doubt, &used), 1)
+				<< line;
+			EXPECT_EQ(rest.substr((size_t)used), ")") << line;
+		}
+		EXPECT_GE(kept, stored) << line;
+		EXPECT_LE(kept, stored + in_doubt) << line;
 	}
 
 	// The table holds items 1 to k of the file, each once, as written; returns k.
@@ -204,7 +227,7 @@ TEST_F(wareloader_fault_test, ReadOnlyUserStoresNothingAndSaysWhy)
 		EXPECT_EQ(r.exit_status, 1);
 		const std::string tail = "Converting....This may take a few minutes...\n\nDB server Error (insert `Item1`)- INSERT"
 		                         " command denied to user '" + user + "'@'127.0.0.1' for table `" + database +
-		                         "`.`item_db`\n";
+		                         "`.`item_db`\nno item before it is stored\n";
 		ASSERT_GE(r.out.size(), tail.size());
 		EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail) << r.out;
 		EXPECT_EQ(rows(), 0u);
@@ -234,12 +257,13 @@ TEST_F(wareloader_fault_test, TableLockHoldsTheRunAndSigtermEndsItWithAPrefix)
 	kill(c.pid, SIGTERM);
 	process_result r = wait_process(c, 10000);
 	EXPECT_EQ(r.exit_status, 1);
-	EXPECT_EQ(r.out.substr(r.out.size() - 42), "conversion interrupted before it finished\n") << r.out;
 	mysql_query(locker, "UNLOCK TABLES");
 	mysql_close(locker);
 	// The batch that waited for the lock may still be stored once it is
 	// free, as it would have been had it been the one item of the old form.
+	usleep(500 * 1000);
 	size_t kept = expect_prefix();
+	expect_interrupt_covers(r.out, kept);
 	EXPECT_GE(kept, locked_at);
 	EXPECT_LE(kept, locked_at + 100);
 	EXPECT_LT(kept, (size_t)ITEMS);
@@ -255,11 +279,14 @@ TEST_F(wareloader_fault_test, SigtermMidImportLeavesAPrefix)
 	kill(c.pid, SIGTERM);
 	process_result r = wait_process(c, 10000);
 	EXPECT_EQ(r.exit_status, 1);
-	EXPECT_EQ(r.out, settings_echo() + "set db_batch_rows : 100\nConnect DB server....\nconnect success!\n"
-	                 "Converting....This may take a few minutes...\nconversion interrupted before it finished\n");
+	const std::string head = settings_echo() + "set db_batch_rows : 100\nConnect DB server....\nconnect success!\n"
+	                         "Converting....This may take a few minutes...\n";
+	EXPECT_EQ(r.out.substr(0, head.size()), head);
+	EXPECT_EQ(std::count(r.out.begin() + (long)head.size(), r.out.end(), '\n'), 1) << r.out;
 	// The statement under way when the signal came may finish on the server.
 	usleep(500 * 1000);
 	size_t kept = expect_prefix();
+	expect_interrupt_covers(r.out, kept);
 	EXPECT_GE(kept, 300u);
 	EXPECT_LT(kept, (size_t)ITEMS);
 }

@@ -146,7 +146,7 @@ TEST_F(wareloader_live_test, AnInterruptEndsARunWaitingOnAHeldLock)
 		{"wareloader", "item_db_mode: replace\ndb_batch_rows: 50\n", false, SIGINT, "; " + unchanged},
 		{"wareloader", "item_db_mode: replace\ndb_batch_rows: 50\n", true, SIGTERM, "; " + left},
 		{"wareloader", "item_db_mode: replace\ndb_batch_rows: 1\n", true, SIGINT, "; " + left},
-		{"wareloader", "db_batch_rows: 50\n", true, SIGINT, ""},
+		{"wareloader", "db_batch_rows: 50\n", true, SIGINT, " (items stored: "},
 		{"creddigest", "db_batch_rows: 1\n", false, SIGTERM, " (passwords digested: 0)"},
 	};
 	write("db/item_db.txt", items(1, 19999));
@@ -173,10 +173,16 @@ TEST_F(wareloader_live_test, AnInterruptEndsARunWaitingOnAHeldLock)
 		kill(p.pid, c.sig);
 		// Far more than the moment it takes, and far less than the lock's wait.
 		process_result r = wait_process(p, 5000);
+		// Before the lock goes, which lets the batch it held be stored.
+		size_t stored_rows = (size_t)count("item_db") - 1;
 		exec("UNLOCK TABLES");
 		EXPECT_FALSE(r.timed_out);
 		EXPECT_EQ(r.exit_status, 1);
-		const std::string line = "conversion interrupted before it finished" + c.said + "\n";
+		std::string line = "conversion interrupted before it finished" + c.said + "\n";
+		// Insert mode: the batches stored, and the one the lock holds, in doubt.
+		if (c.said == " (items stored: ")
+			line = "conversion interrupted before it finished (items stored: " + std::to_string(stored_rows) +
+			       "; the last 50 sent may or may not be stored)\n";
 		ASSERT_GE(r.out.size(), line.size()) << r.out;
 		EXPECT_EQ(r.out.substr(r.out.size() - line.size()), line) << r.out;
 		if (std::string(c.program) == "creddigest")
