@@ -193,6 +193,16 @@ int connection_query(std::string_view sql)
 	return mysql_real_query(&mmysql_handle, sql.data(), sql.size()) == 0 ? 0 : 1;
 }
 
+int connection_query_start(std::string_view sql)
+{
+	return mysql_send_query(&mmysql_handle, sql.data(), sql.size()) == 0 ? 0 : 1;
+}
+
+int connection_query_finish(void)
+{
+	return mysql_read_query_result(&mmysql_handle) == 0 ? 0 : 1;
+}
+
 const char *connection_error(void)
 {
 	return mysql_error(&mmysql_handle);

@@ -78,6 +78,16 @@ int connection_query(std::string_view sql);
 const char *connection_error(void);
 unsigned int connection_errno(void);
 
+// Sends a statement and returns without waiting for its answer: the server
+// runs it while the caller works on. connection_query_finish reads the
+// answer; no other statement may be sent before. Returns 0 when it went
+// out, 1 when it failed at once (connection_error says why).
+int connection_query_start(std::string_view sql);
+
+// Reads the answer to the statement connection_query_start sent. Returns 0
+// when the server took it, 1 when it failed.
+int connection_query_finish(void);
+
 // true when the last failure was the connection itself (server gone, lost,
 // unreachable) rather than a statement the server rejected.
 bool connection_lost(void);

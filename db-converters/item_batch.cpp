@@ -6,6 +6,8 @@
 #include <cassert>
 #include <cctype>
 
+#include "strlib.h"
+
 namespace {
 
 const char ROW_SUFFIX[] = " at row ";
@@ -57,6 +59,31 @@ std::string item_batch_insert_sql(std::string_view table, std::string_view numbe
 		sql += i ? ",?" : "?";
 	sql += ')';
 	return sql;
+}
+
+std::string item_batch_multi_row_sql(std::string_view table, std::string_view number_column,
+                                     const item_batch &batch, const std::vector<std::string> &numbers,
+                                     size_t lo, size_t hi)
+{
+	std::string sql = item_batch_insert_sql(table, number_column);
+	sql.erase(sql.rfind(" VALUES (") + 8);
+	for (size_t r = lo; r < hi; r++) {
+		sql += r > lo ? ",(" : "(";
+		for (size_t c = 0; c < ITEM_BATCH_COLUMNS; c++) {
+			if (c)
+				sql += ',';
+			sql += sql_quote_literal(item_batch_value(batch, r, c));
+		}
+		if (!number_column.empty())
+			sql.append(",").append(sql_quote_literal(numbers[r]));
+		sql += ')';
+	}
+	return sql;
+}
+
+size_t item_batch_text_row_bytes(const item_line &item)
+{
+	return 2 * item_batch_row_bytes(item);
 }
 
 size_t item_batch_row_bytes(const item_line &item)

@@ -34,6 +34,19 @@ struct item_batch {
 // number_column, when not empty, is a 20th column after EquipScript.
 std::string item_batch_insert_sql(std::string_view table, std::string_view number_column = "");
 
+// The multi-row form of the rows lo to hi: "INSERT INTO `table` (`ID`,...)
+// VALUES ('..',...),('..',...)", each value written by the one literal
+// writer (sql_quote_literal) and in the column order of
+// item_batch_insert_sql; with number_column, numbers[r] is row r's value
+// of it. For servers without bulk execution.
+std::string item_batch_multi_row_sql(std::string_view table, std::string_view number_column,
+                                     const item_batch &batch, const std::vector<std::string> &numbers,
+                                     size_t lo, size_t hi);
+
+// The bytes one item's row takes in the multi-row form (an upper bound:
+// every byte escaped, quotes and commas).
+size_t item_batch_text_row_bytes(const item_line &item);
+
 // The wire bytes one item's row takes in a bulk execution (an upper bound).
 size_t item_batch_row_bytes(const item_line &item);
 

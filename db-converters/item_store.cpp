@@ -86,6 +86,7 @@ struct store_state {
 	std::string table;           // the name as a quoted identifier
 	std::string table_literal;   // the name as an escaped string literal, for information_schema
 	size_t batch_rows = 1;       // 1: the one-INSERT-per-item form
+	bool multi_row = false;      // batches as multi-row INSERTs: the server has no bulk execution
 	size_t byte_limit = 0;
 	bool transactional = true;
 	numbering_state numbering;
@@ -342,6 +343,17 @@ bool count_kept(const batch_slot &slot, size_t lo, size_t hi, size_t *kept)
 	return true;
 }
 
+// The error of the last batch statement, in either form.
+unsigned int batch_errno(void)
+{
+	return st.multi_row ? connection_errno() : connection_bulk_errno();
+}
+
+std::string batch_error(void)
+{
+	return st.multi_row ? connection_error() : connection_bulk_error();
+}
+
 // Settles a statement of rows lo to hi that ended with result rc, as lone
 // statements of its items would have ended: on failure the rows it kept are
 // counted and the rest sent again until the rejected item is found.
@@ -353,14 +365,14 @@ item_store_status settle_range(batch_slot &slot, size_t lo, size_t hi, int rc)
 		unsettled_count = 0;
 		return ITEM_STORE_OK;
 	}
-	if (connection_errno_in_doubt(connection_bulk_errno())) {
-		print_insert_error(batch.items[lo], connection_bulk_error());
+	if (connection_errno_in_doubt(batch_errno())) {
+		print_insert_error(batch.items[lo], batch_error().c_str());
 		print_in_doubt(&batch.line_no[lo], hi - lo);
 		return ITEM_STORE_FAILED;
 	}
 	// The statement's error is the cause when the connection ended with it
 	// (a killed session answers with its reason, then closes).
-	std::string cause = connection_bulk_error();
+	std::string cause = batch_error();
 	size_t kept = 0;
 	if (!count_kept(slot, lo, hi, &kept)) {
 		print_insert_error(batch.items[lo], connection_lost() ? cause.c_str() : connection_error());
@@ -385,9 +397,18 @@ item_store_status settle_range(batch_slot &slot, size_t lo, size_t hi, int rc)
 // Sends rows lo to hi as one statement. REQUIRES: no statement in flight.
 int start_range(batch_slot &slot, size_t lo, size_t hi)
 {
+	if (st.multi_row)
+		return connection_query_start(item_batch_multi_row_sql(st.name, st.numbering.on ? st.numbering.column : "",
+		                                                       slot.batch, slot.numbers, lo, hi));
 	fill_bulk_rows(slot, lo, hi);
 	unsettled_count = (sig_atomic_t)(hi - lo);
 	return connection_bulk_start(slot.bulk);
+}
+
+// Waits for the statement start_range sent.
+int finish_range(void)
+{
+	return st.multi_row ? connection_query_finish() : connection_bulk_finish();
 }
 
 // Stores rows lo to hi as one statement and waits for it (the replays).
@@ -399,7 +420,7 @@ item_store_status store_range(batch_slot &slot, size_t lo, size_t hi)
 	// a failed statement may have moved the counter past it.
 	if ((hi - lo == 1 && !st.numbering.on) || (st.numbering.on && !number_rows(slot, lo, hi)))
 		return store_each(slot.batch, lo, hi);
-	int rc = start_range(slot, lo, hi) != 0 ? 1 : connection_bulk_finish();
+	int rc = start_range(slot, lo, hi) != 0 ? 1 : finish_range();
 	return settle_range(slot, lo, hi, rc);
 }
 
@@ -421,7 +442,7 @@ item_store_status start_batch(batch_slot &slot, bool *sent)
 // have been: warnings, the numbering, and on failure the replay.
 item_store_status finish_batch(batch_slot &slot)
 {
-	int rc = slot.start_failed ? 1 : connection_bulk_finish();
+	int rc = slot.start_failed ? 1 : finish_range();
 	return settle_range(slot, 0, slot.batch.rows, rc);
 }
 
@@ -492,11 +513,13 @@ bool read_numbering(void)
 
 // Chooses the batch form when it can be exact; otherwise every item goes
 // alone, which is exact by definition (and a missing table or a refused
-// right then fails on the first item with the server's own words).
+// right then fails on the first item with the server's own words). A server
+// without bulk execution, or one that will not prepare the INSERT, gets
+// multi-row INSERTs, held to the same rules.
 void choose_form(int batch_rows)
 {
 	st.batch_rows = 1;
-	if (batch_rows <= 1 || !connection_bulk_supported())
+	if (batch_rows <= 1)
 		return;
 	std::string v;
 	bool is_null;
@@ -510,9 +533,10 @@ void choose_form(int batch_rows)
 	if (!st.transactional && connection_read_count("SELECT COUNT(*) FROM " + st.table, &st.rows_in_table) != 0)
 		return;
 	if (connection_query("SET SESSION max_error_count = " + std::to_string(SESSION_MAX_ERROR_COUNT) + ", " +
-	                     BATCH_SQL_MODE) != 0 ||
-	    connection_bulk_prepare(item_batch_insert_sql(st.name, st.numbering.on ? st.numbering.column : "")) != 0)
+	                     BATCH_SQL_MODE) != 0)
 		return;
+	st.multi_row = !connection_bulk_supported() ||
+	               connection_bulk_prepare(item_batch_insert_sql(st.name, st.numbering.on ? st.numbering.column : "")) != 0;
 	st.batch_rows = (size_t)batch_rows < BATCH_ROWS_MAX ? (size_t)batch_rows : BATCH_ROWS_MAX;
 }
 
@@ -538,12 +562,14 @@ item_store_status item_store_add(const item_line &item, int line_no)
 {
 	if (st.batch_rows == 1)
 		return store_lone(item, line_no);
-	if (pair.in_flight)
+	if (pair.in_flight && !st.multi_row)
 		connection_bulk_advance();
 	item_batch &batch = pair.slots[pair.filling].batch;
+	// Every byte may double as an escaped literal.
 	size_t number_bytes = st.numbering.on ? NUMBER_ROW_BYTES : 0;
-	if (batch.rows > 0 &&
-	    batch.bytes + (batch.rows + 1) * number_bytes + item_batch_row_bytes(item) > st.byte_limit) {
+	size_t factor = st.multi_row ? 2 : 1;
+	if (batch.rows > 0 && (batch.bytes + item_batch_row_bytes(item)) * factor + (batch.rows + 1) * number_bytes >
+	                          st.byte_limit) {
 		item_store_status s = send_filling();
 		if (s != ITEM_STORE_OK)
 			return s;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <string>
 #include <vector>
 
 namespace {
@@ -20,7 +21,37 @@ constexpr size_t RELAY_CHUNK = 4096;
 struct pair_fds {
 	int client;
 	int server;
+	bool greeted = false;  // the server's greeting has been passed on
+	std::string greeting;  // its bytes so far, while it is patched
 };
+
+// MARIADB_CLIENT_STMT_BULK_OPERATIONS (bit 34 of the capabilities): bit 2 of
+// the first byte of the greeting's extended capabilities.
+constexpr unsigned char BULK_CAPABILITY_BIT = 0x04;
+
+// The greeting's length with its 4-byte header, or 0 while that is unknown.
+size_t greeting_length(const std::string &bytes)
+{
+	if (bytes.size() < 4)
+		return 0;
+	return 4 + ((unsigned char)bytes[0] | (unsigned char)bytes[1] << 8 | (unsigned char)bytes[2] << 16);
+}
+
+// Clears the bulk capability in a whole greeting packet of protocol 10:
+// version text, connection id, 8 bytes of scramble, a filler, the low
+// capabilities, character set, status, high capabilities, scramble length
+// and 6 filler bytes come before MariaDB's 4 extended capability bytes.
+void clear_bulk_capability(std::string &packet)
+{
+	if (packet.size() < 5 || packet[4] != 10)
+		return;
+	size_t end_of_version = packet.find('\0', 5);
+	if (end_of_version == std::string::npos)
+		return;
+	size_t at = end_of_version + 1 + 4 + 8 + 1 + 2 + 1 + 2 + 2 + 1 + 6;
+	if (at < packet.size())
+		packet[at] = (char)((unsigned char)packet[at] & ~BULK_CAPABILITY_BIT);
+}
 
 bool write_all(int fd, const char *data, size_t n)
 {
@@ -60,7 +91,8 @@ void close_pair(const pair_fds &p)
 
 } // namespace
 
-tcp_proxy::tcp_proxy(int server_port, size_t cut_after) : server_port_(server_port), cut_after_(cut_after)
+tcp_proxy::tcp_proxy(int server_port, size_t cut_after, bool clear_bulk)
+	: server_port_(server_port), cut_after_(cut_after), clear_bulk_(clear_bulk)
 {
 	listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
 	sockaddr_in a{};
@@ -123,20 +155,36 @@ void tcp_proxy::run()
 			int client = accept(listen_fd_, nullptr, nullptr);
 			int server = client >= 0 ? connect_server(server_port_) : -1;
 			if (server >= 0)
-				pairs.push_back({client, server});
+				pairs.push_back({client, server, !clear_bulk_, {}});
 			else if (client >= 0)
 				close(client);
 		}
 		// Walk the pairs polled this pass; the list may shrink as it goes.
 		size_t polled = (fds.size() - 2) / 2;
 		for (size_t i = polled; i-- > 0;) {
-			const pair_fds p = pairs[i];
+			pair_fds &p = pairs[i];
 			bool ok = true;
 			if (fds[2 + 2 * i].revents) {
 				ssize_t n = read(p.client, buf, sizeof buf);
 				ok = n > 0 && write_all(p.server, buf, (size_t)n);
 			}
-			if (ok && fds[3 + 2 * i].revents) {
+			if (ok && !p.greeted && fds[3 + 2 * i].revents) {
+				// The greeting is held back until whole, patched, then passed on.
+				ssize_t n = read(p.server, buf, sizeof buf);
+				ok = n > 0;
+				if (ok) {
+					p.greeting.append(buf, (size_t)n);
+					server_bytes_ += (size_t)n;
+				}
+				size_t whole = greeting_length(p.greeting);
+				if (ok && whole > 0 && p.greeting.size() >= whole) {
+					std::string packet = p.greeting.substr(0, whole);
+					clear_bulk_capability(packet);
+					ok = write_all(p.client, packet.data(), packet.size()) &&
+					     write_all(p.client, p.greeting.data() + whole, p.greeting.size() - whole);
+					p.greeted = true;
+				}
+			} else if (ok && fds[3 + 2 * i].revents) {
 				ssize_t n = read(p.server, buf, sizeof buf);
 				size_t pass = n > 0 ? (size_t)n : 0;
 				size_t before = server_bytes_;
@@ -152,7 +200,7 @@ void tcp_proxy::run()
 				}
 			}
 			if (!ok) {
-				close_pair(p);
+				close_pair(pairs[i]);
 				pairs.erase(pairs.begin() + (long)i);
 			}
 		}

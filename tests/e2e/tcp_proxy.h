@@ -1,7 +1,9 @@
 // A loopback TCP proxy for fault tests: it listens on 127.0.0.1, forwards
 // every connection to a server port on 127.0.0.1, and can cut the
 // connections (both sides closed at once) after a given number of bytes from
-// the server, or on command, as a network fault or a dying router would.
+// the server, or on command, as a network fault or a dying router would. It
+// can also clear MariaDB's bulk execution from the server's greeting, so a
+// client sees a server without it (as a MySQL server or an older proxy).
 #pragma once
 
 #include <atomic>
@@ -13,7 +15,7 @@ public:
 	// Forwards to 127.0.0.1:server_port. With cut_after > 0, the connections
 	// are cut once that many bytes in all have come from the server: the
 	// client receives exactly cut_after bytes. Check port() > 0 before use.
-	explicit tcp_proxy(int server_port, size_t cut_after = 0);
+	explicit tcp_proxy(int server_port, size_t cut_after = 0, bool clear_bulk = false);
 	~tcp_proxy(); // cuts whatever is open and stops
 
 	int port() const { return port_; }
@@ -27,6 +29,7 @@ private:
 
 	int server_port_;
 	size_t cut_after_;
+	bool clear_bulk_;
 	int listen_fd_ = -1;
 	int port_ = 0;
 	int wake_[2] = {-1, -1}; // a byte on it: 'c' cuts, 'q' stops

@@ -3,6 +3,7 @@
 // status must be the same whatever the batch size, wherever an item fails.
 #include "mariadb_fixture.h"
 #include "own_server.h"
+#include "tcp_proxy.h"
 
 #include <fstream>
 #include <set>
@@ -410,6 +411,47 @@ TEST_F(wareloader_batch_test, ARefusedBatchIsSearchedByHalves)
 				EXPECT_LE(replayed, 2u);
 			}
 		}
+	}
+}
+
+// Through a proxy that clears bulk execution from the server's greeting,
+// batches go as multi-row INSERTs, held to the same rules: the same rows,
+// numbers, errors and warnings as one INSERT an item, wherever an item
+// fails, in strict mode and without it; no prepared statement is run.
+TEST_F(wareloader_batch_test, MultiRowFormWithoutBulkExecutionMatches)
+{
+	for (const char *sql_mode : {"STRICT_TRANS_TABLES", ""}) {
+		SCOPED_TRACE(std::string("sql_mode ") + sql_mode);
+		own_server server({std::string("--sql-mode=") + sql_mode});
+		ASSERT_NO_FATAL_FAILURE(use_server(server.port()));
+		tcp_proxy proxy(server.port(), 0, true);
+		ASSERT_GT(proxy.port(), 0);
+		const std::string through = "db_server_port: " + std::to_string(proxy.port()) + "\n";
+		unsigned long long executions = global_status("Com_stmt_execute");
+		for (const char *engine : {"InnoDB", "MyISAM"}) {
+			for (bool numbered : {false, true}) {
+				std::string schema = item_table(engine) + (numbered ? AUTO_INCREMENT_COLUMN : "") +
+				                     "INSERT INTO item_db (ID, Name) VALUES (19000, 'there');" + TRIGGER;
+				for (const auto &p : positions) {
+					for (const auto &f : failures) {
+						SCOPED_TRACE(std::string(engine) + (numbered ? ", numbered, " : ", ") + f.what +
+						             " at the " + p.what);
+						std::string first = item_file(1, 10, p.file == 1 ? p.position : 0, f.line);
+						std::string second = item_file(100, 3, p.file == 2 ? p.position : 0, f.line);
+						expect_same(schema, first, second, 4, through);
+					}
+				}
+				SCOPED_TRACE(std::string(engine) + (numbered ? ", numbered" : "") + ", clean");
+				form_result clean = expect_same(schema, item_file(1, 10, 6, item(6, too_long)), item_file(100, 3), 4,
+				                                through);
+				EXPECT_EQ(clean.status, *sql_mode ? 1 : 0);
+			}
+		}
+		EXPECT_EQ(global_status("Com_stmt_execute") - executions, 0u);
+		// 13 items in batches of 4: 4, 4 and 2 of the first file, 3 of the second.
+		unsigned long long inserts = global_status("Com_insert");
+		run_form(item_table("InnoDB"), item_file(1, 10), item_file(100, 3), 4, through);
+		EXPECT_EQ(global_status("Com_insert") - inserts, 4u);
 	}
 }
 
