@@ -66,11 +66,6 @@ const char BATCH_SQL_MODE[] =
 	"SESSION sql_mode = IF(FIND_IN_SET('STRICT_TRANS_TABLES', @@SESSION.sql_mode) > 0,"
 	" CONCAT(@@SESSION.sql_mode, ',STRICT_ALL_TABLES'), @@SESSION.sql_mode)";
 
-// Suffixes of the tables of replace mode; long and plain so that dropping a
-// leftover never touches a table an operator made.
-const char REPLACE_NEW_SUFFIX[] = "__wareloader_new";
-const char REPLACE_OLD_SUFFIX[] = "__wareloader_old";
-
 // A table that numbers its rows in an AUTO_INCREMENT column the items do not
 // fill: batches send the numbers the server would have given, counted on
 // from one read of the counter.
@@ -615,94 +610,4 @@ const volatile sig_atomic_t *item_store_stored_count(void)
 const volatile sig_atomic_t *item_store_unsettled_count(void)
 {
 	return &unsettled_count;
-}
-
-namespace {
-
-// Why the table cannot be replaced exactly, or empty when it can; the
-// query's own failure reads as its error text, with ok false.
-std::string why_not_replaceable(const std::string &table, bool *ok)
-{
-	const std::string name = sql_quote_literal(table);
-	unsigned long long triggers = 0, own_keys = 0, referring = 0;
-	*ok = connection_read_count("SELECT COUNT(*) FROM information_schema.TRIGGERS WHERE EVENT_OBJECT_SCHEMA ="
-	                            " DATABASE() AND EVENT_OBJECT_TABLE = " + name, &triggers) == 0 &&
-	      connection_read_count("SELECT COUNT(*) FROM information_schema.REFERENTIAL_CONSTRAINTS WHERE"
-	                            " CONSTRAINT_SCHEMA = DATABASE() AND TABLE_NAME = " + name, &own_keys) == 0 &&
-	      connection_read_count("SELECT COUNT(*) FROM information_schema.REFERENTIAL_CONSTRAINTS WHERE"
-	                            " UNIQUE_CONSTRAINT_SCHEMA = DATABASE() AND REFERENCED_TABLE_NAME = " + name,
-	                            &referring) == 0;
-	if (!*ok)
-		return connection_error();
-	// A table made LIKE another has none of its triggers or foreign keys, and
-	// the old table's would be dropped with it. A key of another table that
-	// refers to this one follows the old table through the RENAME, and the
-	// old table then cannot be dropped.
-	if (triggers > 0)
-		return "it has triggers, which a replaced table would lose";
-	if (own_keys > 0)
-		return "it has foreign keys, which a replaced table would lose";
-	if (referring > 0)
-		return "a foreign key of another table refers to it, and would go on referring to the old table";
-	return "";
-}
-
-} // namespace
-
-std::string item_store_replace_new_table(const std::string &table)
-{
-	return table + REPLACE_NEW_SUFFIX;
-}
-
-std::string item_store_replace_old_table(const std::string &table)
-{
-	return table + REPLACE_OLD_SUFFIX;
-}
-
-item_store_status item_store_replace_begin(const std::string &table)
-{
-	std::string quoted = sql_quote_identifier(table);
-	std::string fresh = sql_quote_identifier(item_store_replace_new_table(table));
-	bool ok = true;
-	std::string why = why_not_replaceable(table, &ok);
-	if (!why.empty()) {
-		printf("can't replace %s: %s%s\n", quoted.c_str(), why.c_str(), ok ? "; nothing was changed" : "");
-		return ITEM_STORE_FAILED;
-	}
-	// Leftovers of a run that ended before it could clean up; the run lock
-	// makes sure that run has ended.
-	if (connection_query("DROP TABLE IF EXISTS " + fresh + ", " +
-	                     sql_quote_identifier(item_store_replace_old_table(table))) != 0 ||
-	    connection_query("CREATE TABLE " + fresh + " LIKE " + quoted) != 0) {
-		printf("can't replace %s: %s\n", quoted.c_str(), connection_error());
-		return ITEM_STORE_FAILED;
-	}
-	return ITEM_STORE_OK;
-}
-
-item_store_status item_store_replace_swap(const std::string &table)
-{
-	std::string quoted = sql_quote_identifier(table);
-	std::string fresh = sql_quote_identifier(item_store_replace_new_table(table));
-	std::string old = sql_quote_identifier(item_store_replace_old_table(table));
-	// One statement: readers see the old table or the new one, never neither.
-	if (connection_query("RENAME TABLE " + quoted + " TO " + old + ", " + fresh + " TO " + quoted) != 0) {
-		printf("can't swap the new items into %s: %s\n", quoted.c_str(), connection_error());
-		item_store_replace_abort(table);
-		return ITEM_STORE_FAILED;
-	}
-	return ITEM_STORE_OK;
-}
-
-void item_store_replace_drop_old(const std::string &table)
-{
-	std::string old = sql_quote_identifier(item_store_replace_old_table(table));
-	if (connection_query("DROP TABLE " + old) != 0)
-		printf("the new items are in %s, but the old table %s stays: %s\n", sql_quote_identifier(table).c_str(),
-		       old.c_str(), connection_error());
-}
-
-void item_store_replace_abort(const std::string &table)
-{
-	connection_query("DROP TABLE IF EXISTS " + sql_quote_identifier(item_store_replace_new_table(table)));
 }

@@ -51,25 +51,3 @@ void item_store_print_stored(void);
 // been read (they may or may not be stored), for an interrupt hook to read.
 const volatile sig_atomic_t *item_store_stored_count(void);
 const volatile sig_atomic_t *item_store_unsettled_count(void);
-
-// Replace mode's tables beside table: the new one an import fills, and the
-// name the old one has between the swap and its drop.
-std::string item_store_replace_new_table(const std::string &table);
-std::string item_store_replace_old_table(const std::string &table);
-
-// Replace mode: the new table, made LIKE table after any leftover of an
-// earlier run is dropped. Returns ITEM_STORE_OK, or ITEM_STORE_FAILED after
-// one line.
-item_store_status item_store_replace_begin(const std::string &table);
-
-// Swaps the filled table in with one RENAME TABLE. Returns ITEM_STORE_OK, or
-// ITEM_STORE_FAILED after one line (the new table is then dropped and table
-// is as it was).
-item_store_status item_store_replace_swap(const std::string &table);
-
-// Drops the old table after the swap; a failure is said in one line and
-// changes nothing else (the new items are in place).
-void item_store_replace_drop_old(const std::string &table);
-
-// Drops the new table, if it is there.
-void item_store_replace_abort(const std::string &table);

@@ -17,11 +17,11 @@
 #include "item_check.h"
 #include "item_file.h"
 #include "item_line.h"
+#include "item_replace.h"
 #include "item_store.h"
 #include "progress.h"
 #include "run_lock.h"
 #include "settings.h"
-#include "strlib.h"
 
 // Width of the item table name setting, terminator included.
 #define ITEM_DB_DB_SIZE 256
@@ -127,59 +127,11 @@ static import_result import_files(void)
 	return IMPORT_NEXT;
 }
 
-// What an interrupt leaves at each step of replace mode, told on the
-// interrupted line. The signal ends the process at once whatever the server
-// is doing (a lock held by another client may keep a statement waiting for
-// as long as lock_wait_timeout, a year by default), so the statement in
-// flight is abandoned with the connection, and what it leaves is the next
-// run's to drop.
-struct replace_notes {
-	std::string unchanged; // before the new table is made
-	std::string left;      // the new table made, and filling
-	std::string swapping;  // the RENAME sent
-	std::string swapped;   // the new items in place, the old table being dropped
-};
-
-static replace_notes make_replace_notes(const std::string &table)
+// Opens the store on table and imports both files into it; true when every
+// item was stored.
+static bool import_into(const std::string &table)
 {
-	std::string quoted = sql_quote_identifier(table);
-	std::string fresh = sql_quote_identifier(item_store_replace_new_table(table));
-	std::string old = sql_quote_identifier(item_store_replace_old_table(table));
-	std::string unchanged = quoted + " was not replaced and is as it was";
-	return {unchanged, unchanged + "; its new table " + fresh + " is left for the next run to drop",
-	        "the swap into " + quoted + " may or may not be done: while " + fresh + " exists, " + quoted +
-	            " holds the old items; the next run drops what is left",
-	        "the new items are in " + quoted + "; the old table " + old + " is left for the next run to drop"};
-}
-
-// Replace mode. The run lock first: the leftovers dropped then are certainly
-// no other run's tables.
-static int replace_items(void)
-{
-	const std::string table = item_db_db;
-	static const replace_notes notes = make_replace_notes(table);
-	if (run_lock_take(table, "replace", RUN_LOCK_WAIT_SECONDS) != 0)
-		return 1;
-	converter_note_on_interrupt(notes.unchanged.c_str());
-	if (item_store_replace_begin(table) != ITEM_STORE_OK)
-		return 1;
-	converter_note_on_interrupt(notes.left.c_str());
-	import_result r = item_store_open(item_store_replace_new_table(table), db_batch_rows) == ITEM_STORE_OK
-	                      ? import_files()
-	                      : IMPORT_FAILED;
-	if (r != IMPORT_NEXT) {
-		item_store_replace_abort(table);
-		converter_note_on_interrupt(notes.unchanged.c_str());
-		printf("`%s` was not replaced and is as it was\n", item_db_db);
-		return 1;
-	}
-	converter_note_on_interrupt(notes.swapping.c_str());
-	if (item_store_replace_swap(table) != ITEM_STORE_OK)
-		return 1;
-	converter_note_on_interrupt(notes.swapped.c_str());
-	item_store_replace_drop_old(table);
-	converter_note_on_interrupt(nullptr);
-	return 0;
+	return item_store_open(table, db_batch_rows) == ITEM_STORE_OK && import_files() == IMPORT_NEXT;
 }
 
 // An item file the reader would see as next to nothing is refused before
@@ -197,7 +149,7 @@ static int refuse_foreign_files(void)
 int itemdb_readdb(void)
 {
 	if (replace_mode())
-		return replace_items();
+		return item_replace_run(item_db_db, import_into, converter_note_on_interrupt);
 	// The rows stay whatever ends the run, so it says how many there are.
 	converter_count_on_interrupt("items stored", item_store_stored_count(), "sent may or may not be stored",
 	                             item_store_unsettled_count());

@@ -1,0 +1,156 @@
+// Replace mode's steps. The new table's name is fixed rather than made per
+// run so that a run that died can be cleaned up by the next; the run lock is
+// what keeps two live runs from sharing it.
+#include "item_replace.h"
+
+#include <cstdio>
+
+#include "connection.h"
+#include "run_lock.h"
+#include "strlib.h"
+
+namespace {
+
+// Suffixes of the tables of replace mode; long and plain so that dropping a
+// leftover never touches a table an operator made.
+const char REPLACE_NEW_SUFFIX[] = "__wareloader_new";
+const char REPLACE_OLD_SUFFIX[] = "__wareloader_old";
+
+// Why the table cannot be replaced exactly, or empty when it can; the
+// query's own failure reads as its error text, with ok false.
+std::string why_not_replaceable(const std::string &table, bool *ok)
+{
+	const std::string name = sql_quote_literal(table);
+	unsigned long long triggers = 0, own_keys = 0, referring = 0;
+	*ok = connection_read_count("SELECT COUNT(*) FROM information_schema.TRIGGERS WHERE EVENT_OBJECT_SCHEMA ="
+	                            " DATABASE() AND EVENT_OBJECT_TABLE = " + name, &triggers) == 0 &&
+	      connection_read_count("SELECT COUNT(*) FROM information_schema.REFERENTIAL_CONSTRAINTS WHERE"
+	                            " CONSTRAINT_SCHEMA = DATABASE() AND TABLE_NAME = " + name, &own_keys) == 0 &&
+	      connection_read_count("SELECT COUNT(*) FROM information_schema.REFERENTIAL_CONSTRAINTS WHERE"
+	                            " UNIQUE_CONSTRAINT_SCHEMA = DATABASE() AND REFERENCED_TABLE_NAME = " + name,
+	                            &referring) == 0;
+	if (!*ok)
+		return connection_error();
+	// A table made LIKE another has none of its triggers or foreign keys, and
+	// the old table's would be dropped with it. A key of another table that
+	// refers to this one follows the old table through the RENAME, and the
+	// old table then cannot be dropped.
+	if (triggers > 0)
+		return "it has triggers, which a replaced table would lose";
+	if (own_keys > 0)
+		return "it has foreign keys, which a replaced table would lose";
+	if (referring > 0)
+		return "a foreign key of another table refers to it, and would go on referring to the old table";
+	return "";
+}
+
+// What an interrupt leaves at each step of replace mode, told on the
+// interrupted line. The signal ends the process at once whatever the server
+// is doing (a lock held by another client may keep a statement waiting for
+// as long as lock_wait_timeout, a year by default), so the statement in
+// flight is abandoned with the connection, and what it leaves is the next
+// run's to drop.
+struct replace_notes {
+	std::string unchanged; // before the new table is made
+	std::string left;      // the new table made, and filling
+	std::string swapping;  // the RENAME sent
+	std::string swapped;   // the new items in place, the old table being dropped
+};
+
+replace_notes make_replace_notes(const std::string &table)
+{
+	std::string quoted = sql_quote_identifier(table);
+	std::string fresh = sql_quote_identifier(item_replace_new_table(table));
+	std::string old = sql_quote_identifier(item_replace_old_table(table));
+	std::string unchanged = quoted + " was not replaced and is as it was";
+	return {unchanged, unchanged + "; its new table " + fresh + " is left for the next run to drop",
+	        "the swap into " + quoted + " may or may not be done: while " + fresh + " exists, " + quoted +
+	            " holds the old items; the next run drops what is left",
+	        "the new items are in " + quoted + "; the old table " + old + " is left for the next run to drop"};
+}
+
+} // namespace
+
+std::string item_replace_new_table(const std::string &table)
+{
+	return table + REPLACE_NEW_SUFFIX;
+}
+
+std::string item_replace_old_table(const std::string &table)
+{
+	return table + REPLACE_OLD_SUFFIX;
+}
+
+item_replace_status item_replace_begin(const std::string &table)
+{
+	std::string quoted = sql_quote_identifier(table);
+	std::string fresh = sql_quote_identifier(item_replace_new_table(table));
+	bool ok = true;
+	std::string why = why_not_replaceable(table, &ok);
+	if (!why.empty()) {
+		printf("can't replace %s: %s%s\n", quoted.c_str(), why.c_str(), ok ? "; nothing was changed" : "");
+		return ITEM_REPLACE_FAILED;
+	}
+	// Leftovers of a run that ended before it could clean up; the run lock
+	// makes sure that run has ended.
+	if (connection_query("DROP TABLE IF EXISTS " + fresh + ", " +
+	                     sql_quote_identifier(item_replace_old_table(table))) != 0 ||
+	    connection_query("CREATE TABLE " + fresh + " LIKE " + quoted) != 0) {
+		printf("can't replace %s: %s\n", quoted.c_str(), connection_error());
+		return ITEM_REPLACE_FAILED;
+	}
+	return ITEM_REPLACE_OK;
+}
+
+item_replace_status item_replace_swap(const std::string &table)
+{
+	std::string quoted = sql_quote_identifier(table);
+	std::string fresh = sql_quote_identifier(item_replace_new_table(table));
+	std::string old = sql_quote_identifier(item_replace_old_table(table));
+	// One statement: readers see the old table or the new one, never neither.
+	if (connection_query("RENAME TABLE " + quoted + " TO " + old + ", " + fresh + " TO " + quoted) != 0) {
+		printf("can't swap the new items into %s: %s\n", quoted.c_str(), connection_error());
+		item_replace_abort(table);
+		return ITEM_REPLACE_FAILED;
+	}
+	return ITEM_REPLACE_OK;
+}
+
+void item_replace_drop_old(const std::string &table)
+{
+	std::string old = sql_quote_identifier(item_replace_old_table(table));
+	if (connection_query("DROP TABLE " + old) != 0)
+		printf("the new items are in %s, but the old table %s stays: %s\n", sql_quote_identifier(table).c_str(),
+		       old.c_str(), connection_error());
+}
+
+void item_replace_abort(const std::string &table)
+{
+	connection_query("DROP TABLE IF EXISTS " + sql_quote_identifier(item_replace_new_table(table)));
+}
+
+int item_replace_run(const std::string &table, const item_replace_import &import,
+                     item_replace_interrupt_note note)
+{
+	// Made once: the notes must outlive the process's last signal.
+	static const replace_notes notes = make_replace_notes(table);
+	if (run_lock_take(table, "replace", RUN_LOCK_WAIT_SECONDS) != 0)
+		return 1;
+	note(notes.unchanged.c_str());
+	if (item_replace_begin(table) != ITEM_REPLACE_OK)
+		return 1;
+	note(notes.left.c_str());
+	if (!import(item_replace_new_table(table))) {
+		item_replace_abort(table);
+		note(notes.unchanged.c_str());
+		printf("%s\n", notes.unchanged.c_str());
+		return 1;
+	}
+	note(notes.swapping.c_str());
+	if (item_replace_swap(table) != ITEM_REPLACE_OK)
+		return 1;
+	note(notes.swapped.c_str());
+	item_replace_drop_old(table);
+	note(nullptr);
+	return 0;
+}
