@@ -464,3 +464,66 @@ void db_final(struct dbt *table, db_walk_func func, ...)
 	va_end(ap);
 	free(table);
 }
+
+// The checker's walk: the black height of the subtree at n, or -1 once a rule
+// is broken (what names it). prev is the node before n in key order.
+struct db_checker {
+	struct dbt *table;
+	unsigned int bucket;
+	struct dbn *prev;
+	const char *what;
+};
+
+static int db_check_subtree(struct db_checker *c, struct dbn *n, struct dbn *parent)
+{
+	if (!n)
+		return 1;
+	if (n->parent != parent)
+		c->what = "parent link";
+	else if (n->color != DB_RED && n->color != DB_BLACK)
+		c->what = "colour value";
+	else if (n->color == DB_RED && !parent)
+		c->what = "red root";
+	else if (n->color == DB_RED && parent->color == DB_RED)
+		c->what = "red node with red child";
+	else if (c->table->hash(c->table, n->key) % DB_HASH_SIZE != c->bucket)
+		c->what = "key in wrong bucket";
+	if (c->what)
+		return -1;
+	int left = db_check_subtree(c, n->left, n);
+	if (left < 0)
+		return -1;
+	if (c->prev && c->table->cmp(c->table, c->prev->key, n->key) >= 0) {
+		c->what = "order";
+		return -1;
+	}
+	c->prev = n;
+	int right = db_check_subtree(c, n->right, n);
+	if (right < 0)
+		return -1;
+	if (left != right) {
+		c->what = "black height";
+		return -1;
+	}
+	return left + (n->color == DB_BLACK);
+}
+
+const char *db_check_bucket(struct dbt *table, unsigned int bucket)
+{
+	static char message[64];
+	struct db_checker c = {table, bucket, nullptr, nullptr};
+	if (db_check_subtree(&c, table->ht[bucket], nullptr) >= 0)
+		return nullptr;
+	snprintf(message, sizeof message, "%s in bucket %u", c.what, bucket);
+	return message;
+}
+
+const char *db_check(struct dbt *table)
+{
+	for (unsigned int b = 0; b < DB_HASH_SIZE; b++) {
+		const char *broken = db_check_bucket(table, b);
+		if (broken)
+			return broken;
+	}
+	return nullptr;
+}

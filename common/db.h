@@ -85,6 +85,16 @@ void db_foreach(struct dbt *table, db_walk_func func, ...);
 // may release the key and data it is given. table is not used again.
 void db_final(struct dbt *table, db_walk_func func, ...);
 
+// Debug check of bucket's tree in table: parent links, colour values, a black
+// root, no red node with a red child, one black height on every path, keys
+// strictly ascending by the table's order, every key hashed to this bucket.
+// Returns null when all hold, else the first rule found broken, as text that
+// lasts until the next call. Walks the whole tree: for tests and debugging.
+const char *db_check_bucket(struct dbt *table, unsigned int bucket);
+
+// db_check_bucket for every bucket of table.
+const char *db_check(struct dbt *table);
+
 #ifdef __cplusplus
 }
 #endif

@@ -491,3 +491,39 @@ const char *search_timer_func_list(timer_callback func)
 	}
 	return "???";
 }
+
+// The first broken rule of heap h, named which, into message; false if none.
+static bool heap_broken(const struct tick_heap *h, const char *which, char *message, size_t size)
+{
+	int count = heap_count(h);
+	if (count < 0 || (count > 0 && count >= h->max)) {
+		snprintf(message, size, "%s heap: count %d outside its %d entries", which, count, h->max);
+		return true;
+	}
+	for (int e = 1; e <= count; e++) {
+		struct timer_heap_entry entry = h->entry[e];
+		const char *what = nullptr;
+		if (entry.id < 0 || entry.id >= timer_data_num)
+			what = "id outside the table";
+		else if (timer_data[entry.id].tick != entry.tick)
+			what = "tick differs from its record's";
+		else if (timer_data[entry.id].heap_pos != e - 1)
+			what = "record's heap_pos is not its position";
+		else if (e > 1 && DIFF_TICK(entry.tick, h->entry[e >> 1].tick) < 0)
+			what = "due before its parent";
+		if (what) {
+			snprintf(message, size, "%s heap: entry %d (timer %d): %s", which, e - 1, entry.id, what);
+			return true;
+		}
+	}
+	return false;
+}
+
+const char *timer_check_heaps(void)
+{
+	static char message[128];
+	if (heap_broken(&timer_heap, "timer", message, sizeof message) ||
+	    heap_broken(&deleted_timer_heap, "deleted timer", message, sizeof message))
+		return message;
+	return nullptr;
+}

@@ -92,6 +92,13 @@ int add_timer_func_list(timer_callback func, const char *name);
 // the list or is a constant.
 const char *search_timer_func_list(timer_callback func);
 
+// Debug check of the scheduler: in both heaps (scheduled and deleted timers)
+// no entry is due before its parent, each entry's tick is its record's tick
+// and each record's heap_pos is its entry's position. Returns null when all
+// hold, else the first rule found broken, as text that lasts until the next
+// call. Walks every scheduled timer: for tests and debugging.
+const char *timer_check_heaps(void);
+
 #ifdef __cplusplus
 }
 #endif

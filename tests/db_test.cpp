@@ -28,66 +28,17 @@ static unsigned int bucket_of(struct dbt *t, void *key)
 	return t->hash(t, key) % DB_HASH_SIZE;
 }
 
-// Red-black and link checker for one bucket's tree: parent links, black root,
-// no red node with a red child, one black height, keys strictly ascending by
-// the table's cmp in order, every key hashed to this bucket.
-struct tree_checker {
-	struct dbt *t;
-	unsigned int bucket;
-	struct dbn *prev = nullptr;
-	int count = 0;
-	std::string error;
-
-	int visit(struct dbn *n, struct dbn *parent)
-	{
-		if (!n || !error.empty())
-			return 1;
-		if (n->parent != parent)
-			return fail("parent link");
-		if (n->color != DB_RED && n->color != DB_BLACK)
-			return fail("colour value");
-		if (n->color == DB_RED && (!parent || parent->color == DB_RED))
-			return fail(parent ? "red node with red child" : "red root");
-		if (bucket_of(t, n->key) != bucket)
-			return fail("key in wrong bucket");
-		int left = visit(n->left, n);
-		if (prev && t->cmp(t, prev->key, n->key) >= 0)
-			return fail("order");
-		prev = n;
-		count++;
-		int right = visit(n->right, n);
-		if (left != right)
-			return fail("black height");
-		return left + (n->color == DB_BLACK);
-	}
-
-	int fail(const char *what)
-	{
-		if (error.empty())
-			error = std::string(what) + " in bucket " + std::to_string(bucket);
-		return 0;
-	}
-};
-
-// Checks bucket b of t; returns "" when sound, else what is wrong. Adds the
-// bucket's node count to *count if given.
-static std::string check_bucket(struct dbt *t, unsigned int b, int *count = nullptr)
+// The runtime's checker of bucket b of t; "" when sound, else what is wrong.
+static std::string check_bucket(struct dbt *t, unsigned int b)
 {
-	tree_checker c{t, b, nullptr, 0, ""};
-	c.visit(t->ht[b], nullptr);
-	if (count)
-		*count += c.count;
-	return c.error;
+	const char *broken = db_check_bucket(t, b);
+	return broken ? broken : "";
 }
 
-static std::string check_table(struct dbt *t, int *count = nullptr)
+static std::string check_table(struct dbt *t)
 {
-	for (unsigned int b = 0; b < DB_HASH_SIZE; b++) {
-		std::string e = check_bucket(t, b, count);
-		if (!e.empty())
-			return e;
-	}
-	return "";
+	const char *broken = db_check(t);
+	return broken ? broken : "";
 }
 
 struct walked {
@@ -717,6 +668,37 @@ static std::string random_string(std::mt19937 &rng, const char *alphabet, int ma
 	for (char &c : s)
 		c = alphabet[rng() % n];
 	return s;
+}
+
+// The checker the random test relies on must see each rule broken.
+TEST(db_check, names_each_broken_rule)
+{
+	const struct {
+		const char *what;
+		void (*spoil)(struct dbn *root);
+	} cases[] = {
+		{"red root in bucket 0", [](struct dbn *root) { root->color = DB_RED; }},
+		{"colour value in bucket 0", [](struct dbn *root) { root->left->color = 7; }},
+		{"red node with red child in bucket 0",
+		 [](struct dbn *root) { root->left->color = root->left->left->color = DB_RED; }},
+		{"black height in bucket 0", [](struct dbn *root) { root->right->right->color = DB_BLACK; }},
+		{"parent link in bucket 0", [](struct dbn *root) { root->right->parent = root->left; }},
+		{"order in bucket 0", [](struct dbn *root) { std::swap(root->left->key, root->right->key); }},
+		{"key in wrong bucket in bucket 0", [](struct dbn *root) { root->right->key = num_key(1); }},
+	};
+	for (const auto &c : cases) {
+		// Ten keys of bucket 0, inserted in order: a tree three black levels deep.
+		struct dbt *t = numdb_init();
+		for (int i = 0; i < 10; i++)
+			db_insert(t, num_key(i * DB_HASH_SIZE), nullptr);
+		ASSERT_EQ(check_table(t), "");
+		c.spoil(t->ht[0]);
+		EXPECT_EQ(check_table(t), c.what);
+		// Only the root and its children are put back, enough for db_final.
+		t->ht[0]->parent = nullptr;
+		t->ht[0]->right->parent = t->ht[0];
+		db_final(t, nullptr);
+	}
 }
 
 TEST(db_random, tables_agree_with_std_map_step_by_step_and_stay_balanced)

@@ -495,6 +495,34 @@ TEST(Timer, IdsOutsideTheTableAreRefused)
 	});
 }
 
+// The checker the random test relies on sees a record out of step with its
+// heap entry, in either heap.
+TEST(Timer, TheHeapCheckerNamesARecordOutOfStep)
+{
+	in_fresh_process([] {
+		for (int i = 0; i < 20; i++)
+			add_timer(1000 + 10 * i, record_run, 0, 0);
+		delete_timer(7, record_run);
+		EXPECT_EQ(timer_check_heaps(), nullptr);
+		auto broken = [] {
+			const char *what = timer_check_heaps();
+			return std::string(what ? what : "");
+		};
+		get_timer(12)->tick += 1;
+		EXPECT_EQ(broken().rfind("timer heap: ", 0), 0u) << broken();
+		EXPECT_NE(broken().find("(timer 12): tick differs from its record's"), std::string::npos) << broken();
+		get_timer(12)->tick -= 1;
+		int pos = get_timer(5)->heap_pos;
+		get_timer(5)->heap_pos = pos + 1;
+		EXPECT_NE(broken().find("heap_pos is not its position"), std::string::npos) << broken();
+		get_timer(5)->heap_pos = pos;
+		EXPECT_EQ(broken(), "");
+		get_timer(7)->tick += 1;
+		EXPECT_EQ(broken(), "deleted timer heap: entry 0 (timer 7): tick differs from its record's");
+		get_timer(7)->tick -= 1;
+	});
+}
+
 // Grows the table (moving it) from inside a callback and adds timers already due.
 int adds_many(int tid, unsigned int tick, int, int)
 {
@@ -791,6 +819,7 @@ struct scheduler_model {
 		m.state = held::running;
 		running = tid;
 		act_in_callback(tid);
+		check_heaps();
 	}
 
 	void act_in_callback(int tid)
@@ -840,6 +869,14 @@ struct scheduler_model {
 			probe_outside_table();
 		else
 			dispatch();
+		check_heaps();
+	}
+
+	// The scheduler's own invariants, after every operation.
+	void check_heaps()
+	{
+		const char *broken = timer_check_heaps();
+		check(!broken, broken ? broken : "");
 	}
 };
 
