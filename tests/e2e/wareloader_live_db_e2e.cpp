@@ -8,6 +8,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+
 namespace {
 
 std::string item(int id, const std::string &name = "")
@@ -121,6 +124,53 @@ TEST_F(wareloader_live_test, OverlappingReplaceRunsNeverTouchEachOthersTables)
 		EXPECT_EQ(second.out.find("was not replaced"), std::string::npos) << second.out;
 	}
 	EXPECT_EQ(query("SELECT MIN(ID), MAX(ID), COUNT(*) FROM item_db"), (sql_rows{{"1", "4000", "4000"}}));
+	EXPECT_EQ(tables(), (sql_rows{{"item_db"}}));
+}
+
+// Another client adds rows to a MyISAM table while a batch fails part-way.
+// The rows the batch kept are still told from the other client's, so the
+// table holds the file's items up to the rejected one, which is reported.
+TEST_F(wareloader_live_test, AConcurrentWriterOnMyisamKeepsThePrefixExact)
+{
+	exec("ALTER TABLE item_db ENGINE=MyISAM");
+	exec("DELETE FROM item_db");
+	// Each row waits on the server, so batches last long enough to be written beside.
+	exec("CREATE TRIGGER slow BEFORE INSERT ON item_db FOR EACH ROW SET @w = SLEEP(0.001)");
+	const int dup_line = 1250;
+	std::string text = items(1, dup_line - 1) + item(5, "Dup") + items(dup_line, 250);
+	write("db/item_db.txt", text);
+	use_settings("db_batch_rows: 100\n");
+	client_ptr writer = client();
+	std::atomic<bool> done{false};
+	std::atomic<int> written{0};
+	std::thread other([&] {
+		for (int id = 30000; !done && id < 60000; id++) {
+			std::string sql = "INSERT INTO item_db (ID, Name) VALUES (" + std::to_string(id) + ", 'Other')";
+			if (mysql_query(writer.get(), sql.c_str()) != 0)
+				break;
+			written++;
+		}
+	});
+	process_result r = run("wareloader");
+	int while_running = written;
+	done = true;
+	other.join();
+	EXPECT_GT(while_running, 0);
+	EXPECT_EQ(r.exit_status, 1) << r.out;
+	EXPECT_NE(r.out.find("\nDB server Error (insert `Dup`)- Duplicate entry '5' for key 'PRIMARY'\n"), std::string::npos)
+		<< r.out;
+	sql_rows mine = query("SELECT ID, Name FROM item_db WHERE ID < 20000 ORDER BY ID");
+	ASSERT_EQ(mine.size(), (size_t)dup_line - 1);
+	for (int i = 0; i < dup_line - 1; i++)
+		EXPECT_EQ(mine[i], (std::vector<sql_value>{std::to_string(i + 1), "Item" + std::to_string(i + 1)}));
+	EXPECT_EQ(count("item_db WHERE ID >= 30000"), (unsigned long long)written);
+
+	// Replace mode drops its new table after the failure, the lock released first.
+	exec("DROP TRIGGER slow");
+	use_settings("db_batch_rows: 100\nitem_db_mode: replace\n");
+	r = run("wareloader");
+	EXPECT_EQ(r.exit_status, 1) << r.out;
+	EXPECT_NE(r.out.find("`item_db` was not replaced and is as it was\n"), std::string::npos) << r.out;
 	EXPECT_EQ(tables(), (sql_rows{{"item_db"}}));
 }
 
