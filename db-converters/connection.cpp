@@ -274,6 +274,7 @@ int connection_read_count(std::string_view sql, unsigned long long *n)
 	if (connection_query(sql) != 0 || read_result(&res) != 0)
 		return 1;
 	MYSQL_ROW row = res ? mysql_fetch_row(res) : nullptr;
+	assert(row && row[0]);
 	*n = row && row[0] ? strtoull(row[0], nullptr, 10) : 0;
 	if (res)
 		mysql_free_result(res);

@@ -117,8 +117,10 @@ struct connection_row {
 // lost server included): then rows holds nothing and connection_error says why.
 int connection_read_rows(std::string_view sql, std::vector<connection_row> &rows, bool *key_numeric);
 
-// Sends a query whose result is one number (a COUNT) and reads it into *n.
-// Returns 0, or 1 as connection_read_rows does.
+// Sends a query whose result is one number and reads it into *n. Returns 0,
+// or 1 as connection_read_rows does.
+// REQUIRES: the query is a COUNT, which always gives one row that is not NULL
+// (a value that may be NULL is read with connection_read_value).
 int connection_read_count(std::string_view sql, unsigned long long *n);
 
 // Sends a statement that changes rows and sets *changed to how many it

@@ -97,21 +97,21 @@ static import_result import_file(int i)
 {
 	int ln = 0;
 	item_store_status status = ITEM_STORE_OK;
-	auto kept = [&](item_store_status s) {
+	auto went_well = [&](item_store_status s) {
 		status = s;
 		return s == ITEM_STORE_OK;
 	};
 	long long size = file_size(filename[i]);
 	auto store = [&](const item_line &item, int line_no, long long bytes_read) {
 		progress_items(filename[i], bytes_read, size, item_store_stored_items());
-		return kept(item_store_add(item, line_no));
+		return went_well(item_store_add(item, line_no));
 	};
-	auto settle = [&] { return kept(item_store_flush()); };
+	auto settle = [&] { return went_well(item_store_flush()); };
 	item_store_begin_file(filename[i]);
 	item_file_tally said;
 	item_file_status fs = item_file_read(filename[i], store, &ln, settle, &said);
 	if (fs == ITEM_FILE_DONE)
-		kept(item_store_flush());
+		went_well(item_store_flush());
 	if (status == ITEM_STORE_FAILED || fs == ITEM_FILE_READ_FAILED)
 		return IMPORT_STOPPED;
 	return file_result(i, fs, ln, said);
