@@ -242,7 +242,7 @@ static int read_result(MYSQL_RES **res)
 	return 0;
 }
 
-// ---- creddigest: reading the login table in slices, digesting in batches ----
+// ---- Results read whole, and statements that change rows ----
 
 int connection_read_rows(std::string_view sql, std::vector<connection_row> &rows, bool *key_numeric)
 {
@@ -313,7 +313,7 @@ int connection_read_committed(void)
 	return connection_query("SET SESSION TRANSACTION ISOLATION LEVEL READ COMMITTED");
 }
 
-// ---- wareloader: bulk execution of a prepared INSERT, and server warnings ----
+// ---- Bulk execution of a prepared statement, and server warnings ----
 
 // The one prepared statement of the bulk calls; it lives as long as the
 // connection, and the process ends soon after that is closed.

@@ -101,7 +101,7 @@ bool connection_in_doubt(void);
 // already under a unique key.
 bool connection_duplicate_key(void);
 
-// ---- creddigest: reading the login table in slices, digesting in batches ----
+// ---- Results read whole, and statements that change rows ----
 
 // One row of a two-column result: a key that is never NULL and a value that may be.
 struct connection_row {
@@ -123,6 +123,10 @@ int connection_read_rows(std::string_view sql, std::vector<connection_row> &rows
 // (a value that may be NULL is read with connection_read_value).
 int connection_read_count(std::string_view sql, unsigned long long *n);
 
+// Sends a query whose result is one value and reads it (*is_null when it is
+// NULL or there is no row). Returns 0, or 1 when the query failed.
+int connection_read_value(std::string_view sql, std::string *value, bool *is_null);
+
 // Sends a statement that changes rows and sets *changed to how many it
 // changed. Returns 0, or 1 when it failed.
 int connection_update(std::string_view sql, unsigned long long *changed);
@@ -137,7 +141,7 @@ bool connection_refused_for_all(void);
 // Returns 0, or 1 when the server refused.
 int connection_read_committed(void);
 
-// ---- wareloader: bulk execution of a prepared INSERT, and server warnings ----
+// ---- Bulk execution of a prepared statement, and server warnings ----
 
 // Column-wise parameter arrays of one bulk execution: for parameter p and row
 // r, values[p][r] points at lengths[p][r] bytes (not NUL-terminated, bound
@@ -200,7 +204,3 @@ unsigned int connection_warning_count(void);
 
 // Reads SHOW WARNINGS into warnings. Returns 0, or 1 when it failed.
 int connection_read_warnings(std::vector<connection_warning> &warnings);
-
-// Sends a query whose result is one value and reads it (*is_null when it is
-// NULL or there is no row). Returns 0, or 1 when the query failed.
-int connection_read_value(std::string_view sql, std::string *value, bool *is_null);
