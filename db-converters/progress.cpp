@@ -6,7 +6,9 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace {
@@ -53,9 +55,20 @@ bool redraw_due(void)
 	return true;
 }
 
+// The terminal's width in columns, or 0 when it does not say.
+size_t terminal_columns(void)
+{
+	struct winsize ws;
+	if (ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) != 0)
+		return 0;
+	return ws.ws_col;
+}
+
+// A line wider than the terminal would wrap, and the clear, which erases
+// only the row the cursor is on, would leave the rows above it behind.
 void draw(const char *text)
 {
-	fprintf(stderr, "%s%s", CLEAR_LINE, text);
+	fprintf(stderr, "%s%.*s", CLEAR_LINE, (int)progress_fit(text, terminal_columns()), text);
 	fflush(stderr);
 	shown = 1;
 }
@@ -87,6 +100,20 @@ double per_second(long long n, double seconds)
 }
 
 } // namespace
+
+size_t progress_fit(const char *text, size_t columns)
+{
+	size_t n = strlen(text);
+	// The last column is left free: a line that fills the row puts some
+	// terminals' cursor on the next one.
+	if (columns == 0 || n < columns)
+		return n;
+	n = columns - 1;
+	// Never half a UTF-8 character: its continuation bytes go with it.
+	while (n > 0 && ((unsigned char)text[n] & 0xC0) == 0x80)
+		n--;
+	return n;
+}
 
 void progress_init(void)
 {

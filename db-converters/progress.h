@@ -4,6 +4,8 @@
 // line printed on standard output, and at the end.
 #pragma once
 
+#include <cstddef>
+
 // Least time between two redraws, so a fast run costs no terminal writes.
 #define PROGRESS_REDRAW_MS 250
 
@@ -16,6 +18,11 @@ void progress_items(const char *path, long long bytes_read, long long file_size,
 
 // creddigest: accounts done of the total.
 void progress_accounts(long long done, long long total);
+
+// Bytes of text that fit a terminal row of `columns` (0: no limit) without
+// wrapping, cut where a UTF-8 character begins. A byte counts as a column,
+// so a line of multi-byte characters is cut shorter than it need be.
+size_t progress_fit(const char *text, size_t columns);
 
 // Clears the line, if one is shown. Safe inside a signal handler.
 void progress_clear(void);

@@ -40,7 +40,7 @@ static const std::vector<config_key> &map_config_keys(void)
 		std::vector<config_key> k(connection_config_keys,
 		                          connection_config_keys + connection_config_key_count);
 		k.push_back({"item_db_db", CONFIG_TEXT, item_db_db, sizeof item_db_db, nullptr, false});
-		k.push_back({"item_db_mode", CONFIG_TEXT, item_db_mode, sizeof item_db_mode, nullptr, false});
+		k.push_back({"item_db_mode", CONFIG_TEXT, item_db_mode, sizeof item_db_mode, nullptr, true});
 		k.push_back({"import", CONFIG_IMPORT, nullptr, 0, nullptr, false});
 		return k;
 	}();

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,15 +22,22 @@ struct pty_result {
 	std::string piped;    // what reached the pipe (standard output, when not the terminal)
 };
 
-// Runs program in cwd with standard error on a new pseudo-terminal, and
-// standard output there too or on a pipe.
-pty_result run_on_terminal(const std::string &program, const std::string &cwd, bool stdout_too)
+// Runs program in cwd with standard error on a new pseudo-terminal (of the
+// given width, when not 0), and standard output there too or on a pipe.
+pty_result run_on_terminal(const std::string &program, const std::string &cwd, bool stdout_too,
+                           unsigned short columns = 0)
 {
 	pty_result res;
 	int master = posix_openpt(O_RDWR | O_NOCTTY);
 	EXPECT_GE(master, 0);
 	EXPECT_EQ(grantpt(master), 0);
 	EXPECT_EQ(unlockpt(master), 0);
+	if (columns > 0) {
+		struct winsize ws = {};
+		ws.ws_row = 24;
+		ws.ws_col = columns;
+		EXPECT_EQ(ioctl(master, TIOCSWINSZ, &ws), 0);
+	}
 	std::string slave_name = ptsname(master);
 	int out[2];
 	EXPECT_EQ(pipe(out), 0);
@@ -121,6 +129,30 @@ TEST_F(progress_test, WareloaderShowsTheFileAndClearsTheLineBeforeEachOutputLine
 	size_t at = r.terminal.find("read db/item_db.txt done (count=50)");
 	ASSERT_NE(at, std::string::npos) << r.terminal;
 	EXPECT_EQ(r.terminal.substr(at - (sizeof CLEAR - 1), sizeof CLEAR - 1), CLEAR) << r.terminal;
+}
+
+// On a narrow terminal each drawn line stays within one row, so the clear
+// before the next takes all of it away.
+TEST_F(progress_test, TheLineIsCutToTheTerminalWidth)
+{
+	for (unsigned short columns : {30, 12}) {
+		SCOPED_TRACE(columns);
+		exec("DELETE FROM item_db");
+		pty_result r = run_on_terminal(program("wareloader"), workdir, false, columns);
+		EXPECT_EQ(r.exit_status, 0) << r.piped;
+		size_t draws = 0;
+		for (size_t at = r.terminal.find(CLEAR); at != std::string::npos;) {
+			size_t next = r.terminal.find(CLEAR, at + 1);
+			std::string line = r.terminal.substr(at + sizeof CLEAR - 1, next == std::string::npos ? std::string::npos
+			                                                                                      : next - at - (sizeof CLEAR - 1));
+			EXPECT_LT(line.size(), columns) << line;
+			draws += line.empty() ? 0 : 1;
+			at = next;
+		}
+		EXPECT_GE(draws, 1u);
+		EXPECT_NE(r.terminal.find(std::string(CLEAR) + std::string("db/item_db.txt: 0.0 of 0.0 MB read").substr(0, columns - 1u)),
+		          std::string::npos) << r.terminal;
+	}
 }
 
 TEST_F(progress_test, CreddigestShowsAccountsDoneOfTheTotal)

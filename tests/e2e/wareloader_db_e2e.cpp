@@ -458,6 +458,8 @@ protected:
 	{
 		write("conf/map_zavine.conf", settings("item_db_mode: replace\n" + extra));
 	}
+	// The echo of the settings use_settings writes, up to its extra lines.
+	std::string settings_echo() const { return wareloader_test::settings_echo() + "set item_db_mode : replace\n"; }
 	sql_rows tables() { return query("SHOW TABLES"); }
 	// Rows in the table replace mode fills, or -1 while there is none.
 	long long new_table_rows()
@@ -554,7 +556,8 @@ TEST_F(wareloader_replace_test, TablesItCannotReplaceExactlyAreLeftAlone)
 	write("conf/map_zavine.conf", settings("item_db_mode: merge\n"));
 	process_result r = run("wareloader");
 	EXPECT_EQ(r.exit_status, 1);
-	EXPECT_EQ(r.out, settings_echo() + "conf/map_zavine.conf: item_db_mode is 'merge'; it must be insert or replace\n");
+	EXPECT_EQ(r.out, wareloader_test::settings_echo() + "set item_db_mode : merge\n"
+	                     "conf/map_zavine.conf: item_db_mode is 'merge'; it must be insert or replace\n");
 }
 
 // The swap is the one step that needs the ALTER right: a user without it

@@ -93,7 +93,7 @@ TEST_F(wareloader_live_test, ARunRefusesWhileAnotherHoldsTheTable)
 		use_settings(std::string("item_db_mode: ") + c.mode + "\n");
 		process_result r = run("wareloader");
 		EXPECT_EQ(r.exit_status, 1);
-		EXPECT_EQ(r.out, echo(banner + "can't " + c.what + " `item_db`: another run is at work on it (server connection " +
+		EXPECT_EQ(r.out, echo("set item_db_mode : " + std::string(c.mode) + "\n" + banner + "can't " + c.what + " `item_db`: another run is at work on it (server connection " +
 		                      me + "); nothing was changed\n"));
 		EXPECT_EQ(names(), old_rows);
 		EXPECT_EQ(tables(), (sql_rows{{"item_db"}}));
