@@ -128,25 +128,35 @@ static int set_session_sql_mode(void)
 	return connection_query("SET SESSION sql_mode = " + sql_quote_literal(session_sql_mode));
 }
 
-int mmo_map_sql_init(void)
+// Logs in and asks for the session's settings (check_session reads them
+// back). connect_timeout 0 leaves the client library's own. Returns 0, or 1
+// with the reason in connection_error().
+static int log_in(unsigned int connect_timeout)
 {
 	mysql_init(&mmysql_handle);
 	mysql_options(&mmysql_handle, MYSQL_SET_CHARSET_NAME, CONNECTION_CHARSET);
+	if (connect_timeout > 0)
+		mysql_options(&mmysql_handle, MYSQL_OPT_CONNECT_TIMEOUT, &connect_timeout);
 	// The blocking calls work as before on such a connection; only the
 	// *_start calls run in the background. Should the library refuse (no
 	// memory for the context), bulk executions simply wait as they did.
 	if (connection_nonblocking && mysql_options(&mmysql_handle, MYSQL_OPT_NONBLOCK, 0) != 0)
 		connection_nonblocking = false;
-	puts("Connect DB server....");
 	if (!mysql_real_connect(&mmysql_handle, db_server_ip, db_server_id, db_server_pw,
-	                        db_server_logindb, db_server_port, nullptr, 0)) {
-		print_connect_error();
+	                        db_server_logindb, db_server_port, nullptr, 0))
 		return 1;
-	}
 	// Asked again after login: a server that skips the client's handshake
 	// character set still obeys SET NAMES.
-	if (mysql_set_character_set(&mmysql_handle, CONNECTION_CHARSET) != 0 || set_session_sql_mode() != 0 ||
-	    connection_query(SESSION_SETUP) != 0) {
+	return mysql_set_character_set(&mmysql_handle, CONNECTION_CHARSET) != 0 || set_session_sql_mode() != 0 ||
+	               connection_query(SESSION_SETUP) != 0
+	           ? 1
+	           : 0;
+}
+
+int mmo_map_sql_init(void)
+{
+	puts("Connect DB server....");
+	if (log_in(0) != 0) {
 		print_connect_error();
 		return 1;
 	}
@@ -506,4 +516,27 @@ int connection_read_value(std::string_view sql, std::string *value, bool *is_nul
 	}
 	mysql_free_result(res);
 	return 0;
+}
+
+// A server that does not answer within this many seconds is taken as gone:
+// the reopen is for a question the run must settle before it ends.
+static const unsigned int REOPEN_CONNECT_SECONDS = 10;
+
+int connection_reopen(void)
+{
+	// The statement belongs to the lost session; closing it sends nothing
+	// that matters now.
+	if (bulk_stmt) {
+		mysql_stmt_close(bulk_stmt);
+		bulk_stmt = nullptr;
+	}
+	mysql_close(&mmysql_handle);
+	if (log_in(REOPEN_CONNECT_SECONDS) != 0)
+		return 1;
+	return check_session();
+}
+
+unsigned long connection_thread_id(void)
+{
+	return mysql_thread_id(&mmysql_handle);
 }

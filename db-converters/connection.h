@@ -55,6 +55,16 @@ extern bool connection_nonblocking;
 // password) when the connection fails or the session cannot be made safe.
 int mmo_map_sql_init(void);
 
+// Opens the connection again after it was lost, as mmo_map_sql_init does but
+// quietly and waiting at most a few seconds for the server. Returns 0 once
+// the session is safe again; 1 with the reason in connection_error() (or,
+// when the new session cannot be made safe, after the line that says why).
+int connection_reopen(void);
+
+// The server's id of the connection's session (for KILL), kept after the
+// connection is lost.
+unsigned long connection_thread_id(void);
+
 // The client library's version, for --version.
 const char *connection_client_version(void);
 

@@ -69,6 +69,54 @@ replace_notes make_replace_notes(const std::string &table)
 	        "the new items are in " + quoted + "; the old table " + old + " is left for the next run to drop"};
 }
 
+// true when the table is there; *known false when that could not be read.
+bool table_exists(const std::string &name, bool *known)
+{
+	unsigned long long n = 0;
+	if (connection_read_count("SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE()"
+	                          " AND TABLE_NAME = " + sql_quote_literal(name), &n) != 0)
+		*known = false;
+	return n > 0;
+}
+
+// The connection went while the RENAME ran: it may have been done without a
+// word back. A new session ends the lost one (KILL, so a RENAME still waiting
+// for a lock is abandoned, not done later) and takes the run lock again,
+// which it gets only once the lost session is over; then the tables say
+// which side of the swap the server is on, and nothing can change it after.
+item_replace_status settle_swap_in_doubt(const std::string &table, unsigned long lost_session, const char *cause)
+{
+	std::string quoted = sql_quote_identifier(table);
+	std::string fresh = item_replace_new_table(table);
+	printf("the connection was lost during the swap into %s (%s); ", quoted.c_str(), cause);
+	std::string why;
+	if (connection_reopen() != 0)
+		why = std::string("cannot reconnect: ") + connection_error();
+	else {
+		connection_query("KILL CONNECTION " + std::to_string(lost_session));
+		if (!run_lock_retake(table, RUN_LOCK_WAIT_SECONDS))
+			why = "the lost session has not ended";
+	}
+	bool known = why.empty();
+	bool fresh_there = known && table_exists(fresh, &known);
+	bool old_there = known && table_exists(item_replace_old_table(table), &known);
+	if (known && fresh_there && !old_there) {
+		item_replace_abort(table);
+		printf("reconnected: the swap was not done, and %s was not replaced and is as it was\n", quoted.c_str());
+		return ITEM_REPLACE_FAILED;
+	}
+	if (known && !fresh_there && old_there) {
+		printf("reconnected: the swap was done, and the new items are in %s\n", quoted.c_str());
+		return ITEM_REPLACE_OK;
+	}
+	if (why.empty())
+		why = "the tables are not as either side of it leaves them";
+	printf("whether it was done is unknown (%s): %s holds the new items if %s is gone and %s is there;"
+	       " the next run drops what is left\n", why.c_str(), quoted.c_str(), sql_quote_identifier(fresh).c_str(),
+	       sql_quote_identifier(item_replace_old_table(table)).c_str());
+	return ITEM_REPLACE_FAILED;
+}
+
 } // namespace
 
 std::string item_replace_new_table(const std::string &table)
@@ -107,8 +155,13 @@ item_replace_status item_replace_swap(const std::string &table)
 	std::string quoted = sql_quote_identifier(table);
 	std::string fresh = sql_quote_identifier(item_replace_new_table(table));
 	std::string old = sql_quote_identifier(item_replace_old_table(table));
+	unsigned long session = connection_thread_id();
 	// One statement: readers see the old table or the new one, never neither.
 	if (connection_query("RENAME TABLE " + quoted + " TO " + old + ", " + fresh + " TO " + quoted) != 0) {
+		if (connection_in_doubt()) {
+			std::string cause = connection_error();
+			return settle_swap_in_doubt(table, session, cause.c_str());
+		}
 		printf("can't swap the new items into %s: %s\n", quoted.c_str(), connection_error());
 		item_replace_abort(table);
 		return ITEM_REPLACE_FAILED;

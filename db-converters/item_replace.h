@@ -26,7 +26,10 @@ item_replace_status item_replace_begin(const std::string &table);
 
 // Swaps the filled table in with one RENAME TABLE. Returns ITEM_REPLACE_OK,
 // or ITEM_REPLACE_FAILED after one line (the new table is then dropped and
-// table is as it was).
+// table is as it was). When the connection is lost under the RENAME, it is
+// opened again once to find out which table is in place: ITEM_REPLACE_OK
+// when the swap was done, else ITEM_REPLACE_FAILED, with one line that says
+// which it was, or that it is unknown and what to look at.
 item_replace_status item_replace_swap(const std::string &table);
 
 // Drops the old table after the swap; a failure is said in one line and

@@ -16,8 +16,10 @@ std::string run_lock_name_sql(const std::string &table)
 	return "CONCAT('wareloader:', MD5(CONCAT(DATABASE(), '.', " + sql_quote_literal(table) + ")))";
 }
 
+namespace {
+
 // Says who holds the lock, as far as the server still knows.
-static void print_held(const std::string &table, const char *what)
+void print_held(const std::string &table, const char *what)
 {
 	std::string holder;
 	bool is_null = true;
@@ -30,23 +32,42 @@ static void print_held(const std::string &table, const char *what)
 		printf("can't %s %s: another run is at work on it; nothing was changed\n", what, quoted.c_str());
 }
 
-int run_lock_take(const std::string &table, const char *what, int wait_seconds)
+enum lock_result { LOCK_TAKEN, LOCK_HELD, LOCK_UNSUPPORTED, LOCK_FAILED };
+
+lock_result try_lock(const std::string &table, int wait_seconds)
 {
 	std::string got;
 	bool is_null = true;
 	std::string sql = "SELECT GET_LOCK(" + run_lock_name_sql(table) + ", " + std::to_string(wait_seconds) + ")";
-	if (connection_read_value(sql, &got, &is_null) != 0) {
-		if (connection_errno() == ER_NOT_SUPPORTED_YET) {
-			printf("the server gives no GET_LOCK (%s): runs on %s are not kept apart\n", connection_error(),
-			       sql_quote_identifier(table).c_str());
-			return 0;
-		}
+	if (connection_read_value(sql, &got, &is_null) != 0)
+		return connection_errno() == ER_NOT_SUPPORTED_YET ? LOCK_UNSUPPORTED : LOCK_FAILED;
+	return !is_null && got == "1" ? LOCK_TAKEN : LOCK_HELD;
+}
+
+} // namespace
+
+int run_lock_take(const std::string &table, const char *what, int wait_seconds)
+{
+	switch (try_lock(table, wait_seconds)) {
+	case LOCK_TAKEN:
+		return 0;
+	case LOCK_UNSUPPORTED:
+		printf("the server gives no GET_LOCK (%s): runs on %s are not kept apart\n", connection_error(),
+		       sql_quote_identifier(table).c_str());
+		return 0;
+	case LOCK_FAILED:
 		printf("can't %s %s: %s; nothing was changed\n", what, sql_quote_identifier(table).c_str(),
 		       connection_error());
 		return 1;
+	case LOCK_HELD:
+		break;
 	}
-	if (!is_null && got == "1")
-		return 0;
 	print_held(table, what);
 	return 1;
+}
+
+bool run_lock_retake(const std::string &table, int wait_seconds)
+{
+	lock_result r = try_lock(table, wait_seconds);
+	return r == LOCK_TAKEN || r == LOCK_UNSUPPORTED;
 }

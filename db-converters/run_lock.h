@@ -19,6 +19,12 @@
 // the connection that holds it, or the server's error.
 int run_lock_take(const std::string &table, const char *what, int wait_seconds);
 
+// Takes the lock again on a reopened connection, quietly: true once held
+// (or when the server has no such locks). Since the server frees a lock only
+// when its session has ended, holding it again means that the lost session,
+// and whatever statement it ran, is over.
+bool run_lock_retake(const std::string &table, int wait_seconds);
+
 // The lock's name for table, as SQL that the server evaluates (for a test or
 // an operator to look it up with IS_USED_LOCK).
 std::string run_lock_name_sql(const std::string &table);

@@ -4,6 +4,7 @@
 // line that says what it leaves.
 #include "creddigest_fixture.h"
 #include "own_server.h"
+#include "tcp_proxy.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -44,6 +45,13 @@ protected:
 	void use_settings(const std::string &extra)
 	{
 		write("conf/map_zavine.conf", settings(extra));
+	}
+	// The settings with the connection going through another port (a proxy).
+	std::string settings_via(int via_port, const std::string &extra)
+	{
+		std::string text = settings(extra);
+		std::string from = "db_server_port: " + std::to_string(port) + "\n";
+		return text.replace(text.find(from), from.size(), "db_server_port: " + std::to_string(via_port) + "\n");
 	}
 	std::string echo(const std::string &extra_lines) { return settings_echo() + extra_lines; }
 	sql_rows names() { return query("SELECT ID, Name FROM item_db ORDER BY ID"); }
@@ -172,6 +180,75 @@ TEST_F(wareloader_live_test, AConcurrentWriterOnMyisamKeepsThePrefixExact)
 	EXPECT_EQ(r.exit_status, 1) << r.out;
 	EXPECT_NE(r.out.find("`item_db` was not replaced and is as it was\n"), std::string::npos) << r.out;
 	EXPECT_EQ(tables(), (sql_rows{{"item_db"}}));
+}
+
+// The connection lost while the RENAME of replace mode runs: the run
+// reconnects once and says which table is in place. Another client's read
+// lock holds the RENAME while the connection is cut, so it is not done;
+// cutting the connection just after the server's answer to it, it is.
+TEST_F(wareloader_live_test, ALostConnectionAtTheSwapSaysWhichTableIsInPlace)
+{
+	write("db/item_db.txt", items(2, 5));
+	const std::string extra = "item_db_mode: replace\ndb_batch_rows: 1\n";
+	const std::string lost = "\nthe connection was lost during the swap into `item_db` (";
+	client_ptr holder = client();
+	client_exec(holder.get(), "LOCK TABLES item_db READ");
+	size_t before_answer = 0;
+	{
+		tcp_proxy proxy(port);
+		ASSERT_GT(proxy.port(), 0);
+		write("conf/map_zavine.conf", settings_via(proxy.port(), extra));
+		child_process p = start("wareloader");
+		ASSERT_TRUE(wait_for_lock_wait());
+		before_answer = proxy.server_bytes();
+		proxy.cut();
+		process_result r = wait_process(p, 30000);
+		EXPECT_EQ(r.exit_status, 1);
+		EXPECT_NE(r.out.find(lost), std::string::npos) << r.out;
+		EXPECT_NE(r.out.find("); reconnected: the swap was not done, and `item_db` was not replaced and is as it was\n"),
+		          std::string::npos) << r.out;
+		EXPECT_EQ(r.out.find("can't swap"), std::string::npos) << r.out;
+	}
+	client_exec(holder.get(), "UNLOCK TABLES");
+	EXPECT_EQ(names(), old_rows);
+	EXPECT_EQ(tables(), (sql_rows{{"item_db"}}));
+	{
+		tcp_proxy proxy(port, before_answer + 1);
+		ASSERT_GT(proxy.port(), 0);
+		write("conf/map_zavine.conf", settings_via(proxy.port(), extra));
+		process_result r = run("wareloader");
+		EXPECT_GT(proxy.server_bytes(), before_answer + 1); // cut there, then reconnected
+		EXPECT_EQ(r.exit_status, 0) << r.out;
+		EXPECT_NE(r.out.find(lost), std::string::npos) << r.out;
+		EXPECT_NE(r.out.find("); reconnected: the swap was done, and the new items are in `item_db`\nclose DB connect....\n"),
+		          std::string::npos) << r.out;
+	}
+	EXPECT_EQ(names(), (sql_rows{{"2", "Item2"}, {"3", "Item3"}, {"4", "Item4"}, {"5", "Item5"}, {"6", "Item6"}}));
+	EXPECT_EQ(tables(), (sql_rows{{"item_db"}}));
+}
+
+// The server gone at the swap: nothing can tell which table is in place, and
+// the run says what to look at.
+TEST_F(wareloader_live_test, AServerGoneAtTheSwapLeavesItUnknownAndSaysWhatToCheck)
+{
+	own_server server;
+	ASSERT_NO_FATAL_FAILURE(use_server(server.port()));
+	load_schema("item_db.sql");
+	write("db/item_db.txt", items(2, 5));
+	use_settings("item_db_mode: replace\ndb_batch_rows: 1\n");
+	client_ptr holder = client();
+	client_exec(holder.get(), "LOCK TABLES item_db READ");
+	child_process p = start("wareloader");
+	ASSERT_TRUE(wait_for_lock_wait());
+	server.kill_now();
+	process_result r = wait_process(p, 30000);
+	EXPECT_EQ(r.exit_status, 1);
+	const std::string tail = "): `item_db` holds the new items if `item_db__wareloader_new` is gone and"
+	                         " `item_db__wareloader_old` is there; the next run drops what is left\n";
+	EXPECT_NE(r.out.find("\nthe connection was lost during the swap into `item_db` ("), std::string::npos) << r.out;
+	EXPECT_NE(r.out.find("; whether it was done is unknown (cannot reconnect: "), std::string::npos) << r.out;
+	ASSERT_GE(r.out.size(), tail.size()) << r.out;
+	EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail) << r.out;
 }
 
 // Another client holds FLUSH TABLES WITH READ LOCK, so every write waits as
