@@ -9,6 +9,7 @@
 #include "db.h"
 #include "oom.h"
 
+#include <assert.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -333,6 +334,8 @@ static unsigned int db_own_hash(struct dbt *table, void *key)
 // Inlined into each operation so the result stays in registers.
 [[gnu::always_inline]] static inline struct db_place db_locate(struct dbt *table, void *key)
 {
+	assert(table);
+	assert(key || table->cmp != strdb_cmp);
 	if (table->cmp == numdb_cmp && table->hash == numdb_hash)
 		return db_locate_with<numdb_cmp, numdb_hash>(table, key);
 	if (table->cmp == strdb_cmp && table->hash == strdb_hash)
@@ -448,6 +451,7 @@ static void db_walk_bucket(struct dbn *p, db_walk_func func, va_list ap, bool re
 
 void db_foreach(struct dbt *table, db_walk_func func, ...)
 {
+	assert(table && func);
 	va_list ap;
 	va_start(ap, func);
 	for (int i = 0; i < DB_HASH_SIZE; i++)
@@ -457,6 +461,7 @@ void db_foreach(struct dbt *table, db_walk_func func, ...)
 
 void db_final(struct dbt *table, db_walk_func func, ...)
 {
+	assert(table);
 	va_list ap;
 	va_start(ap, func);
 	for (int i = 0; i < DB_HASH_SIZE; i++)

@@ -62,6 +62,9 @@ struct dbt *numdb_init(void);
 
 // Returns the data of the entry that compares equal to key, or null if there
 // is none (indistinguishable from an entry whose data is null).
+// REQUIRES (db_search, db_insert, db_erase): table is live (made by
+// strdb_init or numdb_init, not yet given to db_final), and a string table's
+// key is not null.
 void *db_search(struct dbt *table, void *key);
 
 // Stores data under key. If an equal key is present, replaces only its data
@@ -78,11 +81,13 @@ void *db_erase(struct dbt *table, void *key);
 // Calls func(key, data, extra arguments) for every entry: buckets in index
 // order, each bucket's tree in pre-order. func must not insert into or erase
 // from this table.
+// REQUIRES: table is live and func is not null.
 void db_foreach(struct dbt *table, db_walk_func func, ...);
 
 // Walks the table as db_foreach does, calling func (if not null) once per
 // entry, returns every node to the pool and releases the table record. func
 // may release the key and data it is given. table is not used again.
+// REQUIRES: table is live.
 void db_final(struct dbt *table, db_walk_func func, ...);
 
 // Debug check of bucket's tree in table: parent links, colour values, a black

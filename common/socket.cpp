@@ -10,6 +10,7 @@
 #include "oom.h"
 #include "timer.h"
 
+#include <cassert>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -65,9 +66,11 @@ static bool connect_pending[FD_TABLE_SIZE];
 // gives the top of the heap back to the kernel as soon as 128 KiB of it are
 // free, so after clients leave, the next burst of connections faults every
 // buffer page in afresh, which measured as most of a connection's set-up
-// cost (a burst of 60 took 1.7 times as long as with the pages kept). Keeping
-// up to twice the table's default buffers costs at most that much memory,
-// which a full table uses anyway.
+// cost (a burst of 60 took 1.7 times as long as with the pages kept). Up to
+// 16 MiB of free heap is kept: twice what a full table's default buffers use
+// (8 MiB), so a table that empties and fills again finds its pages.
+// mallopt sets this for the whole process, and setting M_TRIM_THRESHOLD also
+// turns off glibc's dynamic mmap threshold for the host program.
 #define SESSION_HEAP_KEEP (2 * FD_TABLE_SIZE * (65536 + 65536))
 
 void do_socket(void)
@@ -303,6 +306,7 @@ static void resize_fifo(unsigned char **data, int *max, int held, int size, cons
 
 int realloc_fifo(int fd, int rfifo_size, int wfifo_size)
 {
+	assert(session_has_buffers(fd));
 	struct socket_data *s = session[fd];
 	resize_fifo(&s->rdata, &s->max_rdata, s->rdata_size, rfifo_size, "rdata");
 	// The block is resized from its start; every byte from wdata on moves
@@ -315,6 +319,7 @@ int realloc_fifo(int fd, int rfifo_size, int wfifo_size)
 
 int WFIFOSET(int fd, int len)
 {
+	assert(session_has_buffers(fd));
 	struct socket_data *s = session[fd];
 	// A negative length would move wdata_size below 0, and the next writer
 	// would write before the buffer.
@@ -322,6 +327,7 @@ int WFIFOSET(int fd, int len)
 		printf("WFIFOSET error : negative length %d on descriptor %d\n", len, fd);
 		return -1;
 	}
+	assert(len <= s->max_wdata - s->wdata_size);
 	// Sums in 64 bits: a huge len must compare as huge, not wrap around.
 	long long used = (long long)s->wdata_size + len;
 	// Sent bytes kept before wdata are the first room to take back, with the
@@ -372,6 +378,7 @@ static void prepare_write_set(fd_set *wfd)
 
 int do_sendrecv(int next)
 {
+	assert(next >= 0);
 	if (paused_tick_elapsed())
 		resume_listeners();
 	fd_set rfd = readfds;

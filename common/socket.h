@@ -3,6 +3,7 @@
 // handler functions through which the layer receives, sends and parses.
 #pragma once
 
+#include <assert.h>
 #include <netinet/in.h>
 #include <sys/select.h>
 
@@ -56,6 +57,10 @@ extern int rfifo_size;
 extern int wfifo_size;
 
 // Empties readfds. Called once by the process frame before any session exists.
+// Also sets glibc's process-wide M_TRIM_THRESHOLD (mallopt) to 16 MiB, so the
+// session buffers freed when clients leave stay in the heap for the next
+// ones; setting it also turns off glibc's dynamic mmap threshold for the whole
+// program, host code included.
 void do_socket(void);
 
 // Removes fd from readfds and frees its session record, buffers and
@@ -80,16 +85,19 @@ void set_defaultconnect(session_func defaultconnect);
 // Resizes fd's read buffer to rfifo_size and its write buffer to wfifo_size
 // bytes, each only when the size differs and the new size exceeds the bytes
 // the buffer holds; otherwise that buffer stays as it is. Bytes held survive,
-// added bytes are not cleared. fd must be a live session with buffers.
-// Returns 0; ends the process when memory runs out.
+// added bytes are not cleared. Returns 0; ends the process when memory runs
+// out.
+// REQUIRES: session_has_buffers(fd).
 int realloc_fifo(int fd, int rfifo_size, int wfifo_size);
 
 // Commits len bytes that the caller placed in wdata at index wdata_size (at
 // most max_wdata - wdata_size). First doubles the write buffer, once, when
 // less than 16384 bytes of room would be left; then drops the message, with a
-// "wdata lost" line, when 2048 bytes of room or fewer would be left. fd must
-// be a live session with buffers. Returns 0; a negative len is refused with a
-// "WFIFOSET error" line and -1, changing nothing.
+// "wdata lost" line, when 2048 bytes of room or fewer would be left. Returns
+// 0; a negative len is refused with a "WFIFOSET error" line and -1, changing
+// nothing.
+// REQUIRES: session_has_buffers(fd) and len <= wfifo_room(fd): the bytes
+// were placed inside the buffer.
 int WFIFOSET(int fd, int len);
 
 // One select pass: waits at most next milliseconds (0 or more) for sessions
@@ -98,6 +106,7 @@ int WFIFOSET(int fd, int len);
 // reported. Sessions at their end are in neither set, so a kept ended session
 // does not cut the wait short. Clears descriptors in readfds that have no
 // session. Returns 0.
+// REQUIRES: next >= 0.
 int do_sendrecv(int next);
 
 // Gives each session with unparsed input or at its end one call of its parse
@@ -131,19 +140,29 @@ int make_listen_port(int port);
 // it has no slot.
 int make_connection(long ip, int port);
 
-// Accessors for the session buffers. fd must be a live session with buffers
-// and every offset must stay inside the bytes it names; values are read and
-// written little-endian whatever the host's byte order.
+// Whether fd is a live session with buffers: an outgoing or accepted one, not
+// a listening one.
+static inline int session_has_buffers(int fd)
+{
+	return fd >= 0 && fd < FD_TABLE_SIZE && session[fd] && session[fd]->rdata;
+}
+
+// Accessors for the session buffers. Values are read and written
+// little-endian whatever the host's byte order.
+// REQUIRES (every accessor): session_has_buffers(fd), and every offset stays
+// inside the bytes it names.
 
 // Unparsed input bytes of fd.
 static inline int rfifo_rest(int fd)
 {
+	assert(session_has_buffers(fd));
 	return session[fd]->rdata_size - session[fd]->rdata_pos;
 }
 
 // Address of the unparsed input of fd, pos bytes on.
 static inline unsigned char *rfifo_ptr(int fd, int pos)
 {
+	assert(session_has_buffers(fd));
 	return session[fd]->rdata + session[fd]->rdata_pos + pos;
 }
 
@@ -176,6 +195,7 @@ static inline unsigned int rfifo_u32(int fd, int pos)
 // Bytes that may be placed after the committed output of fd.
 static inline int wfifo_room(int fd)
 {
+	assert(session_has_buffers(fd));
 	return session[fd]->max_wdata - session[fd]->wdata_size;
 }
 
@@ -183,6 +203,7 @@ static inline int wfifo_room(int fd)
 // is placed before WFIFOSET commits it.
 static inline unsigned char *wfifo_ptr(int fd, int pos)
 {
+	assert(session_has_buffers(fd));
 	return session[fd]->wdata + session[fd]->wdata_size + pos;
 }
 

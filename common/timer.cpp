@@ -14,6 +14,7 @@
 #include "timer.h"
 #include "oom.h"
 
+#include <cassert>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -327,6 +328,7 @@ static int take_fresh_id(void)
 
 int add_timer(unsigned int tick, timer_callback func, int id, int data)
 {
+	assert(func);
 	int i = take_released_id();
 	if (i < 0)
 		i = take_fresh_id();
@@ -345,6 +347,7 @@ int add_timer(unsigned int tick, timer_callback func, int id, int data)
 
 int add_timer_interval(unsigned int tick, timer_callback func, int id, int data, int interval)
 {
+	assert(func);
 	// A repeating timer due again at once would keep do_timer busy forever.
 	if (interval < 1) {
 		printf("add_timer_interval error : interval %d below 1 ms\n", interval);
@@ -470,6 +473,7 @@ int do_timer(unsigned int tick)
 
 int add_timer_func_list(timer_callback func, const char *name)
 {
+	assert(func && name);
 	size_t len = strlen(name);
 	struct timer_func_list *entry = (struct timer_func_list *)calloc(1, sizeof *entry + len);
 	if (!entry) {

@@ -51,10 +51,12 @@ struct TimerData {
 // Schedules func to run once at tick and returns the new timer id. Ids of
 // released timers are reused, the most recently released first; otherwise
 // ids count up from 0. Never fails: running out of memory ends the process.
+// REQUIRES: func is not null.
 int add_timer(unsigned int tick, timer_callback func, int id, int data);
 
 // Like add_timer, but the timer runs first at tick and then every interval
 // ms until deleted. An interval below 1 is refused with an error line and -1.
+// REQUIRES: func is not null.
 int add_timer_interval(unsigned int tick, timer_callback func, int id, int data, int interval);
 
 // Deletes timer id if its callback is func: it never runs again, its due
@@ -86,6 +88,7 @@ int do_timer(unsigned int tick);
 // Registers name for func, for the diagnostics of delete_timer; the latest
 // registration of a function wins. Returns 0, or 1 with an error line when
 // memory runs out (the list is then unchanged).
+// REQUIRES: func and name are not null.
 int add_timer_func_list(timer_callback func, const char *name);
 
 // Returns the name registered last for func, or "???". The text is owned by

@@ -455,6 +455,21 @@ TEST_F(SocketTest, ACommitTakesBackTheSentRoomBeforeItDoublesTheBuffer)
 	EXPECT_EQ(std::string((char *)s->wdata, (size_t)s->wdata_size), rest + message);
 }
 
+// Preconditions are checked where assert is on (debug and sanitizer builds).
+TEST_F(SocketTest, BrokenPreconditionsStopTheProcessWhereAssertIsOn)
+{
+#ifdef NDEBUG
+	GTEST_SKIP() << "assert is off in this build";
+#endif
+	int peer;
+	int fd = outgoing_session(&peer);
+	int lfd = make_listen_port(0);
+	EXPECT_DEATH(WFIFOSET(fd, wfifo_room(fd) + 1), "len <= ");
+	EXPECT_DEATH(WFIFOSET(lfd, 1), "session_has_buffers");
+	EXPECT_DEATH(realloc_fifo(FD_TABLE_SIZE, 1, 1), "session_has_buffers");
+	EXPECT_DEATH(do_sendrecv(-1), "next >= 0");
+}
+
 TEST_F(SocketTest, AReadWithNothingPendingLeavesTheSessionOpen)
 {
 	int peer;
