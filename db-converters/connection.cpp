@@ -171,6 +171,13 @@ const char *connection_client_version(void)
 	return mysql_get_client_info();
 }
 
+size_t connection_packet_room(unsigned long max_allowed_packet)
+{
+	if (max_allowed_packet <= 2 * CONNECTION_PACKET_HEADROOM)
+		return max_allowed_packet / 2;
+	return max_allowed_packet - CONNECTION_PACKET_HEADROOM;
+}
+
 void connection_close(void)
 {
 	mysql_close(&mmysql_handle);

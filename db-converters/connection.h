@@ -37,6 +37,14 @@ extern char tmp_sql[TMP_SQL_SIZE];                    // statement buffer of the
 extern MYSQL mmysql_handle;                           // the one connection, opened by mmo_map_sql_init
 // The server's max_allowed_packet, read once connected: no statement may be longer.
 extern unsigned long db_max_allowed_packet;
+// Room kept below max_allowed_packet for the packet's header and what comes
+// before a statement's rows or text (a bulk execution's statement id, flags
+// and parameter types; a query's command byte).
+#define CONNECTION_PACKET_HEADROOM 4096
+
+// The most bytes a statement's rows or text may take so that its packet stays
+// below max_allowed_packet (half of a packet too small for the headroom).
+size_t connection_packet_room(unsigned long max_allowed_packet);
 
 // The settings keys both converters recognise, in the reader's table form.
 extern const struct config_key connection_config_keys[];

@@ -39,8 +39,6 @@
 #include "settings.h"
 
 static const char DEFAULT_SETTINGS[] = "conf/login_zavine.conf";
-// Room left in max_allowed_packet for the protocol's own header bytes.
-#define PACKET_MARGIN 1024
 
 // Passwords digested so far, read by the interrupt hook.
 static volatile sig_atomic_t passwords_digested;
@@ -169,14 +167,9 @@ static void digest_range(digest_run &run, slice_work &w, size_t first, size_t co
 	digest_halves(run, w, first, count, before);
 }
 
-static size_t statement_limit(void)
-{
-	return db_max_allowed_packet > 2 * PACKET_MARGIN ? db_max_allowed_packet - PACKET_MARGIN : db_max_allowed_packet / 2;
-}
-
 static void digest_accounts(digest_run &run, slice_work &w)
 {
-	for (const login_digest_statement &batch : login_digest_update_statements(w.ids, statement_limit()))
+	for (const login_digest_statement &batch : login_digest_update_statements(w.ids, connection_packet_room(db_max_allowed_packet)))
 		digest_range(run, w, batch.first, batch.count, 0, batch.sql);
 }
 

@@ -124,13 +124,6 @@ const std::string &item_batch_value(const item_batch &batch, size_t row, size_t 
 	return batch.values[row * ITEM_BATCH_COLUMNS + column];
 }
 
-size_t item_batch_byte_limit(unsigned long max_allowed_packet)
-{
-	if (max_allowed_packet <= 2 * ITEM_BATCH_PACKET_HEADROOM)
-		return max_allowed_packet / 2;
-	return max_allowed_packet - ITEM_BATCH_PACKET_HEADROOM;
-}
-
 unsigned long long item_numbering_first(const item_numbering &n, unsigned long long counter)
 {
 	return counter == 0 ? n.offset : item_numbering_next(n, counter - 1);

@@ -16,9 +16,6 @@
 // Wire bytes a row costs beyond its values: a null indicator and a length
 // prefix (at most 9 bytes) for each parameter, rounded up.
 #define ITEM_BATCH_ROW_OVERHEAD (ITEM_BATCH_COLUMNS * 10)
-// Room kept below max_allowed_packet for the packet's header and the
-// statement id, flags and parameter types that precede the rows.
-#define ITEM_BATCH_PACKET_HEADROOM 4096
 
 struct item_batch {
 	std::vector<item_line> items; // as parsed, for the per-item replay of a failed batch
@@ -59,10 +56,6 @@ void item_batch_clear(item_batch &batch);
 // The value of column `column` of row `row`.
 // REQUIRES: row < batch.rows and column < ITEM_BATCH_COLUMNS.
 const std::string &item_batch_value(const item_batch &batch, size_t row, size_t column);
-
-// The most bytes a batch may take so that its packet stays below the
-// server's max_allowed_packet.
-size_t item_batch_byte_limit(unsigned long max_allowed_packet);
 
 // Numbers a table's AUTO_INCREMENT column would give, computed as the server
 // computes them for rows it numbers itself (auto_increment_increment and

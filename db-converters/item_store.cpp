@@ -582,7 +582,7 @@ item_store_status item_store_open(const std::string &table, int batch_rows)
 	st.name = table;
 	st.table = sql_quote_identifier(table);
 	st.table_literal = sql_quote_literal(table);
-	st.byte_limit = item_batch_byte_limit(db_max_allowed_packet);
+	st.byte_limit = connection_packet_room(db_max_allowed_packet);
 	choose_form(batch_rows);
 	return ITEM_STORE_OK;
 }

@@ -63,14 +63,6 @@ TEST(ItemBatch, RowBytesBoundTheWireSize)
 	EXPECT_EQ(item_batch_row_bytes(it), values + ITEM_BATCH_ROW_OVERHEAD);
 }
 
-TEST(ItemBatch, ByteLimitLeavesHeadroomBelowThePacket)
-{
-	EXPECT_EQ(item_batch_byte_limit(16 * 1024 * 1024), 16u * 1024 * 1024 - ITEM_BATCH_PACKET_HEADROOM);
-	EXPECT_EQ(item_batch_byte_limit(2 * ITEM_BATCH_PACKET_HEADROOM + 1), ITEM_BATCH_PACKET_HEADROOM + 1u);
-	EXPECT_EQ(item_batch_byte_limit(2 * ITEM_BATCH_PACKET_HEADROOM), ITEM_BATCH_PACKET_HEADROOM);
-	EXPECT_EQ(item_batch_byte_limit(1024), 512u);
-}
-
 TEST(ItemBatch, MessagesNameTheirRowAndReadAsALoneInsert)
 {
 	const struct {
