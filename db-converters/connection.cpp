@@ -325,9 +325,21 @@ bool connection_refused_for_all(void)
 	}
 }
 
-int connection_read_committed(void)
+// A session whose writes go to the binary log as statements: there InnoDB
+// refuses every change at READ COMMITTED (error 1665), since a replica could
+// not replay the statement's outcome. MIXED logs such changes as rows.
+static const char LOGS_STATEMENTS[] =
+	"SELECT @@GLOBAL.log_bin = 1 AND @@SESSION.sql_log_bin = 1 AND @@SESSION.binlog_format = 'STATEMENT'";
+
+int connection_isolation_for_updates(void)
 {
-	return connection_query("SET SESSION TRANSACTION ISOLATION LEVEL READ COMMITTED");
+	std::string logs_statements;
+	bool is_null = true;
+	if (connection_read_value(LOGS_STATEMENTS, &logs_statements, &is_null) != 0)
+		return 1;
+	return connection_query(logs_statements == "1"
+	                            ? "SET SESSION TRANSACTION ISOLATION LEVEL REPEATABLE READ"
+	                            : "SET SESSION TRANSACTION ISOLATION LEVEL READ COMMITTED");
 }
 
 // ---- Bulk execution of a prepared statement, and server warnings ----

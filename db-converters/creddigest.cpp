@@ -235,14 +235,26 @@ static void digest_all_slices(digest_run &run)
 	}
 }
 
+// Without such an index every statement scans the table whatever it is told.
+static void use_key_index(void)
+{
+	std::string index;
+	bool is_null = true;
+	if (connection_read_value(LOGIN_DIGEST_KEY_INDEX_SQL, &index, &is_null) == 0 && !is_null)
+		login_digest_set_key_index(index);
+}
+
 int md5_passwords(void)
 {
 	digest_run run;
 	// A batch's IN list can make the server scan rows outside the batch;
 	// under REPEATABLE READ one account locked by another client would then
 	// hold up the whole batch. Refused, it costs only that wait: a lost
-	// connection shows in the next statement.
-	connection_read_committed();
+	// connection shows in the next statement. Where the binary log takes
+	// statements READ COMMITTED is refused, and the index on account_id is
+	// what keeps the scan to the batch's own rows in every format.
+	connection_isolation_for_updates();
+	use_key_index();
 	report_null_ids(run);
 	if (!run.stopped) {
 		count_accounts(run);

@@ -20,7 +20,23 @@ const char LOGIN_DIGEST_NULL_ID_SQL[] = "SELECT COUNT(*) FROM `login` WHERE acco
 #define IS_DIGEST "LENGTH(`user_pass`) = 32 AND UNHEX(`user_pass`) IS NOT NULL"
 static const char DIGEST_WANTED[] = "`user_pass` IS NOT NULL AND NOT (" IS_DIGEST ")";
 
-static const char UPDATE_HEAD[] = "UPDATE `login` SET `user_pass`=MD5(`user_pass`) WHERE account_id IN (";
+static const char UPDATE_SET[] = " SET `user_pass`=MD5(`user_pass`) WHERE account_id IN (";
+
+const char LOGIN_DIGEST_KEY_INDEX_SQL[] =
+	"SELECT INDEX_NAME FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = DATABASE()"
+	" AND TABLE_NAME = 'login' AND COLUMN_NAME = 'account_id' AND SEQ_IN_INDEX = 1"
+	" ORDER BY INDEX_NAME = 'PRIMARY' DESC, NON_UNIQUE, INDEX_NAME LIMIT 1";
+
+// The statements' text up to their IN list, with the index hint when one is set.
+static std::string update_head = std::string("UPDATE `login`") + UPDATE_SET;
+
+void login_digest_set_key_index(std::string_view index_name)
+{
+	update_head = "UPDATE `login`";
+	if (!index_name.empty())
+		update_head += " FORCE INDEX (" + sql_quote_identifier(index_name) + ")";
+	update_head += UPDATE_SET;
+}
 
 bool login_digest_is_digest(std::string_view stored)
 {
@@ -78,13 +94,13 @@ static const std::string UPDATE_TAIL = std::string(") AND ") + DIGEST_WANTED;
 
 std::string login_digest_update_sql(const std::vector<std::string> &id_literals, size_t first, size_t count)
 {
-	return UPDATE_HEAD + id_list(id_literals, first, count) + UPDATE_TAIL;
+	return update_head + id_list(id_literals, first, count) + UPDATE_TAIL;
 }
 
 std::vector<login_digest_statement> login_digest_update_statements(
 	const std::vector<std::string> &id_literals, size_t max_length)
 {
-	const size_t fixed = sizeof UPDATE_HEAD - 1 + UPDATE_TAIL.size();
+	const size_t fixed = update_head.size() + UPDATE_TAIL.size();
 	std::vector<login_digest_statement> out;
 	size_t first = 0;
 	while (first < id_literals.size()) {

@@ -75,6 +75,19 @@ TEST(login_digest, UpdatesDigestTheStoredValueUnderTheGuard)
 	          " LENGTH(`user_pass`) = 32 AND UNHEX(`user_pass`) IS NOT NULL");
 }
 
+// The hint names the index as an identifier, and counts toward the limit.
+TEST(login_digest, UpdatesLookAccountsUpThroughTheKeyIndexWhenOneIsSet)
+{
+	login_digest_set_key_index("by`id");
+	std::vector<login_digest_statement> s = login_digest_update_statements({"7"}, SIZE_MAX);
+	const size_t hinted = s[0].sql.size();
+	EXPECT_EQ(s[0].sql.rfind("UPDATE `login` FORCE INDEX (`by``id`) SET `user_pass`=MD5(`user_pass`) WHERE", 0), 0u);
+	EXPECT_EQ(login_digest_update_statements({"7", "8"}, hinted + 1).size(), 2u);
+	EXPECT_EQ(login_digest_update_statements({"7", "8"}, hinted + 2).size(), 1u);
+	login_digest_set_key_index("");
+	EXPECT_EQ(login_digest_update_statements({"7"}, SIZE_MAX)[0].sql.rfind("UPDATE `login` SET", 0), 0u);
+}
+
 // Every account lands in exactly one statement, in order, and no statement
 // passes the limit unless it holds a single account too long for any.
 TEST(login_digest, PacksAccountsIntoStatementsThatFit)

@@ -51,13 +51,18 @@ void mariadb_test::open_database(int server_port, bool fresh)
 	exec("USE `" + database + "`");
 }
 
+int mariadb_test::first_server_port()
+{
+	return read_port();
+}
+
 void mariadb_test::SetUp()
 {
-	int shared_port = read_port();
-	ASSERT_GT(shared_port, 0) << "no private server: " << TEST_DB_DIR << "/port is missing";
+	int first_port = first_server_port();
+	ASSERT_GT(first_port, 0) << "no private server: its port file is missing";
 	database = database_name();
 	workdir = make_temp_dir();
-	open_database(shared_port, true);
+	open_database(first_port, true);
 }
 
 void mariadb_test::use_server(int server_port)

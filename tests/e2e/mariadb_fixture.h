@@ -23,6 +23,9 @@ class mariadb_test : public ::testing::Test {
 protected:
 	void SetUp() override;
 	void TearDown() override;
+	// The server the test's database is made on: the shared private server,
+	// unless a fixture has servers of its own.
+	virtual int first_server_port();
 
 	// Runs statements on the test's own connection; fails the test on error.
 	void exec(const std::string &sql);

@@ -1,0 +1,106 @@
+// What the tests on replicated servers share: connections to the other
+// servers of a primary with a replica or of a Galera cluster (started for the
+// run by scripts/mariadb-cluster), their tables read back byte for byte, and
+// sample data large enough for many statements of both programs.
+#pragma once
+
+#include "creddigest_fixture.h"
+
+#include <fstream>
+#include <string>
+#include <utility>
+
+// The client port of a server of the cluster in dir (DIR/primary/port...).
+inline int cluster_port(const std::string &server_dir)
+{
+	std::ifstream f(server_dir + "/port");
+	int port = 0;
+	f >> port;
+	return port;
+}
+
+// The test's database is made on the server in server_dir (the primary, a
+// Galera node), with both programs' settings naming it.
+class replicated_test : public creddigest_fixture {
+protected:
+	explicit replicated_test(std::string server_dir) : server_dir_(std::move(server_dir)) {}
+	int first_server_port() override { return cluster_port(server_dir_); }
+	void SetUp() override
+	{
+		creddigest_fixture::SetUp();
+		if (!HasFatalFailure())
+			write("conf/map_zavine.conf", settings());
+	}
+
+	// A connection to another server of the cluster, where this test's
+	// database may not have arrived yet.
+	static client_ptr peer(int peer_port)
+	{
+		client_ptr c(mysql_init(nullptr), mysql_close);
+		mysql_options(c.get(), MYSQL_SET_CHARSET_NAME, "binary");
+		EXPECT_NE(mysql_real_connect(c.get(), "127.0.0.1", "brindlex", "plumtide", nullptr, peer_port, nullptr, 0),
+		          nullptr) << mysql_error(c.get());
+		return c;
+	}
+
+	// The rows of a query on another connection, every value as its bytes.
+	static sql_rows query_on(MYSQL *c, const std::string &sql)
+	{
+		sql_rows rows;
+		EXPECT_EQ(mysql_real_query(c, sql.data(), sql.size()), 0) << mysql_error(c) << "\n" << sql;
+		MYSQL_RES *r = mysql_store_result(c);
+		if (!r)
+			return rows;
+		unsigned n = mysql_num_fields(r);
+		while (MYSQL_ROW row = mysql_fetch_row(r)) {
+			unsigned long *len = mysql_fetch_lengths(r);
+			std::vector<sql_value> values;
+			for (unsigned i = 0; i < n; i++)
+				values.emplace_back(row[i] ? sql_value(std::string(row[i], len[i])) : std::nullopt);
+			rows.push_back(values);
+		}
+		mysql_free_result(r);
+		return rows;
+	}
+
+	// Every row of the test's table, in key order.
+	std::string table_sql(const std::string &table) const
+	{
+		return "SELECT * FROM `" + database + "`.`" + table + "` ORDER BY 1";
+	}
+
+	// Accounts with passwords of every kind: quotes, backslashes, NUL bytes,
+	// blanks, empty, high bytes, and some already digests.
+	void load_accounts(int n)
+	{
+		load_schema("login.sql");
+		std::string sql = "INSERT INTO `login` (account_id, userid, user_pass) VALUES ";
+		for (int i = 1; i <= n; i++) {
+			std::string pass;
+			switch (i % 6) {
+			case 0: pass = "it's\\a \"pass\" " + std::to_string(i); break;
+			case 1: pass = std::string("nul\0byte", 8) + std::to_string(i); break;
+			case 2: pass = ""; break;
+			case 3: pass = "0123456789abcdef0123456789ABCDEF"; break;
+			case 4: pass = "\xe9t\xe9 " + std::to_string(i); break;
+			default: pass = "plain" + std::to_string(i); break;
+			}
+			sql += std::string(i > 1 ? "," : "") + "(" + std::to_string(i) + ",'user" + std::to_string(i) +
+			       "',UNHEX('" + sql_hex(pass) + "'))";
+		}
+		exec(sql);
+	}
+
+	// An item file of n items, ids 1 to n, with quotes and backslashes.
+	void write_items(int n)
+	{
+		std::string text;
+		for (int i = 1; i <= n; i++)
+			text += std::to_string(i) + ",It'em\\" + std::to_string(i) + ",JN,3,10,5,1,0,0,0,0,0,2,0,0,0,0,"
+			        "{bonus bStr," + std::to_string(i % 9) + "; say \"it's\";},{}\n";
+		write("db/item_db.txt", text);
+	}
+
+private:
+	std::string server_dir_;
+};
