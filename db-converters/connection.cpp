@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <errmsg.h>
 #include <mysqld_error.h>
 #include <poll.h>
@@ -190,12 +191,24 @@ int mmo_map_sql_close(void)
 	return 0;
 }
 
+// Sends a statement that autocommit makes a transaction of its own, again
+// while it loses a conflict with another transaction.
+static int query_retrying_conflicts(const char *sql, size_t length)
+{
+	for (int retries = 1;; retries++) {
+		if (mysql_real_query(&mmysql_handle, sql, length) == 0)
+			return 0;
+		if (!connection_errno_conflict(mysql_errno(&mmysql_handle)) || !connection_conflict_pause(retries))
+			return 1;
+	}
+}
+
 int send_statement(const std::string &sql)
 {
 	if (sql.size() >= sizeof tmp_sql)
 		return -1;
 	memcpy(tmp_sql, sql.c_str(), sql.size() + 1);
-	return mysql_query(&mmysql_handle, tmp_sql) == 0 ? 0 : 1;
+	return query_retrying_conflicts(tmp_sql, sql.size());
 }
 
 const char *statement_error(int result)
@@ -300,7 +313,7 @@ int connection_read_count(std::string_view sql, unsigned long long *n)
 
 int connection_update(std::string_view sql, unsigned long long *changed)
 {
-	if (connection_query(sql) != 0)
+	if (query_retrying_conflicts(sql.data(), sql.size()) != 0)
 		return 1;
 	*changed = mysql_affected_rows(&mmysql_handle);
 	return 0;
@@ -484,6 +497,28 @@ bool connection_errno_lost(unsigned int e)
 {
 	return e == CR_SERVER_GONE_ERROR || e == CR_SERVER_LOST || e == CR_CONNECTION_ERROR ||
 	       e == CR_CONN_HOST_ERROR || e == CR_COMMANDS_OUT_OF_SYNC;
+}
+
+bool connection_errno_conflict(unsigned int e)
+{
+	// Galera reports a transaction that lost certification, or that a
+	// replicated one aborted, as this deadlock too.
+	return e == ER_LOCK_DEADLOCK;
+}
+
+// The first pause; each retry waits twice as long as the one before, so the
+// five retries wait 0.62 s in all: time for the other transaction to end.
+#define CONFLICT_PAUSE_MS 20
+
+bool connection_conflict_pause(int retries)
+{
+	if (retries > CONNECTION_CONFLICT_RETRIES)
+		return false;
+	long ms = (long)CONFLICT_PAUSE_MS << (retries - 1);
+	struct timespec pause = {ms / 1000, (ms % 1000) * 1000000L};
+	while (nanosleep(&pause, &pause) != 0 && errno == EINTR)
+		;
+	return true;
 }
 
 bool connection_errno_in_doubt(unsigned int e)

@@ -81,8 +81,9 @@ int mmo_map_sql_close(void);
 // Closes the connection without a word, for a run that ends on a failure.
 void connection_close(void);
 
-// Copies a statement into tmp_sql and sends it. Returns 0 when the server
-// took it, 1 when it failed, -1 (nothing sent) when it does not fit tmp_sql.
+// Copies a statement into tmp_sql and sends it, again after a conflict with
+// another transaction (see connection_errno_conflict). Returns 0 when the
+// server took it, 1 when it failed, -1 (nothing sent) when it does not fit tmp_sql.
 int send_statement(const std::string &sql);
 
 // The text explaining a non-zero result of send_statement.
@@ -146,7 +147,8 @@ int connection_read_count(std::string_view sql, unsigned long long *n);
 int connection_read_value(std::string_view sql, std::string *value, bool *is_null);
 
 // Sends a statement that changes rows and sets *changed to how many it
-// changed. Returns 0, or 1 when it failed.
+// changed; sent again after a conflict with another transaction. Returns 0,
+// or 1 when it failed.
 int connection_update(std::string_view sql, unsigned long long *changed);
 
 // true when the last failure would befall every statement of its kind on this
@@ -211,6 +213,20 @@ unsigned int connection_bulk_errno(void);
 
 // true when the error number is a lost or broken connection, not a refusal.
 bool connection_errno_lost(unsigned int e);
+
+// true when the error number is a conflict with another transaction (an
+// InnoDB deadlock, a Galera certification failure or abort): the statement
+// was rolled back whole and may succeed when sent again.
+bool connection_errno_conflict(unsigned int e);
+
+// A conflict is sent again at most this many times: each retry takes its
+// locks afresh, and writers that keep winning are the server's to report.
+#define CONNECTION_CONFLICT_RETRIES 5
+
+// Called after the retries-th conflict of one statement (1 for the first):
+// pauses a little longer each time and returns true while the statement may
+// be sent again, false once CONNECTION_CONFLICT_RETRIES are spent.
+bool connection_conflict_pause(int retries);
 
 // As connection_in_doubt, for an error number.
 bool connection_errno_in_doubt(unsigned int e);

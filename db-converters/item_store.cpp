@@ -414,6 +414,18 @@ int finish_range(void)
 	return st.multi_row ? connection_query_finish() : connection_bulk_finish();
 }
 
+// After a statement of rows lo to hi ended with rc: one that lost a conflict
+// with another transaction was rolled back whole, and goes again as it was,
+// so that a deadlock costs neither an item nor a replay.
+int retry_conflicts(batch_slot &slot, size_t lo, size_t hi, int rc)
+{
+	for (int retries = 1; rc != 0 && st.transactional && connection_errno_conflict(batch_errno()) &&
+	                      connection_conflict_pause(retries);
+	     retries++)
+		rc = start_range(slot, lo, hi) != 0 ? 1 : finish_range();
+	return rc;
+}
+
 // Stores rows lo to hi as one statement and waits for it (the replays).
 item_store_status store_range(batch_slot &slot, size_t lo, size_t hi)
 {
@@ -424,7 +436,7 @@ item_store_status store_range(batch_slot &slot, size_t lo, size_t hi)
 	if ((hi - lo == 1 && !st.numbering.on) || (st.numbering.on && !number_rows(slot, lo, hi)))
 		return store_each(slot.batch, lo, hi);
 	int rc = start_range(slot, lo, hi) != 0 ? 1 : finish_range();
-	return settle_range(slot, lo, hi, rc);
+	return settle_range(slot, lo, hi, retry_conflicts(slot, lo, hi, rc));
 }
 
 // A failed statement on a non-transactional engine keeps the rows before the
@@ -469,7 +481,7 @@ item_store_status start_batch(batch_slot &slot, bool *sent)
 // have been: warnings, the numbering, and on failure the replay.
 item_store_status finish_batch(batch_slot &slot)
 {
-	int rc = slot.start_failed ? 1 : finish_range();
+	int rc = retry_conflicts(slot, 0, slot.batch.rows, slot.start_failed ? 1 : finish_range());
 	item_store_status s = settle_range(slot, 0, slot.batch.rows, rc);
 	// Unlocked after a failure too: replace mode drops its new table next.
 	bool unlocked = unlock_after_batch() == 0;
