@@ -1,0 +1,156 @@
+// Both programs against one node of a three-node Galera cluster: the other
+// nodes end byte for byte the same, also while another client changes
+// passwords through another node, and a statement the cluster aborts past its
+// own retry is sent again by the program instead of being reported.
+#include "replicated_fixture.h"
+
+#include <atomic>
+#include <thread>
+
+namespace {
+
+const std::string cluster = std::string(TEST_CLUSTER_DIR) + "/galera";
+
+class galera_test : public replicated_test {
+protected:
+	galera_test() : replicated_test(cluster + "/node1") {}
+	void SetUp() override
+	{
+		replicated_test::SetUp();
+		if (HasFatalFailure())
+			return;
+		for (const char *n : {"/node2", "/node3"}) {
+			nodes.push_back(peer(cluster_port(cluster + n)));
+			// Each read there first waits until the node has applied all
+			// that the cluster committed before it.
+			query_on(nodes.back().get(), "SET SESSION wsrep_sync_wait = 1");
+		}
+	}
+
+	void expect_nodes_same(const std::string &table)
+	{
+		exec("SET SESSION wsrep_sync_wait = 1");
+		sql_rows on_first = query(table_sql(table));
+		exec("SET SESSION wsrep_sync_wait = 0");
+		EXPECT_FALSE(on_first.empty());
+		for (size_t i = 0; i < nodes.size(); i++)
+			EXPECT_TRUE(query_on(nodes[i].get(), table_sql(table)) == on_first)
+				<< table << " differs on node" << i + 2;
+	}
+
+	// Waits until a digest of account 1 holds the account's row: another
+	// client's NOWAIT lock of it then fails. (Its trigger then waits for the
+	// row the holder has locked.)
+	static bool wait_for_digest_holding_account_1(MYSQL *probe)
+	{
+		for (int i = 0; i < 800; i++) {
+			if (mysql_query(probe, "SELECT account_id FROM `login` WHERE account_id = 1 FOR UPDATE NOWAIT") != 0)
+				return true;
+			if (MYSQL_RES *r = mysql_store_result(probe))
+				mysql_free_result(r);
+			usleep(25 * 1000);
+		}
+		return false;
+	}
+
+	// Waits until node1 has applied what the cluster committed: a change
+	// from another node has then aborted whatever held its rows here.
+	void wait_for_node1_applied()
+	{
+		exec("SET SESSION wsrep_sync_wait = 1");
+		query("SELECT 1 FROM `login` LIMIT 1");
+		exec("SET SESSION wsrep_sync_wait = 0");
+	}
+
+	std::vector<client_ptr> nodes;
+};
+
+TEST_F(galera_test, CreddigestWhileAnotherNodeChangesPasswords)
+{
+	load_accounts(3000);
+	write("conf/login_zavine.conf", settings("db_batch_rows: 25\n"));
+	std::atomic<bool> stop{false};
+	std::atomic<int> changes{0};
+	const int writer_port = cluster_port(cluster + "/node2");
+	const std::string db = database;
+	std::thread writer([&] {
+		client_ptr c = peer(writer_port);
+		for (int k = 0; k < 20000 && !stop; k++) {
+			std::string sql = "UPDATE `" + db + "`.`login` SET user_pass = 'changed" + std::to_string(k) +
+			                  "' WHERE account_id = " + std::to_string(k * 7 % 3000 + 1);
+			if (mysql_query(c.get(), sql.c_str()) == 0)
+				changes++;
+		}
+	});
+	for (int i = 0; i < 400 && changes == 0; i++)
+		usleep(25 * 1000);
+	process_result r = run("creddigest");
+	stop = true;
+	writer.join();
+	EXPECT_GT(changes.load(), 0);
+	EXPECT_EQ(r.exit_status, 0) << r.out;
+	EXPECT_EQ(r.out.find("DB server Error"), std::string::npos) << r.out;
+	expect_nodes_same("login");
+	// What the writer changed after its slice is digested by the next run.
+	r = run("creddigest");
+	EXPECT_EQ(r.exit_status, 0) << r.out;
+	EXPECT_EQ(query("SELECT COUNT(*) FROM `login` WHERE LENGTH(user_pass) <> 32 OR UNHEX(user_pass) IS NULL"),
+	          (sql_rows{{"0"}}));
+	expect_nodes_same("login");
+}
+
+// Another node's writes to an account the program has locked abort its
+// statement; the cluster retries it once (wsrep_retry_autocommit), then the
+// abort reaches the program. A trigger holds the statement on a row another
+// client of node1 has locked, so that each abort comes while it waits.
+TEST_F(galera_test, CreddigestSendsAgainAStatementAbortedPastTheClustersRetry)
+{
+	load_accounts(3);
+	exec("CREATE TABLE audit (id int PRIMARY KEY, n int) ENGINE=InnoDB");
+	exec("INSERT INTO audit VALUES (1, 0)");
+	exec("CREATE TRIGGER wait_for_audit BEFORE UPDATE ON `login` FOR EACH ROW"
+	     " IF OLD.account_id = 1 AND NEW.user_pass = MD5(OLD.user_pass) THEN"
+	     " UPDATE audit SET n = n + 1 WHERE id = 1; END IF");
+	write("conf/login_zavine.conf", settings("db_batch_rows: 1\n"));
+	exec("SET GLOBAL wsrep_retry_autocommit = 1");
+	client_ptr holder = client();
+	client_ptr probe = client();
+	client_exec(holder.get(), "BEGIN");
+	client_exec(holder.get(), "SELECT * FROM audit WHERE id = 1 FOR UPDATE");
+	child_process p = start("creddigest");
+	ASSERT_TRUE(wait_for_digest_holding_account_1(probe.get())) << "creddigest never waited";
+	// The first abort is retried by the cluster, the second reaches the
+	// program; after each, only a new attempt can hold the row again.
+	for (const char *value : {"changed1", "changed2"}) {
+		query_on(nodes[0].get(), std::string("UPDATE `") + database + "`.`login` SET user_pass = '" + value +
+		                             "' WHERE account_id = 1");
+		wait_for_node1_applied();
+		ASSERT_TRUE(wait_for_digest_holding_account_1(probe.get()))
+			<< "no digest of account 1 waited again after " << value << " aborted one";
+	}
+	client_exec(holder.get(), "ROLLBACK");
+	process_result r = wait_process(p);
+	EXPECT_EQ(r.exit_status, 0) << r.out;
+	EXPECT_EQ(r.out.find("Deadlock"), std::string::npos) << r.out;
+	EXPECT_EQ(query("SELECT user_pass = MD5('changed2') FROM `login` WHERE account_id = 1"), (sql_rows{{"1"}}));
+	expect_nodes_same("login");
+	expect_nodes_same("audit");
+}
+
+TEST_F(galera_test, WareloaderInsertsAndReplacesAndTheOtherNodesFollow)
+{
+	load_schema("item_db.sql");
+	write_items(2000);
+	write("conf/map_zavine.conf", settings("db_batch_rows: 300\n"));
+	process_result r = run("wareloader");
+	EXPECT_EQ(r.exit_status, 0) << r.out;
+	expect_nodes_same("item_db");
+	write_items(1500);
+	write("conf/map_zavine.conf", settings("db_batch_rows: 300\nitem_db_mode: replace\n"));
+	r = run("wareloader");
+	EXPECT_EQ(r.exit_status, 0) << r.out;
+	EXPECT_EQ(query("SELECT COUNT(*), MAX(ID) FROM item_db"), (sql_rows{{"1500", "1500"}}));
+	expect_nodes_same("item_db");
+}
+
+} // namespace
