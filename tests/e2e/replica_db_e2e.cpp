@@ -85,11 +85,12 @@ TEST_P(replica_test, CreddigestReplaysRefusedAccountsAndTheReplicaFollows)
 {
 	load_accounts(600);
 	exec("CREATE TRIGGER refuse BEFORE UPDATE ON `login` FOR EACH ROW"
-	     " IF OLD.account_id = 250 THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'account 250 is frozen'; END IF");
+	     " IF OLD.account_id = 250 THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'frozen'; END IF");
 	write("conf/login_zavine.conf", settings("db_batch_rows: 200\n"));
 	process_result r = run("creddigest");
 	EXPECT_EQ(r.exit_status, 1) << r.out;
-	EXPECT_EQ(r.out, settings_echo() + "set db_batch_rows : 200\n" + creddigest_head + "DB server Error (MD5 Password)- account 250 is frozen\n"
+	EXPECT_EQ(r.out, settings_echo() + "set db_batch_rows : 200\n" + creddigest_head +
+	                 "DB server Error (MD5 Password)- frozen (account 250)\n"
 	                 "passwords already digested and left alone: 100\npasswords digested: 499\n" + creddigest_tail);
 	expect_replica_same("login");
 }
