@@ -177,9 +177,9 @@ void item_replace_drop_old(const std::string &table)
 		       old.c_str(), connection_error());
 }
 
-void item_replace_abort(const std::string &table)
+bool item_replace_abort(const std::string &table)
 {
-	connection_query("DROP TABLE IF EXISTS " + sql_quote_identifier(item_replace_new_table(table)));
+	return connection_query("DROP TABLE IF EXISTS " + sql_quote_identifier(item_replace_new_table(table))) == 0;
 }
 
 int item_replace_run(const std::string &table, const item_replace_import &import,
@@ -194,9 +194,10 @@ int item_replace_run(const std::string &table, const item_replace_import &import
 		return 1;
 	note(notes.left.c_str());
 	if (!import(item_replace_new_table(table))) {
-		item_replace_abort(table);
-		note(notes.unchanged.c_str());
-		printf("%s\n", notes.unchanged.c_str());
+		// After a lost connection the new table stays for the next run.
+		const std::string &said = item_replace_abort(table) ? notes.unchanged : notes.left;
+		note(said.c_str());
+		printf("%s\n", said.c_str());
 		return 1;
 	}
 	note(notes.swapping.c_str());

@@ -36,8 +36,9 @@ item_replace_status item_replace_swap(const std::string &table);
 // changes nothing else (the new items are in place).
 void item_replace_drop_old(const std::string &table);
 
-// Drops the new table, if it is there.
-void item_replace_abort(const std::string &table);
+// Drops the new table, if it is there; false when the server could not be
+// asked (the connection lost).
+bool item_replace_abort(const std::string &table);
 
 // Stores every item into the table that `import` is given; true when every
 // item was stored (each failure having printed its line).

@@ -227,6 +227,38 @@ TEST_F(wareloader_live_test, ALostConnectionAtTheSwapSaysWhichTableIsInPlace)
 	EXPECT_EQ(tables(), (sql_rows{{"item_db"}}));
 }
 
+// The connection lost mid-import in replace mode: the batch in flight is in
+// doubt, the item table as it was, and the new table, which the run can no
+// longer drop, is said to be left for the next run, which drops it.
+TEST_F(wareloader_live_test, ALostConnectionMidImportLeavesTheNewTableForTheNextRun)
+{
+	// Long enough that the cut, once 500 rows are in, lands well before the end.
+	write("db/item_db.txt", items(1, 19999));
+	const std::string extra = "item_db_mode: replace\ndb_batch_rows: 100\n";
+	{
+		tcp_proxy proxy(port);
+		ASSERT_GT(proxy.port(), 0);
+		write("conf/map_zavine.conf", settings_via(proxy.port(), extra));
+		child_process p = start("wareloader");
+		for (int i = 0; i < 400 && count("item_db__wareloader_new") < 500; i++)
+			usleep(5 * 1000);
+		proxy.cut();
+		process_result r = wait_process(p, 30000);
+		EXPECT_EQ(r.exit_status, 1);
+		EXPECT_NE(r.out.find("\nthe connection was lost: the "), std::string::npos) << r.out;
+		const std::string tail = "`item_db` was not replaced and is as it was; its new table"
+		                         " `item_db__wareloader_new` is left for the next run to drop\n";
+		ASSERT_GE(r.out.size(), tail.size()) << r.out;
+		EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail) << r.out;
+	}
+	EXPECT_EQ(names(), old_rows);
+	EXPECT_EQ(tables(), (sql_rows{{"item_db"}, {"item_db__wareloader_new"}}));
+	use_settings(extra);
+	EXPECT_EQ(run("wareloader").exit_status, 0);
+	EXPECT_EQ(count("item_db"), 19999u);
+	EXPECT_EQ(tables(), (sql_rows{{"item_db"}}));
+}
+
 // The server gone at the swap: nothing can tell which table is in place, and
 // the run says what to look at.
 TEST_F(wareloader_live_test, AServerGoneAtTheSwapLeavesItUnknownAndSaysWhatToCheck)
