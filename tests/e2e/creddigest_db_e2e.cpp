@@ -281,6 +281,27 @@ TEST_F(creddigest_test, NulBytesCountInPasswordsAndIds)
 	EXPECT_NE(md5_of(std::string("\0abc", 4)), md5_of(""));
 }
 
+// Slices of a text key go on from the last id in the column's own order,
+// where '10' comes before '9': compared as numbers they would skip 'a' and
+// come back to '10' for ever.
+TEST_F(creddigest_test, SlicesOfTextIdsFollowTheColumnsOrder)
+{
+	for (const char *slice : {"1", "2", "1000"}) {
+		SCOPED_TRACE(slice);
+		exec("DROP TABLE IF EXISTS login");
+		exec("CREATE TABLE login (account_id varchar(8) NOT NULL PRIMARY KEY, user_pass varbinary(64) NOT NULL)");
+		exec("INSERT INTO login VALUES ('007', 'p1'), ('10', 'p2'), ('9', 'p3'), ('a', 'p4'), ('9x', 'p5')");
+		write("conf/login_zavine.conf", settings(std::string("db_batch_rows: ") + slice + "\n"));
+		child_process c = start("creddigest");
+		process_result r = wait_process(c, 20000);
+		EXPECT_EQ(r.exit_status, 0);
+		EXPECT_EQ(r.out, settings_echo() + "set db_batch_rows : " + slice + "\n" + head + "passwords digested: 5\n" + tail);
+		EXPECT_EQ(query("SELECT account_id, user_pass FROM login ORDER BY account_id"),
+		          (sql_rows{{"007", md5_of("p1")}, {"10", md5_of("p2")}, {"9", md5_of("p3")}, {"9x", md5_of("p5")},
+		                    {"a", md5_of("p4")}}));
+	}
+}
+
 TEST_F(creddigest_test, AnInterruptSaysHowManyWereDigested)
 {
 	load_schema("login.sql");
