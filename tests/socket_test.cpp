@@ -1066,6 +1066,23 @@ TEST_F(SocketTest, DescriptorsBeyondTheTableAreClosedWithAnError)
 	EXPECT_EQ(lowest_free_fd(), FD_TABLE_SIZE);
 }
 
+// A connection beyond the table is closed and the pass goes on: every one
+// pending is taken in the same pass, none waits in the queue for the next.
+TEST_F(SocketTest, AnAcceptPassGoesOnPastADescriptorWithoutASlot)
+{
+	int lfd = make_listen_port(0);
+	int peers[3] = {connect_peer(port_of(lfd)), connect_peer(port_of(lfd)), connect_peer(port_of(lfd))};
+	take_fds_below(FD_TABLE_SIZE);
+	const std::string line = "connect_client error : no session slot for descriptor 64\n";
+	EXPECT_EQ(stdout_of([] { pass(); }), line + line + line);
+	for (int peer : peers) {
+		char c;
+		wait_readable(peer);
+		EXPECT_LE(read(peer, &c, 1), 0);
+	}
+	EXPECT_EQ(stdout_of([] { pass(0); }), "");
+}
+
 TEST_F(SocketTest, AStaleReadDescriptorIsClearedOnce)
 {
 	take_fds_below(10);
