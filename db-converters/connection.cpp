@@ -27,6 +27,9 @@ char db_server_logindb[DB_SERVER_LOGINDB_SIZE] = "brindlex";
 int db_batch_rows = DB_BATCH_ROWS_DEFAULT;
 char tmp_sql[TMP_SQL_SIZE];
 MYSQL mmysql_handle;
+// The connection this thread's calls work on: mmysql_handle unless a
+// worker thread of creddigest's db_connections chose its own.
+static thread_local MYSQL *current = &mmysql_handle;
 unsigned long db_max_allowed_packet;
 bool connection_nonblocking;
 
@@ -66,7 +69,7 @@ static void print_connect_error(void)
 {
 	const char *open = strchr(db_server_ip, ':') ? "[" : "";
 	const char *close = *open ? "]" : "";
-	printf("%s (server %s%s%s:%d, database %s, user %s)\n", mysql_error(&mmysql_handle), open,
+	printf("%s (server %s%s%s:%d, database %s, user %s)\n", mysql_error(current), open,
 	       db_server_ip, close, db_server_port, db_server_logindb, db_server_id);
 }
 
@@ -82,7 +85,7 @@ static int check_session(void)
 		print_connect_error();
 		return 1;
 	}
-	MYSQL_RES *res = mysql_store_result(&mmysql_handle);
+	MYSQL_RES *res = mysql_store_result(current);
 	MYSQL_ROW row = res ? mysql_fetch_row(res) : nullptr;
 	if (!row) {
 		print_connect_error();
@@ -134,21 +137,21 @@ static int set_session_sql_mode(void)
 // with the reason in connection_error().
 static int log_in(unsigned int connect_timeout)
 {
-	mysql_init(&mmysql_handle);
-	mysql_options(&mmysql_handle, MYSQL_SET_CHARSET_NAME, CONNECTION_CHARSET);
+	mysql_init(current);
+	mysql_options(current, MYSQL_SET_CHARSET_NAME, CONNECTION_CHARSET);
 	if (connect_timeout > 0)
-		mysql_options(&mmysql_handle, MYSQL_OPT_CONNECT_TIMEOUT, &connect_timeout);
+		mysql_options(current, MYSQL_OPT_CONNECT_TIMEOUT, &connect_timeout);
 	// The blocking calls work as before on such a connection; only the
 	// *_start calls run in the background. Should the library refuse (no
 	// memory for the context), bulk executions simply wait as they did.
-	if (connection_nonblocking && mysql_options(&mmysql_handle, MYSQL_OPT_NONBLOCK, 0) != 0)
+	if (connection_nonblocking && mysql_options(current, MYSQL_OPT_NONBLOCK, 0) != 0)
 		connection_nonblocking = false;
-	if (!mysql_real_connect(&mmysql_handle, db_server_ip, db_server_id, db_server_pw,
+	if (!mysql_real_connect(current, db_server_ip, db_server_id, db_server_pw,
 	                        db_server_logindb, db_server_port, nullptr, 0))
 		return 1;
 	// Asked again after login: a server that skips the client's handshake
 	// character set still obeys SET NAMES.
-	return mysql_set_character_set(&mmysql_handle, CONNECTION_CHARSET) != 0 || set_session_sql_mode() != 0 ||
+	return mysql_set_character_set(current, CONNECTION_CHARSET) != 0 || set_session_sql_mode() != 0 ||
 	               connection_query(SESSION_SETUP) != 0
 	           ? 1
 	           : 0;
@@ -165,6 +168,33 @@ int mmo_map_sql_init(void)
 		return 1;
 	puts("connect success!");
 	return 0;
+}
+
+int connection_open_another(MYSQL *h)
+{
+	MYSQL *was = current;
+	current = h;
+	int rc = 0;
+	if (log_in(0) != 0) {
+		print_connect_error();
+		rc = 1;
+	} else {
+		rc = check_session();
+	}
+	if (rc != 0)
+		mysql_close(h);
+	current = was;
+	return rc;
+}
+
+void connection_close_another(MYSQL *h)
+{
+	mysql_close(h);
+}
+
+void connection_use(MYSQL *h)
+{
+	current = h;
 }
 
 const char *connection_client_version(void)
@@ -196,9 +226,9 @@ int mmo_map_sql_close(void)
 static int query_retrying_conflicts(const char *sql, size_t length)
 {
 	for (int retries = 1;; retries++) {
-		if (mysql_real_query(&mmysql_handle, sql, length) == 0)
+		if (mysql_real_query(current, sql, length) == 0)
 			return 0;
-		if (!connection_errno_conflict(mysql_errno(&mmysql_handle)) || !connection_conflict_pause(retries))
+		if (!connection_errno_conflict(mysql_errno(current)) || !connection_conflict_pause(retries))
 			return 1;
 	}
 }
@@ -215,47 +245,47 @@ const char *statement_error(int result)
 {
 	if (result < 0)
 		return "statement longer than the 65534 bytes of the statement buffer";
-	return mysql_error(&mmysql_handle);
+	return mysql_error(current);
 }
 
 int connection_query(std::string_view sql)
 {
-	return mysql_real_query(&mmysql_handle, sql.data(), sql.size()) == 0 ? 0 : 1;
+	return mysql_real_query(current, sql.data(), sql.size()) == 0 ? 0 : 1;
 }
 
 int connection_query_start(std::string_view sql)
 {
-	return mysql_send_query(&mmysql_handle, sql.data(), sql.size()) == 0 ? 0 : 1;
+	return mysql_send_query(current, sql.data(), sql.size()) == 0 ? 0 : 1;
 }
 
 int connection_query_finish(void)
 {
-	return mysql_read_query_result(&mmysql_handle) == 0 ? 0 : 1;
+	return mysql_read_query_result(current) == 0 ? 0 : 1;
 }
 
 const char *connection_error(void)
 {
-	return mysql_error(&mmysql_handle);
+	return mysql_error(current);
 }
 
 unsigned int connection_errno(void)
 {
-	return mysql_errno(&mmysql_handle);
+	return mysql_errno(current);
 }
 
 bool connection_lost(void)
 {
-	return connection_errno_lost(mysql_errno(&mmysql_handle));
+	return connection_errno_lost(mysql_errno(current));
 }
 
 bool connection_in_doubt(void)
 {
-	return connection_errno_in_doubt(mysql_errno(&mmysql_handle));
+	return connection_errno_in_doubt(mysql_errno(current));
 }
 
 bool connection_duplicate_key(void)
 {
-	return mysql_errno(&mmysql_handle) == ER_DUP_ENTRY;
+	return mysql_errno(current) == ER_DUP_ENTRY;
 }
 
 // The whole result of the last statement, or null for one that returns no
@@ -264,10 +294,10 @@ bool connection_duplicate_key(void)
 // only once the whole result has been read.
 static int read_result(MYSQL_RES **res)
 {
-	*res = mysql_store_result(&mmysql_handle);
+	*res = mysql_store_result(current);
 	// No result with no error is a statement that returns no rows; a lost
 	// connection mid-result also comes back as no result, but with an error.
-	if (!*res && mysql_errno(&mmysql_handle) != 0)
+	if (!*res && mysql_errno(current) != 0)
 		return 1;
 	return 0;
 }
@@ -315,13 +345,13 @@ int connection_update(std::string_view sql, unsigned long long *changed)
 {
 	if (query_retrying_conflicts(sql.data(), sql.size()) != 0)
 		return 1;
-	*changed = mysql_affected_rows(&mmysql_handle);
+	*changed = mysql_affected_rows(current);
 	return 0;
 }
 
 bool connection_refused_for_all(void)
 {
-	switch (mysql_errno(&mmysql_handle)) {
+	switch (mysql_errno(current)) {
 	case ER_DBACCESS_DENIED_ERROR:
 	case ER_TABLEACCESS_DENIED_ERROR:
 	case ER_COLUMNACCESS_DENIED_ERROR:
@@ -363,10 +393,10 @@ static MYSQL_STMT *bulk_stmt;
 
 bool connection_bulk_supported(void)
 {
-	if (mmysql_handle.server_capabilities & CLIENT_MYSQL)
+	if (current->server_capabilities & CLIENT_MYSQL)
 		return false;
 	unsigned long long ext = 0;
-	if (mariadb_get_infov(&mmysql_handle, MARIADB_CONNECTION_EXTENDED_SERVER_CAPABILITIES, &ext) != 0)
+	if (mariadb_get_infov(current, MARIADB_CONNECTION_EXTENDED_SERVER_CAPABILITIES, &ext) != 0)
 		return false;
 	return (ext & (MARIADB_CLIENT_STMT_BULK_OPERATIONS >> 32)) != 0;
 }
@@ -375,7 +405,7 @@ int connection_bulk_prepare(std::string_view sql)
 {
 	if (bulk_stmt)
 		mysql_stmt_close(bulk_stmt);
-	bulk_stmt = mysql_stmt_init(&mmysql_handle);
+	bulk_stmt = mysql_stmt_init(current);
 	if (!bulk_stmt)
 		return 1;
 	return mysql_stmt_prepare(bulk_stmt, sql.data(), sql.size()) == 0 ? 0 : 1;
@@ -457,8 +487,8 @@ static int ready_status(int polled, short revents)
 static bool bulk_step(bool wait)
 {
 	bool library_timeout = wait && (bulk_wait & MYSQL_WAIT_TIMEOUT);
-	int timeout_ms = !wait ? 0 : library_timeout ? (int)mysql_get_timeout_value_ms(&mmysql_handle) : -1;
-	struct pollfd p = {mysql_get_socket(&mmysql_handle), poll_events(bulk_wait), 0};
+	int timeout_ms = !wait ? 0 : library_timeout ? (int)mysql_get_timeout_value_ms(current) : -1;
+	struct pollfd p = {mysql_get_socket(current), poll_events(bulk_wait), 0};
 	int polled = poll(&p, 1, timeout_ms);
 	if ((polled < 0 && errno == EINTR) || (polled == 0 && !library_timeout))
 		return false;
@@ -485,12 +515,12 @@ int connection_bulk_finish(void)
 
 const char *connection_bulk_error(void)
 {
-	return bulk_stmt ? mysql_stmt_error(bulk_stmt) : mysql_error(&mmysql_handle);
+	return bulk_stmt ? mysql_stmt_error(bulk_stmt) : mysql_error(current);
 }
 
 unsigned int connection_bulk_errno(void)
 {
-	return bulk_stmt ? mysql_stmt_errno(bulk_stmt) : mysql_errno(&mmysql_handle);
+	return bulk_stmt ? mysql_stmt_errno(bulk_stmt) : mysql_errno(current);
 }
 
 bool connection_errno_lost(unsigned int e)
@@ -528,12 +558,12 @@ bool connection_errno_in_doubt(unsigned int e)
 
 unsigned long long connection_insert_id(void)
 {
-	return mysql_insert_id(&mmysql_handle);
+	return mysql_insert_id(current);
 }
 
 unsigned int connection_warning_count(void)
 {
-	return mysql_warning_count(&mmysql_handle);
+	return mysql_warning_count(current);
 }
 
 int connection_read_warnings(std::vector<connection_warning> &warnings)
@@ -584,7 +614,7 @@ int connection_reopen(void)
 		mysql_stmt_close(bulk_stmt);
 		bulk_stmt = nullptr;
 	}
-	mysql_close(&mmysql_handle);
+	mysql_close(current);
 	if (log_in(REOPEN_CONNECT_SECONDS) != 0)
 		return 1;
 	return check_session();
@@ -592,5 +622,5 @@ int connection_reopen(void)
 
 unsigned long connection_thread_id(void)
 {
-	return mysql_thread_id(&mmysql_handle);
+	return mysql_thread_id(current);
 }

@@ -73,6 +73,19 @@ int connection_reopen(void);
 // connection is lost.
 unsigned long connection_thread_id(void);
 
+// Opens one more connection to the same server and database, made safe as
+// mmo_map_sql_init makes it, without a word on success. Returns 0, or 1
+// after the one line saying why (h is then closed).
+int connection_open_another(MYSQL *h);
+
+// Closes a connection connection_open_another opened.
+void connection_close_another(MYSQL *h);
+
+// Makes the calling thread's statements go to h, opened by
+// connection_open_another (every thread starts on mmysql_handle). One
+// connection is used by one thread at a time.
+void connection_use(MYSQL *h);
+
 // The client library's version, for --version.
 const char *connection_client_version(void);
 

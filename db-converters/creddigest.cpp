@@ -24,10 +24,16 @@
 // Transactions of ten slices each were no faster either, and would widen
 // what a lost connection leaves in doubt from one statement to ten.
 // Memory: one slice of ids and passwords, about 300 KiB at 1000 accounts.
+#include <atomic>
+#include <condition_variable>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -39,26 +45,52 @@
 #include "settings.h"
 
 static const char DEFAULT_SETTINGS[] = "conf/login_zavine.conf";
+// db_connections: its default, and a bound well inside any server's
+// max_connections; beyond a few the server's own threads are the limit.
+#define DB_CONNECTIONS_DEFAULT 1
+#define DB_CONNECTIONS_MAX 16
 
 // Passwords digested so far, read by the interrupt hook.
 static volatile sig_atomic_t passwords_digested;
 
+// Connections that digest slices at once (db_connections); 1 digests on
+// the one connection that reads them.
+static int db_connections = DB_CONNECTIONS_DEFAULT;
+
+// The counts of a run; with several connections their threads share it.
 struct digest_run {
+	std::mutex lock; // guards the counts below
 	unsigned long long digested = 0;
 	unsigned long long already = 0;
 	unsigned long long failed = 0;
 	long long accounts_done = 0;
 	long long accounts_total = 0;
-	bool stopped = false; // a failure that ends the run: the rest is left for the next one
+	// A failure that ends the run: the rest is left for the next one.
+	std::atomic<bool> stopped{false};
 };
+
+// The connection's keys, then creddigest's own.
+static const std::vector<config_key> &login_config_keys(void)
+{
+	static const std::vector<config_key> keys = [] {
+		std::vector<config_key> k(connection_config_keys,
+		                          connection_config_keys + connection_config_key_count);
+		k.push_back({"db_connections", CONFIG_NUMBER, nullptr, 0, &db_connections, true, false, true, 1,
+		             DB_CONNECTIONS_MAX});
+		return k;
+	}();
+	return keys;
+}
 
 int login_config_read(const char *cfgName)
 {
-	return config_read(cfgName, connection_config_keys, connection_config_key_count) == CONFIG_OK ? 0 : 1;
+	const std::vector<config_key> &keys = login_config_keys();
+	return config_read(cfgName, keys.data(), keys.size()) == CONFIG_OK ? 0 : 1;
 }
 
 static void add_digested(digest_run &run, unsigned long long n)
 {
+	std::lock_guard<std::mutex> hold(run.lock);
 	run.digested += n;
 	passwords_digested = (sig_atomic_t)run.digested;
 }
@@ -112,8 +144,10 @@ static void tell_refused(digest_run &run, slice_work &w, size_t i)
 	else
 		printf("DB server Error (MD5 Password)- %s (account %s)\n", connection_error(),
 		       w.rows[w.row_of[i]].key.c_str());
-	if (!stop_after_update_error(run, 1))
+	if (!stop_after_update_error(run, 1)) {
+		std::lock_guard<std::mutex> hold(run.lock);
 		run.failed++;
+	}
 }
 
 static void digest_range(digest_run &run, slice_work &w, size_t first, size_t count, unsigned long long before,
@@ -179,11 +213,12 @@ static void digest_slice(digest_run &run, const std::vector<connection_row> &row
 	slice_work w{rows, {}, {}, {}};
 	w.ids.reserve(rows.size());
 	w.row_of.reserve(rows.size());
+	unsigned long long already = 0;
 	for (size_t i = 0; i < rows.size(); i++) {
 		if (rows[i].value_null) {
 			w.null_rows.push_back(i);
 		} else if (login_digest_is_digest(rows[i].value)) {
-			run.already++;
+			already++;
 		} else {
 			w.ids.push_back(login_digest_id_literal(rows[i].key, numeric));
 			w.row_of.push_back(i);
@@ -192,6 +227,8 @@ static void digest_slice(digest_run &run, const std::vector<connection_row> &row
 	digest_accounts(run, w);
 	if (!run.stopped)
 		tell_nulls_before(w, rows.size());
+	std::lock_guard<std::mutex> hold(run.lock);
+	run.already += already;
 	run.accounts_done += (long long)rows.size();
 	progress_accounts(run.accounts_done, run.accounts_total);
 }
@@ -216,7 +253,10 @@ static void count_accounts(digest_run &run)
 		run.accounts_total = (long long)n;
 }
 
-static void digest_all_slices(digest_run &run)
+// Reads the table slice by slice on the connection of this thread and
+// hands each to digest(rows, numeric), until the end or a stop.
+template <typename Digest>
+static void read_slices(digest_run &run, Digest digest)
 {
 	std::vector<connection_row> rows;
 	std::string after;
@@ -228,11 +268,107 @@ static void digest_all_slices(digest_run &run)
 		}
 		if (rows.empty())
 			return;
-		digest_slice(run, rows, numeric);
-		if (rows.size() < (size_t)db_batch_rows)
+		bool last = rows.size() < (size_t)db_batch_rows;
+		std::string next = login_digest_id_literal(rows.back().key, numeric);
+		digest(rows, numeric);
+		if (last)
 			return;
-		after = login_digest_id_literal(rows.back().key, numeric);
+		after = next;
 	}
+}
+
+// Slices read and waiting for a connection to digest them; bounded, so
+// memory is that of the slices in flight: one a connection, as many
+// waiting, and the one being read.
+class slice_queue {
+public:
+	explicit slice_queue(size_t capacity) : capacity_(capacity) {}
+	// Waits for room, then queues the slice (taking its rows).
+	void push(std::vector<connection_row> &rows, bool numeric)
+	{
+		std::unique_lock<std::mutex> hold(lock_);
+		room_.wait(hold, [this] { return slices_.size() < capacity_; });
+		slices_.push_back({std::move(rows), numeric});
+		rows.clear();
+		ready_.notify_one();
+	}
+	// Waits for a slice; false once the queue is closed and empty.
+	bool pop(std::vector<connection_row> &rows, bool *numeric)
+	{
+		std::unique_lock<std::mutex> hold(lock_);
+		ready_.wait(hold, [this] { return !slices_.empty() || closed_; });
+		if (slices_.empty())
+			return false;
+		rows = std::move(slices_.front().rows);
+		*numeric = slices_.front().numeric;
+		slices_.pop_front();
+		room_.notify_one();
+		return true;
+	}
+	void close()
+	{
+		std::lock_guard<std::mutex> hold(lock_);
+		closed_ = true;
+		ready_.notify_all();
+	}
+
+private:
+	struct slice {
+		std::vector<connection_row> rows;
+		bool numeric;
+	};
+	size_t capacity_;
+	std::deque<slice> slices_;
+	bool closed_ = false;
+	std::mutex lock_;
+	std::condition_variable ready_, room_;
+};
+
+// One connection of several: digests the slices the reader queues. After a
+// stop it only empties the queue, so the reader is never left waiting.
+static void digest_on(digest_run &run, slice_queue &queue, MYSQL *connection)
+{
+	connection_use(connection);
+	connection_isolation_for_updates();
+	std::vector<connection_row> rows;
+	bool numeric = false;
+	while (queue.pop(rows, &numeric)) {
+		if (!run.stopped)
+			digest_slice(run, rows, numeric);
+	}
+}
+
+// Slices are independent and idempotent (the guard leaves digests alone),
+// so several connections can digest them at once: the server commits and
+// computes on several threads, where one connection waits for each
+// statement in turn. Each keeps every rule of one: a refusal is reported
+// once for its account, a lost connection says what it had in flight.
+static void digest_all_slices(digest_run &run)
+{
+	if (db_connections <= 1) {
+		read_slices(run, [&](std::vector<connection_row> &rows, bool numeric) { digest_slice(run, rows, numeric); });
+		return;
+	}
+	std::vector<MYSQL> connections((size_t)db_connections);
+	size_t opened = 0;
+	while (opened < connections.size() && connection_open_another(&connections[opened]) == 0)
+		opened++;
+	if (opened < connections.size()) {
+		printf("could not open connection %zu of db_connections: %d; nothing was digested\n", opened + 1,
+		       db_connections);
+		run.stopped = true;
+	} else {
+		slice_queue queue(connections.size());
+		std::vector<std::thread> threads;
+		for (MYSQL &c : connections)
+			threads.emplace_back(digest_on, std::ref(run), std::ref(queue), &c);
+		read_slices(run, [&](std::vector<connection_row> &rows, bool numeric) { queue.push(rows, numeric); });
+		queue.close();
+		for (std::thread &t : threads)
+			t.join();
+	}
+	for (size_t i = 0; i < opened; i++)
+		connection_close_another(&connections[i]);
 }
 
 // Without such an index every statement scans the table whatever it is told.
@@ -268,8 +404,8 @@ int md5_passwords(void)
 
 int do_init(int argc, char **argv)
 {
-	static const converter_program program = {"creddigest", DEFAULT_SETTINGS, connection_config_keys,
-	                                           connection_config_key_count, login_config_read,
+	static const converter_program program = {"creddigest", DEFAULT_SETTINGS, login_config_keys().data(),
+	                                           login_config_keys().size(), login_config_read,
 	                                           nullptr, md5_passwords};
 	converter_count_on_interrupt("passwords digested", &passwords_digested);
 	converter_exit(converter_main(argc, argv, program));

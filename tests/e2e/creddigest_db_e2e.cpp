@@ -3,6 +3,7 @@
 #include "creddigest_fixture.h"
 #include "own_server.h"
 
+#include <algorithm>
 #include <signal.h>
 #include <unistd.h>
 
@@ -404,6 +405,73 @@ TEST_F(creddigest_test, RefusedAccountsAreFoundByHalves)
 		EXPECT_LE(sent, 1u + 4u * 2u * 10u);
 		EXPECT_GE(sent, 1u + 10u);
 	}
+}
+
+// Slices digested on several connections at once end as on one: the same
+// table, the same lines (refusals once each, NULL passwords, the counts),
+// only in the order the slices finished; the connections are really open
+// at once.
+TEST_F(creddigest_test, SeveralConnectionsEndAsOne)
+{
+	own_server server;
+	ASSERT_NO_FATAL_FAILURE(use_server(server.port()));
+	auto sorted_lines = [](const std::string &out) {
+		std::vector<std::string> lines;
+		size_t at = 0;
+		for (size_t nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1)
+			lines.push_back(out.substr(at, nl - at));
+		std::sort(lines.begin(), lines.end());
+		return lines;
+	};
+	for (const char *engine : {"InnoDB", "MyISAM"}) {
+		SCOPED_TRACE(engine);
+		auto fill = [&] {
+			exec("DROP TABLE IF EXISTS login");
+			exec(std::string("CREATE TABLE login (account_id int unsigned NOT NULL PRIMARY KEY,"
+			                 " user_pass varbinary(64) NULL) ENGINE=") + engine);
+			exec("INSERT INTO login SELECT seq, CASE WHEN seq % 97 = 0 THEN 'refused' WHEN seq % 89 = 0 THEN NULL"
+			     " WHEN seq % 83 = 0 THEN MD5(seq) ELSE CONCAT('pw', seq) END FROM seq_1_to_2000");
+			exec("CREATE TRIGGER refuse BEFORE UPDATE ON login FOR EACH ROW IF OLD.user_pass = 'refused' THEN "
+			     "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'locked account'; END IF");
+		};
+		fill();
+		write("conf/login_zavine.conf", settings("db_batch_rows: 50\n"));
+		process_result one = run("creddigest");
+		sql_rows one_rows = query("SELECT * FROM login ORDER BY account_id");
+		fill();
+		exec("FLUSH STATUS");
+		write("conf/login_zavine.conf", settings("db_batch_rows: 50\ndb_connections: 4\n"));
+		process_result four = run("creddigest");
+		EXPECT_EQ(four.exit_status, one.exit_status);
+		EXPECT_EQ(one.exit_status, 1);
+		std::string one_out = one.out;
+		one_out.insert(one_out.find("Connect DB server"), "set db_connections : 4\n");
+		EXPECT_EQ(sorted_lines(four.out), sorted_lines(one_out));
+		EXPECT_NE(one.out.find("passwords digested: 1934\n"), std::string::npos) << one.out;
+		EXPECT_EQ(query("SELECT * FROM login ORDER BY account_id"), one_rows);
+		// The test's own, the reader and the four.
+		EXPECT_GE(std::stoull(*query("SHOW GLOBAL STATUS LIKE 'Max_used_connections'")[0][1]), 6u);
+	}
+}
+
+// A connection beyond what the server allows is said, and nothing is digested.
+TEST_F(creddigest_test, AConnectionTheServerRefusesEndsTheRunBeforeAnyDigest)
+{
+	const std::string user = "dig_" + database.substr(4, 12);
+	exec("DROP USER IF EXISTS '" + user + "'@'127.0.0.1'");
+	exec("CREATE USER '" + user + "'@'127.0.0.1' IDENTIFIED BY 'digest' WITH MAX_USER_CONNECTIONS 2");
+	exec("GRANT SELECT, UPDATE ON `" + database + "`.* TO '" + user + "'@'127.0.0.1'");
+	load_schema("login.sql");
+	add_account("a", "'pw'");
+	write("conf/login_zavine.conf", settings("db_server_id: " + user + "\ndb_server_pw: digest\ndb_connections: 4\n"));
+	process_result r = run("creddigest");
+	exec("DROP USER '" + user + "'@'127.0.0.1'");
+	EXPECT_EQ(r.exit_status, 1) << r.out;
+	EXPECT_NE(r.out.find("max_user_connections"), std::string::npos) << r.out;
+	EXPECT_NE(r.out.find("could not open connection 2 of db_connections: 4; nothing was digested\npasswords digested: 0\n"),
+	          std::string::npos)
+		<< r.out;
+	EXPECT_EQ(query("SELECT user_pass FROM login"), (sql_rows{{"pw"}}));
 }
 
 } // namespace
