@@ -153,4 +153,26 @@ TEST_F(galera_test, WareloaderInsertsAndReplacesAndTheOtherNodesFollow)
 	expect_nodes_same("item_db");
 }
 
+// The cluster numbers each node's rows in steps of its size
+// (wsrep_auto_increment_control): batches number them as one INSERT an item does.
+TEST_F(galera_test, WareloaderBatchesNumberRowsAsTheNodeDoes)
+{
+	write_items(700);
+	for (const char *table : {"lone_items", "batch_items"}) {
+		load_schema("item_db.sql");
+		exec(std::string("RENAME TABLE item_db TO ") + table);
+		exec(std::string("ALTER TABLE ") + table + " ADD COLUMN seq int NOT NULL AUTO_INCREMENT UNIQUE FIRST");
+	}
+	write("conf/map_zavine.conf", settings("db_batch_rows: 1\nitem_db_db: lone_items\n"));
+	process_result r = run("wareloader");
+	EXPECT_EQ(r.exit_status, 0) << r.out;
+	write("conf/map_zavine.conf", settings("db_batch_rows: 300\nitem_db_db: batch_items\n"));
+	r = run("wareloader");
+	EXPECT_EQ(r.exit_status, 0) << r.out;
+	EXPECT_EQ(query("SELECT @@auto_increment_increment"), (sql_rows{{"3"}}));
+	EXPECT_EQ(query("SELECT seq, ID FROM batch_items ORDER BY ID"), query("SELECT seq, ID FROM lone_items ORDER BY ID"));
+	expect_nodes_same("lone_items");
+	expect_nodes_same("batch_items");
+}
+
 } // namespace
