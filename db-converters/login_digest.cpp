@@ -25,6 +25,7 @@ static const char UPDATE_SET[] = " SET `user_pass`=MD5(`user_pass`) WHERE accoun
 const char LOGIN_DIGEST_KEY_INDEX_SQL[] =
 	"SELECT INDEX_NAME FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = DATABASE()"
 	" AND TABLE_NAME = 'login' AND COLUMN_NAME = 'account_id' AND SEQ_IN_INDEX = 1"
+	" AND INDEX_TYPE IN ('BTREE', 'HASH')"
 	" ORDER BY INDEX_NAME = 'PRIMARY' DESC, NON_UNIQUE, INDEX_NAME LIMIT 1";
 
 // The statements' text up to their IN list, with the index hint when one is set.
