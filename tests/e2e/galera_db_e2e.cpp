@@ -65,10 +65,12 @@ protected:
 	std::vector<client_ptr> nodes;
 };
 
-TEST_F(galera_test, CreddigestWhileAnotherNodeChangesPasswords)
+class galera_writer_test : public galera_test, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(galera_writer_test, CreddigestWhileAnotherNodeChangesPasswords)
 {
 	load_accounts(3000);
-	write("conf/login_zavine.conf", settings("db_batch_rows: 25\n"));
+	write("conf/login_zavine.conf", settings(std::string("db_batch_rows: 25\ndb_connections: ") + GetParam() + "\n"));
 	std::atomic<bool> stop{false};
 	std::atomic<int> changes{0};
 	const int writer_port = cluster_port(cluster + "/node2");
@@ -98,6 +100,10 @@ TEST_F(galera_test, CreddigestWhileAnotherNodeChangesPasswords)
 	          (sql_rows{{"0"}}));
 	expect_nodes_same("login");
 }
+
+// One connection, and several digesting slices at once.
+INSTANTIATE_TEST_SUITE_P(Connections, galera_writer_test, ::testing::Values("1", "4"),
+                         [](const auto &info) { return std::string("db_connections_") + info.param; });
 
 // Another node's writes to an account the program has locked abort its
 // statement; the cluster retries it once (wsrep_retry_autocommit), then the

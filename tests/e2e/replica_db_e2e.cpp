@@ -56,6 +56,18 @@ TEST_P(replica_test, CreddigestDigestsEveryAccountAndTheReplicaFollows)
 	expect_replica_same("login");
 }
 
+// Slices digested on several connections at once reach the replica as the
+// primary logged them, whatever the order they committed in.
+TEST_P(replica_test, CreddigestOnSeveralConnectionsAndTheReplicaFollows)
+{
+	load_accounts(2500);
+	write("conf/login_zavine.conf", settings("db_batch_rows: 100\ndb_connections: 4\n"));
+	process_result r = run("creddigest");
+	EXPECT_EQ(r.exit_status, 0) << r.out;
+	EXPECT_NE(r.out.find("passwords digested: 2083\n"), std::string::npos) << r.out;
+	expect_replica_same("login");
+}
+
 // A slice that names most of a small table: the server would scan it all,
 // and at REPEATABLE READ (which statement logging needs) lock every row.
 TEST_P(replica_test, CreddigestIsNotHeldByAnAccountLockedOutsideTheSlice)
