@@ -34,6 +34,13 @@ int wfifo_size = 65536;
 static const int WFIFO_GROW_ROOM = 16384;
 // A commit that would leave less room than this is dropped instead.
 static const int WFIFO_DROP_ROOM = 2048;
+// Bytes one pass writes to a session at most. A write of a large backlog
+// copies as much as the socket takes (megabytes on loopback), which held the
+// loop for about 3 ms a pass; at 256 KiB a pass takes a quarter of a
+// millisecond, and another session's p99 round trip while one drains 512 MiB
+// fell from 5.7 to 1.9 ms (bench/drain_bench), for a median of 0.2 ms
+// instead of 0.04 during the drain.
+static const int WRITE_PER_PASS = 256 * 1024;
 // A read buffer of this size on descriptor 5 marks a client connection in the
 // end-of-connection diagnostics.
 static const int CLIENT_RFIFO_SIZE = 65536;
@@ -260,7 +267,7 @@ static int send_from_fifo(int fd)
 	struct socket_data *s = session[fd];
 	if (s->eof)
 		return -1;
-	ssize_t n = write(fd, s->wdata, (size_t)s->wdata_size);
+	ssize_t n = write(fd, s->wdata, (size_t)(s->wdata_size < WRITE_PER_PASS ? s->wdata_size : WRITE_PER_PASS));
 	if (n > 0) {
 		advance_wdata(s, (int)n);
 		mark_connected(fd);

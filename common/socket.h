@@ -102,8 +102,9 @@ int WFIFOSET(int fd, int len);
 
 // One select pass: waits at most next milliseconds (0 or more) for sessions
 // to become readable, or writable while they hold output, then runs the send
-// handler and after it the receive handler of each descriptor that select
-// reported. Sessions at their end are in neither set, so a kept ended session
+// handler (which writes at most 256 KiB, so one large backlog cannot hold the
+// others waiting) and after it the receive handler of each descriptor that
+// select reported. Sessions at their end are in neither set, so a kept ended session
 // does not cut the wait short. Clears descriptors in readfds that have no
 // session. Returns 0.
 // REQUIRES: next >= 0.
