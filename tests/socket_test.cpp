@@ -431,6 +431,34 @@ TEST_F(SocketTest, PartialWritesMoveTheRestOnlyOnceHalfTheBlockIsSent)
 	EXPECT_EQ(s->max_wdata, block);
 }
 
+// One pass writes at most 256 KiB to a session, however much the socket
+// would take, so a large backlog cannot hold the other sessions waiting.
+TEST_F(SocketTest, OneWriteSendsAtMostAQuarterMebibyte)
+{
+	int peer;
+	int fd = outgoing_session(&peer);
+	const int total = 8 << 20;
+	realloc_fifo(fd, session[fd]->max_rdata, 2 * total);
+	memset(wfifo_ptr(fd, 0), 'q', total);
+	WFIFOSET(fd, total);
+	socket_data *s = session[fd];
+	int largest = 0;
+	std::vector<char> buf(1 << 20);
+	for (int calls = 0; s->wdata_size > 0 && calls < 100000; calls++) {
+		int before = s->wdata_size;
+		pollfd writable = {fd, POLLOUT, 0};
+		poll(&writable, 1, 2000);
+		s->func_send(fd);
+		ASSERT_EQ(s->eof, 0);
+		largest = std::max(largest, before - s->wdata_size);
+		while (recv(peer, buf.data(), buf.size(), MSG_DONTWAIT) > 0) {
+		}
+	}
+	EXPECT_EQ(s->wdata_size, 0);
+	// Loopback takes megabytes a write once its buffer has grown.
+	EXPECT_LE(largest, 256 * 1024);
+}
+
 // A writer that needs the room of bytes already sent gets it back before the
 // buffer would be doubled: the commit is judged on the whole block, as it was
 // when every write moved the rest to the front.
