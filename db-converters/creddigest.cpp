@@ -41,6 +41,7 @@
 #include "core.h"
 #include "converter.h"
 #include "login_digest.h"
+#include "login_table.h"
 #include "progress.h"
 #include "settings.h"
 
@@ -338,6 +339,19 @@ static void digest_on(digest_run &run, slice_queue &queue, MYSQL *connection)
 	}
 }
 
+// Another connection, as strict as the first.
+static int open_digest_connection(MYSQL *connection)
+{
+	if (connection_open_another(connection) != 0)
+		return 1;
+	connection_use(connection);
+	int rc = login_table_strict_session();
+	connection_use(&mmysql_handle);
+	if (rc != 0)
+		connection_close_another(connection);
+	return rc;
+}
+
 // Slices are independent and idempotent (the guard leaves digests alone),
 // so several connections can digest them at once: the server commits and
 // computes on several threads, where one connection waits for each
@@ -351,7 +365,7 @@ static void digest_all_slices(digest_run &run)
 	}
 	std::vector<MYSQL> connections((size_t)db_connections);
 	size_t opened = 0;
-	while (opened < connections.size() && connection_open_another(&connections[opened]) == 0)
+	while (opened < connections.size() && open_digest_connection(&connections[opened]) == 0)
 		opened++;
 	if (opened < connections.size()) {
 		printf("could not open connection %zu of db_connections: %d; nothing was digested\n", opened + 1,
@@ -382,6 +396,9 @@ static void use_key_index(void)
 
 int md5_passwords(void)
 {
+	// No cut value is ever stored: checked before, and refused by the server.
+	if (login_table_check() != 0 || login_table_strict_session() != 0)
+		return 1;
 	digest_run run;
 	// A batch's IN list can make the server scan rows outside the batch;
 	// under REPEATABLE READ one account locked by another client would then

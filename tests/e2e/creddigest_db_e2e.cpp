@@ -72,7 +72,7 @@ TEST_F(creddigest_test, DigestsAreLeftAloneSoARerunDestroysNothing)
 
 TEST_F(creddigest_test, NullValuesAreReportedAndLeftUnchanged)
 {
-	exec("CREATE TABLE login (account_id int NULL, user_pass varbinary(64) NULL)");
+	exec("CREATE TABLE login (account_id int NULL UNIQUE, user_pass varbinary(64) NULL)");
 	exec("INSERT INTO login VALUES (1, 'one'), (NULL, 'orphan'), (3, NULL), (4, 'four')");
 	process_result r = run("creddigest");
 	EXPECT_EQ(r.exit_status, 0);
@@ -152,6 +152,57 @@ TEST_F(creddigest_test, ErrorsBeforeTheMigrationEndWithStatusOne)
 	r = run("creddigest", {"--version"});
 	EXPECT_EQ(r.exit_status, 0);
 	EXPECT_EQ(r.out.rfind("creddigest " CONVERTER_VERSION " (MariaDB client library ", 0), 0u) << r.out;
+}
+
+// A table creddigest cannot digest exactly is refused before anything is
+// written, with one line naming the column.
+TEST_F(creddigest_test, TablesThatCannotHoldOrNameEveryDigestAreRefused)
+{
+	const std::string narrow = "`login`.`user_pass` is %s, which cannot hold a digest of 32 characters; nothing was changed\n";
+	const std::string fractional =
+		"`login`.`account_id` is %s, not a whole number, so it cannot name each account exactly; nothing was changed\n";
+	const std::string shared = "`login`.`account_id` is not unique (no PRIMARY KEY or UNIQUE index of it alone),"
+	                           " so it cannot name each account; nothing was changed\n";
+	const struct {
+		const char *columns;
+		std::string line; // %s: the column's type; empty: digested
+		const char *type;
+	} cases[] = {
+		{"account_id int PRIMARY KEY, user_pass varchar(31)", narrow, "varchar(31)"},
+		{"account_id int PRIMARY KEY, user_pass varchar(32)", "", ""},
+		{"account_id int PRIMARY KEY, user_pass char(32)", "", ""},
+		{"account_id int PRIMARY KEY, user_pass binary(31)", narrow, "binary(31)"},
+		{"account_id int PRIMARY KEY, user_pass bigint", narrow, "bigint(20)"},
+		{"account_id int PRIMARY KEY, user_pass enum('1', '2', 'bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb')", narrow,
+		 "enum('1','2','bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb')"},
+		{"account_id float PRIMARY KEY, user_pass varchar(32)", fractional, "float"},
+		{"account_id double PRIMARY KEY, user_pass varchar(32)", fractional, "double"},
+		{"account_id decimal(8,2) PRIMARY KEY, user_pass varchar(32)", fractional, "decimal(8,2)"},
+		{"account_id decimal(8,0) PRIMARY KEY, user_pass varchar(32)", "", ""},
+		{"account_id int, user_pass varchar(32)", shared, ""},
+		{"account_id int, user_pass varchar(32), KEY (account_id)", shared, ""},
+		{"account_id int, user_pass varchar(32), UNIQUE (account_id, user_pass)", shared, ""},
+		{"account_id int, user_pass varchar(32), UNIQUE (account_id)", "", ""},
+		{"account_id varbinary(8) PRIMARY KEY, user_pass varchar(32)", "", ""},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.columns);
+		exec("DROP TABLE IF EXISTS login");
+		exec(std::string("CREATE TABLE login (") + c.columns + ")");
+		exec("INSERT INTO login (account_id, user_pass) VALUES (1, '1'), (2, '2')");
+		sql_rows before = query("SELECT user_pass FROM login ORDER BY account_id");
+		process_result r = run("creddigest");
+		if (c.line.empty()) {
+			EXPECT_EQ(r.exit_status, 0);
+			EXPECT_EQ(r.out, settings_echo() + head + "passwords digested: 2\n" + tail);
+			continue;
+		}
+		char line[512];
+		snprintf(line, sizeof line, c.line.c_str(), c.type);
+		EXPECT_EQ(r.exit_status, 1);
+		EXPECT_EQ(r.out, settings_echo() + head + line + tail);
+		EXPECT_EQ(query("SELECT user_pass FROM login ORDER BY account_id"), before);
+	}
 }
 
 // The longest names the server allows, and an address that is an IPv6

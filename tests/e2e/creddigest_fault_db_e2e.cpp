@@ -253,4 +253,30 @@ TEST_F(creddigest_fault_test, BatchesSplitToFitASmallMaxAllowedPacket)
 	EXPECT_GE(global_status("Com_update") - updates, 4u);
 }
 
+// On a server whose sql_mode is not strict a value too long for its column
+// is stored cut. The run's own session is strict whatever the server's mode:
+// a stored column computed from the password, too narrow for what a digest
+// makes of it, has the server refuse each account instead.
+TEST_F(creddigest_fault_test, TheRunsSessionIsStrictWhateverTheServersMode)
+{
+	own_server server({"--sql-mode="});
+	ASSERT_TRUE(server.started());
+	use_own_server(server.port());
+	exec("CREATE TABLE login (account_id int PRIMARY KEY, user_pass varchar(32) NOT NULL,"
+	     " tag varchar(32) AS (CONCAT(user_pass, '!')) STORED)");
+	exec("INSERT INTO login (account_id, user_pass) VALUES (1, 'pw'), (2, 'pw2')");
+	const std::string too_long = "DB server Error (MD5 Password)- Data too long for column 'tag' at row 1 (account ";
+	// The connections that digest beside the first are as strict.
+	for (const char *more : {"", "db_connections: 2\n"}) {
+		SCOPED_TRACE(more);
+		write("conf/login_zavine.conf", settings(more));
+		process_result r = run("creddigest");
+		EXPECT_EQ(r.exit_status, 1);
+		EXPECT_EQ(r.out, settings_echo() + (*more ? "set db_connections : 2\n" : "") + head + too_long + "1)\n" +
+		                     too_long + "2)\npasswords digested: 0\n" + tail);
+		EXPECT_EQ(query("SELECT user_pass, tag FROM login ORDER BY account_id"), (sql_rows{{"pw", "pw!"}, {"pw2", "pw2!"}}));
+	}
+	EXPECT_EQ(query("SELECT @@GLOBAL.sql_mode"), (sql_rows{{""}}));
+}
+
 } // namespace

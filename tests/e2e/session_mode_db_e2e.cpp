@@ -39,8 +39,9 @@ TEST_F(session_mode_test, ModesThatChangeValuesDoNotReachTheData)
 			exec("DROP TABLE IF EXISTS item_db, login");
 			load_schema("item_db.sql");
 			exec("ALTER TABLE item_db MODIFY JName varchar(50) NULL DEFAULT NULL");
-			// No key, so safe updates would refuse every update by id.
-			exec("CREATE TABLE login (account_id varchar(10), user_pass char(32))");
+			// Unique, as creddigest requires of account_id; its updates go
+			// through that key, which safe updates would accept.
+			exec("CREATE TABLE login (account_id varchar(10) UNIQUE, user_pass char(32))");
 			exec("INSERT INTO login VALUES ('', 'secret'), ('a', 'pw'), ('b', 'x\\\\''')");
 			write("conf/map_zavine.conf", settings(std::string("db_batch_rows: ") + batch + "\n"));
 			write("conf/login_zavine.conf", settings(std::string("db_batch_rows: ") + batch + "\n"));
