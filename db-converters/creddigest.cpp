@@ -9,10 +9,15 @@
 // digested by one UPDATE ... WHERE account_id IN (...) whose guard and MD5()
 // the server applies to the row as stored at that moment. One statement is
 // one transaction on InnoDB, so a slice costs one commit instead of one per
-// account; a statement the server refuses is sent again in halves, a refused
-// half halved in turn, to find and report the refused accounts (on MyISAM
-// the rows before the failing one are already digested, and the guard makes
-// the halves leave them alone).
+// account. A statement the server refuses names, through a session variable
+// each row sets as it is updated, the account it stopped at: that account
+// goes alone, for its own error, and the accounts before and after it go
+// again, so a refusal costs a few statements, not one an account; where
+// the variable names none of the statement's accounts (a lock wait meets a
+// row before it is looked at), the statement is halved until the refused
+// accounts stand alone. On MyISAM the rows before the failing one are
+// already digested, and the guard makes the statements sent again leave
+// them alone.
 //
 // Measured on 1,000,000 accounts, one private server on loopback: slices of
 // 1000 digest at 0.6 to 0.8 of the single UPDATE's rate, 5000 at about 1.0;
@@ -126,6 +131,7 @@ struct slice_work {
 	std::vector<size_t> row_of;     // ids[i] is rows[row_of[i]]
 	std::vector<size_t> null_rows;  // rows whose password is NULL
 	size_t nulls_told = 0;
+	bool numeric = false;           // the account_id column is numeric
 };
 
 // Reports the NULL-password rows that come before rows[row].
@@ -180,6 +186,52 @@ static void digest_halves(digest_run &run, slice_work &w, size_t first, size_t c
 
 // Digests ids[first] to ids[first + count - 1] with sql, their statement,
 // `before` of them digests already; a refusal is found out by halves.
+// Where the failed statement over ids[first] to ids[first + count - 1]
+// stopped: the account the server was updating, by the variable each row
+// sets. false when it names none of them.
+static bool find_refused_row(const slice_work &w, size_t first, size_t count, size_t *row)
+{
+	std::string id;
+	bool is_null = true;
+	if (connection_read_value("SELECT " LOGIN_DIGEST_ROW_VARIABLE, &id, &is_null) != 0 || is_null)
+		return false;
+	std::string literal = login_digest_id_literal(id, w.numeric);
+	for (size_t i = first; i < first + count; i++) {
+		if (w.ids[i] == literal) {
+			*row = i;
+			return true;
+		}
+	}
+	return false;
+}
+
+// The statement over ids[first] to ids[first + count - 1] failed at
+// ids[k]: the accounts before it go again in one statement, ids[k] alone
+// (its refusal reported with its own error), and those after it in one.
+// One refusal costs some five statements, whatever the slice's size.
+static void digest_around(digest_run &run, slice_work &w, size_t first, size_t count, unsigned long long before,
+                          size_t k)
+{
+	size_t ahead = k - first;
+	std::vector<connection_row> counted;
+	bool numeric = false;
+	if (connection_read_rows(login_digest_count_digested_sql(w.ids, first, count, ahead), counted, &numeric) != 0 ||
+	    counted.empty()) {
+		report_select_error(run);
+		return;
+	}
+	unsigned long long now = std::stoull(counted[0].key);
+	unsigned long long now_ahead = std::stoull(counted[0].value);
+	// A table without transactions kept the rows before the failing one.
+	add_digested(run, now > before ? now - before : 0);
+	if (ahead > 0)
+		digest_range(run, w, first, ahead, now_ahead, login_digest_update_sql(w.ids, first, ahead));
+	digest_range(run, w, k, 1, 0, login_digest_update_sql(w.ids, k, 1));
+	size_t after = count - ahead - 1;
+	if (after > 0)
+		digest_range(run, w, k + 1, after, now - now_ahead, login_digest_update_sql(w.ids, k + 1, after));
+}
+
 static void digest_range(digest_run &run, slice_work &w, size_t first, size_t count, unsigned long long before,
                          const std::string &sql)
 {
@@ -199,7 +251,11 @@ static void digest_range(digest_run &run, slice_work &w, size_t first, size_t co
 		stop_after_update_error(run, count);
 		return;
 	}
-	digest_halves(run, w, first, count, before);
+	size_t k = 0;
+	if (find_refused_row(w, first, count, &k))
+		digest_around(run, w, first, count, before, k);
+	else
+		digest_halves(run, w, first, count, before);
 }
 
 static void digest_accounts(digest_run &run, slice_work &w)
@@ -212,6 +268,7 @@ static void digest_accounts(digest_run &run, slice_work &w)
 static void digest_slice(digest_run &run, const std::vector<connection_row> &rows, bool numeric)
 {
 	slice_work w{rows, {}, {}, {}};
+	w.numeric = numeric;
 	w.ids.reserve(rows.size());
 	w.row_of.reserve(rows.size());
 	unsigned long long already = 0;

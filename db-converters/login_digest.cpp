@@ -91,7 +91,11 @@ static std::string id_list(const std::vector<std::string> &ids, size_t first, si
 	return list;
 }
 
-static const std::string UPDATE_TAIL = std::string(") AND ") + DIGEST_WANTED;
+// The last conjunct runs for a row only once the others let it through,
+// just before the row is updated: after a failed statement the variable
+// names the row it failed on (user variables outlive a rollback).
+static const std::string UPDATE_TAIL =
+	std::string(") AND ") + DIGEST_WANTED + " AND (" + LOGIN_DIGEST_ROW_VARIABLE + " := account_id) IS NOT NULL";
 
 std::string login_digest_update_sql(const std::vector<std::string> &id_literals, size_t first, size_t count)
 {

@@ -57,6 +57,11 @@ struct login_digest_statement {
 std::vector<login_digest_statement> login_digest_update_statements(
 	const std::vector<std::string> &id_literals, size_t max_length);
 
+// The session variable a digest UPDATE sets to each row's account_id as it
+// comes to update it: after a refusal, the account refused (as a literal's
+// source; see login_digest_id_literal).
+#define LOGIN_DIGEST_ROW_VARIABLE "@creddigest_row"
+
 // The UPDATE of login_digest_update_statements for the accounts
 // id_literals[first] to id_literals[first + count - 1], whatever its length.
 std::string login_digest_update_sql(const std::vector<std::string> &id_literals, size_t first, size_t count);

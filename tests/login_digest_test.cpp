@@ -68,7 +68,8 @@ TEST(login_digest, UpdatesDigestTheStoredValueUnderTheGuard)
 	std::vector<login_digest_statement> s = login_digest_update_statements({"7"}, SIZE_MAX);
 	ASSERT_EQ(s.size(), 1u);
 	EXPECT_EQ(s[0].sql, "UPDATE `login` SET `user_pass`=MD5(`user_pass`) WHERE account_id IN (7) AND "
-	                    "`user_pass` IS NOT NULL AND NOT (LENGTH(`user_pass`) = 32 AND UNHEX(`user_pass`) IS NOT NULL)");
+	                    "`user_pass` IS NOT NULL AND NOT (LENGTH(`user_pass`) = 32 AND UNHEX(`user_pass`) IS NOT NULL)"
+	                    " AND (@creddigest_row := account_id) IS NOT NULL");
 	EXPECT_EQ(login_digest_update_sql({"1", "2", "3"}, 1, 2), login_digest_update_statements({"2", "3"}, SIZE_MAX)[0].sql);
 	EXPECT_EQ(login_digest_count_digested_sql({"1", "2", "'3'"}, 1, 2, 1),
 	          "SELECT COUNT(*), COALESCE(SUM(account_id <= 2), 0) FROM `login` WHERE account_id IN (2,'3') AND"

@@ -415,10 +415,10 @@ TEST_F(creddigest_test, TheServerLeavesAloneExactlyWhatTheRuleCallsADigest)
 	          std::string::npos) << r.out;
 }
 
-// Refused accounts are found by halving the refused statement: a few
-// statements each, where the per-account replay cost one an account of the
-// slice. The output, the count and the table are the per-account form's.
-TEST_F(creddigest_test, RefusedAccountsAreFoundByHalves)
+// A refused statement says which row it stopped at, so each refused account
+// costs a few statements, where the per-account replay cost one an account
+// of the slice. The output, the count and the table are the per-account form's.
+TEST_F(creddigest_test, RefusedAccountsCostAFewStatementsEach)
 {
 	own_server server;
 	ASSERT_NO_FATAL_FAILURE(use_server(server.port()));
@@ -452,9 +452,10 @@ TEST_F(creddigest_test, RefusedAccountsAreFoundByHalves)
 		lone_out.replace(lone_out.find("db_batch_rows : 1\n"), 18, "db_batch_rows : 1024\n");
 		EXPECT_EQ(halved.out, lone_out);
 		EXPECT_EQ(query("SELECT * FROM login ORDER BY account_id"), lone_rows);
-		// Two statements for each of the ten halvings of 1024, per refusal, at most.
-		EXPECT_LE(sent, 1u + 4u * 2u * 10u);
-		EXPECT_GE(sent, 1u + 10u);
+		// The refused statement, then for each refusal the accounts before it
+		// again, itself alone, and the rest (the next refusal's statement).
+		EXPECT_LE(sent, 1u + 4u * 3u);
+		EXPECT_GE(sent, 1u + 4u * 2u);
 	}
 }
 
