@@ -49,6 +49,7 @@
 #include "login_table.h"
 #include "progress.h"
 #include "settings.h"
+#include "table_probe.h"
 
 static const char DEFAULT_SETTINGS[] = "conf/login_zavine.conf";
 // db_connections: its default, and a bound well inside any server's
@@ -446,8 +447,8 @@ static void digest_all_slices(digest_run &run)
 static void use_key_index(void)
 {
 	std::string index;
-	bool is_null = true;
-	if (connection_read_value(LOGIN_DIGEST_KEY_INDEX_SQL, &index, &is_null) == 0 && !is_null)
+	bool found = false;
+	if (table_probe_index_on("login", "account_id", &index, &found) == 0 && found)
 		login_digest_set_key_index(index);
 }
 

@@ -8,6 +8,7 @@
 #include "connection.h"
 #include "run_lock.h"
 #include "strlib.h"
+#include "table_probe.h"
 
 namespace {
 
@@ -20,26 +21,19 @@ const char REPLACE_OLD_SUFFIX[] = "__wareloader_old";
 // query's own failure reads as its error text, with ok false.
 std::string why_not_replaceable(const std::string &table, bool *ok)
 {
-	const std::string name = sql_quote_literal(table);
-	unsigned long long triggers = 0, own_keys = 0, referring = 0;
-	*ok = connection_read_count("SELECT COUNT(*) FROM information_schema.TRIGGERS WHERE EVENT_OBJECT_SCHEMA ="
-	                            " DATABASE() AND EVENT_OBJECT_TABLE = " + name, &triggers) == 0 &&
-	      connection_read_count("SELECT COUNT(*) FROM information_schema.REFERENTIAL_CONSTRAINTS WHERE"
-	                            " CONSTRAINT_SCHEMA = DATABASE() AND TABLE_NAME = " + name, &own_keys) == 0 &&
-	      connection_read_count("SELECT COUNT(*) FROM information_schema.REFERENTIAL_CONSTRAINTS WHERE"
-	                            " UNIQUE_CONSTRAINT_SCHEMA = DATABASE() AND REFERENCED_TABLE_NAME = " + name,
-	                            &referring) == 0;
+	table_dependents d;
+	*ok = table_probe_dependents(table, &d) == 0;
 	if (!*ok)
 		return connection_error();
 	// A table made LIKE another has none of its triggers or foreign keys, and
 	// the old table's would be dropped with it. A key of another table that
 	// refers to this one follows the old table through the RENAME, and the
 	// old table then cannot be dropped.
-	if (triggers > 0)
+	if (d.triggers > 0)
 		return "it has triggers, which a replaced table would lose";
-	if (own_keys > 0)
+	if (d.own_foreign_keys > 0)
 		return "it has foreign keys, which a replaced table would lose";
-	if (referring > 0)
+	if (d.referring_foreign_keys > 0)
 		return "a foreign key of another table refers to it, and would go on referring to the old table";
 	return "";
 }
@@ -72,11 +66,10 @@ replace_notes make_replace_notes(const std::string &table)
 // true when the table is there; *known false when that could not be read.
 bool table_exists(const std::string &name, bool *known)
 {
-	unsigned long long n = 0;
-	if (connection_read_count("SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE()"
-	                          " AND TABLE_NAME = " + sql_quote_literal(name), &n) != 0)
+	bool exists = false;
+	if (table_probe_exists(name, &exists) != 0)
 		*known = false;
-	return n > 0;
+	return exists;
 }
 
 // The connection went while the RENAME ran: it may have been done without a

@@ -61,6 +61,7 @@
 #include "connection.h"
 #include "item_batch.h"
 #include "strlib.h"
+#include "table_probe.h"
 
 namespace {
 
@@ -87,7 +88,6 @@ struct numbering_state {
 struct store_state {
 	std::string name;            // the table's name as set
 	std::string table;           // the name as a quoted identifier
-	std::string table_literal;   // the name as an escaped string literal, for information_schema
 	size_t batch_rows = 1;       // 1: the one-INSERT-per-item form
 	bool multi_row = false;      // batches as multi-row INSERTs: the server has no bulk execution
 	size_t byte_limit = 0;
@@ -173,13 +173,6 @@ void print_rerun_hint(void)
 {
 	printf("hint: %s already holds this id, perhaps from an earlier run; wareloader adds to the table,"
 	       " and `item_db_mode: replace` replaces it whole\n", st.table.c_str());
-}
-
-// Selects the table's row of an information_schema view (aliased as alias).
-std::string table_where(const char *alias = "")
-{
-	return std::string(" WHERE ") + alias + "TABLE_SCHEMA = DATABASE() AND " + alias +
-	       "TABLE_NAME = " + st.table_literal;
 }
 
 // Reads the warnings the last statement left into st.warnings. A failed
@@ -527,33 +520,23 @@ item_store_status send_filling(void)
 // false when the batches cannot number as the server would.
 bool read_numbering(void)
 {
-	std::vector<connection_row> rows;
-	bool numeric = false;
-	if (connection_read_rows("SELECT c.COLUMN_NAME, CONCAT_WS(' ', t.AUTO_INCREMENT, @@SESSION.auto_increment_increment,"
-	                         " @@SESSION.auto_increment_offset, c.COLUMN_TYPE) FROM information_schema.COLUMNS c"
-	                         " JOIN information_schema.TABLES t ON t.TABLE_SCHEMA = c.TABLE_SCHEMA AND"
-	                         " t.TABLE_NAME = c.TABLE_NAME" + table_where("c.") +
-	                         " AND c.EXTRA LIKE '%auto_increment%'",
-	                         rows, &numeric) != 0)
+	table_auto_increment ai;
+	if (table_probe_auto_increment(st.name, &ai) != 0)
 		return false;
 	numbering_state &n = st.numbering;
 	n.on = false;
-	if (rows.empty() || item_is_column(rows[0].key))
+	if (ai.column.empty() || item_is_column(ai.column))
 		return true;
-	if (rows[0].value_null)
+	n.rule.increment = ai.increment;
+	n.rule.offset = ai.offset;
+	if (ai.counter_null || n.rule.increment == 0 || n.rule.offset == 0 || n.rule.offset > n.rule.increment)
 		return false;
-	unsigned long long counter = 0;
-	char type[128] = "";
-	if (sscanf(rows[0].value.c_str(), "%llu %llu %llu %127[^\n]", &counter, &n.rule.increment,
-	           &n.rule.offset, type) != 4 ||
-	    n.rule.increment == 0 || n.rule.offset == 0 || n.rule.offset > n.rule.increment)
-		return false;
-	n.rule.max = item_numbering_column_max(type);
+	n.rule.max = item_numbering_column_max(ai.type);
 	if (n.rule.max == 0)
 		return false;
 	n.on = true;
-	n.column = sql_quote_identifier(rows[0].key);
-	n.next = item_numbering_first(n.rule, counter);
+	n.column = sql_quote_identifier(ai.column);
+	n.next = item_numbering_first(n.rule, ai.counter);
 	return true;
 }
 
@@ -567,13 +550,9 @@ void choose_form(int batch_rows)
 	st.batch_rows = 1;
 	if (batch_rows <= 1)
 		return;
-	std::string v;
-	bool is_null;
-	if (connection_read_value("SELECT e.TRANSACTIONS FROM information_schema.TABLES t JOIN"
-	                          " information_schema.ENGINES e ON e.ENGINE = t.ENGINE" + table_where("t."),
-	                          &v, &is_null) != 0 || is_null)
+	bool known = false;
+	if (table_probe_transactional(st.name, &st.transactional, &known) != 0 || !known)
 		return;
-	st.transactional = v == "YES";
 	if (!read_numbering())
 		return;
 	// Batches on a non-transactional engine need the right to lock the table.
@@ -593,7 +572,6 @@ item_store_status item_store_open(const std::string &table, int batch_rows)
 {
 	st.name = table;
 	st.table = sql_quote_identifier(table);
-	st.table_literal = sql_quote_literal(table);
 	st.byte_limit = connection_packet_room(db_max_allowed_packet);
 	choose_form(batch_rows);
 	return ITEM_STORE_OK;

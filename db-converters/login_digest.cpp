@@ -22,12 +22,6 @@ static const char DIGEST_WANTED[] = "`user_pass` IS NOT NULL AND NOT (" IS_DIGES
 
 static const char UPDATE_SET[] = " SET `user_pass`=MD5(`user_pass`) WHERE account_id IN (";
 
-const char LOGIN_DIGEST_KEY_INDEX_SQL[] =
-	"SELECT INDEX_NAME FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = DATABASE()"
-	" AND TABLE_NAME = 'login' AND COLUMN_NAME = 'account_id' AND SEQ_IN_INDEX = 1"
-	" AND INDEX_TYPE IN ('BTREE', 'HASH')"
-	" ORDER BY INDEX_NAME = 'PRIMARY' DESC, NON_UNIQUE, INDEX_NAME LIMIT 1";
-
 // The statements' text up to their IN list, with the index hint when one is set.
 static std::string update_head = std::string("UPDATE `login`") + UPDATE_SET;
 

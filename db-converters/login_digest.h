@@ -32,10 +32,6 @@ extern const char LOGIN_DIGEST_NULL_ID_SQL[];
 // when after_literal is empty. NULL ids are never part of a slice.
 std::string login_digest_slice_sql(std::string_view after_literal, size_t limit);
 
-// Names the index that starts with account_id (the primary key first; one
-// that can look a value up, so no FULLTEXT), or no row when there is none. Its result goes to login_digest_set_key_index.
-extern const char LOGIN_DIGEST_KEY_INDEX_SQL[];
-
 // Makes the digest statements look their accounts up through the named index
 // (empty: as the server chooses). For an IN list that names most of a small
 // table the server would scan the whole table, and at REPEATABLE READ lock

@@ -1,0 +1,94 @@
+// Table probes. Each is one query of information_schema, named after what it
+// asks, so a program reads "is the engine transactional" rather than the
+// join that answers it; the names travel as escaped literals.
+#include "table_probe.h"
+
+#include <cstdio>
+#include <vector>
+
+#include "connection.h"
+#include "strlib.h"
+
+namespace {
+
+// The condition that selects the table's rows of an information_schema view
+// (its columns prefixed with alias).
+std::string of_table(const std::string &table, const char *alias = "")
+{
+	return std::string(alias) + "TABLE_SCHEMA = DATABASE() AND " + alias + "TABLE_NAME = " + sql_quote_literal(table);
+}
+
+} // namespace
+
+int table_probe_exists(const std::string &table, bool *exists)
+{
+	unsigned long long n = 0;
+	if (connection_read_count("SELECT COUNT(*) FROM information_schema.TABLES WHERE " + of_table(table), &n) != 0)
+		return 1;
+	*exists = n > 0;
+	return 0;
+}
+
+int table_probe_transactional(const std::string &table, bool *transactional, bool *known)
+{
+	std::string v;
+	bool is_null = true;
+	if (connection_read_value("SELECT e.TRANSACTIONS FROM information_schema.TABLES t JOIN information_schema.ENGINES e"
+	                          " ON e.ENGINE = t.ENGINE WHERE " + of_table(table, "t."), &v, &is_null) != 0)
+		return 1;
+	*known = !is_null;
+	*transactional = v == "YES";
+	return 0;
+}
+
+int table_probe_auto_increment(const std::string &table, table_auto_increment *out)
+{
+	std::vector<connection_row> rows;
+	bool numeric = false;
+	if (connection_read_rows("SELECT c.COLUMN_NAME, CONCAT_WS(' ', @@SESSION.auto_increment_increment,"
+	                         " @@SESSION.auto_increment_offset, IFNULL(t.AUTO_INCREMENT, '-'), c.COLUMN_TYPE)"
+	                         " FROM information_schema.COLUMNS c JOIN information_schema.TABLES t"
+	                         " ON t.TABLE_SCHEMA = c.TABLE_SCHEMA AND t.TABLE_NAME = c.TABLE_NAME"
+	                         " WHERE " + of_table(table, "c.") + " AND c.EXTRA LIKE '%auto_increment%'",
+	                         rows, &numeric) != 0)
+		return 1;
+	*out = table_auto_increment{};
+	if (rows.empty())
+		return 0;
+	out->column = rows[0].key;
+	char counter[32] = "", type[128] = "";
+	if (rows[0].value_null || sscanf(rows[0].value.c_str(), "%llu %llu %31s %127[^\n]", &out->increment,
+	                                 &out->offset, counter, type) != 4)
+		return 0; // column known, the rest not: counter_null says so
+	out->type = type;
+	out->counter_null = sscanf(counter, "%llu", &out->counter) != 1;
+	return 0;
+}
+
+int table_probe_dependents(const std::string &table, table_dependents *out)
+{
+	const std::string name = sql_quote_literal(table);
+	return connection_read_count("SELECT COUNT(*) FROM information_schema.TRIGGERS WHERE EVENT_OBJECT_SCHEMA ="
+	                             " DATABASE() AND EVENT_OBJECT_TABLE = " + name, &out->triggers) != 0 ||
+	               connection_read_count("SELECT COUNT(*) FROM information_schema.REFERENTIAL_CONSTRAINTS WHERE"
+	                                     " CONSTRAINT_SCHEMA = DATABASE() AND TABLE_NAME = " + name,
+	                                     &out->own_foreign_keys) != 0 ||
+	               connection_read_count("SELECT COUNT(*) FROM information_schema.REFERENTIAL_CONSTRAINTS WHERE"
+	                                     " UNIQUE_CONSTRAINT_SCHEMA = DATABASE() AND REFERENCED_TABLE_NAME = " + name,
+	                                     &out->referring_foreign_keys) != 0
+	           ? 1
+	           : 0;
+}
+
+int table_probe_index_on(const std::string &table, const std::string &column, std::string *index, bool *found)
+{
+	bool is_null = true;
+	if (connection_read_value("SELECT INDEX_NAME FROM information_schema.STATISTICS WHERE " + of_table(table) +
+	                          " AND COLUMN_NAME = " + sql_quote_literal(column) + " AND SEQ_IN_INDEX = 1"
+	                          " AND INDEX_TYPE IN ('BTREE', 'HASH')"
+	                          " ORDER BY INDEX_NAME = 'PRIMARY' DESC, NON_UNIQUE, INDEX_NAME LIMIT 1",
+	                          index, &is_null) != 0)
+		return 1;
+	*found = !is_null;
+	return 0;
+}

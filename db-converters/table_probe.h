@@ -1,0 +1,46 @@
+// What a table of the connection's database is, read from information_schema
+// before the first statement that relies on it: its engine, its
+// AUTO_INCREMENT column, what would not survive a copy made LIKE it, the
+// index that starts with a column. Both converters choose their statements
+// by these; each returns 0 once read, or 1 when the query failed
+// (connection_error says why).
+#pragma once
+
+#include <string>
+
+// REQUIRES (every call): the connection is open.
+
+// true when the table is there (*exists).
+int table_probe_exists(const std::string &table, bool *exists);
+
+// Whether the table's engine has transactions (*known false when the table
+// or its engine is not found).
+int table_probe_transactional(const std::string &table, bool *transactional, bool *known);
+
+// The table's AUTO_INCREMENT column, when it has one (column empty when not):
+// its name, its type as the server writes it ("int(10) unsigned"), the
+// counter's present value (counter_null when the server shows none), and
+// the session's auto_increment_increment and auto_increment_offset.
+struct table_auto_increment {
+	std::string column;
+	std::string type;
+	unsigned long long counter = 0;
+	bool counter_null = false;
+	unsigned long long increment = 1;
+	unsigned long long offset = 1;
+};
+int table_probe_auto_increment(const std::string &table, table_auto_increment *out);
+
+// What a table made LIKE this one would not have: its triggers, its own
+// foreign keys, and the foreign keys of other tables that refer to it.
+struct table_dependents {
+	unsigned long long triggers = 0;
+	unsigned long long own_foreign_keys = 0;
+	unsigned long long referring_foreign_keys = 0;
+};
+int table_probe_dependents(const std::string &table, table_dependents *out);
+
+// The name of an index whose first column is column and that can look a
+// value up (no FULLTEXT or SPATIAL): the primary key first, then unique
+// ones, then by name; *found false when there is none.
+int table_probe_index_on(const std::string &table, const std::string &column, std::string *index, bool *found);
