@@ -7,10 +7,10 @@
 #include "login_table.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 
 #include "connection.h"
+#include "table_probe.h"
 
 namespace {
 
@@ -19,44 +19,20 @@ const unsigned long long DIGEST_CHARS = 32;
 
 const char NOTHING_CHANGED[] = "; nothing was changed";
 
-// One column of the login table: its type as declared, whether it holds
-// text and how many characters, its numeric scale. false when it is not there.
-struct column_info {
-	std::string type;      // COLUMN_TYPE, as "varchar(16)"
-	std::string data_type; // DATA_TYPE, as "varchar"
-	bool text = false;     // CHARACTER_MAXIMUM_LENGTH is set
-	unsigned long long chars = 0;
-	unsigned long long scale = 0;
-};
-
-bool read_column(const char *name, column_info *c)
+// A column of the login table; false when it is not there or could not be read.
+bool read_column(const char *name, table_column *c)
 {
-	std::vector<connection_row> rows;
-	bool numeric = false;
-	std::string where = std::string(" FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE()"
-	                                " AND TABLE_NAME = 'login' AND COLUMN_NAME = '") + name + "'";
-	if (connection_read_rows("SELECT COLUMN_TYPE, CONCAT_WS(' ', DATA_TYPE, IFNULL(CHARACTER_MAXIMUM_LENGTH, '-'),"
-	                         " IFNULL(NUMERIC_SCALE, 0))" + where, rows, &numeric) != 0 ||
-	    rows.empty() || rows[0].value_null)
-		return false;
-	c->type = rows[0].key;
-	const std::string &v = rows[0].value;
-	size_t a = v.find(' '), b = v.find(' ', a + 1);
-	c->data_type = v.substr(0, a);
-	std::string chars = v.substr(a + 1, b - a - 1);
-	c->text = chars != "-";
-	c->chars = c->text ? strtoull(chars.c_str(), nullptr, 10) : 0;
-	c->scale = strtoull(v.c_str() + b + 1, nullptr, 10);
-	return true;
+	bool found = false;
+	return table_probe_column("login", name, c, &found) == 0 && found;
 }
 
-bool holds_a_digest(const column_info &c)
+bool holds_a_digest(const table_column &c)
 {
 	return c.text && c.data_type != "enum" && c.data_type != "set" && c.chars >= DIGEST_CHARS;
 }
 
 // Approximate numbers, and exact ones with digits after the point.
-bool is_fractional(const column_info &c)
+bool is_fractional(const table_column &c)
 {
 	return c.data_type == "float" || c.data_type == "double" || (c.data_type == "decimal" && c.scale > 0);
 }
@@ -65,20 +41,16 @@ bool is_fractional(const column_info &c)
 // indexes could not be read.
 bool has_unique_index(bool *known)
 {
-	unsigned long long n = 0;
-	*known = connection_read_count(
-		"SELECT COUNT(*) FROM information_schema.STATISTICS s WHERE s.TABLE_SCHEMA = DATABASE() AND"
-		" s.TABLE_NAME = 'login' AND s.COLUMN_NAME = 'account_id' AND s.NON_UNIQUE = 0 AND"
-		" (SELECT COUNT(*) FROM information_schema.STATISTICS t WHERE t.TABLE_SCHEMA = s.TABLE_SCHEMA AND"
-		" t.TABLE_NAME = s.TABLE_NAME AND t.INDEX_NAME = s.INDEX_NAME) = 1", &n) == 0;
-	return n > 0;
+	bool unique = false;
+	*known = table_probe_unique_on("login", "account_id", &unique) == 0;
+	return unique;
 }
 
 } // namespace
 
 int login_table_check(void)
 {
-	column_info pass, id;
+	table_column pass, id;
 	if (read_column("user_pass", &pass) && !holds_a_digest(pass)) {
 		printf("`login`.`user_pass` is %s, which cannot hold a digest of %llu characters%s\n", pass.type.c_str(),
 		       DIGEST_CHARS, NOTHING_CHANGED);

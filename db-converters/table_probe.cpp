@@ -4,6 +4,7 @@
 #include "table_probe.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include "connection.h"
@@ -78,6 +79,41 @@ int table_probe_dependents(const std::string &table, table_dependents *out)
 	                                     &out->referring_foreign_keys) != 0
 	           ? 1
 	           : 0;
+}
+
+int table_probe_column(const std::string &table, const std::string &column, table_column *out, bool *found)
+{
+	std::vector<connection_row> rows;
+	bool numeric = false;
+	if (connection_read_rows("SELECT COLUMN_TYPE, CONCAT_WS(' ', DATA_TYPE, IFNULL(CHARACTER_MAXIMUM_LENGTH, '-'),"
+	                         " IFNULL(NUMERIC_SCALE, 0)) FROM information_schema.COLUMNS WHERE " + of_table(table) +
+	                         " AND COLUMN_NAME = " + sql_quote_literal(column), rows, &numeric) != 0)
+		return 1;
+	*found = !rows.empty() && !rows[0].value_null;
+	if (!*found)
+		return 0;
+	out->type = rows[0].key;
+	const std::string &v = rows[0].value;
+	size_t a = v.find(' '), b = v.find(' ', a + 1);
+	out->data_type = v.substr(0, a);
+	std::string chars = v.substr(a + 1, b - a - 1);
+	out->text = chars != "-";
+	out->chars = out->text ? strtoull(chars.c_str(), nullptr, 10) : 0;
+	out->scale = strtoull(v.c_str() + b + 1, nullptr, 10);
+	return 0;
+}
+
+int table_probe_unique_on(const std::string &table, const std::string &column, bool *unique)
+{
+	unsigned long long n = 0;
+	if (connection_read_count("SELECT COUNT(*) FROM information_schema.STATISTICS s WHERE " + of_table(table, "s.") +
+	                          " AND s.COLUMN_NAME = " + sql_quote_literal(column) + " AND s.NON_UNIQUE = 0 AND"
+	                          " (SELECT COUNT(*) FROM information_schema.STATISTICS t WHERE t.TABLE_SCHEMA ="
+	                          " s.TABLE_SCHEMA AND t.TABLE_NAME = s.TABLE_NAME AND t.INDEX_NAME = s.INDEX_NAME) = 1",
+	                          &n) != 0)
+		return 1;
+	*unique = n > 0;
+	return 0;
 }
 
 int table_probe_index_on(const std::string &table, const std::string &column, std::string *index, bool *found)

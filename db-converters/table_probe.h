@@ -40,6 +40,22 @@ struct table_dependents {
 };
 int table_probe_dependents(const std::string &table, table_dependents *out);
 
+// One column as declared: its type ("varchar(16)"), its data type
+// ("varchar"), whether it holds text and how many characters, and its
+// numeric scale.
+struct table_column {
+	std::string type;
+	std::string data_type;
+	bool text = false; // CHARACTER_MAXIMUM_LENGTH is set
+	unsigned long long chars = 0;
+	unsigned long long scale = 0;
+};
+// *found false when the table has no such column.
+int table_probe_column(const std::string &table, const std::string &column, table_column *out, bool *found);
+
+// Whether a PRIMARY KEY or UNIQUE index of column alone exists (*unique).
+int table_probe_unique_on(const std::string &table, const std::string &column, bool *unique);
+
 // The name of an index whose first column is column and that can look a
 // value up (no FULLTEXT or SPATIAL): the primary key first, then unique
 // ones, then by name; *found false when there is none.
