@@ -29,6 +29,16 @@
 // Transactions of ten slices each were no faster either, and would widen
 // what a lost connection leaves in doubt from one statement to ten.
 // Memory: one slice of ids and passwords, about 300 KiB at 1000 accounts.
+//
+// db_connections, measured on 1,000,000 accounts (one run each, UPDATE
+// beside it, a busy machine): 1 connection 0.76 of the UPDATE, 2 1.04, 4
+// 0.96, 8 1.09; the server's commits and MD5 run on several threads where
+// one connection waits for each statement. The default stays 1: more
+// connections put the lines of slices in the order they finish and leave a
+// statement per connection in doubt when the server goes, which an operator
+// should ask for. Slices of 1000, 5000 and 20000 accounts took 24.0, 26.7
+// and 21.6 s: within the noise of each other, and a refused account costs
+// about its slice again, so 1000 stays the default.
 #include <atomic>
 #include <condition_variable>
 #include <csignal>

@@ -48,7 +48,11 @@
 //   offset. A row with a given number raises the counter past it only once
 //   stored, and a failed one takes none, so a lone INSERT after a failure
 //   takes the number the one-INSERT form gives it. No statement reads or
-//   sets the counter after the start.
+//   sets the counter after the start. Measured at 100,000 items, medians
+//   of three runs beside LOAD DATA on a busy machine: reading the counter
+//   and setting it back with ALTER TABLE around each batch 0.59 of LOAD
+//   DATA, letting the server number the rows (with its gaps) 0.94, these
+//   numbers 0.91: the numbering exact at the cost of the gaps' form.
 // - Server messages name the row inside the statement; they are mapped back
 //   to the item and read "at row 1", as the lone INSERT says it.
 #include "item_store.h"
