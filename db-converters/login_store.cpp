@@ -139,6 +139,31 @@ static void tell_refused(digest_run &run, slice_work &w, size_t i)
 static void digest_range(digest_run &run, slice_work &w, size_t first, size_t count, unsigned long long before,
                          const std::string &sql);
 
+// Whether the login table has transactions: a failed statement then kept
+// none of its rows, and nothing needs counting after it.
+static bool login_transactional;
+
+// After a failed statement over ids[first] to ids[first + count - 1]: how
+// many of them hold a digest now, and how many of the first `split`. false
+// (after the line) when the count failed.
+static bool count_kept_digests(digest_run &run, slice_work &w, size_t first, size_t count, size_t split,
+                               unsigned long long *now, unsigned long long *now_first)
+{
+	*now = *now_first = 0;
+	if (login_transactional)
+		return true;
+	std::vector<connection_row> counted;
+	bool numeric = false;
+	if (connection_read_rows(login_digest_count_digested_sql(w.ids, first, count, split), counted, &numeric) != 0 ||
+	    counted.empty()) {
+		report_select_error(run);
+		return false;
+	}
+	*now = std::stoull(counted[0].key);
+	*now_first = std::stoull(counted[0].value);
+	return true;
+}
+
 // The statement naming ids[first] to ids[first + count - 1] was refused,
 // `before` of them holding a digest already when it was sent. Each half is
 // sent again, and a refused half halved in turn, until the refused accounts
@@ -147,15 +172,9 @@ static void digest_range(digest_run &run, slice_work &w, size_t first, size_t co
 static void digest_halves(digest_run &run, slice_work &w, size_t first, size_t count, unsigned long long before)
 {
 	size_t half = count / 2;
-	std::vector<connection_row> counted;
-	bool numeric = false;
-	if (connection_read_rows(login_digest_count_digested_sql(w.ids, first, count, half), counted, &numeric) != 0 ||
-	    counted.empty()) {
-		report_select_error(run);
+	unsigned long long now = 0, now_first = 0;
+	if (!count_kept_digests(run, w, first, count, half, &now, &now_first))
 		return;
-	}
-	unsigned long long now = std::stoull(counted[0].key);
-	unsigned long long now_first = std::stoull(counted[0].value);
 	// A table without transactions kept the rows before the failing one.
 	add_digested(run, now > before ? now - before : 0);
 	digest_range(run, w, first, half, now_first, login_digest_update_sql(w.ids, first, half));
@@ -192,15 +211,9 @@ static void digest_around(digest_run &run, slice_work &w, size_t first, size_t c
                           size_t k)
 {
 	size_t ahead = k - first;
-	std::vector<connection_row> counted;
-	bool numeric = false;
-	if (connection_read_rows(login_digest_count_digested_sql(w.ids, first, count, ahead), counted, &numeric) != 0 ||
-	    counted.empty()) {
-		report_select_error(run);
+	unsigned long long now = 0, now_ahead = 0;
+	if (!count_kept_digests(run, w, first, count, ahead, &now, &now_ahead))
 		return;
-	}
-	unsigned long long now = std::stoull(counted[0].key);
-	unsigned long long now_ahead = std::stoull(counted[0].value);
 	// A table without transactions kept the rows before the failing one.
 	add_digested(run, now > before ? now - before : 0);
 	if (ahead > 0)
@@ -446,6 +459,9 @@ login_store_totals login_store_digest_all(int connections)
 	// what keeps the scan to the batch's own rows in every format.
 	connection_isolation_for_updates();
 	use_key_index();
+	bool known = false;
+	if (table_probe_transactional("login", &login_transactional, &known) != 0 || !known)
+		login_transactional = false;
 	report_null_ids(run);
 	if (!run.stopped) {
 		count_accounts(run);
