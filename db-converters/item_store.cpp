@@ -500,10 +500,11 @@ item_store_status settle_in_flight(void)
 	return s;
 }
 
-// Sends the filling batch once the one before it is settled; the next
-// items fill the other slot meanwhile. After a failure nothing more goes
-// out: the filling batch is dropped.
-item_store_status send_filling(void)
+// Settles the batch in flight (its outcome is what this returns when it
+// failed), then sends the filling batch; the next items fill the other slot
+// meanwhile. After a failure nothing more goes out: the filling batch is
+// dropped.
+item_store_status settle_and_send_filling(void)
 {
 	batch_slot &slot = pair.slots[pair.filling];
 	item_store_status s = settle_in_flight();
@@ -599,18 +600,18 @@ item_store_status item_store_add(const item_line &item, int line_no)
 	size_t factor = st.multi_row ? 2 : 1;
 	if (batch.rows > 0 && (batch.bytes + item_batch_row_bytes(item)) * factor + (batch.rows + 1) * number_bytes >
 	                          st.byte_limit) {
-		item_store_status s = send_filling();
+		item_store_status s = settle_and_send_filling();
 		if (s != ITEM_STORE_OK)
 			return s;
 	}
 	item_batch &into = pair.slots[pair.filling].batch;
 	item_batch_add(into, item, line_no);
-	return into.rows >= st.batch_rows ? send_filling() : ITEM_STORE_OK;
+	return into.rows >= st.batch_rows ? settle_and_send_filling() : ITEM_STORE_OK;
 }
 
 item_store_status item_store_flush(void)
 {
-	item_store_status s = pair.slots[pair.filling].batch.rows > 0 ? send_filling() : ITEM_STORE_OK;
+	item_store_status s = pair.slots[pair.filling].batch.rows > 0 ? settle_and_send_filling() : ITEM_STORE_OK;
 	return s == ITEM_STORE_OK ? settle_in_flight() : s;
 }
 
