@@ -58,6 +58,7 @@
 #include "item_store.h"
 
 #include <csignal>
+#include <cassert>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -573,13 +574,12 @@ void choose_form(int batch_rows)
 
 } // namespace
 
-item_store_status item_store_open(const std::string &table, int batch_rows)
+void item_store_open(const std::string &table, int batch_rows)
 {
 	st.name = table;
 	st.table = sql_quote_identifier(table);
 	st.byte_limit = connection_packet_room(db_max_allowed_packet);
 	choose_form(batch_rows);
-	return ITEM_STORE_OK;
 }
 
 void item_store_begin_file(const char *path)
@@ -590,6 +590,7 @@ void item_store_begin_file(const char *path)
 
 item_store_status item_store_add(const item_line &item, int line_no)
 {
+	assert(!st.table.empty());
 	if (st.batch_rows == 1)
 		return store_lone(item, line_no);
 	if (pair.in_flight && !st.multi_row)

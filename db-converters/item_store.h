@@ -18,8 +18,9 @@ enum item_store_status {
 // Begins storing into table on the open connection, batch_rows items a
 // statement (1: one INSERT per item through tmp_sql). Settles how batches are
 // sent (the table's engine, its AUTO_INCREMENT column, the server's bulk
-// support). Returns ITEM_STORE_OK, or ITEM_STORE_FAILED after one line.
-item_store_status item_store_open(const std::string &table, int batch_rows);
+// support). Cannot fail: what it cannot settle makes every item go alone,
+// and the first INSERT then meets the fault with the server's own words.
+void item_store_open(const std::string &table, int batch_rows);
 
 // Starts a file: its path prefixes the warning lines, and its count of items
 // stored with warnings starts at 0.
@@ -29,6 +30,7 @@ void item_store_begin_file(const char *path);
 // the batch until item_store_flush. A full batch goes out, and this returns
 // while the server stores it; what became of it is returned by a later call
 // (this one, once the batch after it is full, or item_store_flush).
+// REQUIRES: item_store_open was called.
 item_store_status item_store_add(const item_line &item, int line_no);
 
 // Sends the items held back, if any, and waits until every item taken is

@@ -131,7 +131,8 @@ static import_result import_files(void)
 // item was stored.
 static bool import_into(const std::string &table)
 {
-	return item_store_open(table, db_batch_rows) == ITEM_STORE_OK && import_files() == IMPORT_NEXT;
+	item_store_open(table, db_batch_rows);
+	return import_files() == IMPORT_NEXT;
 }
 
 // An item file the reader would see as next to nothing is refused before
@@ -153,9 +154,9 @@ int itemdb_readdb(void)
 	// The rows stay whatever ends the run, so it says how many there are.
 	converter_count_on_interrupt("items stored", item_store_stored_count(), "sent may or may not be stored",
 	                             item_store_unsettled_count());
-	if (run_lock_take(item_db_db, "import into", RUN_LOCK_WAIT_SECONDS) != 0 ||
-	    item_store_open(item_db_db, db_batch_rows) != ITEM_STORE_OK)
+	if (run_lock_take(item_db_db, "import into", RUN_LOCK_WAIT_SECONDS) != 0)
 		return 1;
+	item_store_open(item_db_db, db_batch_rows);
 	import_result r = import_files();
 	if (r == IMPORT_STOPPED)
 		item_store_print_stored();
