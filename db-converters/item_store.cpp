@@ -53,6 +53,8 @@
 //   and setting it back with ALTER TABLE around each batch 0.59 of LOAD
 //   DATA, letting the server number the rows (with its gaps) 0.94, these
 //   numbers 0.91: the numbering exact at the cost of the gaps' form.
+//   Each numbered batch holds LOCK TABLES ... WRITE, so another client's
+//   INSERT is never handed a number the batch is about to take.
 // - Server messages name the row inside the statement; they are mapped back
 //   to the item and read "at row 1", as the lone INSERT says it.
 #include "item_store.h"
@@ -441,20 +443,28 @@ item_store_status store_range(batch_slot &slot, size_t lo, size_t hi)
 // failing one, found as the rows counted after it less those counted before.
 // A row another client wrote meanwhile would count as one of ours (an item
 // skipped, its failure never said), so the table stays locked from the count
-// before a batch until the batch and its replays are settled.
+// before a batch until the batch and its replays are settled. A batch that
+// sends its own AUTO_INCREMENT numbers is locked too: a number handed out
+// to another client's INSERT while the batch is on its way would make that
+// client's row, not only ours, fail as a duplicate; under the lock no other
+// row is numbered until ours are stored and the counter is past them.
+bool batches_lock_the_table(void)
+{
+	return !st.transactional || st.numbering.on;
+}
+
 int lock_for_batch(void)
 {
-	if (st.transactional)
+	if (!batches_lock_the_table())
 		return 0;
-	return connection_query("LOCK TABLES " + st.table + " WRITE") != 0 ||
-	               connection_read_count("SELECT COUNT(*) FROM " + st.table, &st.rows_in_table) != 0
-	           ? 1
-	           : 0;
+	if (connection_query("LOCK TABLES " + st.table + " WRITE") != 0)
+		return 1;
+	return st.transactional ? 0 : connection_read_count("SELECT COUNT(*) FROM " + st.table, &st.rows_in_table);
 }
 
 int unlock_after_batch(void)
 {
-	return st.transactional ? 0 : connection_query("UNLOCK TABLES");
+	return batches_lock_the_table() ? connection_query("UNLOCK TABLES") : 0;
 }
 
 // Sends the slot's batch; the server runs it while the caller reads on. A
@@ -561,7 +571,8 @@ void choose_form(int batch_rows)
 		return;
 	if (!read_numbering())
 		return;
-	// Batches on a non-transactional engine need the right to lock the table.
+	// Batches on a non-transactional engine, and numbered ones, need the
+	// right to lock the table.
 	if (lock_for_batch() != 0 || unlock_after_batch() != 0)
 		return;
 	if (connection_query("SET SESSION max_error_count = " + std::to_string(SESSION_MAX_ERROR_COUNT) + ", " +

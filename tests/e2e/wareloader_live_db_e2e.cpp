@@ -182,6 +182,44 @@ TEST_F(wareloader_live_test, AConcurrentWriterOnMyisamKeepsThePrefixExact)
 	EXPECT_EQ(tables(), (sql_rows{{"item_db"}}));
 }
 
+// Batches on a table numbered by AUTO_INCREMENT send their own numbers. A
+// client inserting beside them is numbered by the server meanwhile and must
+// never be handed a number a batch on its way is about to take: each of its
+// INSERTs succeeds, every item is stored once, and no number is used twice.
+TEST_F(wareloader_live_test, AConcurrentWriterOnAnAutoIncrementTableIsNeverRefused)
+{
+	exec("DROP TABLE item_db");
+	load_schema("item_db.sql");
+	exec("ALTER TABLE item_db DROP PRIMARY KEY, ADD seq int unsigned NOT NULL AUTO_INCREMENT PRIMARY KEY, ADD KEY (ID)");
+	exec("CREATE TRIGGER slow BEFORE INSERT ON item_db FOR EACH ROW SET @w = SLEEP(0.0005)");
+	const int n = 3000;
+	write("db/item_db.txt", items(1, n));
+	use_settings("db_batch_rows: 100\n");
+	client_ptr writer = client();
+	std::atomic<bool> done{false};
+	std::atomic<int> written{0};
+	std::string refused;
+	std::thread other([&] {
+		while (!done) {
+			if (mysql_query(writer.get(), "INSERT INTO item_db (ID, Name) VALUES (30000, 'Other')") != 0) {
+				refused = mysql_error(writer.get());
+				break;
+			}
+			written++;
+		}
+	});
+	process_result r = run("wareloader");
+	int while_running = written;
+	done = true;
+	other.join();
+	EXPECT_GT(while_running, 0);
+	EXPECT_EQ(refused, "");
+	EXPECT_EQ(r.exit_status, 0) << r.out;
+	EXPECT_EQ(count("item_db WHERE ID < 30000"), (unsigned long long)n);
+	EXPECT_EQ(query("SELECT COUNT(DISTINCT ID) FROM item_db WHERE ID < 30000"), (sql_rows{{std::to_string(n)}}));
+	EXPECT_EQ(count("item_db WHERE ID = 30000"), (unsigned long long)written);
+}
+
 // The connection lost while the RENAME of replace mode runs: the run
 // reconnects once and says which table is in place. Another client's read
 // lock holds the RENAME while the connection is cut, so it is not done;
