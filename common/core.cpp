@@ -85,6 +85,20 @@ int main(int argc, char **argv)
 
 	do_init(argc, argv);
 
+	// From here the shutdown signals come in only while select waits: a
+	// signal during a pass is held until the pass ends (see
+	// set_sendrecv_sigmask). do_init ran with them free, as a converter's
+	// interrupt must end it whatever it is doing.
+	static sigset_t wait_mask;
+	sigset_t shutdown_signals;
+	sigemptyset(&shutdown_signals);
+	sigaddset(&shutdown_signals, SIGTERM);
+	sigaddset(&shutdown_signals, SIGINT);
+	sigprocmask(SIG_BLOCK, &shutdown_signals, &wait_mask);
+	sigdelset(&wait_mask, SIGTERM);
+	sigdelset(&wait_mask, SIGINT);
+	set_sendrecv_sigmask(&wait_mask);
+
 	// The only sleep is select's, bounded by the next timer, so an idle
 	// server wakes only when a timer or a socket needs it.
 	for (;;) {

@@ -383,6 +383,13 @@ static void prepare_write_set(fd_set *wfd)
 	}
 }
 
+static const sigset_t *sendrecv_sigmask;
+
+void set_sendrecv_sigmask(const sigset_t *mask)
+{
+	sendrecv_sigmask = mask;
+}
+
 int do_sendrecv(int next)
 {
 	assert(next >= 0);
@@ -391,10 +398,10 @@ int do_sendrecv(int next)
 	fd_set rfd = readfds;
 	fd_set wfd;
 	prepare_write_set(&wfd);
-	struct timeval timeout;
+	struct timespec timeout;
 	timeout.tv_sec = next / 1000;
-	timeout.tv_usec = next % 1000 * 1000;
-	if (select(fd_max, &rfd, &wfd, nullptr, &timeout) <= 0)
+	timeout.tv_nsec = next % 1000 * 1000000L;
+	if (pselect(fd_max, &rfd, &wfd, nullptr, &timeout, sendrecv_sigmask) <= 0)
 		return 0;
 	// fd_max is re-read on every turn: a receive handler may accept a session.
 	for (int i = 0; i < fd_max; i++) {

@@ -110,6 +110,14 @@ int WFIFOSET(int fd, int len);
 // REQUIRES: next >= 0.
 int do_sendrecv(int next);
 
+// The signal mask do_sendrecv waits under (null, the default: the process's
+// own). The frame's main loop keeps SIGINT and SIGTERM blocked while timers
+// and handlers run and lets them in only while do_sendrecv waits, so the
+// shutdown handler never cuts into a handler that holds stdio's or malloc's
+// lock (its exit would wait on that lock for ever). mask must outlive the
+// loop.
+void set_sendrecv_sigmask(const sigset_t *mask);
+
 // Gives each session with unparsed input or at its end one call of its parse
 // handler, then moves unconsumed input to the front of rdata. A parse handler
 // may delete its own session. One that leaves rdata_pos below 0 or above

@@ -64,6 +64,19 @@ TEST(Frame, OverlappingSignalsRunTheHookOnce)
 	}
 }
 
+// A shutdown signal that comes while a timer or handler runs waits until the
+// pass is over: cut into a handler inside malloc or printf, the handler's
+// exit could wait on their lock for ever.
+TEST(Frame, ASignalDuringAPassIsHandledOnceThePassEnds)
+{
+	child_process p = spawn_process({std::string(BUILD_DIR) + "/tests/frame_probe", "first", "busy-timer"}, ".");
+	ASSERT_TRUE(read_until(p, "timer start\n", 10000));
+	kill(p.pid, SIGTERM);
+	process_result r = wait_process(p, 20000);
+	EXPECT_EQ(r.exit_status, 0);
+	EXPECT_EQ(r.out, "ready\ntimer start\ntimer end\nfirst hook\n");
+}
+
 TEST(Frame, OtherSignalsKeepTheirDefaultAction)
 {
 	child_process p = spawn_process({std::string(BUILD_DIR) + "/tests/frame_probe", "first"}, ".");

@@ -5,6 +5,8 @@
 // "ready" queues "hello\n" on it. "slow" registers a hook, and "slow-atexit"
 // an atexit handler, that prints when it starts and then waits until a SIGINT
 // is pending (what the test sends once it has seen the start) before it ends.
+// "busy-timer" adds a timer, due at once, that prints when it starts and
+// then waits until a SIGTERM is pending before it returns.
 #include <unistd.h>
 
 #include <arpa/inet.h>
@@ -16,6 +18,7 @@
 
 #include "core.h"
 #include "socket.h"
+#include "timer.h"
 
 static void say(const char *text)
 {
@@ -53,6 +56,22 @@ static void slow_hook(void)
 	say("slow hook end\n");
 }
 
+static int busy_timer(int, unsigned int, int, int)
+{
+	say("timer start\n");
+	for (int i = 0; i < 10000; i++) {
+		sigset_t pending;
+		sigpending(&pending);
+		if (sigismember(&pending, SIGTERM)) {
+			say("timer end\n");
+			return 0;
+		}
+		usleep(1000);
+	}
+	say("no SIGTERM pending\n");
+	return 0;
+}
+
 static void slow_atexit(void)
 {
 	say("atexit start\n");
@@ -76,6 +95,8 @@ int do_init(int argc, char **argv)
 			atexit(slow_atexit);
 		else if (strcmp(argv[i], "none") == 0)
 			set_termfunc(nullptr);
+		else if (strcmp(argv[i], "busy-timer") == 0)
+			add_timer(gettick(), busy_timer, 0, 0);
 	}
 	say("ready\n");
 	if (fd >= 0) {
