@@ -19,6 +19,18 @@ protected:
 		exec("INSERT INTO login (userid, user_pass) VALUES ('" + userid + "', " + pass_literal + ")");
 		return *query("SELECT LAST_INSERT_ID()")[0][0];
 	}
+	// A login table on engine holding the rows of rows_sql (account_id,
+	// user_pass), whose trigger refuses every account whose password is
+	// 'refused' with "locked account".
+	void make_refusing_login(const char *engine, const std::string &rows_sql)
+	{
+		exec("DROP TABLE IF EXISTS login");
+		exec(std::string("CREATE TABLE login (account_id int unsigned NOT NULL PRIMARY KEY,"
+		                 " user_pass varbinary(64) NULL) ENGINE=") + engine);
+		exec("INSERT INTO login " + rows_sql);
+		exec("CREATE TRIGGER refuse BEFORE UPDATE ON login FOR EACH ROW IF OLD.user_pass = 'refused' THEN "
+		     "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'locked account'; END IF");
+	}
 };
 
 TEST_F(creddigest_test, DigestsEveryStoredPasswordExactlyAsStored)
@@ -270,13 +282,10 @@ TEST_F(creddigest_test, BatchedAndPerAccountFormsEndTheSameOnBothEngines)
 	for (const char *engine : {"InnoDB", "MyISAM"}) {
 		for (int batch : {1, 3, 1000}) {
 			SCOPED_TRACE(std::string(engine) + ", db_batch_rows " + std::to_string(batch));
-			exec("DROP TABLE IF EXISTS login");
-			exec(std::string("CREATE TABLE login (account_id int unsigned NOT NULL PRIMARY KEY, "
-			                 "user_pass varbinary(64) NULL) ENGINE=") + engine);
+			std::string values;
 			for (int i = 0; i < 12; i++)
-				exec("INSERT INTO login VALUES (" + std::to_string(i + 1) + ", " + passwords[i] + ")");
-			exec("CREATE TRIGGER refuse BEFORE UPDATE ON login FOR EACH ROW IF OLD.user_pass = 'refused' THEN "
-			     "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'locked account'; END IF");
+				values += std::string(i ? ", " : "VALUES ") + "(" + std::to_string(i + 1) + ", " + passwords[i] + ")";
+			make_refusing_login(engine, values);
 			write("conf/login_zavine.conf", settings("db_batch_rows: " + std::to_string(batch) + "\n"));
 			process_result r = run("creddigest");
 			EXPECT_EQ(r.exit_status, 1);
@@ -426,15 +435,12 @@ TEST_F(creddigest_test, RefusedAccountsCostAFewStatementsEach)
 	const int refused[] = {1, 300, 301, 1024};
 	for (const char *engine : {"InnoDB", "MyISAM"}) {
 		SCOPED_TRACE(engine);
+		std::string refused_ids;
+		for (int r : refused)
+			refused_ids += (refused_ids.empty() ? "" : ",") + std::to_string(r);
 		auto fill = [&] {
-			exec("DROP TABLE IF EXISTS login");
-			exec(std::string("CREATE TABLE login (account_id int unsigned NOT NULL PRIMARY KEY,"
-			                 " user_pass varbinary(64) NULL) ENGINE=") + engine);
-			exec("INSERT INTO login SELECT seq, CONCAT('pw', seq) FROM seq_1_to_" + std::to_string(accounts));
-			for (int r : refused)
-				exec("UPDATE login SET user_pass = 'refused' WHERE account_id = " + std::to_string(r));
-			exec("CREATE TRIGGER refuse BEFORE UPDATE ON login FOR EACH ROW IF OLD.user_pass = 'refused' THEN "
-			     "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'locked account'; END IF");
+			make_refusing_login(engine, "SELECT seq, IF(seq IN (" + refused_ids + "), 'refused', CONCAT('pw', seq))"
+			                            " FROM seq_1_to_" + std::to_string(accounts));
 		};
 		fill();
 		write("conf/login_zavine.conf", settings("db_batch_rows: 1\n"));
@@ -478,13 +484,8 @@ TEST_F(creddigest_test, SeveralConnectionsEndAsOne)
 	for (const char *engine : {"InnoDB", "MyISAM"}) {
 		SCOPED_TRACE(engine);
 		auto fill = [&] {
-			exec("DROP TABLE IF EXISTS login");
-			exec(std::string("CREATE TABLE login (account_id int unsigned NOT NULL PRIMARY KEY,"
-			                 " user_pass varbinary(64) NULL) ENGINE=") + engine);
-			exec("INSERT INTO login SELECT seq, CASE WHEN seq % 97 = 0 THEN 'refused' WHEN seq % 89 = 0 THEN NULL"
-			     " WHEN seq % 83 = 0 THEN MD5(seq) ELSE CONCAT('pw', seq) END FROM seq_1_to_2000");
-			exec("CREATE TRIGGER refuse BEFORE UPDATE ON login FOR EACH ROW IF OLD.user_pass = 'refused' THEN "
-			     "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'locked account'; END IF");
+			make_refusing_login(engine, "SELECT seq, CASE WHEN seq % 97 = 0 THEN 'refused' WHEN seq % 89 = 0 THEN NULL"
+			                            " WHEN seq % 83 = 0 THEN MD5(seq) ELSE CONCAT('pw', seq) END FROM seq_1_to_2000");
 		};
 		fill();
 		write("conf/login_zavine.conf", settings("db_batch_rows: 50\n"));

@@ -113,27 +113,28 @@ unsigned long long mariadb_test::global_status(const std::string &name)
 	return r.empty() || !r[0][1] ? 0 : std::stoull(*r[0][1]);
 }
 
-sql_rows mariadb_test::query(const std::string &sql)
+sql_rows query_on(MYSQL *c, const std::string &sql)
 {
 	sql_rows rows;
-	EXPECT_EQ(mysql_real_query(conn, sql.data(), sql.size()), 0) << mysql_error(conn) << "\n" << sql;
-	MYSQL_RES *r = mysql_store_result(conn);
+	EXPECT_EQ(mysql_real_query(c, sql.data(), sql.size()), 0) << mysql_error(c) << "\n" << sql;
+	MYSQL_RES *r = mysql_store_result(c);
 	if (!r)
 		return rows;
 	unsigned n = mysql_num_fields(r);
 	while (MYSQL_ROW row = mysql_fetch_row(r)) {
 		unsigned long *len = mysql_fetch_lengths(r);
 		std::vector<sql_value> values;
-		for (unsigned i = 0; i < n; i++) {
-			if (row[i])
-				values.emplace_back(std::string(row[i], len[i]));
-			else
-				values.emplace_back(std::nullopt);
-		}
+		for (unsigned i = 0; i < n; i++)
+			values.emplace_back(row[i] ? sql_value(std::string(row[i], len[i])) : std::nullopt);
 		rows.push_back(values);
 	}
 	mysql_free_result(r);
 	return rows;
+}
+
+sql_rows mariadb_test::query(const std::string &sql)
+{
+	return query_on(conn, sql);
 }
 
 void mariadb_test::load_schema(const std::string &file)

@@ -19,6 +19,10 @@ using sql_rows = std::vector<std::vector<sql_value>>;
 // bytes in hexadecimal digits, for X'...' or UNHEX('...') literals.
 std::string sql_hex(const std::string &bytes);
 
+// The rows of a query on connection c, each value exactly as the server
+// returned its bytes; fails the test on error.
+sql_rows query_on(MYSQL *c, const std::string &sql);
+
 class mariadb_test : public ::testing::Test {
 protected:
 	void SetUp() override;

@@ -43,26 +43,6 @@ protected:
 		return c;
 	}
 
-	// The rows of a query on another connection, every value as its bytes.
-	static sql_rows query_on(MYSQL *c, const std::string &sql)
-	{
-		sql_rows rows;
-		EXPECT_EQ(mysql_real_query(c, sql.data(), sql.size()), 0) << mysql_error(c) << "\n" << sql;
-		MYSQL_RES *r = mysql_store_result(c);
-		if (!r)
-			return rows;
-		unsigned n = mysql_num_fields(r);
-		while (MYSQL_ROW row = mysql_fetch_row(r)) {
-			unsigned long *len = mysql_fetch_lengths(r);
-			std::vector<sql_value> values;
-			for (unsigned i = 0; i < n; i++)
-				values.emplace_back(row[i] ? sql_value(std::string(row[i], len[i])) : std::nullopt);
-			rows.push_back(values);
-		}
-		mysql_free_result(r);
-		return rows;
-	}
-
 	// Every row of the test's table, in key order.
 	std::string table_sql(const std::string &table) const
 	{

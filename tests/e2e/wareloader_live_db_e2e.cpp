@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 namespace {
@@ -82,6 +83,38 @@ protected:
 		return false;
 	}
 	sql_rows old_rows;
+
+	// What a wareloader run beside another writing client came to.
+	struct beside_writer {
+		process_result run;
+		int written_while_running; // the writer's rows before the run ended
+		int written;               // all the writer's rows
+		std::string refused;       // the writer's first error, if it met one
+	};
+	// Runs wareloader while another client sends insert_sql(i) for i = 0, 1, ...
+	// until the run ends or an INSERT fails.
+	beside_writer run_beside_writer(const std::function<std::string(int)> &insert_sql)
+	{
+		client_ptr writer = client();
+		std::atomic<bool> done{false};
+		std::atomic<int> written{0};
+		beside_writer out;
+		std::thread other([&] {
+			for (int i = 0; !done && i < 30000; i++) {
+				if (mysql_query(writer.get(), insert_sql(i).c_str()) != 0) {
+					out.refused = mysql_error(writer.get());
+					break;
+				}
+				written++;
+			}
+		});
+		out.run = run("wareloader");
+		out.written_while_running = written;
+		done = true;
+		other.join();
+		out.written = written;
+		return out;
+	}
 };
 
 // The test holds the lock a run would take, as a run still at work would:
@@ -148,22 +181,10 @@ TEST_F(wareloader_live_test, AConcurrentWriterOnMyisamKeepsThePrefixExact)
 	std::string text = items(1, dup_line - 1) + item(5, "Dup") + items(dup_line, 250);
 	write("db/item_db.txt", text);
 	use_settings("db_batch_rows: 100\n");
-	client_ptr writer = client();
-	std::atomic<bool> done{false};
-	std::atomic<int> written{0};
-	std::thread other([&] {
-		for (int id = 30000; !done && id < 60000; id++) {
-			std::string sql = "INSERT INTO item_db (ID, Name) VALUES (" + std::to_string(id) + ", 'Other')";
-			if (mysql_query(writer.get(), sql.c_str()) != 0)
-				break;
-			written++;
-		}
-	});
-	process_result r = run("wareloader");
-	int while_running = written;
-	done = true;
-	other.join();
-	EXPECT_GT(while_running, 0);
+	beside_writer w = run_beside_writer(
+		[](int i) { return "INSERT INTO item_db (ID, Name) VALUES (" + std::to_string(30000 + i) + ", 'Other')"; });
+	process_result r = w.run;
+	EXPECT_GT(w.written_while_running, 0);
 	EXPECT_EQ(r.exit_status, 1) << r.out;
 	EXPECT_NE(r.out.find("\nDB server Error (insert `Dup`)- Duplicate entry '5' for key 'PRIMARY'\n"), std::string::npos)
 		<< r.out;
@@ -171,7 +192,7 @@ TEST_F(wareloader_live_test, AConcurrentWriterOnMyisamKeepsThePrefixExact)
 	ASSERT_EQ(mine.size(), (size_t)dup_line - 1);
 	for (int i = 0; i < dup_line - 1; i++)
 		EXPECT_EQ(mine[i], (std::vector<sql_value>{std::to_string(i + 1), "Item" + std::to_string(i + 1)}));
-	EXPECT_EQ(count("item_db WHERE ID >= 30000"), (unsigned long long)written);
+	EXPECT_EQ(count("item_db WHERE ID >= 30000"), (unsigned long long)w.written);
 
 	// Replace mode drops its new table after the failure, the lock released first.
 	exec("DROP TRIGGER slow");
@@ -195,29 +216,14 @@ TEST_F(wareloader_live_test, AConcurrentWriterOnAnAutoIncrementTableIsNeverRefus
 	const int n = 3000;
 	write("db/item_db.txt", items(1, n));
 	use_settings("db_batch_rows: 100\n");
-	client_ptr writer = client();
-	std::atomic<bool> done{false};
-	std::atomic<int> written{0};
-	std::string refused;
-	std::thread other([&] {
-		while (!done) {
-			if (mysql_query(writer.get(), "INSERT INTO item_db (ID, Name) VALUES (30000, 'Other')") != 0) {
-				refused = mysql_error(writer.get());
-				break;
-			}
-			written++;
-		}
-	});
-	process_result r = run("wareloader");
-	int while_running = written;
-	done = true;
-	other.join();
-	EXPECT_GT(while_running, 0);
-	EXPECT_EQ(refused, "");
+	beside_writer w = run_beside_writer([](int) { return std::string("INSERT INTO item_db (ID, Name) VALUES (30000, 'Other')"); });
+	process_result r = w.run;
+	EXPECT_GT(w.written_while_running, 0);
+	EXPECT_EQ(w.refused, "");
 	EXPECT_EQ(r.exit_status, 0) << r.out;
 	EXPECT_EQ(count("item_db WHERE ID < 30000"), (unsigned long long)n);
 	EXPECT_EQ(query("SELECT COUNT(DISTINCT ID) FROM item_db WHERE ID < 30000"), (sql_rows{{std::to_string(n)}}));
-	EXPECT_EQ(count("item_db WHERE ID = 30000"), (unsigned long long)written);
+	EXPECT_EQ(count("item_db WHERE ID = 30000"), (unsigned long long)w.written);
 }
 
 // The connection lost while the RENAME of replace mode runs: the run
