@@ -13,10 +13,25 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "runtime_line.h"
 #include "socket.h"
 #include "timer.h"
 
 static void (*term_func)(void) = nullptr;
+
+// Signals the frame takes in the main loop: the two shutdown signals and
+// every one a server registered with set_signalfunc. All are blocked while
+// a pass runs; loop_mask is the mask a pass runs under, wait_mask the one
+// select waits under (loop_mask without them).
+static sigset_t frame_signals;
+static sigset_t loop_mask;
+static sigset_t wait_mask;
+static bool in_main_loop;
+
+// A registered signal's handler only notes it; the loop calls the server's
+// function at the end of the pass.
+static void (*loop_signal_func[NSIG])(int);
+static volatile sig_atomic_t loop_signal_caught[NSIG];
 
 void set_termfunc(void (*termfunc)(void))
 {
@@ -57,6 +72,96 @@ static void open_closed_standard_streams(void)
 	}
 }
 
+static void note_loop_signal(int sn)
+{
+	loop_signal_caught[sn] = 1;
+}
+
+// Signals a server cannot take in the loop: the shutdown pair keeps its
+// meaning, two cannot be caught, and a fault would happen again the moment
+// a handler that only takes note returned.
+static bool loop_signal_allowed(int sig)
+{
+	return sig > 0 && sig < NSIG && sig != SIGINT && sig != SIGTERM && sig != SIGKILL &&
+	       sig != SIGSTOP && sig != SIGSEGV && sig != SIGBUS && sig != SIGFPE && sig != SIGILL;
+}
+
+int set_signalfunc(int sig, void (*func)(int sig))
+{
+	if (!loop_signal_allowed(sig)) {
+		runtime_line(RUNTIME_LINE_MISUSE, "set_signalfunc error : signal %d cannot be taken in the loop",
+		             sig);
+		return -1;
+	}
+	struct sigaction sa;
+	memset(&sa, 0, sizeof sa);
+	sa.sa_handler = func ? note_loop_signal : SIG_DFL;
+	sigemptyset(&sa.sa_mask);
+	sa.sa_flags = SA_RESTART;
+	loop_signal_func[sig] = func;
+	if (func) {
+		sigaddset(&frame_signals, sig);
+		sigdelset(&wait_mask, sig);
+		sigaddset(&loop_mask, sig);
+	} else {
+		sigdelset(&frame_signals, sig);
+		sigdelset(&loop_mask, sig);
+		loop_signal_caught[sig] = 0;
+	}
+	sigaction(sig, &sa, nullptr);
+	// Registered from inside the loop: blocked from now on like the others.
+	if (in_main_loop)
+		sigprocmask(SIG_SETMASK, &loop_mask, nullptr);
+	return 0;
+}
+
+// Calls the function of every registered signal that came since the last
+// pass, once however often it came.
+static void run_loop_signals(void)
+{
+	for (int sig = 1; sig < NSIG; sig++) {
+		if (!loop_signal_caught[sig])
+			continue;
+		loop_signal_caught[sig] = 0;
+		if (loop_signal_func[sig])
+			loop_signal_func[sig](sig);
+	}
+}
+
+// The end of a pass, where no handler holds a lock of malloc or stdio: a
+// signal that came during the pass is let in here. Under steady traffic
+// select never waits, and a signal held for its wait would wait for ever.
+static void take_pending_signals(void)
+{
+	sigset_t pending;
+	sigpending(&pending);
+	for (int sig = 1; sig < NSIG; sig++) {
+		if (sigismember(&frame_signals, sig) && sigismember(&pending, sig)) {
+			// The shutdown handler ends the process inside the first call.
+			sigprocmask(SIG_SETMASK, &wait_mask, nullptr);
+			sigprocmask(SIG_SETMASK, &loop_mask, nullptr);
+			break;
+		}
+	}
+	run_loop_signals();
+}
+
+// Blocks the frame's signals for the rest of the process but for select's
+// waits and the ends of passes.
+static void block_frame_signals(void)
+{
+	sigprocmask(SIG_BLOCK, &frame_signals, &wait_mask);
+	loop_mask = wait_mask;
+	for (int sig = 1; sig < NSIG; sig++) {
+		if (sigismember(&frame_signals, sig)) {
+			sigaddset(&loop_mask, sig);
+			sigdelset(&wait_mask, sig);
+		}
+	}
+	set_sendrecv_sigmask(&wait_mask);
+	in_main_loop = true;
+}
+
 // Installs sig_proc for both shutdown signals with both blocked while it
 // runs, so a SIGINT meeting a SIGTERM (an operator's Ctrl-C and a
 // supervisor's stop) waits until the process is gone instead of entering the
@@ -79,25 +184,20 @@ static void install_shutdown_handler(void)
 int main(int argc, char **argv)
 {
 	open_closed_standard_streams();
+	sigemptyset(&frame_signals);
+	sigaddset(&frame_signals, SIGTERM);
+	sigaddset(&frame_signals, SIGINT);
 	do_socket();
 	signal(SIGPIPE, SIG_IGN);
 	install_shutdown_handler();
 
 	do_init(argc, argv);
 
-	// From here the shutdown signals come in only while select waits: a
-	// signal during a pass is held until the pass ends (see
+	// From here the frame's signals come in only while select waits or at
+	// the end of a pass, never inside a timer or handler (see
 	// set_sendrecv_sigmask). do_init ran with them free, as a converter's
 	// interrupt must end it whatever it is doing.
-	static sigset_t wait_mask;
-	sigset_t shutdown_signals;
-	sigemptyset(&shutdown_signals);
-	sigaddset(&shutdown_signals, SIGTERM);
-	sigaddset(&shutdown_signals, SIGINT);
-	sigprocmask(SIG_BLOCK, &shutdown_signals, &wait_mask);
-	sigdelset(&wait_mask, SIGTERM);
-	sigdelset(&wait_mask, SIGINT);
-	set_sendrecv_sigmask(&wait_mask);
+	block_frame_signals();
 
 	// The only sleep is select's, bounded by the next timer, so an idle
 	// server wakes only when a timer or a socket needs it.
@@ -105,5 +205,6 @@ int main(int argc, char **argv)
 		int next = do_timer(gettick_nocache());
 		do_sendrecv(next);
 		do_parsepacket();
+		take_pending_signals();
 	}
 }

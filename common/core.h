@@ -21,8 +21,19 @@ int do_init(int argc, char **argv);
 // functions, and may end the process itself (with _exit) to choose the status.
 // It runs once: SIGINT and SIGTERM stay blocked from the handler's start to
 // the process's end (atexit handlers included), so a second signal is never
-// taken.
+// taken. In the main loop the signal is taken while select waits or at the
+// end of the pass in which it came, never inside a timer or handler.
 void set_termfunc(void (*termfunc)(void));
+
+// Makes sig one the main loop takes: when it comes, func(sig) is called from
+// the loop at the end of the pass, not in signal context, so it may do
+// anything a handler may (reload settings on SIGHUP, say). Several arrivals
+// before the call make one call. Before the loop starts (in do_init) the
+// signal is noted and taken at the end of the first pass. Null gives the
+// signal back its default action. Returns 0, or -1 with an error line for
+// SIGINT and SIGTERM (the shutdown's), signals that cannot be caught, and
+// faults (SIGSEGV, SIGBUS, SIGFPE, SIGILL), which would only come again.
+int set_signalfunc(int sig, void (*func)(int sig));
 
 #ifdef __cplusplus
 }

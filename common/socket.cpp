@@ -8,6 +8,7 @@
 // writer always finds room for the next message.
 #include "socket.h"
 #include "oom.h"
+#include "runtime_line.h"
 #include "timer.h"
 
 #include <cassert>
@@ -28,11 +29,12 @@ int fd_max;
 fd_set readfds;
 int rfifo_size = 65536;
 int wfifo_size = 65536;
+int wfifo_limit = 16 * 1024 * 1024;
 
 // WFIFOSET doubles the write buffer when less room than this would be left
 // after a commit, so a writer always has room for a large message.
 static const int WFIFO_GROW_ROOM = 16384;
-// A commit that would leave less room than this is dropped instead.
+// A commit that would leave this much room or less is dropped instead.
 static const int WFIFO_DROP_ROOM = 2048;
 // Bytes one pass writes to a session at most. A write of a large backlog
 // copies as much as the socket takes (megabytes on loopback), which held the
@@ -126,14 +128,21 @@ static bool io_retry_later(int err)
 	return err == EINTR || err == EAGAIN || err == EWOULDBLOCK;
 }
 
-// Prints "WHAT ADDRESS:PORT: REASON" on standard error, as perror would
-// print "WHAT: REASON", so the line names the address it is about.
+// Says "WHAT ADDRESS:PORT: REASON", as perror would say "WHAT: REASON", so
+// the line names the address it is about.
 static void perror_at(const char *what, const struct sockaddr_in *addr, int err)
 {
 	char ip[INET_ADDRSTRLEN];
 	if (!inet_ntop(AF_INET, &addr->sin_addr, ip, sizeof ip))
 		strcpy(ip, "?");
-	fprintf(stderr, "%s %s:%d: %s\n", what, ip, ntohs(addr->sin_port), strerror(err));
+	runtime_line(RUNTIME_LINE_SYSTEM_ERROR, "%s %s:%d: %s", what, ip, ntohs(addr->sin_port),
+	             strerror(err));
+}
+
+// Says "WHAT: REASON", as perror does.
+static void perror_line(const char *what, int err)
+{
+	runtime_line(RUNTIME_LINE_SYSTEM_ERROR, "%s: %s", what, strerror(err));
 }
 
 // Errors of a read or write that mean the connection was never made.
@@ -166,42 +175,48 @@ static bool rdata_text_is(const struct socket_data *s, char letter)
 	return s->max_rdata >= 2 && (s->rdata[0] | 0x20) == letter && s->rdata[1] == 0;
 }
 
-static void report_recv_eof(int fd, const struct socket_data *s)
+// The end-of-connection line of a read. The suite gave its servers fixed
+// descriptors, and the line names the peer expected on each.
+static const char *recv_eof_text(int fd, const struct socket_data *s)
 {
 	switch (fd) {
-	case 3: puts("Can't Connect to Char-Server. (recieve 4)"); return;
-	case 4: puts("Login-Server Has Disconnected. (recieve 4)"); return;
+	case 3: return "Can't Connect to Char-Server. (recieve 4)";
+	case 4: return "Login-Server Has Disconnected. (recieve 4)";
 	case 5:
-		puts(s->max_rdata == CLIENT_RFIFO_SIZE ? "A Client Has Disconnected. (recieve 5)"
-		                                       : "Char-Server Has Disconnected. (recieve 5)");
-		return;
+		return s->max_rdata == CLIENT_RFIFO_SIZE ? "A Client Has Disconnected. (recieve 5)"
+		                                         : "Char-Server Has Disconnected. (recieve 5)";
 	case 6:
-		puts(rdata_text_is(s, 'd') ? "Client sent to Char-Server. (recieve 6)"
-		                           : "Char-Server Can't connect to Login-Server. (recieve 6)");
-		return;
-	case 7: puts("Map-Server Disconnected. (recieve 5)"); return;
+		return rdata_text_is(s, 'd') ? "Client sent to Char-Server. (recieve 6)"
+		                             : "Char-Server Can't connect to Login-Server. (recieve 6)";
+	case 7: return "Map-Server Disconnected. (recieve 5)";
 	case 8:
-		if (rdata_text_is(s, 'e')) {
-			puts("A client logged off char-server. (recieve 8)");
-			return;
-		}
-		if (rdata_text_is(s, 'f')) {
-			puts("Client connected to map-server. (recieve 8)");
-			return;
-		}
+		if (rdata_text_is(s, 'e'))
+			return "A client logged off char-server. (recieve 8)";
+		if (rdata_text_is(s, 'f'))
+			return "Client connected to map-server. (recieve 8)";
 		break;
 	}
-	printf("set eof :%d\n", fd);
+	return nullptr;
+}
+
+static void report_recv_eof(int fd, const struct socket_data *s)
+{
+	const char *text = recv_eof_text(fd, s);
+	if (text)
+		runtime_line(RUNTIME_LINE_SESSION_END, "%s", text);
+	else
+		runtime_line(RUNTIME_LINE_SESSION_END, "set eof :%d", fd);
 }
 
 static void report_send_eof(int fd)
 {
 	if (fd == 6)
-		puts("Char-Server Can't Connect To Login-Server. (Send 6)");
+		runtime_line(RUNTIME_LINE_SESSION_END, "Char-Server Can't Connect To Login-Server. (Send 6)");
 	else if (fd == 3)
-		puts("Map-Server Can't Connect Or Send Maps To Char-Server. (Send 3)");
+		runtime_line(RUNTIME_LINE_SESSION_END,
+		             "Map-Server Can't Connect Or Send Maps To Char-Server. (Send 3)");
 	else
-		printf("set eof :%d\n", fd);
+		runtime_line(RUNTIME_LINE_SESSION_END, "set eof :%d", fd);
 }
 
 // Marks the session at its end. Its socket stays readable (end of stream or
@@ -281,9 +296,106 @@ static int send_from_fifo(int fd)
 	return 0;
 }
 
+// Sessions that session_close_after_send handed to the runtime, so a pass
+// without any skips the scan for their deadlines.
+static int closing_sessions;
+
+// Closes and deletes a closing session. Output still unsent is lost, and a
+// reset instead of a plain end of stream tells the peer so.
+static void finish_close(int fd)
+{
+	struct socket_data *s = session[fd];
+	if (s->wdata_size > 0) {
+		struct linger reset = {1, 0};
+		setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+	}
+	closing_sessions--;
+	close(fd);
+	delete_session(fd);
+}
+
+// Once a closing session's output is all written, shuts its write side, so
+// the peer reads the end of the stream after the last byte. Closing at once
+// instead would send a reset when input is still unread, and a reset can
+// make the peer's system drop the last words before they are read.
+static void go_on_closing(int fd)
+{
+	struct socket_data *s = session[fd];
+	if (s->eof) {
+		finish_close(fd);
+		return;
+	}
+	if (s->closing == 1 && s->wdata_size == 0) {
+		shutdown(fd, SHUT_WR);
+		s->closing = 2;
+	}
+}
+
+// Receive handler of a closing session: its input is read and dropped until
+// the peer ends the stream.
+static int drain_closing(int fd)
+{
+	struct socket_data *s = session[fd];
+	ssize_t n = read(fd, s->rdata, (size_t)s->max_rdata);
+	if (n > 0 || (n < 0 && io_retry_later(errno)))
+		return 0;
+	finish_close(fd);
+	return 0;
+}
+
+int session_close_after_send(int fd, int timeout_ms)
+{
+	assert(session_has_buffers(fd));
+	assert(timeout_ms >= 0);
+	struct socket_data *s = session[fd];
+	if (s->closing)
+		return 0;
+	s->closing = 1;
+	s->close_tick = gettick_nocache() + (unsigned int)timeout_ms;
+	s->func_recv = drain_closing;
+	s->rdata_size = 0;
+	s->rdata_pos = 0;
+	closing_sessions++;
+	go_on_closing(fd);
+	return 0;
+}
+
+// Closes the closing sessions whose time is up, and returns next shortened
+// to the first deadline still ahead.
+static int close_overdue_sessions(int next)
+{
+	if (closing_sessions == 0)
+		return next;
+	unsigned int now = gettick_nocache();
+	for (int i = 0; i < fd_max; i++) {
+		struct socket_data *s = session[i];
+		if (!s || !s->closing)
+			continue;
+		int left = DIFF_TICK(s->close_tick, now);
+		if (left <= 0)
+			finish_close(i);
+		else if (left < next)
+			next = left;
+	}
+	return next;
+}
+
+// After a send handler: a closing session goes on closing; another whose
+// output is all sent calls its drained hook.
+static void after_send(int fd, int had_output)
+{
+	struct socket_data *s = session[fd];
+	if (!s)
+		return;
+	if (s->closing)
+		go_on_closing(fd);
+	else if (had_output && s->wdata_size == 0 && s->func_drained)
+		s->func_drained(fd);
+}
+
 static int null_parse(int fd)
 {
-	printf("null_parse : %d\n", fd);
+	runtime_line(RUNTIME_LINE_NOTICE, "null_parse : %d", fd);
 	session[fd]->rdata_pos = session[fd]->rdata_size;
 	return 0;
 }
@@ -324,6 +436,18 @@ int realloc_fifo(int fd, int rfifo_size, int wfifo_size)
 	return 0;
 }
 
+// Ends a session whose unsent output would pass its limit, saying so once;
+// commits to a session already at its end are dropped without a word.
+static void end_over_limit(int fd, struct socket_data *s, long long used)
+{
+	if (s->eof)
+		return;
+	runtime_line(RUNTIME_LINE_SESSION_LIMIT,
+	             "socket: %d ended: %lld bytes of output would wait, over its limit of %d", fd,
+	             used, s->wdata_limit);
+	end_session(fd, s);
+}
+
 int WFIFOSET(int fd, int len)
 {
 	assert(session_has_buffers(fd));
@@ -331,23 +455,37 @@ int WFIFOSET(int fd, int len)
 	// A negative length would move wdata_size below 0, and the next writer
 	// would write before the buffer.
 	if (len < 0) {
-		printf("WFIFOSET error : negative length %d on descriptor %d\n", len, fd);
+		runtime_line(RUNTIME_LINE_MISUSE, "WFIFOSET error : negative length %d on descriptor %d",
+		             len, fd);
 		return -1;
 	}
-	assert(len <= s->max_wdata - s->wdata_size);
+	// Bytes past the room were never placed: committed, the buffer's growth
+	// would send whatever the heap held there.
+	int room = s->max_wdata - s->wdata_size;
+	if (len > room) {
+		runtime_line(RUNTIME_LINE_MISUSE,
+		             "WFIFOSET error : length %d past the %d bytes of room on descriptor %d", len,
+		             room, fd);
+		return -1;
+	}
 	// Sums in 64 bits: a huge len must compare as huge, not wrap around.
 	long long used = (long long)s->wdata_size + len;
+	if (s->wdata_limit > 0 && used > s->wdata_limit) {
+		end_over_limit(fd, s, used);
+		return 0;
+	}
 	// Sent bytes kept before wdata are the first room to take back, with the
 	// message just placed; the buffer is then judged whole, as if every
 	// write had compacted it.
 	if (used + WFIFO_GROW_ROOM > s->max_wdata)
-		compact_wdata(s, (int)(used < s->max_wdata ? used : s->max_wdata));
+		compact_wdata(s, (int)used);
 	if (used + WFIFO_GROW_ROOM > s->max_wdata && s->max_wdata <= INT_MAX / 2) {
 		realloc_fifo(fd, s->max_rdata, s->max_wdata * 2);
-		printf("socket: %d wdata expanded to %d bytes.\n", fd, s->max_wdata);
+		runtime_line(RUNTIME_LINE_BUFFER, "socket: %d wdata expanded to %d bytes.", fd,
+		             s->max_wdata);
 	}
 	if (used + WFIFO_DROP_ROOM >= s->max_wdata) {
-		printf("socket: %d wdata lost !!\n", fd);
+		runtime_line(RUNTIME_LINE_BUFFER, "socket: %d wdata lost !!", fd);
 		return 0;
 	}
 	s->wdata_size = (int)used;
@@ -372,7 +510,7 @@ static void prepare_write_set(fd_set *wfd)
 	for (int i = 0; i < fd_max; i++) {
 		if (!session[i]) {
 			if (FD_ISSET(i, &readfds)) {
-				printf("force clr fds %d\n", i);
+				runtime_line(RUNTIME_LINE_NOTICE, "force clr fds %d", i);
 				FD_CLR(i, &readfds);
 			}
 			continue;
@@ -395,6 +533,7 @@ int do_sendrecv(int next)
 	assert(next >= 0);
 	if (paused_tick_elapsed())
 		resume_listeners();
+	next = close_overdue_sessions(next);
 	fd_set rfd = readfds;
 	fd_set wfd;
 	prepare_write_set(&wfd);
@@ -407,8 +546,11 @@ int do_sendrecv(int next)
 	for (int i = 0; i < fd_max; i++) {
 		if (!session[i])
 			continue;
-		if (FD_ISSET(i, &wfd) && session[i]->func_send)
+		if (FD_ISSET(i, &wfd) && session[i]->func_send) {
+			int had_output = session[i]->wdata_size > 0;
 			session[i]->func_send(i);
+			after_send(i, had_output);
+		}
 		struct socket_data *s = session[i];
 		if (s && FD_ISSET(i, &rfd) && s->func_recv)
 			s->func_recv(i);
@@ -422,8 +564,8 @@ static void clamp_consumed(int fd, struct socket_data *s)
 {
 	if (s->rdata_pos >= 0 && s->rdata_pos <= s->rdata_size)
 		return;
-	printf("do_parsepacket error : descriptor %d consumed %d of %d bytes\n", fd, s->rdata_pos,
-	       s->rdata_size);
+	runtime_line(RUNTIME_LINE_MISUSE, "do_parsepacket error : descriptor %d consumed %d of %d bytes",
+	             fd, s->rdata_pos, s->rdata_size);
 	s->rdata_pos = s->rdata_pos < 0 ? 0 : s->rdata_size;
 }
 
@@ -431,7 +573,8 @@ int do_parsepacket(void)
 {
 	for (int i = 0; i < fd_max; i++) {
 		struct socket_data *s = session[i];
-		if (!s || (s->rdata_size == 0 && s->eof == 0))
+		// A closing session is the runtime's: its input is dropped unparsed.
+		if (!s || s->closing || (s->rdata_size == 0 && s->eof == 0))
 			continue;
 		if (s->func_parse) {
 			s->func_parse(i);
@@ -456,13 +599,47 @@ static void raise_fd_max(int fd)
 		fd_max = fd + 1;
 }
 
+// What set_fullreply gave, written to each accepted connection without a slot.
+static unsigned char full_reply[FULLREPLY_MAX];
+static int full_reply_len;
+
+int set_fullreply(const void *reply, int len)
+{
+	if (len < 0 || len > FULLREPLY_MAX) {
+		runtime_line(RUNTIME_LINE_MISUSE, "set_fullreply error : length %d outside 0 to %d", len,
+		             FULLREPLY_MAX);
+		return -1;
+	}
+	full_reply_len = reply ? len : 0;
+	if (full_reply_len)
+		memcpy(full_reply, reply, (size_t)full_reply_len);
+	return 0;
+}
+
+// Writes the full reply to a connection about to be closed for want of a
+// slot, then ends the stream after it. Input that came with the connection
+// is read first: closed unread, it would turn the end into a reset, which
+// can make the peer drop the reply unread. One write that need not wait,
+// since a new socket's send buffer takes a reply this short whole.
+static void answer_full(int fd)
+{
+	if (full_reply_len == 0)
+		return;
+	ssize_t sent = send(fd, full_reply, (size_t)full_reply_len, MSG_DONTWAIT | MSG_NOSIGNAL);
+	(void)sent;
+	shutdown(fd, SHUT_WR);
+	char drop[4096];
+	while (recv(fd, drop, sizeof drop, MSG_DONTWAIT) > 0)
+		;
+}
+
 // A descriptor beyond the table cannot be served: it is closed with one line.
 static bool has_slot(int fd, const char *who)
 {
 	if (fd < FD_TABLE_SIZE)
 		return true;
 	close(fd);
-	printf("%s error : no session slot for descriptor %d\n", who, fd);
+	runtime_line(RUNTIME_LINE_SESSION_LIMIT, "%s error : no session slot for descriptor %d", who, fd);
 	return false;
 }
 
@@ -498,6 +675,7 @@ static struct socket_data *make_buffered_session(int fd, const char *who)
 	s->func_recv = recv_to_fifo;
 	s->func_send = send_from_fifo;
 	s->func_parse = default_func_parse;
+	s->wdata_limit = wfifo_limit;
 	return s;
 }
 
@@ -526,6 +704,8 @@ static int accept_session(int listen_fd, int *err)
 	socklen_t len = sizeof client_address;
 	int fd = accept(listen_fd, (struct sockaddr *)&client_address, &len);
 	*err = fd == -1 ? errno : 0;
+	if (fd >= FD_TABLE_SIZE)
+		answer_full(fd);
 	if (fd == -1 || !has_slot(fd, "connect_client"))
 		return -1;
 	raise_fd_max(fd);
@@ -558,8 +738,7 @@ static int connect_client(int listen_fd)
 			continue;
 		if (io_retry_later(err) && taken > 0)
 			break;
-		errno = err;
-		perror("accept");
+		perror_line("accept", err);
 		if (accept_starved(err))
 			pause_listener(listen_fd);
 		break;
@@ -621,7 +800,7 @@ int make_connection(long ip, int port)
 {
 	int fd = socket(AF_INET, SOCK_STREAM, 0);
 	if (fd == -1) {
-		perror("socket");
+		perror_line("socket", errno);
 		return -1;
 	}
 	if (!has_slot(fd, "make_connection"))

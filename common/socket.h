@@ -39,6 +39,15 @@ struct socket_data {
 	session_func func_send;   // called when select reports the descriptor writable
 	session_func func_parse;  // called when input or an end of connection is pending
 	void *session_data;       // application state; malloc'ed, freed by delete_session
+	int wdata_limit;          // committed output the session may hold unsent; a commit past it
+	                          // ends the session (see WFIFOSET). 0 or less: no limit. Taken
+	                          // from wfifo_limit when the session is made; the server may change it.
+	session_func func_drained; // called after a write that sent all committed output, so a server
+	                          // holding back output (backpressure) knows when to go on; null: none.
+	                          // It may queue output or delete the session.
+	int closing;              // the runtime's own: 1 once session_close_after_send was called and
+	                          // output is still going out, 2 once the write side is shut
+	unsigned int close_tick;  // the runtime's own: when a closing session is closed at the latest
 };
 
 // Slot d holds the session of descriptor d, or null.
@@ -55,6 +64,10 @@ extern fd_set readfds;
 // before sessions are made, and do not touch existing ones.
 extern int rfifo_size;
 extern int wfifo_size;
+// wdata_limit given to new outgoing and accepted sessions: the output one
+// session may hold unsent, so a peer that never reads cannot take the
+// server's memory. 16 MiB by default; 0 or less: no limit.
+extern int wfifo_limit;
 
 // Empties readfds. Called once by the process frame before any session exists.
 // Also sets glibc's process-wide M_TRIM_THRESHOLD (mallopt) to 16 MiB, so the
@@ -82,6 +95,29 @@ void set_defaultparse(session_func defaultparse);
 // default) calls nothing. Outgoing sessions are not passed to it.
 void set_defaultconnect(session_func defaultconnect);
 
+// Answer written to a connection that the listener accepts but has no slot
+// for (the table is full), before it is closed: "server full\n", say, so the
+// client learns why. The len bytes are copied; null or 0 (the default) closes
+// such a connection without a word, as the runtime always has. Returns 0, or
+// -1 with an error line when len is negative or above FULLREPLY_MAX.
+int set_fullreply(const void *reply, int len);
+
+// A reply longer than this might not fit the new socket's send buffer in the
+// one write it gets.
+#define FULLREPLY_MAX 4096
+
+// Ends fd once its queued output has been sent, so a last word ("BYE idle")
+// reaches the peer: the runtime stops calling the session's parse handler
+// and discards its input from now on, writes what is queued, then shuts the
+// write side, so the peer reads every byte and then the end of the stream,
+// and closes the descriptor and deletes the session when the peer closes
+// its end. After timeout_ms it does so whatever is left: unsent output is
+// then dropped and the peer gets a reset, so a peer that never reads cannot
+// keep the session. The caller must not close or delete fd itself
+// afterwards. Returns 0; a session at its end is closed and deleted at once.
+// REQUIRES: session_has_buffers(fd), timeout_ms >= 0.
+int session_close_after_send(int fd, int timeout_ms);
+
 // Resizes fd's read buffer to rfifo_size and its write buffer to wfifo_size
 // bytes, each only when the size differs and the new size exceeds the bytes
 // the buffer holds; otherwise that buffer stays as it is. Bytes held survive,
@@ -94,10 +130,13 @@ int realloc_fifo(int fd, int rfifo_size, int wfifo_size);
 // most max_wdata - wdata_size). First doubles the write buffer, once, when
 // less than 16384 bytes of room would be left; then drops the message, with a
 // "wdata lost" line, when 2048 bytes of room or fewer would be left. Returns
-// 0; a negative len is refused with a "WFIFOSET error" line and -1, changing
-// nothing.
-// REQUIRES: session_has_buffers(fd) and len <= wfifo_room(fd): the bytes
-// were placed inside the buffer.
+// 0. A negative len, or one past wfifo_room (bytes that were never placed, so
+// whatever the heap held there would be sent), is refused with a "WFIFOSET
+// error" line and -1, changing nothing. A commit that would leave more than
+// wdata_limit bytes unsent is not made and ends the session instead, with
+// one line saying so: eof is set, the output already queued stays unsent in
+// wdata, and the parse handler is called as at any end.
+// REQUIRES: session_has_buffers(fd).
 int WFIFOSET(int fd, int len);
 
 // One select pass: waits at most next milliseconds (0 or more) for sessions
@@ -112,10 +151,10 @@ int do_sendrecv(int next);
 
 // The signal mask do_sendrecv waits under (null, the default: the process's
 // own). The frame's main loop keeps SIGINT and SIGTERM blocked while timers
-// and handlers run and lets them in only while do_sendrecv waits, so the
-// shutdown handler never cuts into a handler that holds stdio's or malloc's
-// lock (its exit would wait on that lock for ever). mask must outlive the
-// loop.
+// and handlers run and lets them in only while do_sendrecv waits and at the
+// end of each pass, so the shutdown handler never cuts into a handler that
+// holds stdio's or malloc's lock (its exit would wait on that lock for ever).
+// mask must outlive the loop.
 void set_sendrecv_sigmask(const sigset_t *mask);
 
 // Gives each session with unparsed input or at its end one call of its parse
