@@ -61,6 +61,10 @@ static const int ACCEPT_RETRY_MS = 1000;
 static fd_set paused_listeners;
 static unsigned int paused_tick;
 
+// Sessions that session_close_after_send handed to the runtime, so a pass
+// without any skips the scan for their deadlines.
+static int closing_sessions;
+
 static int null_parse(int fd);
 static session_func default_func_parse = null_parse;
 static session_func default_func_connect = nullptr;
@@ -111,6 +115,7 @@ int delete_session(int fd)
 	connect_pending[fd] = false;
 	struct socket_data *s = session[fd];
 	if (s) {
+		closing_sessions -= s->closing != 0;
 		free(s->rdata);
 		free(s->wdata - s->wdata_sent);
 		free(s->session_data);
@@ -296,10 +301,6 @@ static int send_from_fifo(int fd)
 	return 0;
 }
 
-// Sessions that session_close_after_send handed to the runtime, so a pass
-// without any skips the scan for their deadlines.
-static int closing_sessions;
-
 // Closes and deletes a closing session. Output still unsent is lost, and a
 // reset instead of a plain end of stream tells the peer so.
 static void finish_close(int fd)
@@ -309,7 +310,6 @@ static void finish_close(int fd)
 		struct linger reset = {1, 0};
 		setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
 	}
-	closing_sessions--;
 	close(fd);
 	delete_session(fd);
 }
@@ -446,6 +446,7 @@ static void end_over_limit(int fd, struct socket_data *s, long long used)
 	             "socket: %d ended: %lld bytes of output would wait, over its limit of %d", fd,
 	             used, s->wdata_limit);
 	end_session(fd, s);
+	s->eof = EOF_OUTPUT_LIMIT;
 }
 
 int WFIFOSET(int fd, int len)

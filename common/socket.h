@@ -19,8 +19,13 @@ extern "C" {
 // never reads what they return.
 typedef int (*session_func)(int fd);
 
+// The value of eof in a session that WFIFOSET ended for its output limit;
+// the receive and send handlers set 1.
+#define EOF_OUTPUT_LIMIT 2
+
 struct socket_data {
 	int eof;                  // set by the recv/send handlers when the peer is gone; never reset.
+	                          // EOF_OUTPUT_LIMIT when its output passed wdata_limit.
 	                          // A would-block (EAGAIN) or interrupted (EINTR) read or write
 	                          // leaves the session open and is tried again on a later pass.
 	unsigned char *rdata;     // read buffer of max_rdata bytes; null in a listening session

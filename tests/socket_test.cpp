@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime_line.h"
 #include "socket.h"
 
 namespace {
@@ -169,6 +170,8 @@ protected:
 		fd_max = 0;
 		rfifo_size = 65536;
 		wfifo_size = 65536;
+		wfifo_limit = 16 * 1024 * 1024;
+		set_fullreply(nullptr, 0);
 	}
 
 	// Moves descriptors that the process inherited out of the table's range,
@@ -231,6 +234,46 @@ protected:
 	{
 		do_sendrecv(wait_ms);
 		do_parsepacket();
+	}
+
+	// What the peer fd receives until the end of the stream (or quiet_ms
+	// without a byte), running passes meanwhile; *reset is set when the
+	// stream ended with a reset instead.
+	static std::string drain_peer(int fd, bool *reset = nullptr, int quiet_ms = 2000)
+	{
+		std::string got;
+		if (reset)
+			*reset = false;
+		char buf[65536];
+		for (;;) {
+			pass(0);
+			pollfd p = {fd, POLLIN, 0};
+			if (poll(&p, 1, 10) == 0) {
+				if ((quiet_ms -= 10) <= 0)
+					return got;
+				continue;
+			}
+			ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+			if (n > 0) {
+				got.append(buf, (size_t)n);
+				continue;
+			}
+			if (n < 0 && (errno == EAGAIN || errno == EINTR))
+				continue;
+			if (n < 0 && reset)
+				*reset = errno == ECONNRESET;
+			return got;
+		}
+	}
+
+	// Queues total bytes of c on fd in commits that always fit the room.
+	static void queue_bytes(int fd, int total, char c)
+	{
+		const int PIECE = 16000;
+		for (int queued = 0; queued < total; queued += PIECE) {
+			memset(wfifo_ptr(fd, 0), c, PIECE);
+			stdout_of([&] { WFIFOSET(fd, PIECE); });
+		}
 	}
 
 	static void send_all(int fd, const std::string &bytes)
@@ -492,7 +535,6 @@ TEST_F(SocketTest, BrokenPreconditionsStopTheProcessWhereAssertIsOn)
 	int peer;
 	int fd = outgoing_session(&peer);
 	int lfd = make_listen_port(0);
-	EXPECT_DEATH(WFIFOSET(fd, wfifo_room(fd) + 1), "len <= ");
 	EXPECT_DEATH(WFIFOSET(lfd, 1), "session_has_buffers");
 	EXPECT_DEATH(realloc_fifo(FD_TABLE_SIZE, 1, 1), "session_has_buffers");
 	EXPECT_DEATH(do_sendrecv(-1), "next >= 0");
@@ -1134,6 +1176,297 @@ TEST_F(SocketTest, TheWaitLastsTheGivenMilliseconds)
 		auto waited = std::chrono::steady_clock::now() - start;
 		EXPECT_GE(waited, std::chrono::milliseconds(ms)) << ms;
 	}
+}
+
+} // namespace
+
+namespace {
+
+// A commit past the room would grow the buffer and send what the heap held
+// beyond the placed bytes; freed blocks full of a pattern make that visible.
+TEST_F(SocketTest, ACommitPastTheRoomIsRefusedAndNoUnwrittenByteIsSent)
+{
+	const unsigned char PATTERN = 0xa5;
+	std::vector<void *> blocks;
+	for (int i = 0; i < 64; i++) {
+		void *b = malloc(32768);
+		memset(b, PATTERN, 32768);
+		blocks.push_back(b);
+	}
+	for (void *b : blocks)
+		free(b);
+	int peer;
+	int fd = outgoing_session(&peer, 5);
+	memcpy(wfifo_ptr(fd, 0), "hello", 5);
+	WFIFOSET(fd, 5);
+	struct {
+		int len;
+		const char *line;
+	} cases[] = {
+		{65532, "WFIFOSET error : length 65532 past the 65531 bytes of room on descriptor 5\n"},
+		{100 * 1024, "WFIFOSET error : length 102400 past the 65531 bytes of room on descriptor 5\n"},
+		{INT_MAX, "WFIFOSET error : length 2147483647 past the 65531 bytes of room on descriptor 5\n"},
+	};
+	for (const auto &c : cases) {
+		int result = 0;
+		EXPECT_EQ(stdout_of([&] { result = WFIFOSET(fd, c.len); }), c.line);
+		EXPECT_EQ(result, -1);
+		EXPECT_EQ(session[fd]->wdata_size, 5);
+		EXPECT_EQ(session[fd]->max_wdata, 65536);
+	}
+	// The whole room is still a commit.
+	memset(wfifo_ptr(fd, 0), 'x', (size_t)wfifo_room(fd));
+	EXPECT_EQ(stdout_of([&] { EXPECT_EQ(WFIFOSET(fd, wfifo_room(fd)), 0); }),
+	          "socket: 5 wdata expanded to 131072 bytes.\n");
+	std::string got = drain_peer(peer, nullptr, 300);
+	EXPECT_TRUE(got == "hello" + std::string(65531, 'x')) << got.size() << " bytes";
+	EXPECT_EQ(got.find((char)PATTERN), std::string::npos);
+}
+
+TEST_F(SocketTest, OutputPastItsLimitEndsTheSessionAndTheOthersAreServed)
+{
+	wfifo_limit = 100000;
+	int peer, other_peer;
+	int fd = outgoing_session(&peer, 5);
+	int other = outgoing_session(&other_peer);
+	EXPECT_EQ(session[fd]->wdata_limit, 100000);
+	// Up to the limit exactly, the commits are made.
+	for (int len : {60000, 40000}) {
+		memset(wfifo_ptr(fd, 0), 'a', (size_t)len);
+		EXPECT_EQ(stdout_of([&] { WFIFOSET(fd, len); }).find("ended"), std::string::npos);
+	}
+	EXPECT_EQ(session[fd]->wdata_size, 100000);
+	EXPECT_EQ(session[fd]->eof, 0);
+	// One byte more ends the session, once; its queued output stays unsent.
+	EXPECT_EQ(stdout_of([&] { WFIFOSET(fd, 1); }),
+	          "socket: 5 ended: 100001 bytes of output would wait, over its limit of 100000\n");
+	EXPECT_EQ(session[fd]->eof, EOF_OUTPUT_LIMIT);
+	EXPECT_EQ(session[fd]->wdata_size, 100000);
+	EXPECT_EQ(stdout_of([&] { WFIFOSET(fd, 1); }), "");
+	parse_calls[fd] = 0;
+	pass(0);
+	EXPECT_GE(parse_calls[fd], 1);
+	// The other session goes on.
+	memcpy(wfifo_ptr(other, 0), "ping", 4);
+	WFIFOSET(other, 4);
+	EXPECT_EQ(drain_peer(other_peer, nullptr, 200), "ping");
+	// Set per session, and 0 for none; later sessions take wfifo_limit.
+	session[other]->wdata_limit = 0;
+	for (int i = 0; i < 4; i++) {
+		memset(wfifo_ptr(other, 0), 'b', 60000);
+		stdout_of([&] { WFIFOSET(other, 60000); });
+	}
+	EXPECT_EQ(session[other]->eof, 0);
+	EXPECT_EQ(session[other]->wdata_size, 240000);
+	wfifo_limit = 5;
+	int third_peer;
+	EXPECT_EQ(session[outgoing_session(&third_peer)]->wdata_limit, 5);
+}
+
+// Last words: output queued before the close arrives whole, then a plain end
+// of stream, although the peer's own input was never read.
+TEST_F(SocketTest, ACloseAfterSendDeliversTheQueuedOutputThenEndsTheStream)
+{
+	int peer;
+	int fd = outgoing_session(&peer, 5);
+	send_all(peer, std::string(30000, 'q'));
+	wait_readable(fd);
+	pass();
+	ASSERT_GT(session[fd]->rdata_size, 0);
+	parse_calls[fd] = 0;
+	std::string words;
+	for (int i = 0; i < 200000; i++)
+		words += (char)('a' + i % 26);
+	words += "BYE idle\n";
+	for (size_t at = 0; at < words.size();) {
+		int len = (int)std::min(words.size() - at, (size_t)wfifo_room(fd) - 4096);
+		memcpy(wfifo_ptr(fd, 0), words.data() + at, (size_t)len);
+		stdout_of([&] { WFIFOSET(fd, len); });
+		at += (size_t)len;
+	}
+	EXPECT_EQ(session_close_after_send(fd, 5000), 0);
+	send_all(peer, "more input, never parsed");
+	bool reset;
+	std::string got = drain_peer(peer, &reset);
+	EXPECT_EQ(got.size(), words.size());
+	EXPECT_TRUE(got == words);
+	EXPECT_FALSE(reset);
+	EXPECT_EQ(parse_calls[fd], 0);
+	// The session is deleted once the peer closes its end.
+	close(peer);
+	for (int i = 0; i < 100 && session[fd]; i++)
+		pass(10);
+	EXPECT_EQ(session[fd], nullptr);
+	EXPECT_EQ(fcntl(fd, F_GETFD), -1);
+}
+
+// A peer that never reads cannot hold a closing session: at the deadline it
+// is closed with a reset, and a pass's wait ends at that deadline.
+TEST_F(SocketTest, ACloseAfterSendEndsAtItsDeadlineWhateverIsLeft)
+{
+	int peer;
+	int fd = outgoing_session(&peer, 5);
+	int small = 4096;
+	setsockopt(peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+	session[fd]->wdata_limit = 0;
+	queue_bytes(fd, 8 * 1024 * 1024, 'z');
+	session_close_after_send(fd, 300);
+	auto start = std::chrono::steady_clock::now();
+	while (session[fd] && std::chrono::steady_clock::now() - start < std::chrono::seconds(10))
+		pass(1000);
+	EXPECT_EQ(session[fd], nullptr);
+	EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+	timeval limit = {5, 0};
+	setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+	char buf[65536];
+	ssize_t n;
+	while ((n = recv(peer, buf, sizeof buf, 0)) > 0) {
+	}
+	EXPECT_EQ(n, -1);
+	EXPECT_EQ(errno, ECONNRESET);
+}
+
+TEST_F(SocketTest, ACloseAfterSendOfASessionAtItsEndClosesItAtOnce)
+{
+	int peer;
+	int fd = outgoing_session(&peer, 10);
+	reset_and_close(peer);
+	stdout_of([] { pass(); });
+	ASSERT_EQ(session[fd]->eof, 1);
+	session_close_after_send(fd, 1000);
+	EXPECT_EQ(session[fd], nullptr);
+	EXPECT_EQ(fcntl(fd, F_GETFD), -1);
+}
+
+int drained_calls[FD_TABLE_SIZE];
+int count_drained(int fd)
+{
+	drained_calls[fd]++;
+	return 0;
+}
+
+// The drained hook runs once the last committed byte is written, not after
+// a write that leaves some, and not on passes with nothing to send.
+TEST_F(SocketTest, TheDrainedHookRunsWhenTheLastQueuedByteIsWritten)
+{
+	int peer;
+	int fd = outgoing_session(&peer);
+	memset(drained_calls, 0, sizeof drained_calls);
+	int small = 4096;
+	setsockopt(peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+	session[fd]->func_drained = count_drained;
+	session[fd]->wdata_limit = 0;
+	queue_bytes(fd, 4 * 1024 * 1024, 'd');
+	size_t expect = (size_t)session[fd]->wdata_size;
+	pass(0);
+	EXPECT_EQ(drained_calls[fd], 0);
+	EXPECT_GT(session[fd]->wdata_size, 0);
+	size_t got = 0;
+	char buf[65536];
+	while (got < expect) {
+		pass(0);
+		ssize_t n = recv(peer, buf, sizeof buf, MSG_DONTWAIT);
+		if (n > 0)
+			got += (size_t)n;
+		if (session[fd]->wdata_size > 0)
+			EXPECT_EQ(drained_calls[fd], 0);
+	}
+	pass(0);
+	EXPECT_EQ(drained_calls[fd], 1);
+	pass(0);
+	EXPECT_EQ(drained_calls[fd], 1);
+}
+
+// A connection the table has no slot for gets the full reply, then the end
+// of the stream; without one it is closed without a word, as before.
+TEST_F(SocketTest, AConnectionWithoutASlotGetsTheFullReply)
+{
+	const std::string reply = "server full\n";
+	EXPECT_EQ(set_fullreply(reply.data(), (int)reply.size()), 0);
+	int lfd = make_listen_port(0);
+	int peer = connect_peer(port_of(lfd));
+	send_all(peer, "LOGIN someone\n");
+	take_fds_below(FD_TABLE_SIZE);
+	EXPECT_EQ(stdout_of([] { pass(); }),
+	          "connect_client error : no session slot for descriptor 64\n");
+	bool reset;
+	EXPECT_EQ(drain_peer(peer, &reset), reply);
+	EXPECT_FALSE(reset);
+
+	struct {
+		int len;
+		int result;
+		const char *line;
+	} lengths[] = {
+		{FULLREPLY_MAX, 0, ""},
+		{FULLREPLY_MAX + 1, -1, "set_fullreply error : length 4097 outside 0 to 4096\n"},
+		{-1, -1, "set_fullreply error : length -1 outside 0 to 4096\n"},
+	};
+	std::string big(FULLREPLY_MAX + 1, 'f');
+	for (const auto &l : lengths) {
+		int result = 1;
+		EXPECT_EQ(stdout_of([&] { result = set_fullreply(big.data(), l.len); }), l.line);
+		EXPECT_EQ(result, l.result);
+	}
+	set_fullreply(nullptr, 0);
+	int silent = connect_peer(port_of(lfd));
+	stdout_of([] { pass(); });
+	EXPECT_EQ(drain_peer(silent), "");
+}
+
+std::vector<std::pair<runtime_line_kind, std::string>> lines_seen;
+void keep_line(runtime_line_kind kind, const char *text)
+{
+	lines_seen.emplace_back(kind, text);
+}
+
+// With a hook set, every line reaches it whole with its kind, and nothing is
+// printed; without one, the same text goes where it always went.
+TEST_F(SocketTest, TheRuntimesLinesGoThroughTheHookWithTheirKind)
+{
+	int peer;
+	int fd = outgoing_session(&peer, 9);
+	lines_seen.clear();
+	set_runtime_line_func(keep_line);
+	stream_capture err(2);
+	err.begin();
+	std::string out = stdout_of([&] {
+		WFIFOSET(fd, -1);
+		realloc_fifo(fd, session[fd]->max_rdata, 1024);
+		WFIFOSET(fd, 100);
+		session[fd]->wdata_limit = 10;
+		WFIFOSET(fd, 11);
+		session[fd]->func_parse = initial_default_parse;
+		pass(0);
+		make_connection(htonl(INADDR_LOOPBACK), 1);
+		pass(100);
+	});
+	std::string errors = err.end();
+	set_runtime_line_func(nullptr);
+	EXPECT_EQ(out, "");
+	EXPECT_EQ(errors, "");
+	using kinds = std::vector<std::pair<runtime_line_kind, std::string>>;
+	kinds expected = {
+	    {RUNTIME_LINE_MISUSE, "WFIFOSET error : negative length -1 on descriptor 9"},
+	    {RUNTIME_LINE_BUFFER, "socket: 9 wdata expanded to 2048 bytes."},
+	    {RUNTIME_LINE_BUFFER, "socket: 9 wdata lost !!"},
+	    {RUNTIME_LINE_SESSION_LIMIT, "socket: 9 ended: 11 bytes of output would wait, over its limit of 10"},
+	    {RUNTIME_LINE_NOTICE, "null_parse : 9"},
+	    {RUNTIME_LINE_SYSTEM_ERROR, "connect 127.0.0.1:1: Connection refused"},
+	    {RUNTIME_LINE_SESSION_END, "set eof :10"},
+	    {RUNTIME_LINE_NOTICE, "null_parse : 9"},
+	};
+	EXPECT_EQ(lines_seen, expected);
+
+	// The default again: standard output, and standard error for a failed call.
+	err.begin();
+	out = stdout_of([&] {
+		WFIFOSET(fd, -1);
+		make_connection(htonl(INADDR_LOOPBACK), 1);
+		pass(100);
+	});
+	EXPECT_EQ(err.end(), "connect 127.0.0.1:1: Connection refused\n");
+	EXPECT_EQ(out, "WFIFOSET error : negative length -1 on descriptor 9\nset eof :11\nnull_parse : 9\n");
 }
 
 } // namespace
