@@ -32,6 +32,7 @@ static bool in_main_loop;
 // function at the end of the pass.
 static void (*loop_signal_func[NSIG])(int);
 static volatile sig_atomic_t loop_signal_caught[NSIG];
+static volatile sig_atomic_t some_loop_signal_caught;
 
 void set_termfunc(void (*termfunc)(void))
 {
@@ -75,6 +76,7 @@ static void open_closed_standard_streams(void)
 static void note_loop_signal(int sn)
 {
 	loop_signal_caught[sn] = 1;
+	some_loop_signal_caught = 1;
 }
 
 // Signals a server cannot take in the loop: the shutdown pair keeps its
@@ -119,6 +121,9 @@ int set_signalfunc(int sig, void (*func)(int sig))
 // pass, once however often it came.
 static void run_loop_signals(void)
 {
+	if (!some_loop_signal_caught)
+		return;
+	some_loop_signal_caught = 0;
 	for (int sig = 1; sig < NSIG; sig++) {
 		if (!loop_signal_caught[sig])
 			continue;
@@ -203,6 +208,9 @@ int main(int argc, char **argv)
 	// server wakes only when a timer or a socket needs it.
 	for (;;) {
 		int next = do_timer(gettick_nocache());
+		// One noted before the loop blocked them must not wait out a wait.
+		if (some_loop_signal_caught)
+			next = 0;
 		do_sendrecv(next);
 		do_parsepacket();
 		take_pending_signals();

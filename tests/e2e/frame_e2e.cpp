@@ -87,6 +87,43 @@ TEST(Frame, OtherSignalsKeepTheirDefaultAction)
 	EXPECT_EQ(r.out, "ready\n");
 }
 
+// A signal the loop takes calls its function from the loop, every time it
+// comes, and leaves the shutdown as it was; taken back, it has its default
+// action again.
+TEST(Frame, ALoopSignalCallsItsFunctionFromTheLoop)
+{
+	child_process p = spawn_process({std::string(BUILD_DIR) + "/tests/frame_probe", "first", "hup"}, ".");
+	ASSERT_TRUE(read_until(p, "ready\n", 10000));
+	kill(p.pid, SIGHUP);
+	ASSERT_TRUE(read_until(p, "hup\n", 10000));
+	kill(p.pid, SIGHUP);
+	ASSERT_TRUE(read_until(p, "hup\nhup\n", 10000));
+	kill(p.pid, SIGTERM);
+	process_result r = wait_process(p, 10000);
+	EXPECT_EQ(r.exit_status, 0);
+	EXPECT_EQ(r.out, "ready\nhup\nhup\nfirst hook\n");
+
+	child_process off = spawn_process({std::string(BUILD_DIR) + "/tests/frame_probe", "hup-off"}, ".");
+	ASSERT_TRUE(read_until(off, "ready\n", 10000));
+	kill(off.pid, SIGHUP);
+	EXPECT_EQ(wait_process(off, 10000).term_signal, SIGHUP);
+}
+
+TEST(Frame, TheShutdownPairAndFaultsAreNotTakenInTheLoop)
+{
+	process_result r;
+	child_process p = spawn_process({std::string(BUILD_DIR) + "/tests/frame_probe", "first", "refuse"}, ".");
+	ASSERT_TRUE(read_until(p, "ready\n", 10000));
+	kill(p.pid, SIGINT);
+	r = wait_process(p, 10000);
+	EXPECT_EQ(r.exit_status, 0);
+	std::string expected;
+	for (int sig : {SIGINT, SIGTERM, SIGKILL, SIGSEGV, 0, NSIG})
+		expected += "set_signalfunc error : signal " + std::to_string(sig) +
+		            " cannot be taken in the loop\nsignal " + std::to_string(sig) + ": -1\n";
+	EXPECT_EQ(r.out, expected + "ready\nfirst hook\n");
+}
+
 // Everything that arrives on fd until it has been quiet for quiet_ms.
 std::string read_until_quiet(int fd, int quiet_ms)
 {

@@ -6,7 +6,9 @@
 // an atexit handler, that prints when it starts and then waits until a SIGINT
 // is pending (what the test sends once it has seen the start) before it ends.
 // "busy-timer" adds a timer, due at once, that prints when it starts and
-// then waits until a SIGTERM is pending before it returns.
+// then waits until a SIGTERM is pending before it returns. "hup" has the
+// loop take SIGHUP, printing "hup"; "hup-off" registers it and takes it back;
+// "refuse" asks the loop for signals it must refuse and prints each result.
 #include <unistd.h>
 
 #include <arpa/inet.h>
@@ -15,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "core.h"
 #include "socket.h"
@@ -72,6 +75,22 @@ static int busy_timer(int, unsigned int, int, int)
 	return 0;
 }
 
+static void on_hup(int sig)
+{
+	say(sig == SIGHUP ? "hup\n" : "hup with another signal\n");
+}
+
+// Each signal the loop must not take, with the line it answers.
+static void ask_for_refused_signals(void)
+{
+	for (int sig : {SIGINT, SIGTERM, SIGKILL, SIGSEGV, 0, NSIG}) {
+		char line[64];
+		snprintf(line, sizeof line, "signal %d: %d\n", sig, set_signalfunc(sig, on_hup));
+		fflush(stdout);
+		say(line);
+	}
+}
+
 static void slow_atexit(void)
 {
 	say("atexit start\n");
@@ -97,6 +116,12 @@ int do_init(int argc, char **argv)
 			set_termfunc(nullptr);
 		else if (strcmp(argv[i], "busy-timer") == 0)
 			add_timer(gettick(), busy_timer, 0, 0);
+		else if (strcmp(argv[i], "hup") == 0)
+			set_signalfunc(SIGHUP, on_hup);
+		else if (strcmp(argv[i], "hup-off") == 0)
+			set_signalfunc(SIGHUP, on_hup), set_signalfunc(SIGHUP, nullptr);
+		else if (strcmp(argv[i], "refuse") == 0)
+			ask_for_refused_signals();
 	}
 	say("ready\n");
 	if (fd >= 0) {
