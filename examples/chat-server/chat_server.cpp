@@ -5,19 +5,27 @@
 // repeating timer prints the time and the number of users.
 //
 // A client that does not read cannot make the server hold its output without
-// bound: once MAX_PENDING_OUTPUT bytes wait for it, it is cut off, as a game
-// server drops a client that cannot keep up rather than slow the others.
+// bound: once MAX_PENDING_OUTPUT bytes wait for it, the runtime ends its
+// session, as a game server drops a client that cannot keep up rather than
+// slow the others. "/quit" gets a last word that arrives before the close; a
+// client beyond the session table is told the server is full; SIGUSR1 prints
+// the users and the output waiting, from the loop; the runtime's own lines
+// get a time stamp, and those about a session's end, which name the servers
+// of the suite the runtime was made for, are left out: the chat tells
+// departures itself.
 #include <arpa/inet.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 
 #include <zavine/core.h>
+#include <zavine/runtime_line.h>
 #include <zavine/socket.h>
 #include <zavine/timer.h>
 
@@ -29,13 +37,15 @@ static const int DEFAULT_CLOCK_SECONDS = 5;
 static const int MAX_LINE = 1000;
 // Output a client may hold unsent before it is cut off as too slow.
 static const int MAX_PENDING_OUTPUT = 256 * 1024;
+// How long a client that said "/quit" has to read its last word.
+static const int QUIT_TIMEOUT_MS = 5000;
+static const char FULL_REPLY[] = "chat-server: full, try again later\n";
 // Room a message needs besides its text: the name, ": " and the line feed.
 static const int NAME_SIZE = 32;
 
 // What the server keeps of a client, in session_data (freed with the session).
 struct chat_user {
 	char name[NAME_SIZE];
-	int cut_off; // set when the client is to be dropped as too slow
 };
 
 static int next_guest = 1;
@@ -45,22 +55,19 @@ static struct chat_user *user_of(int fd)
 	return (struct chat_user *)session[fd]->session_data;
 }
 
-// Whether fd is a client: an accepted session that the connect hook named.
+// Whether fd is a client: an accepted session that the connect hook named
+// and that has not said goodbye.
 static bool is_client(int fd)
 {
-	return session[fd] && session[fd]->rdata && session[fd]->session_data;
+	return session[fd] && session[fd]->rdata && session[fd]->session_data && !session[fd]->closing;
 }
 
-// Queues len bytes on fd, unless fd is at its end or past its output limit.
+// Queues len bytes on fd, unless fd is at its end. Past MAX_PENDING_OUTPUT
+// the runtime ends the session instead (eof is then EOF_OUTPUT_LIMIT).
 static void send_to(int fd, const char *text, int len)
 {
-	struct socket_data *s = session[fd];
-	if (s->eof || user_of(fd)->cut_off)
+	if (session[fd]->eof)
 		return;
-	if (s->wdata_size + len > MAX_PENDING_OUTPUT) {
-		user_of(fd)->cut_off = 1;
-		return;
-	}
 	// WFIFOSET leaves at least 16 KiB of room after every commit, and no
 	// message is longer than MAX_LINE plus a name.
 	memcpy(wfifo_ptr(fd, 0), text, (size_t)len);
@@ -132,16 +139,39 @@ static void say_line(int fd, const unsigned char *line, int len)
 	broadcast(text, head + len + 1, -1);
 }
 
+// "/quit": a last word, sent before the runtime closes the session.
+static void quit_client(int fd)
+{
+	char text[128];
+	int len = snprintf(text, sizeof text, "bye, %s\n", user_of(fd)->name);
+	send_to(fd, text, len);
+	session_close_after_send(fd, QUIT_TIMEOUT_MS);
+	len = snprintf(text, sizeof text, "* %s left\n", user_of(fd)->name);
+	broadcast(text, len, -1);
+}
+
+// Whether the len bytes of line (without its line feed) are the quit command.
+static bool is_quit(const unsigned char *line, int len)
+{
+	if (len > 0 && line[len - 1] == '\r')
+		len--;
+	return len == 5 && memcmp(line, "/quit", 5) == 0;
+}
+
 static int chat_parse(int fd)
 {
 	if (session[fd]->eof) {
-		end_client(fd, "left");
+		end_client(fd, session[fd]->eof == EOF_OUTPUT_LIMIT ? "was too slow and was cut off" : "left");
 		return 0;
 	}
 	for (;;) {
 		int rest = rfifo_rest(fd);
 		const unsigned char *in = rfifo_ptr(fd, 0);
 		const unsigned char *end = (const unsigned char *)memchr(in, '\n', (size_t)rest);
+		if (end && is_quit(in, (int)(end - in))) {
+			quit_client(fd);
+			break;
+		}
 		if (end && end - in <= MAX_LINE) {
 			say_line(fd, in, (int)(end - in));
 			rfifo_skip(fd, (int)(end - in) + 1);
@@ -152,12 +182,30 @@ static int chat_parse(int fd)
 			break;
 		}
 	}
-	// Broadcasting may have put other clients past their limit, this one too.
-	for (int other = 0; other < fd_max; other++) {
-		if (is_client(other) && user_of(other)->cut_off)
-			end_client(other, "was too slow and was cut off");
-	}
 	return 0;
+}
+
+// SIGUSR1, taken in the loop: what the server holds, for an operator.
+static void print_status(int sig)
+{
+	(void)sig;
+	long waiting = 0;
+	for (int fd = 0; fd < fd_max; fd++) {
+		if (is_client(fd))
+			waiting += session[fd]->wdata_size;
+	}
+	printf("chat-server: %d users, %ld bytes of output waiting\n", count_users(), waiting);
+}
+
+// The runtime's lines, with the time they were said.
+static void print_runtime_line(enum runtime_line_kind kind, const char *text)
+{
+	if (kind == RUNTIME_LINE_SESSION_END)
+		return;
+	time_t now = time(nullptr);
+	char when[32];
+	strftime(when, sizeof when, "%H:%M:%S", localtime(&now));
+	fprintf(kind == RUNTIME_LINE_SYSTEM_ERROR ? stderr : stdout, "%s runtime: %s\n", when, text);
 }
 
 static int print_clock(int tid, unsigned int tick, int id, int data)
@@ -176,7 +224,8 @@ static void print_usage(void)
 	       "A line-based chat: every line a client sends goes to every client.\n"
 	       "Listens on ADDRESS (default %s) port PORT (default %d; 0 takes a free\n"
 	       "port, printed at start); prints the time every SECONDS (default %d).\n"
-	       "SIGINT or SIGTERM ends it with status 0.\n",
+	       "A client's line /quit ends its session after a last word; SIGUSR1 prints\n"
+	       "the users and the output waiting; SIGINT or SIGTERM ends it with status 0.\n",
 	       DEFAULT_ADDRESS, DEFAULT_PORT, DEFAULT_CLOCK_SECONDS);
 }
 
@@ -217,8 +266,12 @@ int do_init(int argc, char **argv)
 	if (at < argc)
 		usage_error("argument", argv[at]);
 
+	set_runtime_line_func(print_runtime_line);
 	set_defaultparse(chat_parse);
 	set_defaultconnect(chat_connect);
+	set_fullreply(FULL_REPLY, (int)strlen(FULL_REPLY));
+	set_signalfunc(SIGUSR1, print_status);
+	wfifo_limit = MAX_PENDING_OUTPUT;
 	int fd = make_listen_bind((long)ip.s_addr, port);
 	if (fd < 0)
 		exit(1);

@@ -219,6 +219,53 @@ TEST_F(ChatServer, AClientThatDoesNotReadIsCutOff)
 	EXPECT_TRUE(n == 0 || errno == ECONNRESET) << strerror(errno);
 }
 
+// "/quit" gets its last word before the end of the stream, however much the
+// client sent after it, and the others are told.
+TEST_F(ChatServer, QuitSaysGoodbyeBeforeTheEnd)
+{
+	join();
+	join();
+	read_line(clients_[0]);
+	say(clients_[1], "/quit\r\n" + std::string(100000, 'z') + "\n");
+	EXPECT_EQ(read_line(clients_[1]), "bye, guest2");
+	char c;
+	EXPECT_EQ(recv(clients_[1].fd, &c, 1, 0), 0) << strerror(errno);
+	EXPECT_EQ(read_line(clients_[0]), "* guest2 left");
+	EXPECT_TRUE(quiet(clients_[0], 200));
+}
+
+// The table holds 60 clients beside the standard streams and the listener;
+// the ones past it read the full reply, then the end of the stream.
+TEST_F(ChatServer, AClientBeyondTheTableIsToldTheServerIsFull)
+{
+	const int CLIENTS = 64;
+	int welcomed = 0;
+	std::vector<size_t> turned_away;
+	for (int i = 0; i < CLIENTS; i++) {
+		std::string greeting;
+		join(&greeting);
+		if (greeting.rfind("welcome, ", 0) == 0)
+			welcomed++;
+		else if (greeting == "chat-server: full, try again later")
+			turned_away.push_back(clients_.size() - 1);
+		else
+			ADD_FAILURE() << "greeting: " << greeting;
+	}
+	EXPECT_EQ(welcomed, 60);
+	EXPECT_EQ(turned_away.size(), (size_t)(CLIENTS - 60));
+	for (size_t i : turned_away)
+		EXPECT_EQ(read_line(clients_[i]), "");
+}
+
+TEST_F(ChatServer, SigUsr1PrintsTheUsersFromTheLoop)
+{
+	join();
+	join();
+	kill(server_.pid, SIGUSR1);
+	EXPECT_TRUE(read_until(server_, "chat-server: 2 users, 0 bytes of output waiting\n", IO_TIMEOUT_MS))
+	    << server_.out;
+}
+
 TEST(ChatServerStart, HelpAndBadArguments)
 {
 	process_result help = run_process({SERVER, "--help"}, "/", IO_TIMEOUT_MS);
