@@ -4,6 +4,10 @@
 #include <unistd.h>
 
 #include "oom.h"
+#include "runtime_line.h"
+
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -24,6 +28,35 @@ TEST(OutOfMemory, AReportAloneGoesOn)
 	fflush(stdout);
 	EXPECT_EQ(testing::internal::GetCapturedStdout(),
 	          "out of memory : db_insert\nout of memory : add_timer timer_data\n");
+}
+
+std::vector<std::string> oom_lines;
+void keep_oom_line(runtime_line_kind kind, const char *text)
+{
+	oom_lines.push_back(std::to_string(kind == RUNTIME_LINE_OUT_OF_MEMORY) + " " + text);
+}
+
+TEST(OutOfMemory, TheLineGoesThroughTheRuntimesHook)
+{
+	set_runtime_line_func(keep_oom_line);
+	testing::internal::CaptureStdout();
+	runtime_report_out_of_memory("add_timer", "timer_data");
+	fflush(stdout);
+	std::string printed = testing::internal::GetCapturedStdout();
+	set_runtime_line_func(nullptr);
+	EXPECT_EQ(printed, "");
+	EXPECT_EQ(oom_lines, std::vector<std::string>{"1 out of memory : add_timer timer_data"});
+}
+
+// A line longer than any the runtime formats on the stack still arrives whole.
+TEST(OutOfMemory, ALongLineArrivesWhole)
+{
+	std::string name(3000, 'n');
+	oom_lines.clear();
+	set_runtime_line_func(keep_oom_line);
+	runtime_report_out_of_memory(name.c_str(), "rdata");
+	set_runtime_line_func(nullptr);
+	EXPECT_EQ(oom_lines, std::vector<std::string>{"1 out of memory : " + name + " rdata"});
 }
 
 } // namespace
