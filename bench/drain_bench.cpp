@@ -132,6 +132,8 @@ pid_t start_server(bool former_send, int *port)
 	if (!freopen("/dev/null", "w", stdout))
 		_exit(1);
 	do_socket();
+	// The backlog is the measure: no output limit ends the draining session.
+	wfifo_limit = 0;
 	set_defaultparse(bench_parse);
 	if (former_send)
 		set_defaultconnect(use_former_send);
