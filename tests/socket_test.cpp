@@ -1470,3 +1470,44 @@ TEST_F(SocketTest, TheRuntimesLinesGoThroughTheHookWithTheirKind)
 }
 
 } // namespace
+
+namespace {
+
+// After a partial write wdata points into its block; a resize or a delete
+// must work on the block's start, or the allocator is handed a pointer it
+// never gave out.
+TEST_F(SocketTest, AResizeOrDeleteAfterAPartialWriteWorksOnTheWholeBlock)
+{
+	for (bool resize : {true, false}) {
+		SCOPED_TRACE(resize ? "resize" : "delete");
+		int peer;
+		int fd = outgoing_session(&peer);
+		int small = 16384;
+		setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+		setsockopt(peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+		realloc_fifo(fd, session[fd]->max_rdata, 1 << 20);
+		std::string queued(600000, '\0');
+		for (size_t i = 0; i < queued.size(); i++)
+			queued[i] = (char)(i * 7 + i / 509);
+		memcpy(wfifo_ptr(fd, 0), queued.data(), queued.size());
+		WFIFOSET(fd, (int)queued.size());
+		socket_data *s = session[fd];
+		s->func_send(fd);
+		ASSERT_GT(s->wdata_sent, 0);
+		ASSERT_GT(s->wdata_size, 0);
+		if (!resize) {
+			EXPECT_EQ(delete_session(fd), 0);
+			close(fd);
+			continue;
+		}
+		int unsent = s->wdata_size;
+		realloc_fifo(fd, s->max_rdata, 2 << 20);
+		EXPECT_EQ(s->wdata_sent, 0);
+		EXPECT_EQ(s->max_wdata, 2 << 20);
+		ASSERT_EQ(s->wdata_size, unsent);
+		EXPECT_EQ(memcmp(s->wdata, queued.data() + queued.size() - unsent, (size_t)unsent), 0);
+		release_all();
+	}
+}
+
+} // namespace

@@ -150,7 +150,7 @@ TEST(Frame, ClosedStandardStreamsNeverBecomeAConnection)
 	socklen_t len = sizeof addr;
 	getsockname(listener, (sockaddr *)&addr, &len);
 	std::string port = std::to_string(ntohs(addr.sin_port));
-	for (const char *closing : {" >&-", " >&- 2>&-", " <&- >&- 2>&-"}) {
+	for (const char *closing : {" >&-", " 2>&-", " >&- 2>&-", " <&- >&- 2>&-"}) {
 		SCOPED_TRACE(closing);
 		std::string script = std::string("exec \"$0\" \"$@\"") + closing;
 		child_process p = spawn_process({"/bin/bash", "-c", script,

@@ -2,7 +2,7 @@
 // arguments name the termination hooks to register, in order ("first",
 // "second"); it prints "ready" and returns into the main loop. With
 // "connect PORT" it first opens a session to PORT on loopback, and after
-// "ready" queues "hello\n" on it. "slow" registers a hook, and "slow-atexit"
+// "ready" queues "hello\n" on it and writes a line to standard error. "slow" registers a hook, and "slow-atexit"
 // an atexit handler, that prints when it starts and then waits until a SIGINT
 // is pending (what the test sends once it has seen the start) before it ends.
 // "busy-timer" adds a timer, due at once, that prints when it starts and
@@ -127,6 +127,8 @@ int do_init(int argc, char **argv)
 	if (fd >= 0) {
 		memcpy(wfifo_ptr(fd, 0), "hello\n", 6);
 		WFIFOSET(fd, 6);
+		ssize_t ignored = write(STDERR_FILENO, "to standard error\n", 18);
+		(void)ignored;
 	}
 	return 0;
 }
