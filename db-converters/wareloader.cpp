@@ -167,7 +167,6 @@ int itemdb_readdb(void)
 // nothing connected; the status says whether an import would store every item.
 static int check_files(const char *settings_path)
 {
-	converter_begin("check", false);
 	return map_config_read(settings_path) != 0 ? 1 : item_check_files(filename);
 }
 
@@ -180,11 +179,7 @@ int do_init(int argc, char **argv)
 	                             "       wareloader --check [settings-file]   (reads the files, connects to nothing)\n",
 	                             refuse_foreign_files};
 	program.failure_ends_at_once = true;
-	if (argc >= 2 && strcmp(argv[1], "--check") == 0) {
-		if (argc > 2 && converter_is_option(argv[2]))
-			converter_exit(converter_refuse_option(argv[2], program));
-		converter_exit(check_files(argc > 2 ? argv[2] : DEFAULT_SETTINGS));
-	}
+	program.check = check_files;
 	// The store sends a batch and reads the next one while the server runs it.
 	connection_nonblocking = true;
 	converter_exit(converter_main(argc, argv, program));

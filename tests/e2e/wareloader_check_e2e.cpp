@@ -182,6 +182,29 @@ TEST_F(wareloader_check, AnInterruptedCheckSaysSoAndFails)
 	}
 }
 
+// --check and --help count wherever they stand, and once is as good as twice.
+TEST_F(wareloader_check, OptionsCountInAnyPosition)
+{
+	write("db/item_db.txt", item("1"));
+	const std::string checked = settings_echo + "read db/item_db.txt done (count=1)\n";
+	for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
+		     {"conf/map_zavine.conf", "--check"}, {"--check", "--check"}, {"--check", "--", "conf/map_zavine.conf"}}) {
+		std::vector<std::string> argv = {std::string(BUILD_DIR) + "/wareloader"};
+		argv.insert(argv.end(), args.begin(), args.end());
+		process_result r = run_process(argv, dir);
+		EXPECT_EQ(r.exit_status, 0) << args[0];
+		EXPECT_EQ(r.out, checked) << args[0];
+	}
+	for (const char *program : {"wareloader", "creddigest"}) {
+		process_result r = run_process({std::string(BUILD_DIR) + "/" + program, "x.conf", "--help"}, dir);
+		EXPECT_EQ(r.exit_status, 0) << program;
+		EXPECT_EQ(r.out.rfind("Usage: ", 0), 0u) << r.out;
+	}
+	process_result r = run_process({std::string(BUILD_DIR) + "/wareloader", "--check", "--help"}, dir);
+	EXPECT_EQ(r.exit_status, 0);
+	EXPECT_NE(r.out.find("Settings keys"), std::string::npos);
+}
+
 // A mistyped option is said as one, not looked for as a settings file.
 TEST_F(wareloader_check, UnknownOptionsAreRefusedWithTheUsage)
 {
@@ -201,6 +224,15 @@ TEST_F(wareloader_check, UnknownOptionsAreRefusedWithTheUsage)
 		{{"wareloader", "--check", "--dry-run"}, "unknown option --dry-run\n" + wareloader_usage},
 		{{"creddigest", "--check"}, "unknown option --check\n" + creddigest_usage},
 		{{"creddigest", "-"}, "file not found: -\n"},
+		// An option after the settings file is an option all the same.
+		{{"wareloader", "conf/map_zavine.conf", "--dry-run"}, "unknown option --dry-run\n" + wareloader_usage},
+		{{"creddigest", "conf/login_zavine.conf", "--dry-run"}, "unknown option --dry-run\n" + creddigest_usage},
+		{{"wareloader", "--check", "conf/map_zavine.conf", "-x"}, "unknown option -x\n" + wareloader_usage},
+		{{"wareloader", "--check", "conf/map_zavine.conf", "extra"},
+		 "more than one settings file: conf/map_zavine.conf and extra\n" + wareloader_usage},
+		{{"creddigest", "a.conf", "b.conf"}, "more than one settings file: a.conf and b.conf\n" + creddigest_usage},
+		{{"wareloader", "--bad\x1b[2J"}, "unknown option --bad\\x1b[2J\n" + wareloader_usage},
+		{{"wareloader", "--", "-x.conf"}, "file not found: -x.conf\n"},
 	};
 	for (const auto &c : cases) {
 		std::vector<std::string> argv = c.argv;
