@@ -43,7 +43,7 @@ file_verdict check_file(const char *path, bool required, item_id_register &reg)
 	item_file_tally said;
 	item_file_status fs = item_file_read(path, record, &count, nullptr, &said);
 	if (fs != ITEM_FILE_DONE) {
-		item_file_print_unread(path, fs, required);
+		item_file_print_unread(path, fs, required, said);
 		return !required && fs == ITEM_FILE_MISSING ? FILE_CLEAN : FILE_UNREAD;
 	}
 	item_file_print_done(path, count, said);
@@ -51,11 +51,12 @@ file_verdict check_file(const char *path, bool required, item_id_register &reg)
 	// and still end well.
 	if (required && count == 0)
 		printf("%s: no item in the file\n", path);
-	// Warnings alone do not fail a check: those items are stored, as cut as
-	// the lines above say. An id that is no plain number is another matter:
-	// which id the table makes of it, and whether it repeats another, only
-	// the server knows.
-	bool clean = repeated == 0 && said.skipped == 0 && said.odd_ids == 0 && !(required && count == 0);
+	// Text an import would not store as written (a cut line, script text
+	// lost) fails the check as a skipped line does. So does an id that is no
+	// plain number: which id the table makes of it, and whether it repeats
+	// another, only the server knows.
+	bool clean = repeated == 0 && said.skipped == 0 && said.warned == 0 && said.odd_ids == 0 &&
+	             !(required && count == 0);
 	return clean ? FILE_CLEAN : FILE_FAULTY;
 }
 

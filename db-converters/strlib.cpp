@@ -150,3 +150,21 @@ std::string str_shown(std::string_view text)
 	}
 	return out;
 }
+
+bool str_is_plain_number(std::string_view s)
+{
+	auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+	size_t i = 0;
+	while (i < s.size() && blank(s[i]))
+		i++;
+	if (i < s.size() && (s[i] == '-' || s[i] == '+'))
+		i++;
+	size_t digits = i;
+	while (i < s.size() && s[i] >= '0' && s[i] <= '9')
+		i++;
+	if (i == digits)
+		return false;
+	while (i < s.size() && blank(s[i]))
+		i++;
+	return i == s.size();
+}

@@ -33,6 +33,10 @@ std::string sql_quote_identifier(std::string_view name);
 // digits up to the first non-digit, 0 when there are none), but saturates at
 // the int range instead of overflowing.
 int str_atoi(const char *s);
+// true when s is a whole number and nothing else: blanks, an optional sign,
+// digits, blanks. Only then does every reader of numbers (str_atoi, the
+// server's numeric columns) take it as the same number.
+bool str_is_plain_number(std::string_view s);
 // Where str_atoi starts reading digits in s: past the white space and the one
 // sign it allows; *negative (when not null) tells whether that sign was '-'.
 const char *str_number_digits(const char *s, bool *negative = nullptr);

@@ -71,11 +71,13 @@ enum import_result { IMPORT_NEXT, IMPORT_LAST, IMPORT_FAILED, IMPORT_STOPPED };
 static import_result file_result(int i, item_file_status fs, int ln, const item_file_tally &said)
 {
 	if (fs != ITEM_FILE_DONE) {
-		item_file_print_unread(filename[i], fs, i == 0);
-		// A second file that is missing or cannot be opened ends the import
-		// well: the first one was the import.
-		bool second_absent = i > 0 && (fs == ITEM_FILE_MISSING || fs == ITEM_FILE_UNREADABLE);
-		return second_absent ? IMPORT_LAST : IMPORT_FAILED;
+		item_file_print_unread(filename[i], fs, i == 0, said);
+		// A second file that is missing ends the import well: the first one
+		// was the import. One that is there (a dangling link, a directory,
+		// unreadable) holds items that would be lost.
+		if (i > 0 && fs == ITEM_FILE_MISSING)
+			return IMPORT_LAST;
+		return i > 0 ? IMPORT_STOPPED : IMPORT_FAILED;
 	}
 	item_file_print_done(filename[i], ln, said);
 	if (item_store_warned_items() > 0)

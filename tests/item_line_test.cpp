@@ -168,12 +168,12 @@ TEST(ItemParseLine, CutWarningGivesTheColumnInThePhysicalLine)
 	std::string line = item("7", "{a{b},{c}\n");
 	ASSERT_EQ(item_parse_line(line, it), ITEM_LINE_ITEM);
 	size_t column = line.find("{b") + 1;
-	EXPECT_EQ(item_cut_warning(it, 0),
-	          "the first script was stored cut at the brace in column " + std::to_string(column) +
-	              " (a script cannot hold braces)");
-	EXPECT_EQ(item_cut_warning(it, 1019),
-	          "the first script was stored cut at the brace in column " +
-	              std::to_string(column + 1019) + " (a script cannot hold braces)");
+	const std::string second = ", and the second script stored is '{b}'";
+	EXPECT_EQ(item_cut_warning(it, 0), "the first script was stored cut at the brace in column " +
+	                                       std::to_string(column) + " (a script cannot hold braces)" + second);
+	EXPECT_EQ(item_cut_warning(it, 1019), "the first script was stored cut at the brace in column " +
+	                                          std::to_string(column + 1019) + " (a script cannot hold braces)" +
+	                                          second);
 	// A later line without braces inside starts clean.
 	ASSERT_EQ(item_parse_line(item("8", "{a},{b}\n"), it), ITEM_LINE_ITEM);
 	EXPECT_EQ(it.cut_script, 0);

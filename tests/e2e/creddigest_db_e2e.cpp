@@ -151,7 +151,7 @@ TEST_F(creddigest_test, ErrorsBeforeTheMigrationEndWithStatusOne)
 	write("conf/login_zavine.conf", settings("db_server_logindb: " + std::string(65, 'd') + "\n"));
 	r = run("creddigest");
 	EXPECT_EQ(r.exit_status, 1);
-	EXPECT_EQ(r.out, settings_echo() + "conf/login_zavine.conf:6: db_server_logindb is longer than 64 characters\n");
+	EXPECT_EQ(r.out, settings_echo() + "conf/login_zavine.conf:6: db_server_logindb is longer than 64 bytes\n");
 	r = run("creddigest", {"absent.conf"});
 	EXPECT_EQ(r.exit_status, 1);
 	EXPECT_EQ(r.out, "file not found: absent.conf\n");

@@ -60,7 +60,7 @@ TEST_F(wareloader_files_test, WarnedItemsAreStoredAsTheDesignCutsThemAndCheckSay
 	} cases[] = {
 		{item("1", "{ if (getrefine()>6) { bonus bAtk,10; } bonus bStr,1; },{}\n"),
 		 "db/item_db.txt:1: the first script was stored cut at the brace in column 62 (a script cannot "
-		 "hold braces)\n",
+		 "hold braces), and the second script stored is '{ bonus bAtk,10; }'\n",
 		 {{"1", "{ if (getrefine()>6) }", "{ bonus bAtk,10; }"}}},
 		{item("2", "{a},{b} }\r\n"),
 		 "db/item_db.txt:1: the second script was stored cut at the brace in column 47 (a script "
@@ -70,7 +70,24 @@ TEST_F(wareloader_files_test, WarnedItemsAreStoredAsTheDesignCutsThemAndCheckSay
 		 "db/item_db.txt:1: line longer than 1019 characters: cut after column 1019, the rest is read "
 		 "as a line of its own\n",
 		 {{"3", "{a}", "{" + equip_kept + "}"}, {"4", "{}", "{\n}"}}},
-		{"\xef\xbb\xbf" + item("5", "{},{}\r\n"), "", {{"5", "{}", "{}"}}},
+		// Text the braces leave out, and a script that never closes.
+		{item("5", "lost{ a1 },{ b1 }\n"), "db/item_db.txt:1: text 'lost' before the first script is not stored\n",
+		 {{"5", "{ a1 }", "{ b1 }"}}},
+		{item("6", "{{ a2 }},{ b2 }\n"),
+		 "db/item_db.txt:1: the first script was stored cut at the brace in column 42 (a script cannot hold "
+		 "braces), and the second script stored is '{ a2 }'\n",
+		 {{"6", "{ a2 }", "{ a2 }"}}},
+		{item("7", "{ a3 { x } },{ b3 }\n"),
+		 "db/item_db.txt:1: the first script was stored cut at the brace in column 46 (a script cannot hold "
+		 "braces), and the second script stored is '{ x }'\n",
+		 {{"7", "{ a3 }", "{ x }"}}},
+		{item("8", "{a} or {b}\r\n"), "db/item_db.txt:1: text 'or' between the two scripts is not stored\n",
+		 {{"8", "{a}", "{b}"}}},
+		{item("9", "{a},{b} // note\n"), "db/item_db.txt:1: text '// note' after the second script is not stored\n",
+		 {{"9", "{a}", "{b}"}}},
+		{item("10", "{a},{b\n"),
+		 "db/item_db.txt:1: the second script has no closing brace: stored to the end of the line, as '{b\\n}'\n",
+		 {{"10", "{a}", "{b\n}"}}},
 	};
 	for (const auto &c : cases) {
 		exec("DELETE FROM item_db");
@@ -83,10 +100,19 @@ TEST_F(wareloader_files_test, WarnedItemsAreStoredAsTheDesignCutsThemAndCheckSay
 			<< c.file.substr(0, 60);
 		EXPECT_EQ(items(), c.rows) << c.file.substr(0, 60);
 
+		// The check says the same, and fails: text would not be stored as written.
 		process_result check = run("wareloader", {"--check"});
-		EXPECT_EQ(check.exit_status, 0);
+		EXPECT_EQ(check.exit_status, 1);
 		EXPECT_EQ(check.out, without_connection_lines(import.out));
 	}
+	// What is stored as written passes, a UTF-8 byte-order mark and CR LF included.
+	exec("DELETE FROM item_db");
+	write("db/item_db.txt", "\xef\xbb\xbf" + item("5", "{},{}\r\n") + item("6", " {a} , {b} \n"));
+	EXPECT_EQ(run("wareloader").exit_status, 0);
+	EXPECT_EQ(items(), (sql_rows{{"5", "{}", "{}"}, {"6", "{a}", "{b}"}}));
+	process_result check = run("wareloader", {"--check"});
+	EXPECT_EQ(check.exit_status, 0);
+	EXPECT_EQ(check.out, settings_echo() + "read db/item_db.txt done (count=2)\n");
 }
 
 // Where a check fails, the import it warns of fails or loses items too.

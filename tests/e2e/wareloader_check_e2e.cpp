@@ -91,10 +91,11 @@ TEST_F(wareloader_check, StatusFollowsWhatAnImportWouldStore)
 		std::string printed;
 	} cases[] = {
 		{item("1"), "", 0, "read db/item_db.txt done (count=1)\n"},
-		{item("1", "{ if (r>6) { bonus 1; } },{}\n"), "", 0,
+		// Text an import would not store as written fails the check.
+		{item("1", "{ if (r>6) { bonus 1; } },{}\n"), "", 1,
 		 "db/item_db.txt:1: the first script was stored cut at the brace in column 51 (a script "
-		 "cannot hold braces)\nread db/item_db.txt done (count=1)\n"},
-		{cut_line, "", 0,
+		 "cannot hold braces), and the second script stored is '{ bonus 1; }'\nread db/item_db.txt done (count=1)\n"},
+		{cut_line, "", 1,
 		 "db/item_db.txt:1: line longer than 1019 characters: cut after column 1019, the rest is read "
 		 "as a line of its own\nread db/item_db.txt done (count=1)\n"},
 		{item("1"), item("2", "{x}\n"), 1,
@@ -114,6 +115,17 @@ TEST_F(wareloader_check, StatusFollowsWhatAnImportWouldStore)
 		 "read db/item_db.txt done (count=0)\ndb/item_db.txt: no item in the file\n"},
 		{item("1"), "// no custom items yet\n", 0,
 		 "read db/item_db.txt done (count=1)\nread db/item_db2.txt done (count=0)\n"},
+		// Bytes a string would lose, and files that cannot be read as lines.
+		{item("1") + item("2", std::string("{a\0b},{c}\n", 10)) + std::string("\0\n", 2) + item("3"), "", 1,
+		 "db/item_db.txt:2: line skipped: a NUL byte in column 42\n"
+		 "db/item_db.txt:3: line skipped: a NUL byte in column 1\n"
+		 "read db/item_db.txt done (count=2)\ndb/item_db.txt: lines skipped (count=2)\n"},
+		{"// head\r" + item("1", "{},{}\r") + item("2", "{},{}\r"), "", 1,
+		 "db/item_db.txt: its lines end in a carriage return alone; save it with line feeds (LF or CR LF) to use "
+		 "it\n"},
+		{"\xef\xbb\xbf" + std::string("1\0,\0N\0a\0\n\0", 10), "", 1,
+		 "db/item_db.txt: the file is in UTF-16LE after a UTF-8 byte-order mark; save it as UTF-8 or ASCII to use "
+		 "it\n"},
 		{"\xef\xbb\xbf" + item("1"), item("1"), 1,
 		 "read db/item_db.txt done (count=1)\ndb/item_db2.txt:1: id 1 already at db/item_db.txt:1\n"
 		 "read db/item_db2.txt done (count=1)\n"},
@@ -133,7 +145,7 @@ TEST_F(wareloader_check, UnreadableFilesFailTheCheck)
 {
 	process_result r = check();
 	EXPECT_EQ(r.exit_status, 1);
-	EXPECT_EQ(r.out, settings_echo + "can't read db/item_db.txt\n");
+	EXPECT_EQ(r.out, settings_echo + "can't read db/item_db.txt: No such file or directory\n");
 
 	// The second file is optional, but one that is there and cannot be read
 	// would lose its items.

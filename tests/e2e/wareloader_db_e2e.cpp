@@ -123,7 +123,7 @@ TEST_F(wareloader_test, MissingFilesEndOrShortenTheRun)
 	exec(raw_item_table("item_db"));
 	process_result r = run("wareloader");
 	EXPECT_EQ(r.exit_status, 1);
-	EXPECT_EQ(r.out, settings_echo() + banner + "can't read db/item_db.txt\n");
+	EXPECT_EQ(r.out, settings_echo() + banner + "can't read db/item_db.txt: No such file or directory\n");
 
 	write("db/item_db.txt", item("1", "One", "{},{}\n"));
 	r = run("wareloader");
@@ -187,7 +187,7 @@ TEST_F(wareloader_test, UnreadableItemFilesAreSaidAndNeverTakenForEmptyOnes)
 	ASSERT_EQ(mkdir((workdir + "/db/item_db.txt").c_str(), 0755), 0);
 	process_result r = run("wareloader");
 	EXPECT_EQ(r.exit_status, 1);
-	EXPECT_EQ(r.out, settings_echo() + banner + "can't read db/item_db.txt\n");
+	EXPECT_EQ(r.out, settings_echo() + banner + "can't read db/item_db.txt: Is a directory\n");
 	rmdir((workdir + "/db/item_db.txt").c_str());
 
 	// A read that fails part-way (every read of this file fails with EIO).
@@ -198,14 +198,33 @@ TEST_F(wareloader_test, UnreadableItemFilesAreSaidAndNeverTakenForEmptyOnes)
 	                                            "no item before it is stored\n");
 	EXPECT_EQ(query("SELECT COUNT(*) FROM item_db"), (sql_rows{{"0"}}));
 
-	// A directory as the optional second file is said; the first file's items stay.
+	// An optional second file that is there and cannot be read would lose
+	// its items: said with its reason, and the run fails; the first file's
+	// items stay. A FIFO is refused, not waited on.
 	unlink((workdir + "/db/item_db.txt").c_str());
 	write("db/item_db.txt", item("1", "One", "{},{}\n"));
-	ASSERT_EQ(mkdir((workdir + "/db/item_db2.txt").c_str(), 0755), 0);
-	r = run("wareloader");
-	EXPECT_EQ(r.exit_status, 0);
-	EXPECT_EQ(r.out, settings_echo() + banner + "read db/item_db.txt done (count=1)\n"
-	                     "can't read db/item_db2.txt: Is a directory\nclose DB connect....\n");
+	ASSERT_EQ(mkfifo((workdir + "/fifo").c_str(), 0600), 0);
+	const struct {
+		std::function<void()> make;
+		std::string reason;
+	} seconds[] = {
+		{[&] { ASSERT_EQ(mkdir((workdir + "/db/item_db2.txt").c_str(), 0755), 0); }, "Is a directory"},
+		{[&] { ASSERT_EQ(symlink("custom.txt", (workdir + "/db/item_db2.txt").c_str()), 0); },
+		 "a symbolic link to 'custom.txt', which does not exist"},
+		{[&] { ASSERT_EQ(symlink("../fifo", (workdir + "/db/item_db2.txt").c_str()), 0); },
+		 "a FIFO, not a regular file"},
+	};
+	for (const auto &c : seconds) {
+		exec("DELETE FROM item_db");
+		c.make();
+		r = run("wareloader");
+		EXPECT_EQ(r.exit_status, 1) << c.reason;
+		EXPECT_EQ(r.out, settings_echo() + banner + "read db/item_db.txt done (count=1)\n"
+		                     "can't read db/item_db2.txt: " + c.reason + "\n"
+		                     "the 1 items before it are stored (the last from db/item_db.txt line 1)\n");
+		EXPECT_EQ(query("SELECT COUNT(*) FROM item_db"), (sql_rows{{"1"}}));
+		remove((workdir + "/db/item_db2.txt").c_str());
+	}
 }
 
 TEST_F(wareloader_test, FirstRejectedRowEndsTheRunAndKeepsEarlierRows)
@@ -324,7 +343,7 @@ TEST_F(wareloader_test, SettingsFileComesFromTheFirstArgumentAndImportsApplyInPl
 	write("site/local.conf", "item_db_db: overridden\ndb_server_pw: wrong\n");
 	write("site/main.conf", settings("item_db_db: before\nimport: site/local.conf\n"
 	                                 "DB_SERVER_PW: plumtide\nimport: site/absent.conf\nITEM_db_db: from_import\n"));
-	process_result r = run("wareloader", {"site/main.conf", "ignored.conf"});
+	process_result r = run("wareloader", {"site/main.conf"});
 	EXPECT_EQ(r.exit_status, 0) << r.out;
 	EXPECT_EQ(r.out, settings_echo() + "file not found: site/absent.conf\n" + banner +
 	                     "read db/item_db.txt done (count=1)\nclose DB connect....\n");
@@ -337,11 +356,11 @@ TEST_F(wareloader_test, SettingsErrorsEndTheRunBeforeAnyConnection)
 		std::string settings;
 		std::string out;
 	} cases[] = {
-		{"db_server_ip: " + std::string(256, 'h') + "\n", "conf/map_zavine.conf:1: db_server_ip is longer than 255 characters\n"},
-		{"db_server_id: " + std::string(81, 'u') + "\n", "conf/map_zavine.conf:1: db_server_id is longer than 80 characters\n"},
-		{"db_server_pw: " + std::string(256, 'p') + "\n", "conf/map_zavine.conf:1: db_server_pw is longer than 255 characters\n"},
-		{"db_server_logindb: " + std::string(65, 'd') + "\n", "conf/map_zavine.conf:1: db_server_logindb is longer than 64 characters\n"},
-		{"item_db_db: " + std::string(256, 't') + "\n", "conf/map_zavine.conf:1: item_db_db is longer than 255 characters\n"},
+		{"db_server_ip: " + std::string(256, 'h') + "\n", "conf/map_zavine.conf:1: db_server_ip is longer than 255 bytes\n"},
+		{"db_server_id: " + std::string(81, 'u') + "\n", "conf/map_zavine.conf:1: db_server_id is longer than 80 bytes\n"},
+		{"db_server_pw: " + std::string(256, 'p') + "\n", "conf/map_zavine.conf:1: db_server_pw is longer than 255 bytes\n"},
+		{"db_server_logindb: " + std::string(65, 'd') + "\n", "conf/map_zavine.conf:1: db_server_logindb is longer than 64 bytes\n"},
+		{"item_db_db: " + std::string(256, 't') + "\n", "conf/map_zavine.conf:1: item_db_db is longer than 255 bytes\n"},
 	};
 	for (const auto &c : cases) {
 		write("conf/map_zavine.conf", c.settings);
