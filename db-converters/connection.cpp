@@ -69,8 +69,18 @@ static void print_connect_error(void)
 {
 	const char *open = strchr(db_server_ip, ':') ? "[" : "";
 	const char *close = *open ? "]" : "";
-	printf("%s (server %s%s%s:%d, database %s, user %s)\n", mysql_error(current), open,
-	       db_server_ip, close, db_server_port, db_server_logindb, db_server_id);
+	printf("%s (server %s%s%s:%d, database %s, user %s)\n", connection_error(), open,
+	       str_shown(db_server_ip).c_str(), close, db_server_port, str_shown(db_server_logindb).c_str(),
+	       str_shown(db_server_id).c_str());
+}
+
+// A server's text as a line may show it: it can quote a value (a duplicate
+// key, a bad name) byte for byte. Kept per thread until its next call.
+static const char *shown_error(const char *text)
+{
+	static thread_local std::string shown;
+	shown = str_shown(text);
+	return shown.c_str();
 }
 
 static bool is_binary(const char *charset)
@@ -99,7 +109,7 @@ static int check_session(void)
 	for (int i = 0; i < 3 && rc == 0; i++) {
 		if (!is_binary(row[i])) {
 			printf("the server keeps %s at %s instead of binary; nothing was sent\n", names[i],
-			       row[i] ? row[i] : "NULL");
+			       row[i] ? str_shown(row[i]).c_str() : "NULL");
 			rc = 1;
 		}
 	}
@@ -108,7 +118,8 @@ static int check_session(void)
 		rc = 1;
 	}
 	if (rc == 0 && !(row[5] && session_mode_same(row[5], session_sql_mode))) {
-		printf("the server keeps sql_mode at '%s' instead of '%s'; nothing was sent\n", row[5] ? row[5] : "NULL",
+		printf("the server keeps sql_mode at '%s' instead of '%s'; nothing was sent\n",
+		       row[5] ? str_shown(row[5]).c_str() : "NULL",
 		       session_sql_mode.c_str());
 		rc = 1;
 	}
@@ -245,7 +256,7 @@ const char *statement_error(int result)
 {
 	if (result < 0)
 		return "statement longer than the 65534 bytes of the statement buffer";
-	return mysql_error(current);
+	return shown_error(mysql_error(current));
 }
 
 int connection_query(std::string_view sql)
@@ -265,7 +276,7 @@ int connection_query_finish(void)
 
 const char *connection_error(void)
 {
-	return mysql_error(current);
+	return shown_error(mysql_error(current));
 }
 
 unsigned int connection_errno(void)
@@ -515,7 +526,7 @@ int connection_bulk_finish(void)
 
 const char *connection_bulk_error(void)
 {
-	return bulk_stmt ? mysql_stmt_error(bulk_stmt) : mysql_error(current);
+	return shown_error(bulk_stmt ? mysql_stmt_error(bulk_stmt) : mysql_error(current));
 }
 
 unsigned int connection_bulk_errno(void)

@@ -106,7 +106,8 @@ const char *statement_error(int result);
 // took it, 1 when it failed (connection_error() says why).
 int connection_query(std::string_view sql);
 
-// The client library's text and number for the last failure.
+// The client library's text and number for the last failure; the text with
+// control bytes escaped (str_shown), valid until the thread's next call.
 const char *connection_error(void);
 unsigned int connection_errno(void);
 

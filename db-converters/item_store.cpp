@@ -141,7 +141,7 @@ const size_t NUMBER_ROW_BYTES = 32;
 
 void print_insert_error(const item_line &item, const char *error)
 {
-	printf("\nDB server Error (insert `%s`)- %s\n", sql_escape(item.field[1]).c_str(), error);
+	printf("\nDB server Error (insert `%s`)- %s\n", str_shown(sql_escape(item.field[1])).c_str(), error);
 }
 
 // The `count` rows whose lines are given are certainly stored.
@@ -214,7 +214,7 @@ void print_read_warnings(const int *lines, size_t rows, size_t up_to_row, bool f
 		if (r >= up_to_row)
 			continue;
 		printf("%s:%d: server warning: %s\n", st.path, lines[r],
-		       item_batch_message_as_lone(w.message).c_str());
+		       str_shown(item_batch_message_as_lone(w.message)).c_str());
 		if (!warned[r]) {
 			warned[r] = true;
 			st.warned_items++;

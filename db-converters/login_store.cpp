@@ -39,6 +39,7 @@
 // and 21.6 s: within the noise of each other, and a refused account costs
 // about its slice again, so 1000 stays the default.
 #include "login_store.h"
+#include "strlib.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -117,7 +118,7 @@ struct slice_work {
 static void tell_nulls_before(slice_work &w, size_t row)
 {
 	for (; w.nulls_told < w.null_rows.size() && w.null_rows[w.nulls_told] < row; w.nulls_told++)
-		printf("account %s has a NULL password and is left unchanged\n", w.rows[w.null_rows[w.nulls_told]].key.c_str());
+		printf("account %s has a NULL password and is left unchanged\n", str_shown(w.rows[w.null_rows[w.nulls_told]].key).c_str());
 }
 
 // Reports the refusal of ids[i]'s own update.
@@ -129,7 +130,7 @@ static void tell_refused(digest_run &run, slice_work &w, size_t i)
 		printf("DB server Error (MD5 Password)- %s\n", connection_error());
 	else
 		printf("DB server Error (MD5 Password)- %s (account %s)\n", connection_error(),
-		       w.rows[w.row_of[i]].key.c_str());
+		       str_shown(w.rows[w.row_of[i]].key).c_str());
 	if (!stop_after_update_error(run, 1)) {
 		std::lock_guard<std::mutex> hold(run.lock);
 		run.failed++;

@@ -146,6 +146,25 @@ config_status apply_number(const char *path, int line_no, const config_key &key,
 	return CONFIG_OK;
 }
 
+bool is_choice(const config_key &key, const char *value)
+{
+	for (const char *const *c = key.choices; *c; c++) {
+		if (strcasecmp(*c, value) == 0)
+			return true;
+	}
+	return false;
+}
+
+// "PATH:LINE: KEY is 'VALUE'; it must be A or B".
+void print_choices(const char *path, int line_no, const config_key &key, const char *value)
+{
+	std::string allowed;
+	for (const char *const *c = key.choices; *c; c++)
+		allowed += std::string(c == key.choices ? "" : c[1] ? ", " : " or ") + *c;
+	printf("%s:%d: %s is '%s'; it must be %s\n", str_shown(path).c_str(), line_no, key.name,
+	       str_shown(value).c_str(), allowed.c_str());
+}
+
 config_status apply_key(const char *path, int line_no, const config_key &key, const char *value,
                         config_reading &reading)
 {
@@ -153,6 +172,10 @@ config_status apply_key(const char *path, int line_no, const config_key &key, co
 	case CONFIG_IMPORT:
 		return follow_import(path, line_no, value, reading);
 	case CONFIG_TEXT:
+		if (key.choices && !is_choice(key, value)) {
+			print_choices(path, line_no, key, value);
+			return CONFIG_FATAL;
+		}
 		if (strlen(value) >= key.width) {
 			printf("%s:%d: %s is longer than %zu bytes\n", str_shown(path).c_str(), line_no, key.name,
 			       key.width - 1);

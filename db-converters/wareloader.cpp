@@ -22,6 +22,7 @@
 #include "progress.h"
 #include "run_lock.h"
 #include "settings.h"
+#include "strlib.h"
 
 // Width of the item table name setting, terminator included.
 #define ITEM_DB_DB_SIZE 256
@@ -40,7 +41,10 @@ static const std::vector<config_key> &map_config_keys(void)
 		std::vector<config_key> k(connection_config_keys,
 		                          connection_config_keys + connection_config_key_count);
 		k.push_back({"item_db_db", CONFIG_TEXT, item_db_db, sizeof item_db_db, nullptr, false});
-		k.push_back({"item_db_mode", CONFIG_TEXT, item_db_mode, sizeof item_db_mode, nullptr, true});
+		static const char *const modes[] = {"insert", "replace", nullptr};
+		config_key mode = {"item_db_mode", CONFIG_TEXT, item_db_mode, sizeof item_db_mode, nullptr, true};
+		mode.choices = modes;
+		k.push_back(mode);
 		k.push_back({"import", CONFIG_IMPORT, nullptr, 0, nullptr, false});
 		return k;
 	}();
@@ -57,8 +61,11 @@ int map_config_read(const char *cfgName)
 	const std::vector<config_key> &keys = map_config_keys();
 	if (config_read(cfgName, keys.data(), keys.size()) != CONFIG_OK)
 		return 1;
-	if (strcasecmp(item_db_mode, "insert") != 0 && !replace_mode()) {
-		printf("%s: item_db_mode is '%s'; it must be insert or replace\n", cfgName, item_db_mode);
+	// Every line about the table names it as written; a control byte in it
+	// could forge or hide such a line, and is no name an operator means.
+	if (str_shown(item_db_db) != item_db_db) {
+		printf("%s: item_db_db '%s' holds a control byte or one that is not UTF-8; a table name cannot\n", str_shown(cfgName).c_str(),
+		       str_shown(item_db_db).c_str());
 		return 1;
 	}
 	return 0;

@@ -277,6 +277,15 @@ TEST_F(settings_fixture, FilesThatCannotBeReadWholeAreRefused)
 	                                           "as UTF-8 or ASCII to use it\n");
 }
 
+// Echoed values, keys and paths are shown escaped: a value cannot forge a
+// line or drive the terminal.
+TEST_F(settings_fixture, WhatALineRepeatsIsEscaped)
+{
+	std::string path = file("esc.conf", "name: a\x1b[2J\x01\nsecrt\x1b: x\n");
+	EXPECT_EQ(read(path), "set name : a\\x1b[2J\\x01\n" + path + ":2: unknown key 'secrt\\x1b' (did you mean secret?)\n");
+	EXPECT_STREQ(name, "a\x1b[2J\x01");
+}
+
 // Rules that keep a line from meaning what it seems to are said.
 TEST_F(settings_fixture, BlankValuesAndTrailingBlanksAreSaid)
 {

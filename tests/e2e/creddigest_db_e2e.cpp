@@ -96,6 +96,27 @@ TEST_F(creddigest_test, NullValuesAreReportedAndLeftUnchanged)
 	          (sql_rows{{std::nullopt, "orphan"}, {"1", md5_of("one")}, {"4", md5_of("four")}, {"3", std::nullopt}}));
 }
 
+// An id is shown escaped wherever a line repeats it: a line feed in it
+// cannot forge a line, an escape sequence cannot reach the terminal, and a
+// BIT id is readable.
+TEST_F(creddigest_test, AccountIdsAreShownEscaped)
+{
+	exec("CREATE TABLE login (account_id varbinary(40) NOT NULL PRIMARY KEY, user_pass varbinary(64) NULL)");
+	exec("INSERT INTO login VALUES ('7\\npasswords digested: 99', NULL), (X'1b5b324a', NULL), ('ok', 'x')");
+	process_result r = run("creddigest");
+	EXPECT_EQ(r.exit_status, 0);
+	EXPECT_EQ(r.out, settings_echo() + head +
+	                     "account \\x1b[2J has a NULL password and is left unchanged\n"
+	                     "account 7\\npasswords digested: 99 has a NULL password and is left unchanged\n"
+	                     "passwords digested: 1\n" + tail);
+	exec("DROP TABLE login");
+	exec("CREATE TABLE login (account_id bit(8) NOT NULL PRIMARY KEY, user_pass varbinary(64) NULL)");
+	exec("INSERT INTO login VALUES (b'1', NULL)");
+	r = run("creddigest");
+	EXPECT_EQ(r.out, settings_echo() + head + "account \\x01 has a NULL password and is left unchanged\n"
+	                                          "passwords digested: 0\n" + tail);
+}
+
 TEST_F(creddigest_test, AFailingUpdateIsReportedAndTheOthersGoOn)
 {
 	load_schema("login.sql");

@@ -241,6 +241,26 @@ TEST_F(wareloader_test, FirstRejectedRowEndsTheRunAndKeepsEarlierRows)
 	EXPECT_EQ(query("SELECT ID FROM item_db ORDER BY ID"), (sql_rows{{"1"}, {"2"}, {"3"}}));
 }
 
+// The Name and the server's text quoting it are shown escaped: neither can
+// forge a line or reach the terminal as a control.
+TEST_F(wareloader_test, ARejectedItemIsShownEscaped)
+{
+	load_schema("item_db.sql");
+	exec("ALTER TABLE item_db ADD UNIQUE (Name)");
+	write("db/item_db.txt", item("1", "X\x1b[2J\rforged", "{},{}\n") + item("2", "X\x1b[2J\rforged", "{},{}\n"));
+	process_result r = run("wareloader");
+	EXPECT_EQ(r.exit_status, 1);
+	EXPECT_EQ(r.out, settings_echo() + banner +
+	                     "\nDB server Error (insert `X\\x1b[2J\\rforged`)- Duplicate entry 'X\\001B[2J\\rforged' for key "
+	                     "'Name'\nthe 1 items before it are stored (the last from db/item_db.txt line 1)\n");
+
+	write("conf/map_zavine.conf", settings("item_db_db: item\x1b[2J\n"));
+	r = run("wareloader");
+	EXPECT_EQ(r.exit_status, 1);
+	EXPECT_EQ(r.out, settings_echo() + "conf/map_zavine.conf: item_db_db 'item\\x1b[2J' holds a control byte or one "
+	                                   "that is not UTF-8; a table name cannot\n");
+}
+
 // A second run of the same files meets its own first item: the hint names
 // the mode that replaces the table. A duplicate further on gets none (above).
 TEST_F(wareloader_test, ARerunThatMeetsItsFirstItemIsToldOfReplaceMode)
@@ -575,8 +595,8 @@ TEST_F(wareloader_replace_test, TablesItCannotReplaceExactlyAreLeftAlone)
 	write("conf/map_zavine.conf", settings("item_db_mode: merge\n"));
 	process_result r = run("wareloader");
 	EXPECT_EQ(r.exit_status, 1);
-	EXPECT_EQ(r.out, wareloader_test::settings_echo() + "set item_db_mode : merge\n"
-	                     "conf/map_zavine.conf: item_db_mode is 'merge'; it must be insert or replace\n");
+	EXPECT_EQ(r.out, wareloader_test::settings_echo() +
+	                     "conf/map_zavine.conf:6: item_db_mode is 'merge'; it must be insert or replace\n");
 }
 
 // The swap is the one step that needs the ALTER right: a user without it
