@@ -5,7 +5,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cerrno>
+#include <climits>
 #include <cstring>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "connection.h"
@@ -16,6 +19,9 @@
 
 #ifndef CONVERTER_VERSION
 #define CONVERTER_VERSION "unknown"
+#endif
+#ifndef CONVERTER_SAMPLES_DIR
+#define CONVERTER_SAMPLES_DIR "share/zavine/conf"
 #endif
 
 static const char *interrupt_label;
@@ -172,6 +178,19 @@ int converter_parse_args(int argc, char **argv, const struct converter_program &
 	return 0;
 }
 
+// The default settings path is relative: run from elsewhere, a newcomer
+// would not know where it was looked for, nor where the samples went.
+static void tell_default_missing(const char *path)
+{
+	struct stat st;
+	if (lstat(path, &st) == 0 || errno != ENOENT)
+		return;
+	char cwd[PATH_MAX];
+	printf("the default settings file is read from the working directory (%s); the installed samples are in "
+	       "%s: copy one to %s, or name a settings file on the command line\n",
+	       getcwd(cwd, sizeof cwd) ? str_shown(cwd).c_str() : "unknown", CONVERTER_SAMPLES_DIR, path);
+}
+
 int converter_main(int argc, char **argv, const struct converter_program &program)
 {
 	converter_args args;
@@ -189,12 +208,18 @@ int converter_main(int argc, char **argv, const struct converter_program &progra
 	const char *settings = args.settings ? args.settings : program.default_settings;
 	if (args.check) {
 		converter_begin("check", false);
-		return program.check(settings);
+		int status = program.check(settings);
+		if (status != 0 && !args.settings)
+			tell_default_missing(settings);
+		return status;
 	}
 	converter_begin("conversion", true);
 	srand(gettick());
-	if (program.read_settings(settings) != 0)
+	if (program.read_settings(settings) != 0) {
+		if (!args.settings)
+			tell_default_missing(settings);
 		return 1;
+	}
 	if (program.before_connect && program.before_connect() != 0)
 		return 1;
 	if (mmo_map_sql_init() != 0)

@@ -147,6 +147,13 @@ TEST_F(wareloader_check, UnreadableFilesFailTheCheck)
 	EXPECT_EQ(r.exit_status, 1);
 	EXPECT_EQ(r.out, settings_echo + "can't read db/item_db.txt: No such file or directory\n");
 
+	// A FIFO is refused, not waited on for a writer.
+	ASSERT_EQ(mkfifo((dir + "/db/item_db.txt").c_str(), 0600), 0);
+	r = check();
+	EXPECT_EQ(r.exit_status, 1);
+	EXPECT_EQ(r.out, settings_echo + "can't read db/item_db.txt: a FIFO, not a regular file\n");
+	unlink((dir + "/db/item_db.txt").c_str());
+
 	// The second file is optional, but one that is there and cannot be read
 	// would lose its items.
 	write("db/item_db.txt", item("1"));
@@ -168,6 +175,22 @@ TEST_F(wareloader_check, SettingsAreReadAsAnImportReadsThem)
 	r = check({"missing.conf"});
 	EXPECT_EQ(r.exit_status, 1);
 	EXPECT_EQ(r.out, "file not found: missing.conf\n");
+
+	// The default is looked for in the working directory: the line says so,
+	// and where the installed samples are.
+	unlink((dir + "/conf/map_zavine.conf").c_str());
+	for (const char *program : {"wareloader", "creddigest"}) {
+		std::vector<std::string> argv = {std::string(BUILD_DIR) + "/" + program};
+		if (std::string(program) == "wareloader")
+			argv.push_back("--check");
+		r = run_process(argv, dir);
+		std::string conf = std::string("conf/") + (argv.size() > 1 ? "map" : "login") + "_zavine.conf";
+		EXPECT_EQ(r.exit_status, 1);
+		EXPECT_EQ(r.out.rfind("file not found: " + conf + "\nthe default settings file is read from the working "
+		                      "directory (" + dir + "); the installed samples are in /", 0), 0u) << r.out;
+		EXPECT_NE(r.out.find("/zavine/conf: copy one to " + conf + ", or name a settings file on the command line\n"),
+		          std::string::npos) << r.out;
+	}
 
 	write("conf/map_zavine.conf", "db_server_port: x7000\n");
 	r = check();
