@@ -391,7 +391,7 @@ TEST_F(wareloader_test, SettingsErrorsEndTheRunBeforeAnyConnection)
 	remove_tree(workdir + "/conf");
 	process_result r = run("wareloader");
 	EXPECT_EQ(r.exit_status, 1);
-	EXPECT_EQ(r.out, "file not found: conf/map_zavine.conf\n");
+	EXPECT_EQ(r.out.rfind("file not found: conf/map_zavine.conf\nthe default settings file is read from", 0), 0u);
 }
 
 TEST_F(wareloader_test, RefusedAndUnreachableServersEndTheRunWithTheirError)
