@@ -54,9 +54,10 @@ file_verdict check_file(const char *path, bool required, item_id_register &reg)
 	// Text an import would not store as written (a cut line, script text
 	// lost) fails the check as a skipped line does. So does an id that is no
 	// plain number: which id the table makes of it, and whether it repeats
-	// another, only the server knows.
+	// another, only the server knows; and so does a number followed by
+	// blanks, which a numeric column refuses.
 	bool clean = repeated == 0 && said.skipped == 0 && said.warned == 0 && said.odd_ids == 0 &&
-	             !(required && count == 0);
+	             said.blank_numbers == 0 && !(required && count == 0);
 	return clean ? FILE_CLEAN : FILE_FAULTY;
 }
 

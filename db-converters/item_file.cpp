@@ -82,6 +82,11 @@ bool take_item(file_reading &fr, const item_line &item, bool cut, const item_fil
 		if (!fr.tell(item_id_warning(item)))
 			return false;
 	}
+	if (item.blank_number_field) {
+		fr.said.blank_numbers++;
+		if (!fr.tell(item_blank_number_warning(item)))
+			return false;
+	}
 	// A cut piece has no closing brace of its own; the cut was said.
 	bool lost = item.lost != item_line::LOST_NONE && !(item.lost == item_line::LOST_UNCLOSED && cut);
 	if (item.cut_script || lost) {

@@ -34,6 +34,7 @@ struct item_file_tally {
 	long long warned = 0;  // lines whose text is not stored as written: cut at 1019 characters, script text lost
 	long long cut_items = 0; // items among them stored with script text not as written
 	long long odd_ids = 0; // items stored whose id is not a plain whole number
+	long long blank_numbers = 0; // items with a number followed by blanks, which a numeric column refuses
 	long long untold = 0;  // FILE:LINE lines past ITEM_FILE_LINES_TOLD, counted and not printed
 	std::string why_unread; // when the file was not read: the reason, as "can't read" gives it
 };

@@ -5,6 +5,9 @@
 #include "item_line.h"
 
 #include <cassert>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <strings.h>
 
@@ -70,6 +73,47 @@ std::string shown_id(std::string_view field)
 	if (field.size() <= ITEM_ID_SHOWN_MAX)
 		return "'" + str_shown(field) + "'";
 	return "'" + str_shown(field.substr(0, ITEM_ID_SHOWN_MAX)) + "...'";
+}
+
+// The number at the start of text as a numeric column reads it (blanks, a
+// sign, digits with a fraction and an exponent); false when there is none.
+bool numeric_value(std::string_view text, double *value)
+{
+	size_t i = 0;
+	while (i < text.size() && is_blank(text[i]))
+		i++;
+	size_t start = i;
+	if (i < text.size() && (text[i] == '-' || text[i] == '+'))
+		i++;
+	size_t digits = 0;
+	for (; i < text.size() && is_digit(text[i]); i++)
+		digits++;
+	if (i < text.size() && text[i] == '.')
+		for (i++; i < text.size() && is_digit(text[i]); i++)
+			digits++;
+	if (digits == 0)
+		return false;
+	if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+		size_t e = i + 1;
+		if (e < text.size() && (text[e] == '-' || text[e] == '+'))
+			e++;
+		if (e < text.size() && is_digit(text[e])) {
+			for (i = e; i < text.size() && is_digit(text[i]); i++)
+				;
+		}
+	}
+	*value = strtod(std::string(text.substr(start, i - start)).c_str(), nullptr);
+	return true;
+}
+
+// An id in another notation ("1e-1", "19999.5") that the ID column rounds
+// to a number outside the range, though its leading digits are inside.
+bool rounds_out_of_range(std::string_view field, double *value)
+{
+	if (!numeric_value(field, value))
+		return false;
+	double rounded = std::round(*value); // halves away from zero, as the server rounds
+	return rounded < ITEM_ID_MIN || rounded > ITEM_ID_MAX;
 }
 
 // Why a line that looks like an item has no id that can be imported.
@@ -207,6 +251,7 @@ item_line_kind item_parse_line(std::string_view line, item_line &item)
 	item.cut_at = 0;
 	item.lost = item_line::LOST_NONE;
 	item.lost_text.clear();
+	item.blank_number_field = 0;
 	item.id_not_plain = false;
 
 	std::string_view script_part;
@@ -220,6 +265,13 @@ item_line_kind item_parse_line(std::string_view line, item_line &item)
 		return ITEM_LINE_MALFORMED;
 	}
 	item.id_not_plain = !is_plain_number(item.field[0]);
+	double value;
+	if (item.id_not_plain && rounds_out_of_range(item.field[0], &value)) {
+		char number[32];
+		snprintf(number, sizeof number, "%.17g", value);
+		item.reason = id_reason(item.field[0]) + ": as a number it is " + number;
+		return ITEM_LINE_MALFORMED;
+	}
 	if (commas < ITEM_PLAIN_FIELDS) {
 		item.reason = "fewer than 17 fields before the scripts";
 		return ITEM_LINE_MALFORMED;
@@ -228,6 +280,11 @@ item_line_kind item_parse_line(std::string_view line, item_line &item)
 		return ITEM_LINE_MALFORMED;
 	if (item.cut_script)
 		item.cut_at += (size_t)(script_part.data() - line.data());
+	for (int i = 0; i < ITEM_PLAIN_FIELDS && !item.blank_number_field; i++) {
+		const std::string &f = item.field[i];
+		if (!f.empty() && (f.back() == ' ' || f.back() == '\t') && str_is_plain_number(f))
+			item.blank_number_field = i + 1;
+	}
 	return ITEM_LINE_ITEM;
 }
 
@@ -270,6 +327,15 @@ std::string item_lost_warning(const item_line &item)
 	}
 	return "the second script has no closing brace: stored to the end of the line, as " +
 	       shown_text("{" + item.equip_script + "}");
+}
+
+std::string item_blank_number_warning(const item_line &item)
+{
+	assert(item.blank_number_field >= 1 && item.blank_number_field <= ITEM_PLAIN_FIELDS);
+	int i = item.blank_number_field - 1;
+	return std::string(item_columns[i]) + " " + shown_text(item.field[i]) +
+	       " is a number followed by blanks: a numeric column refuses it (a server that is not strict cuts "
+	       "the blanks with a warning), a text column keeps them";
 }
 
 std::string item_id_warning(const item_line &item)

@@ -41,6 +41,11 @@ struct item_line {
 	// cut_script is 0.
 	enum { LOST_NONE, LOST_BEFORE, LOST_BETWEEN, LOST_AFTER, LOST_UNCLOSED } lost = LOST_NONE;
 	std::string lost_text;
+	// The first plain field (1 to 17; 0 for none) that is a number followed
+	// by blanks: over the session's binary character set a numeric column
+	// takes the blanks for text and refuses the value (or, not strict, cuts
+	// them with a warning), where a text column keeps them.
+	int blank_number_field = 0;
 	// The id field is more than blanks around digits ("12.6", "1e2", "12x"):
 	// the range check read its leading number, but the table's ID column
 	// may make another id of it.
@@ -62,6 +67,11 @@ std::string item_cut_warning(const item_line &item, size_t line_offset);
 // line.
 // REQUIRES: item.lost is not LOST_NONE.
 std::string item_lost_warning(const item_line &item);
+
+// The warning for an item with a number followed by blanks, without file
+// and line.
+// REQUIRES: item.blank_number_field is not 0.
+std::string item_blank_number_warning(const item_line &item);
 
 // The warning for an item whose id field is not a plain whole number,
 // without file and line.

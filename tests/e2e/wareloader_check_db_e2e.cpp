@@ -138,3 +138,46 @@ TEST_F(wareloader_files_test, ACheckThatFailsForetellsAnImportThatDoesNotStoreEv
 }
 
 } // namespace
+
+namespace {
+
+class wareloader_agreement_test : public mariadb_test {
+protected:
+	void SetUp() override
+	{
+		mariadb_test::SetUp();
+		write("conf/map_zavine.conf", settings());
+		load_schema("item_db.sql");
+	}
+};
+
+// For odd texts in the shipped table's numeric columns, --check passes
+// exactly where the import stores the item and says nothing of the line:
+// the two never disagree on what the server will do with a notation.
+TEST_F(wareloader_agreement_test, CheckAndImportAgreeOnOddNumbers)
+{
+	const struct {
+		std::string id, price;
+		bool stored; // whether the import stores the item at all
+	} cases[] = {
+		{"7", "10", true},       {" 7", " 10", true},      {"7 ", "10", false},    {"7", "10 ", false},
+		{"7", "10\t", false},    {"1e-1", "10", false},    {"0.4", "10", false},   {"19999.5", "10", false},
+		{"19999.4", "10", true}, {"1e4", "10", true},      {"1e5", "10", false},   {"12.6", "10", true},
+		{"+5", "10", true},      {"7", "1e2", true},
+	};
+	for (const auto &c : cases) {
+		exec("DELETE FROM item_db");
+		write("db/item_db.txt", c.id + ",Name,JN,3," + c.price + ",5,1,0,0,0,0,0,2,0,0,0,0,{},{}\n");
+		process_result import = run("wareloader");
+		process_result check = run("wareloader", {"--check"});
+		int rows = std::stoi(*query("SELECT COUNT(*) FROM item_db")[0][0]);
+		bool said = import.out.find("db/item_db.txt:") != std::string::npos;
+		bool clean = import.exit_status == 0 && rows == 1 && !said;
+		EXPECT_EQ(rows == 1, c.stored) << "[" << c.id << "] [" << c.price << "]\n" << import.out;
+		EXPECT_EQ(check.exit_status == 0, clean) << "[" << c.id << "] [" << c.price << "]\n" << check.out;
+		// Whatever the check says of the file, the import said first.
+		EXPECT_EQ(check.out.find("db/item_db.txt:") != std::string::npos, said) << check.out;
+	}
+}
+
+} // namespace
