@@ -268,7 +268,7 @@ item_line_kind item_parse_line(std::string_view line, item_line &item)
 	double value;
 	if (item.id_not_plain && rounds_out_of_range(item.field[0], &value)) {
 		char number[32];
-		snprintf(number, sizeof number, "%.17g", value);
+		snprintf(number, sizeof number, "%g", value);
 		item.reason = id_reason(item.field[0]) + ": as a number it is " + number;
 		return ITEM_LINE_MALFORMED;
 	}
