@@ -213,3 +213,10 @@ void item_file_print_unread(const char *path, item_file_status fs, bool required
 	if (required || fs == ITEM_FILE_UNREADABLE)
 		printf("can't read %s: %s\n", str_shown(path).c_str(), tally.why_unread.c_str());
 }
+
+void item_file_print_summary(long long stored, long long skipped, long long cut)
+{
+	if (skipped == 0 && cut == 0 && stored > 0)
+		return;
+	printf("items stored: %lld; lines skipped: %lld; items stored not as written: %lld\n", stored, skipped, cut);
+}

@@ -74,3 +74,9 @@ void item_file_print_done(const char *path, int count, const item_file_tally &ta
 // not read, or optional, there and unreadable; nothing for a missing optional
 // file, nor where the reader has already printed its line.
 void item_file_print_unread(const char *path, item_file_status fs, bool required, const item_file_tally &tally);
+
+// The closing line of an import or check that skipped lines, stored text not
+// as written or stored nothing: "items stored: N; lines skipped: M; items
+// stored not as written: K", so status 0 is not read as "all of it, as
+// written". Nothing when every line was stored as written.
+void item_file_print_summary(long long stored, long long skipped, long long cut);

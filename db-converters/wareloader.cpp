@@ -75,6 +75,9 @@ int map_config_read(const char *cfgName)
 // items may have been stored; IMPORT_FAILED: before any of the file was.
 enum import_result { IMPORT_NEXT, IMPORT_LAST, IMPORT_FAILED, IMPORT_STOPPED };
 
+// What the files came to, for the closing summary.
+static long long stored_total, skipped_total, cut_total;
+
 static import_result file_result(int i, item_file_status fs, int ln, const item_file_tally &said)
 {
 	if (fs != ITEM_FILE_DONE) {
@@ -87,6 +90,9 @@ static import_result file_result(int i, item_file_status fs, int ln, const item_
 		return i > 0 ? IMPORT_STOPPED : IMPORT_FAILED;
 	}
 	item_file_print_done(filename[i], ln, said);
+	stored_total += ln;
+	skipped_total += said.skipped;
+	cut_total += said.cut_items;
 	if (item_store_warned_items() > 0)
 		printf("%s: items stored with server warnings (count=%d)\n", filename[i], item_store_warned_items());
 	return IMPORT_NEXT;
@@ -128,11 +134,16 @@ static import_result import_file(int i)
 
 static import_result import_files(void)
 {
+	stored_total = skipped_total = cut_total = 0;
 	for (int i = 0; i < 2; i++) {
 		import_result r = import_file(i);
-		if (r != IMPORT_NEXT)
-			return r == IMPORT_LAST ? IMPORT_NEXT : r;
+		if (r == IMPORT_NEXT)
+			continue;
+		if (r != IMPORT_LAST)
+			return r;
+		break;
 	}
+	item_file_print_summary(stored_total, skipped_total, cut_total);
 	return IMPORT_NEXT;
 }
 

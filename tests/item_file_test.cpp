@@ -209,3 +209,32 @@ TEST_F(item_file_fixture, ThePrintHookRunsBeforeEveryLineItPrints)
 }
 
 } // namespace
+
+namespace {
+
+// Past the first ITEM_FILE_LINES_TOLD lines about a file the rest are
+// counted, and the file's end says how many: millions of skipped lines are
+// not gigabytes of output. Items go on being handed on.
+TEST_F(item_file_fixture, LinesPastTheFirstHundredAreCountedNotPrinted)
+{
+	std::string file;
+	for (int i = 0; i < ITEM_FILE_LINES_TOLD + 1; i++)
+		file += item("20000");
+	file += item("5", "{a},{b} tail\n") + item("6");
+	write(file);
+	std::string out = read();
+	EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), ITEM_FILE_LINES_TOLD);
+	EXPECT_EQ(out.substr(out.rfind("F:")), "F:100: line skipped: id '20000' is not from 1 to 19999\n");
+	EXPECT_EQ(tally.skipped, ITEM_FILE_LINES_TOLD + 1);
+	EXPECT_EQ(tally.untold, 2);
+	EXPECT_EQ(tally.cut_items, 1);
+	EXPECT_EQ(ids, (std::vector<std::string>{"5", "6"}));
+	testing::internal::CaptureStdout();
+	item_file_print_done("F", count, tally);
+	item_file_print_summary(count, tally.skipped, tally.cut_items);
+	EXPECT_EQ(testing::internal::GetCapturedStdout(),
+	          "F: 2 more lines about the file not shown (the first 100 are)\nread F done (count=2)\n"
+	          "F: lines skipped (count=101)\nitems stored: 2; lines skipped: 101; items stored not as written: 1\n");
+}
+
+} // namespace

@@ -95,8 +95,9 @@ TEST_F(wareloader_files_test, WarnedItemsAreStoredAsTheDesignCutsThemAndCheckSay
 		process_result import = run("wareloader");
 		EXPECT_EQ(import.exit_status, 0) << c.file.substr(0, 60);
 		EXPECT_EQ(without_connection_lines(import.out),
-		          settings_echo() + c.warnings + "read db/item_db.txt done (count=" +
-		              std::to_string(c.rows.size()) + ")\n")
+		          settings_echo() + c.warnings + "read db/item_db.txt done (count=" + std::to_string(c.rows.size()) +
+		              ")\nitems stored: " + std::to_string(c.rows.size()) +
+		              "; lines skipped: 0; items stored not as written: 1\n")
 			<< c.file.substr(0, 60);
 		EXPECT_EQ(items(), c.rows) << c.file.substr(0, 60);
 
@@ -127,7 +128,8 @@ TEST_F(wareloader_files_test, ACheckThatFailsForetellsAnImportThatDoesNotStoreEv
 	                         "read db/item_db.txt done (count=2)\n"
 	                         "db/item_db.txt: lines skipped (count=1)\n"
 	                         "db/item_db2.txt:1: id 3 already at db/item_db.txt:3\n"
-	                         "read db/item_db2.txt done (count=1)\n");
+	                         "read db/item_db2.txt done (count=1)\n"
+	                         "items stored: 3; lines skipped: 1; items stored not as written: 0\n");
 	EXPECT_EQ(query("SELECT COUNT(*) FROM item_db"), (sql_rows{{"0"}})); // nothing stored by a check
 
 	process_result import = run("wareloader");

@@ -94,32 +94,38 @@ TEST_F(wareloader_check, StatusFollowsWhatAnImportWouldStore)
 		// Text an import would not store as written fails the check.
 		{item("1", "{ if (r>6) { bonus 1; } },{}\n"), "", 1,
 		 "db/item_db.txt:1: the first script was stored cut at the brace in column 51 (a script "
-		 "cannot hold braces), and the second script stored is '{ bonus 1; }'\nread db/item_db.txt done (count=1)\n"},
+		 "cannot hold braces), and the second script stored is '{ bonus 1; }'\nread db/item_db.txt done (count=1)\n"
+		 "items stored: 1; lines skipped: 0; items stored not as written: 1\n"},
 		{cut_line, "", 1,
 		 "db/item_db.txt:1: line longer than 1019 characters: cut after column 1019, the rest is read "
-		 "as a line of its own\nread db/item_db.txt done (count=1)\n"},
+		 "as a line of its own\nread db/item_db.txt done (count=1)\n"
+		 "items stored: 1; lines skipped: 0; items stored not as written: 1\n"},
 		{item("1"), item("2", "{x}\n"), 1,
 		 "read db/item_db.txt done (count=1)\ndb/item_db2.txt:1: line skipped: fewer than two scripts\n"
-		 "read db/item_db2.txt done (count=0)\ndb/item_db2.txt: lines skipped (count=1)\n"},
+		 "read db/item_db2.txt done (count=0)\ndb/item_db2.txt: lines skipped (count=1)\n"
+		 "items stored: 1; lines skipped: 1; items stored not as written: 0\n"},
 		// What an import would skip in silence before, and what it would store
 		// under an id the check cannot foresee.
 		{item("1") + item("200000") + "ID,Name,JN,Type,a,b,c,d,e,f,g,h,i,j,k,l,m,{},{}\n", "", 1,
 		 "db/item_db.txt:2: line skipped: id '200000' is not from 1 to 19999\n"
 		 "db/item_db.txt:3: line skipped: the id 'ID' is not a number\n"
-		 "read db/item_db.txt done (count=1)\ndb/item_db.txt: lines skipped (count=2)\n"},
+		 "read db/item_db.txt done (count=1)\ndb/item_db.txt: lines skipped (count=2)\n"
+		 "items stored: 1; lines skipped: 2; items stored not as written: 0\n"},
 		{item("12.6") + item("13"), "", 1,
 		 "db/item_db.txt:1: id '12.6' is not a plain whole number; the ID column decides what it becomes\n"
 		 "read db/item_db.txt done (count=2)\n"},
 		// A required file with no item at all would import nothing.
 		{"// only a comment\n\nHeading\n", "", 1,
-		 "read db/item_db.txt done (count=0)\ndb/item_db.txt: no item in the file\n"},
+		 "read db/item_db.txt done (count=0)\ndb/item_db.txt: no item in the file\n"
+		 "items stored: 0; lines skipped: 0; items stored not as written: 0\n"},
 		{item("1"), "// no custom items yet\n", 0,
 		 "read db/item_db.txt done (count=1)\nread db/item_db2.txt done (count=0)\n"},
 		// Bytes a string would lose, and files that cannot be read as lines.
 		{item("1") + item("2", std::string("{a\0b},{c}\n", 10)) + std::string("\0\n", 2) + item("3"), "", 1,
 		 "db/item_db.txt:2: line skipped: a NUL byte in column 42\n"
 		 "db/item_db.txt:3: line skipped: a NUL byte in column 1\n"
-		 "read db/item_db.txt done (count=2)\ndb/item_db.txt: lines skipped (count=2)\n"},
+		 "read db/item_db.txt done (count=2)\ndb/item_db.txt: lines skipped (count=2)\n"
+		 "items stored: 2; lines skipped: 2; items stored not as written: 0\n"},
 		{"// head\r" + item("1", "{},{}\r") + item("2", "{},{}\r"), "", 1,
 		 "db/item_db.txt: its lines end in a carriage return alone; save it with line feeds (LF or CR LF) to use "
 		 "it\n"},

@@ -109,6 +109,7 @@ TEST_F(wareloader_test, StoresEveryFieldExactlyAsWritten)
 	                     "db/item_db.txt:11: line skipped: fewer than 17 fields before the scripts\n"
 	                     "db/item_db.txt:11: line skipped: id '0' is not from 1 to 19999\n"
 	                     "read db/item_db.txt done (count=4)\ndb/item_db.txt: lines skipped (count=6)\n"
+	                     "items stored: 4; lines skipped: 6; items stored not as written: 0\n"
 	                     "close DB connect....\n");
 	EXPECT_EQ(items(), (sql_rows{
 		{"1", "It's\\a \"q\"", "JN", "0", "{say 'a, b', 1;}", "{x=\"\\\\n\";}"},
@@ -296,6 +297,7 @@ TEST_F(wareloader_test, MalformedLinesAreReportedSkippedAndNotCounted)
 	                     "db/item_db.txt:3: line skipped: fewer than two scripts\n"
 	                     "db/item_db.txt:5: line skipped: the second script has no text\n"
 	                     "read db/item_db.txt done (count=1)\ndb/item_db.txt: lines skipped (count=4)\n"
+	                     "items stored: 1; lines skipped: 4; items stored not as written: 0\n"
 	                     "close DB connect....\n");
 	EXPECT_EQ(query("SELECT ID, Name FROM item_db"), (sql_rows{{"10", "Good"}}));
 }
