@@ -230,9 +230,14 @@ item_store_status store_lone(const item_line &item, int line_no)
 	if (rc != 0) {
 		unsettled_count = 0;
 		print_insert_error(item, statement_error(rc));
-		if (connection_in_doubt())
+		if (connection_in_doubt()) {
 			print_in_doubt(&line_no, 1);
-		else if (rc > 0 && st.stored == 0 && connection_duplicate_key())
+			return ITEM_STORE_FAILED;
+		}
+		// The Name alone may be blank or shared: the place is what finds it.
+		if (!connection_refused_for_all())
+			printf("%s:%d: the item the server refused\n", st.path, line_no);
+		if (rc > 0 && st.stored == 0 && connection_duplicate_key())
 			print_rerun_hint();
 		return ITEM_STORE_FAILED;
 	}

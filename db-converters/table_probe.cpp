@@ -30,6 +30,18 @@ int table_probe_exists(const std::string &table, bool *exists)
 	return 0;
 }
 
+int table_probe_kind(const std::string &table, std::string *kind)
+{
+	bool is_null = true;
+	kind->clear();
+	if (connection_read_value("SELECT TABLE_TYPE FROM information_schema.TABLES WHERE " + of_table(table), kind,
+	                          &is_null) != 0)
+		return 1;
+	if (is_null)
+		kind->clear();
+	return 0;
+}
+
 int table_probe_transactional(const std::string &table, bool *transactional, bool *known)
 {
 	std::string v;

@@ -13,6 +13,10 @@
 // true when the table is there (*exists).
 int table_probe_exists(const std::string &table, bool *exists);
 
+// The kind of a table of that name as information_schema.TABLES gives it
+// ("BASE TABLE", "VIEW", "SYSTEM VIEW", "SEQUENCE"...; empty when there is none).
+int table_probe_kind(const std::string &table, std::string *kind);
+
 // Whether the table's engine has transactions (*known false when the table
 // or its engine is not found).
 int table_probe_transactional(const std::string &table, bool *transactional, bool *known);

@@ -236,6 +236,17 @@ TEST_F(creddigest_test, TablesThatCannotHoldOrNameEveryDigestAreRefused)
 		EXPECT_EQ(r.out, settings_echo() + head + line + tail);
 		EXPECT_EQ(query("SELECT user_pass FROM login ORDER BY account_id"), before);
 	}
+	// A view is named as one, not as a table without a unique index.
+	exec("DROP TABLE IF EXISTS login");
+	exec("CREATE TABLE accounts (account_id int PRIMARY KEY, user_pass varchar(32))");
+	exec("INSERT INTO accounts VALUES (1, 'one')");
+	exec("CREATE VIEW login AS SELECT account_id, user_pass FROM accounts");
+	process_result r = run("creddigest");
+	EXPECT_EQ(r.exit_status, 1);
+	EXPECT_EQ(r.out, settings_echo() + head +
+	                     "`login` is a view, not a table: creddigest digests the passwords of a table; nothing was "
+	                     "changed\n" + tail);
+	EXPECT_EQ(query("SELECT user_pass FROM accounts"), (sql_rows{{"one"}}));
 }
 
 // The longest names the server allows, and an address that is an IPv6

@@ -238,6 +238,7 @@ TEST_F(wareloader_test, FirstRejectedRowEndsTheRunAndKeepsEarlierRows)
 	EXPECT_EQ(r.exit_status, 1);
 	EXPECT_EQ(r.out, settings_echo() + banner + "read db/item_db.txt done (count=2)\n"
 	                     "\nDB server Error (insert `O\\'Again`)- Duplicate entry '1' for key 'PRIMARY'\n"
+	                     "db/item_db2.txt:2: the item the server refused\n"
 	                     "the 3 items before it are stored (the last from db/item_db2.txt line 1)\n");
 	EXPECT_EQ(query("SELECT ID FROM item_db ORDER BY ID"), (sql_rows{{"1"}, {"2"}, {"3"}}));
 }
@@ -253,7 +254,7 @@ TEST_F(wareloader_test, ARejectedItemIsShownEscaped)
 	EXPECT_EQ(r.exit_status, 1);
 	EXPECT_EQ(r.out, settings_echo() + banner +
 	                     "\nDB server Error (insert `X\\x1b[2J\\rforged`)- Duplicate entry 'X\\001B[2J\\rforged' for key "
-	                     "'Name'\nthe 1 items before it are stored (the last from db/item_db.txt line 1)\n");
+	                     "'Name'\ndb/item_db.txt:2: the item the server refused\nthe 1 items before it are stored (the last from db/item_db.txt line 1)\n");
 
 	write("conf/map_zavine.conf", settings("item_db_db: item\x1b[2J\n"));
 	r = run("wareloader");
@@ -276,6 +277,7 @@ TEST_F(wareloader_test, ARerunThatMeetsItsFirstItemIsToldOfReplaceMode)
 		EXPECT_EQ(r.exit_status, 1);
 		EXPECT_EQ(r.out, settings_echo() + "set db_batch_rows : " + batch + "\n" + banner +
 		                     "\nDB server Error (insert `One`)- Duplicate entry '1' for key 'PRIMARY'\n"
+		                     "db/item_db.txt:2: the item the server refused\n"
 		                     "hint: `item_db` already holds this id, perhaps from an earlier run; wareloader adds"
 		                     " to the table, and `item_db_mode: replace` replaces it whole\n"
 		                     "no item before it is stored\n");
@@ -549,6 +551,7 @@ TEST_F(wareloader_replace_test, AFailedImportLeavesTheTableAsItWas)
 		EXPECT_EQ(r.exit_status, 1);
 		EXPECT_EQ(r.out, settings_echo() + "set db_batch_rows : " + batch + "\n" + banner +
 		                     "\nDB server Error (insert `Again`)- Duplicate entry '5' for key 'PRIMARY'\n"
+		                     "db/item_db.txt:3: the item the server refused\n"
 		                     "`item_db` was not replaced and is as it was\n");
 		EXPECT_EQ(items(), old_rows);
 		EXPECT_EQ(tables(), (sql_rows{{"item_db"}}));
