@@ -315,28 +315,42 @@ static int read_result(MYSQL_RES **res)
 
 // ---- Results read whole, and statements that change rows ----
 
-int connection_read_rows(std::string_view sql, std::vector<connection_row> &rows, bool *key_numeric)
+int connection_read_rows(std::string_view sql, std::vector<connection_row> &rows, bool *key_numeric,
+                         size_t max_bytes, bool *cut)
 {
 	rows.clear();
-	MYSQL_RES *res = nullptr;
-	if (connection_query(sql) != 0 || read_result(&res) != 0)
+	if (cut)
+		*cut = false;
+	if (connection_query(sql) != 0)
 		return 1;
+	// Row by row, not stored whole: the rows are held once, in rows, and
+	// past max_bytes only read off the wire. A result must still be read
+	// to its end before the connection takes the next statement.
+	MYSQL_RES *res = mysql_use_result(current);
 	if (!res)
-		return 0;
-	if (mysql_num_fields(res) < 2) {
-		mysql_free_result(res);
-		return 0;
-	}
-	*key_numeric = IS_NUM(mysql_fetch_field_direct(res, 0)->type);
+		return mysql_errno(current) != 0 ? 1 : 0;
+	bool two_columns = mysql_num_fields(res) >= 2;
+	if (two_columns)
+		*key_numeric = IS_NUM(mysql_fetch_field_direct(res, 0)->type);
+	size_t bytes = 0;
 	while (MYSQL_ROW row = mysql_fetch_row(res)) {
-		unsigned long *len = mysql_fetch_lengths(res);
-		if (!row[0])
+		if (!two_columns || !row[0])
 			continue;
+		if (bytes >= max_bytes) {
+			if (cut)
+				*cut = true;
+			continue;
+		}
+		unsigned long *len = mysql_fetch_lengths(res);
 		rows.push_back({std::string(row[0], len[0]), row[1] ? std::string(row[1], len[1]) : std::string(),
 		                row[1] == nullptr});
+		bytes += len[0] + len[1];
 	}
+	bool failed = mysql_errno(current) != 0;
 	mysql_free_result(res);
-	return 0;
+	if (failed)
+		rows.clear();
+	return failed ? 1 : 0;
 }
 
 int connection_read_count(std::string_view sql, unsigned long long *n)

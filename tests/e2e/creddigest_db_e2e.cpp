@@ -117,6 +117,27 @@ TEST_F(creddigest_test, AccountIdsAreShownEscaped)
 	                                          "passwords digested: 0\n" + tail);
 }
 
+// Slices stop at a byte budget as well as at db_batch_rows: 40 passwords of
+// 1 MiB come in several slices, and every account is digested once, exactly.
+TEST_F(creddigest_test, LargePasswordsAreReadInSlicesBoundedByBytes)
+{
+	exec("CREATE TABLE login (account_id int PRIMARY KEY, user_pass longblob)");
+	exec("INSERT INTO login SELECT seq, REPEAT(CHAR(64 + seq % 26), 1048576) FROM seq_1_to_40");
+	exec("INSERT INTO login VALUES (41, 'small')");
+	for (const char *connections : {"1", "3"}) {
+		SCOPED_TRACE(connections);
+		exec("UPDATE login SET user_pass = IF(account_id = 41, 'small', REPEAT(CHAR(64 + account_id % 26), 1048576))");
+		write("conf/login_zavine.conf", settings(std::string("db_connections: ") + connections + "\n"));
+		process_result r = run("creddigest");
+		EXPECT_EQ(r.exit_status, 0);
+		EXPECT_EQ(r.out, settings_echo() + "set db_connections : " + connections + "\n" + head +
+		                     "passwords digested: 41\n" + tail);
+		EXPECT_EQ(query("SELECT COUNT(*) FROM login WHERE user_pass = IF(account_id = 41, MD5('small'), "
+		                "MD5(REPEAT(CHAR(64 + account_id % 26), 1048576)))"),
+		          (sql_rows{{"41"}}));
+	}
+}
+
 TEST_F(creddigest_test, AFailingUpdateIsReportedAndTheOthersGoOn)
 {
 	load_schema("login.sql");
