@@ -197,6 +197,11 @@ TEST_F(settings_fixture, ValueWiderThanItsKeyStopsTheReadingWithoutShowingIt)
 	EXPECT_EQ(read(path, CONFIG_FATAL), "set port : 1\n" + path + ":2: secret is longer than 7 bytes\n");
 	EXPECT_STREQ(secret, "hidden");
 	EXPECT_STREQ(name, "default");
+	// The limit counts bytes, and says so: three letters of two bytes fit
+	// in seven, four do not.
+	EXPECT_EQ(read(file("utf8.conf", "name: \xc3\xa9\xc3\xa9\xc3\xa9\n")), "set name : \xc3\xa9\xc3\xa9\xc3\xa9\n");
+	path = file("utf8w.conf", "name: \xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\n");
+	EXPECT_EQ(read(path, CONFIG_FATAL), path + ":1: name is longer than 7 bytes\n");
 }
 
 TEST_F(settings_fixture, DirectoriesAreNotSettingsFiles)
