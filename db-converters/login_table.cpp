@@ -10,6 +10,7 @@
 #include <string>
 
 #include "connection.h"
+#include "login_digest.h"
 #include "strlib.h"
 #include "table_probe.h"
 
@@ -65,8 +66,17 @@ int login_table_check(void)
 		       DIGEST_CHARS, NOTHING_CHANGED);
 		return 1;
 	}
+	// Digests are ASCII text, stored as characters of the column's set.
+	login_digest_set_wide_password(table_charset_is_wide(pass.charset));
 	if (!read_column("account_id", &id))
 		return 0;
+	// Ids are read and sent back as the bytes stored; in a wide set those
+	// would be compared as other characters.
+	if (table_charset_is_wide(id.charset)) {
+		printf("`login`.`account_id` is in %s, whose ids creddigest cannot send back exactly%s\n",
+		       str_shown(id.charset).c_str(), NOTHING_CHANGED);
+		return 1;
+	}
 	if (is_fractional(id)) {
 		printf("`login`.`account_id` is %s, not a whole number, so it cannot name each account exactly%s\n",
 		       str_shown(id.type).c_str(), NOTHING_CHANGED);

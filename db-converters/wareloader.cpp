@@ -23,6 +23,7 @@
 #include "run_lock.h"
 #include "settings.h"
 #include "strlib.h"
+#include "table_probe.h"
 
 // Width of the item table name setting, terminator included.
 #define ITEM_DB_DB_SIZE 256
@@ -166,9 +167,26 @@ static int refuse_foreign_files(void)
 	return 0;
 }
 
+// The items are sent as the bytes of the files: a column of two or four
+// bytes a character would read them as other characters ("Potion" as three
+// CJK ones), so such a table is refused before anything is written.
+static int refuse_wide_table(void)
+{
+	std::string column, charset;
+	if (table_probe_wide_column(item_db_db, &column, &charset) != 0 || column.empty())
+		return 0;
+	printf("%s.%s is in %s, where the item files' bytes would be stored as other characters; convert it to "
+	       "utf8mb4 (or the files' character set) to import into it; nothing was written\n",
+	       str_shown(sql_quote_identifier(item_db_db)).c_str(), str_shown(sql_quote_identifier(column)).c_str(),
+	       str_shown(charset).c_str());
+	return 1;
+}
+
 // A failure ends the run at once, without the closing line, as it always has.
 int itemdb_readdb(void)
 {
+	if (refuse_wide_table() != 0)
+		return 1;
 	if (replace_mode())
 		return item_replace_run(item_db_db, import_into, converter_note_on_interrupt);
 	// The rows stay whatever ends the run, so it says how many there are.

@@ -138,6 +138,42 @@ TEST_F(creddigest_test, LargePasswordsAreReadInSlicesBoundedByBytes)
 	}
 }
 
+// In every character set a password column may have, the digest stored is
+// what the server's own UPDATE ... MD5() stores from a client in utf8mb4,
+// for values that client inserted; 32 digits already there are left alone.
+TEST_F(creddigest_test, DigestsAsTheServerDoesInEveryCharacterSet)
+{
+	client_ptr text(mysql_init(nullptr), mysql_close);
+	mysql_options(text.get(), MYSQL_SET_CHARSET_NAME, "utf8mb4");
+	ASSERT_NE(mysql_real_connect(text.get(), "127.0.0.1", "brindlex", "plumtide", database.c_str(), port, nullptr, 0),
+	          nullptr);
+	for (const char *charset : {"utf16", "utf16le", "ucs2", "utf32", "utf8mb4", "latin1"}) {
+		SCOPED_TRACE(charset);
+		for (const char *table : {"login", "oracle"}) {
+			client_exec(text.get(), std::string("DROP TABLE IF EXISTS ") + table);
+			client_exec(text.get(), std::string("CREATE TABLE ") + table +
+			                            " (account_id int PRIMARY KEY, user_pass varchar(40) CHARACTER SET " + charset +
+			                            ")");
+			client_exec(text.get(), std::string("INSERT INTO ") + table +
+			                            " VALUES (1, 'plain'), (2, 'caf\xc3\xa9'), (3, ''), "
+			                            "(4, '0123456789abcdef0123456789abcdef')");
+		}
+		client_exec(text.get(), "UPDATE oracle SET user_pass = MD5(user_pass) WHERE account_id <> 4");
+		process_result r = run("creddigest");
+		EXPECT_EQ(r.exit_status, 0);
+		EXPECT_EQ(r.out, settings_echo() + head + "passwords already digested and left alone: 1\n"
+		                                          "passwords digested: 3\n" + tail);
+		EXPECT_EQ(query("SELECT HEX(user_pass) FROM login ORDER BY account_id"),
+		          query("SELECT HEX(user_pass) FROM oracle ORDER BY account_id"));
+	}
+	exec("DROP TABLE login");
+	exec("CREATE TABLE login (account_id varchar(8) CHARACTER SET utf16 PRIMARY KEY, user_pass varchar(40))");
+	process_result r = run("creddigest");
+	EXPECT_EQ(r.exit_status, 1);
+	EXPECT_EQ(r.out, settings_echo() + head + "`login`.`account_id` is in utf16, whose ids creddigest cannot send back "
+	                                          "exactly; nothing was changed\n" + tail);
+}
+
 TEST_F(creddigest_test, AFailingUpdateIsReportedAndTheOthersGoOn)
 {
 	load_schema("login.sql");

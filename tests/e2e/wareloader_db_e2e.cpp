@@ -263,6 +263,34 @@ TEST_F(wareloader_test, ARejectedItemIsShownEscaped)
 	                                   "that is not UTF-8; a table name cannot\n");
 }
 
+// Items are stored as the mariadb client stores them from a UTF-8 file in
+// every column character set the bytes can go to unconverted; a table with
+// a column of two or four bytes a character is refused before any item.
+TEST_F(wareloader_test, ColumnCharacterSetsStoreTheTextOrAreRefused)
+{
+	write("db/item_db.txt", item("1", "Potion", "{a},{b}\r\n") + item("2", "Caf\xc3\xa9", "{},{}\r\n"));
+	for (const char *charset : {"utf8mb4", "binary"}) {
+		SCOPED_TRACE(charset);
+		exec("DROP TABLE IF EXISTS item_db");
+		exec(raw_item_table("item_db", charset));
+		process_result r = run("wareloader");
+		EXPECT_EQ(r.exit_status, 0);
+		EXPECT_EQ(query("SELECT HEX(Name), HEX(UseScript) FROM item_db ORDER BY ID"),
+		          (sql_rows{{"506F74696F6E", "7B617D"}, {"436166C3A9", "7B7D"}}));
+	}
+	for (const char *charset : {"utf16", "ucs2", "utf32"}) {
+		SCOPED_TRACE(charset);
+		exec("DROP TABLE IF EXISTS item_db");
+		exec(raw_item_table("item_db", charset));
+		process_result r = run("wareloader");
+		EXPECT_EQ(r.exit_status, 1);
+		EXPECT_EQ(r.out, settings_echo() + banner + "`item_db`.`ID` is in " + charset +
+		                     ", where the item files' bytes would be stored as other characters; convert it to "
+		                     "utf8mb4 (or the files' character set) to import into it; nothing was written\n");
+		EXPECT_EQ(query("SELECT COUNT(*) FROM item_db"), (sql_rows{{"0"}}));
+	}
+}
+
 // A second run of the same files meets its own first item: the hint names
 // the mode that replaces the table. A duplicate further on gets none (above).
 TEST_F(wareloader_test, ARerunThatMeetsItsFirstItemIsToldOfReplaceMode)
