@@ -46,14 +46,6 @@ struct file_reading {
 	}
 };
 
-// Says where a piece that ended before its line did was cut; every piece
-// before the last is LINE_READ_MAX bytes long.
-std::string cut_text(long long piece)
-{
-	return "line longer than " + std::to_string(LINE_READ_MAX) + " characters: cut after column " +
-	       std::to_string((piece + 1) * LINE_READ_MAX) + ", the rest is read as a line of its own";
-}
-
 // The end of a line cut more than ITEM_FILE_CUTS_TOLD times.
 std::string many_cuts_text(long long pieces, long long quiet_skips)
 {
@@ -114,7 +106,7 @@ bool read_piece(file_reading &fr, std::string_view line, item_line &item, const 
 	bool cut = line_reader_cut(fr.reader);
 	if (cut && fr.piece < ITEM_FILE_CUTS_TOLD) {
 		fr.said.warned++;
-		if (!fr.tell(cut_text(fr.piece)))
+		if (!fr.tell(line_reader_cut_text(fr.piece)))
 			return false;
 	}
 	bool comment = line.substr(0, 2) == "//";

@@ -54,14 +54,7 @@ bool is_plain_number(std::string_view text)
 	size_t i = 0;
 	while (i < text.size() && is_blank(text[i]))
 		i++;
-	size_t digits = i;
-	while (i < text.size() && is_digit(text[i]))
-		i++;
-	if (i == digits)
-		return false;
-	while (i < text.size() && is_blank(text[i]))
-		i++;
-	return i == text.size();
+	return i < text.size() && is_digit(text[i]) && str_is_plain_number(text);
 }
 
 // The id field quoted for a message: without the line end that the field of

@@ -216,3 +216,9 @@ bool line_reader_cut(struct line_reader &reader)
 {
 	return !reader.at_line_start && fill_block(reader);
 }
+
+std::string line_reader_cut_text(long long piece)
+{
+	return "line longer than " + std::to_string(LINE_READ_MAX) + " characters: cut after column " +
+	       std::to_string((piece + 1) * LINE_READ_MAX) + ", the rest is read as a line of its own";
+}

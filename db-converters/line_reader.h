@@ -83,3 +83,9 @@ void line_reader_print_failure(const line_reader &reader, const char *path);
 // true when the last piece read ended before its line did (the line goes on
 // in the next piece).
 bool line_reader_cut(struct line_reader &reader);
+
+// What is said of a piece that ended before its line did, without file and
+// line: "line longer than 1019 characters: cut after column N, the rest is
+// read as a line of its own". piece is its index within the line; every
+// piece before the last is LINE_READ_MAX bytes long.
+std::string line_reader_cut_text(long long piece);

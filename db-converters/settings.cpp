@@ -287,9 +287,7 @@ config_status read_lines(const char *path, line_reader &reader, config_reading &
 		if (in_comment)
 			continue;
 		if (line_reader_cut(reader))
-			printf("%s:%d: line longer than %d characters: cut after column %lld, the rest is read as a line "
-			       "of its own\n",
-			       str_shown(path).c_str(), reader.line_no, LINE_READ_MAX, (piece + 1) * LINE_READ_MAX);
+			printf("%s:%d: %s\n", str_shown(path).c_str(), reader.line_no, line_reader_cut_text(piece).c_str());
 		config_status st = apply_line(path, reader.line_no, line, reading);
 		if (st != CONFIG_OK)
 			return st;
