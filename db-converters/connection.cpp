@@ -69,8 +69,18 @@ static void print_connect_error(void)
 {
 	const char *open = strchr(db_server_ip, ':') ? "[" : "";
 	const char *close = *open ? "]" : "";
-	printf("%s (server %s%s%s:%d, database %s, user %s)\n", mysql_error(current), open,
-	       db_server_ip, close, db_server_port, db_server_logindb, db_server_id);
+	printf("%s (server %s%s%s:%d, database %s, user %s)\n", connection_error(), open,
+	       str_shown(db_server_ip).c_str(), close, db_server_port, str_shown(db_server_logindb).c_str(),
+	       str_shown(db_server_id).c_str());
+}
+
+// A server's text as a line may show it: it can quote a value (a duplicate
+// key, a bad name) byte for byte. Kept per thread until its next call.
+static const char *shown_error(const char *text)
+{
+	static thread_local std::string shown;
+	shown = str_shown(text);
+	return shown.c_str();
 }
 
 static bool is_binary(const char *charset)
@@ -99,7 +109,7 @@ static int check_session(void)
 	for (int i = 0; i < 3 && rc == 0; i++) {
 		if (!is_binary(row[i])) {
 			printf("the server keeps %s at %s instead of binary; nothing was sent\n", names[i],
-			       row[i] ? row[i] : "NULL");
+			       row[i] ? str_shown(row[i]).c_str() : "NULL");
 			rc = 1;
 		}
 	}
@@ -108,7 +118,8 @@ static int check_session(void)
 		rc = 1;
 	}
 	if (rc == 0 && !(row[5] && session_mode_same(row[5], session_sql_mode))) {
-		printf("the server keeps sql_mode at '%s' instead of '%s'; nothing was sent\n", row[5] ? row[5] : "NULL",
+		printf("the server keeps sql_mode at '%s' instead of '%s'; nothing was sent\n",
+		       row[5] ? str_shown(row[5]).c_str() : "NULL",
 		       session_sql_mode.c_str());
 		rc = 1;
 	}
@@ -245,7 +256,7 @@ const char *statement_error(int result)
 {
 	if (result < 0)
 		return "statement longer than the 65534 bytes of the statement buffer";
-	return mysql_error(current);
+	return shown_error(mysql_error(current));
 }
 
 int connection_query(std::string_view sql)
@@ -265,7 +276,7 @@ int connection_query_finish(void)
 
 const char *connection_error(void)
 {
-	return mysql_error(current);
+	return shown_error(mysql_error(current));
 }
 
 unsigned int connection_errno(void)
@@ -304,28 +315,42 @@ static int read_result(MYSQL_RES **res)
 
 // ---- Results read whole, and statements that change rows ----
 
-int connection_read_rows(std::string_view sql, std::vector<connection_row> &rows, bool *key_numeric)
+int connection_read_rows(std::string_view sql, std::vector<connection_row> &rows, bool *key_numeric,
+                         size_t max_bytes, bool *cut)
 {
 	rows.clear();
-	MYSQL_RES *res = nullptr;
-	if (connection_query(sql) != 0 || read_result(&res) != 0)
+	if (cut)
+		*cut = false;
+	if (connection_query(sql) != 0)
 		return 1;
+	// Row by row, not stored whole: the rows are held once, in rows, and
+	// past max_bytes only read off the wire. A result must still be read
+	// to its end before the connection takes the next statement.
+	MYSQL_RES *res = mysql_use_result(current);
 	if (!res)
-		return 0;
-	if (mysql_num_fields(res) < 2) {
-		mysql_free_result(res);
-		return 0;
-	}
-	*key_numeric = IS_NUM(mysql_fetch_field_direct(res, 0)->type);
+		return mysql_errno(current) != 0 ? 1 : 0;
+	bool two_columns = mysql_num_fields(res) >= 2;
+	if (two_columns)
+		*key_numeric = IS_NUM(mysql_fetch_field_direct(res, 0)->type);
+	size_t bytes = 0;
 	while (MYSQL_ROW row = mysql_fetch_row(res)) {
-		unsigned long *len = mysql_fetch_lengths(res);
-		if (!row[0])
+		if (!two_columns || !row[0])
 			continue;
+		if (bytes >= max_bytes) {
+			if (cut)
+				*cut = true;
+			continue;
+		}
+		unsigned long *len = mysql_fetch_lengths(res);
 		rows.push_back({std::string(row[0], len[0]), row[1] ? std::string(row[1], len[1]) : std::string(),
 		                row[1] == nullptr});
+		bytes += len[0] + len[1];
 	}
+	bool failed = mysql_errno(current) != 0;
 	mysql_free_result(res);
-	return 0;
+	if (failed)
+		rows.clear();
+	return failed ? 1 : 0;
 }
 
 int connection_read_count(std::string_view sql, unsigned long long *n)
@@ -515,7 +540,7 @@ int connection_bulk_finish(void)
 
 const char *connection_bulk_error(void)
 {
-	return bulk_stmt ? mysql_stmt_error(bulk_stmt) : mysql_error(current);
+	return shown_error(bulk_stmt ? mysql_stmt_error(bulk_stmt) : mysql_error(current));
 }
 
 unsigned int connection_bulk_errno(void)

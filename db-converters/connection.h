@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <mysql.h>
 #include <string>
 #include <string_view>
@@ -106,7 +107,8 @@ const char *statement_error(int result);
 // took it, 1 when it failed (connection_error() says why).
 int connection_query(std::string_view sql);
 
-// The client library's text and number for the last failure.
+// The client library's text and number for the last failure; the text with
+// control bytes escaped (str_shown), valid until the thread's next call.
 const char *connection_error(void);
 unsigned int connection_errno(void);
 
@@ -142,12 +144,15 @@ struct connection_row {
 	bool value_null;
 };
 
-// Sends a query of two columns and reads its whole result into rows (every
-// byte, NUL bytes included; rows whose first column is NULL are dropped).
+// Sends a query of two columns and reads its result into rows (every byte,
+// NUL bytes included; rows whose first column is NULL are dropped), keeping
+// rows only until they hold max_bytes: the rows after that are read and
+// dropped, and *cut (when not null) says whether there were any.
 // *key_numeric says whether the first column has a numeric type. Returns 0,
 // or 1 when the query failed or its result could not be read to the end (a
 // lost server included): then rows holds nothing and connection_error says why.
-int connection_read_rows(std::string_view sql, std::vector<connection_row> &rows, bool *key_numeric);
+int connection_read_rows(std::string_view sql, std::vector<connection_row> &rows, bool *key_numeric,
+                         size_t max_bytes = SIZE_MAX, bool *cut = nullptr);
 
 // Sends a query whose result is one number and reads it into *n. Returns 0,
 // or 1 as connection_read_rows does.

@@ -5,16 +5,23 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cerrno>
+#include <climits>
 #include <cstring>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "connection.h"
 #include "core.h"
 #include "progress.h"
+#include "strlib.h"
 #include "timer.h"
 
 #ifndef CONVERTER_VERSION
 #define CONVERTER_VERSION "unknown"
+#endif
+#ifndef CONVERTER_SAMPLES_DIR
+#define CONVERTER_SAMPLES_DIR "share/zavine/conf"
 #endif
 
 static const char *interrupt_label;
@@ -113,12 +120,6 @@ void converter_exit(int status)
 	exit(status == 0 ? 0 : 1);
 }
 
-static bool is_option(int argc, char **argv, const char *short_name, const char *long_name)
-{
-	return argc >= 2 && ((short_name && strcmp(argv[1], short_name) == 0) ||
-	                     strcmp(argv[1], long_name) == 0);
-}
-
 static void print_usage(const struct converter_program &program)
 {
 	printf("Usage: %s [settings-file]   (default %s)\n", program.name, program.default_settings);
@@ -134,36 +135,91 @@ static void print_help(const struct converter_program &program)
 	config_print_keys(program.keys, program.nkeys);
 }
 
-bool converter_is_option(const char *arg)
+// Sets the flag an option names; false for an option the program has not.
+static bool take_option(const char *arg, const struct converter_program &program, struct converter_args *args)
 {
-	return arg[0] == '-' && arg[1] != '\0';
+	if (strcmp(arg, "-h") == 0 || strcmp(arg, "--help") == 0)
+		args->help = true;
+	else if (strcmp(arg, "--version") == 0)
+		args->version = true;
+	else if (program.check && strcmp(arg, "--check") == 0)
+		args->check = true;
+	else
+		return false;
+	return true;
 }
 
-int converter_refuse_option(const char *arg, const struct converter_program &program)
+int converter_parse_args(int argc, char **argv, const struct converter_program &program,
+                         struct converter_args *args)
 {
-	printf("unknown option %s\n", arg);
-	print_usage(program);
-	return 1;
+	bool options_end = false;
+	for (int i = 1; i < argc; i++) {
+		const char *arg = argv[i];
+		if (!options_end && strcmp(arg, "--") == 0) {
+			options_end = true;
+			continue;
+		}
+		// An option after the file would otherwise be ignored, and a
+		// --check or --dry-run meant to write nothing would run the conversion.
+		if (!options_end && arg[0] == '-' && arg[1] != '\0') {
+			if (take_option(arg, program, args))
+				continue;
+			printf("unknown option %s\n", str_shown(arg).c_str());
+		} else if (!args->settings) {
+			args->settings = arg;
+			continue;
+		} else {
+			printf("more than one settings file: %s and %s\n", str_shown(args->settings).c_str(),
+			       str_shown(arg).c_str());
+		}
+		print_usage(program);
+		return 1;
+	}
+	return 0;
+}
+
+// The default settings path is relative: run from elsewhere, a newcomer
+// would not know where it was looked for, nor where the samples went.
+static void tell_default_missing(const char *path)
+{
+	struct stat st;
+	if (lstat(path, &st) == 0 || errno != ENOENT)
+		return;
+	char cwd[PATH_MAX];
+	printf("the default settings file is read from the working directory (%s); the installed samples are in "
+	       "%s: copy one to %s, or name a settings file on the command line\n",
+	       getcwd(cwd, sizeof cwd) ? str_shown(cwd).c_str() : "unknown", CONVERTER_SAMPLES_DIR, path);
 }
 
 int converter_main(int argc, char **argv, const struct converter_program &program)
 {
-	if (is_option(argc, argv, "-h", "--help")) {
+	converter_args args;
+	if (converter_parse_args(argc, argv, program, &args) != 0)
+		return 1;
+	if (args.help) {
 		print_help(program);
 		return 0;
 	}
-	if (is_option(argc, argv, nullptr, "--version")) {
+	if (args.version) {
 		printf("%s %s (MariaDB client library %s)\n", program.name, CONVERTER_VERSION,
 		       connection_client_version());
 		return 0;
 	}
-	// Read as a settings file, a mistyped option would end in "file not found".
-	if (argc >= 2 && converter_is_option(argv[1]))
-		return converter_refuse_option(argv[1], program);
+	const char *settings = args.settings ? args.settings : program.default_settings;
+	if (args.check) {
+		converter_begin("check", false);
+		int status = program.check(settings);
+		if (status != 0 && !args.settings)
+			tell_default_missing(settings);
+		return status;
+	}
 	converter_begin("conversion", true);
 	srand(gettick());
-	if (program.read_settings(argc > 1 ? argv[1] : program.default_settings) != 0)
+	if (program.read_settings(settings) != 0) {
+		if (!args.settings)
+			tell_default_missing(settings);
 		return 1;
+	}
 	if (program.before_connect && program.before_connect() != 0)
 		return 1;
 	if (mmo_map_sql_init() != 0)

@@ -19,20 +19,31 @@ struct converter_program {
 	const char *extra_usage = nullptr;       // further usage lines for --help (program-only options), or null
 	int (*before_connect)(void) = nullptr;   // once the settings are read: 0 to go on, 1 (after its message) to stop
 	bool failure_ends_at_once = false;       // a failed conversion closes without "close DB connect...."
+	// --check SETTINGS: reads without connecting and returns the status, or
+	// null when the program has no --check.
+	int (*check)(const char *settings_path) = nullptr;
 };
+
+// What the command line asks for. Any argument that starts with a dash is an
+// option wherever it stands ("-" alone is a file name, "--" ends the options).
+struct converter_args {
+	bool help = false;
+	bool version = false;
+	bool check = false;
+	const char *settings = nullptr; // the settings file named, or null for the default
+};
+
+// Reads argv into *args. Returns 0, or 1 after "unknown option ARG" or
+// "more than one settings file: A and B" and the usage, before anything is
+// read or connected.
+int converter_parse_args(int argc, char **argv, const struct converter_program &program,
+                         struct converter_args *args);
 
 // Does the whole job of a converter's do_init: help, version, settings,
 // connection, the conversion. Returns the status the run earned: 0 after a
 // conversion that returned 0 and for -h/--help and --version, 1 when the
 // settings, the connection or the conversion failed.
 int converter_main(int argc, char **argv, const struct converter_program &program);
-
-// true when a command-line argument is an option (a dash and more), not a
-// settings file; "-" alone is a file name.
-bool converter_is_option(const char *arg);
-
-// Says "unknown option ARG" and the usage. Returns 1, the status to end with.
-int converter_refuse_option(const char *arg, const struct converter_program &program);
 
 // Readies a run that prints as it goes: standard output line-buffered, the
 // progress line when progress is set, and a termination hook that prints

@@ -28,7 +28,12 @@ enum file_verdict {
 
 // Checks one file. The count line is printed, as an import prints it, once
 // the file is read whole.
-file_verdict check_file(const char *path, bool required, item_id_register &reg)
+// What the files read whole came to, for the summary an import ends with.
+struct check_totals {
+	long long stored = 0, skipped = 0, cut = 0;
+};
+
+file_verdict check_file(const char *path, bool required, item_id_register &reg, check_totals &totals)
 {
 	int repeated = 0;
 	auto record = [&](const item_line &item, int line_no, long long) {
@@ -43,19 +48,24 @@ file_verdict check_file(const char *path, bool required, item_id_register &reg)
 	item_file_tally said;
 	item_file_status fs = item_file_read(path, record, &count, nullptr, &said);
 	if (fs != ITEM_FILE_DONE) {
-		item_file_print_unread(path, fs, required);
+		item_file_print_unread(path, fs, required, said);
 		return !required && fs == ITEM_FILE_MISSING ? FILE_CLEAN : FILE_UNREAD;
 	}
 	item_file_print_done(path, count, said);
+	totals.stored += count;
+	totals.skipped += said.skipped;
+	totals.cut += said.cut_items;
 	// An import of a required file without a single item would store nothing
 	// and still end well.
 	if (required && count == 0)
 		printf("%s: no item in the file\n", path);
-	// Warnings alone do not fail a check: those items are stored, as cut as
-	// the lines above say. An id that is no plain number is another matter:
-	// which id the table makes of it, and whether it repeats another, only
-	// the server knows.
-	bool clean = repeated == 0 && said.skipped == 0 && said.odd_ids == 0 && !(required && count == 0);
+	// Text an import would not store as written (a cut line, script text
+	// lost) fails the check as a skipped line does. So does an id that is no
+	// plain number: which id the table makes of it, and whether it repeats
+	// another, only the server knows; and so does a number followed by
+	// blanks, which a numeric column refuses.
+	bool clean = repeated == 0 && said.skipped == 0 && said.warned == 0 && said.odd_ids == 0 &&
+	             said.blank_numbers == 0 && !(required && count == 0);
 	return clean ? FILE_CLEAN : FILE_FAULTY;
 }
 
@@ -67,9 +77,13 @@ int item_check_files(const char *const paths[2])
 	// A first file read whole is checked against the second even when it has
 	// faults, so one run names them all; one that could not be read ends the
 	// check where it ends an import.
-	file_verdict first = check_file(paths[0], true, reg);
+	check_totals totals;
+	file_verdict first = check_file(paths[0], true, reg, totals);
 	if (first == FILE_UNREAD)
 		return 1;
-	file_verdict second = check_file(paths[1], false, reg);
+	file_verdict second = check_file(paths[1], false, reg, totals);
+	// An import prints its summary only when both files were read.
+	if (second != FILE_UNREAD)
+		item_file_print_summary(totals.stored, totals.skipped, totals.cut);
 	return first == FILE_CLEAN && second == FILE_CLEAN ? 0 : 1;
 }

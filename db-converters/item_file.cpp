@@ -1,15 +1,15 @@
 // Item file reading. The line reader hands over pieces of at most
 // LINE_READ_MAX bytes; each piece is parsed as a line of its own, as the file
 // format has always been read. What that reading does to a line without a
-// word in the design (a long line cut, a script cut at a brace) is said here,
-// in the FILE:LINE form of the malformed-line reports.
+// word in the design (a long line cut, a NUL byte, script text that is not
+// stored) is said here, in the FILE:LINE form of the malformed-line reports.
 #include "item_file.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "line_reader.h"
+#include "strlib.h"
 
 namespace {
 
@@ -19,23 +19,121 @@ struct file_closer {
 	~file_closer() { fclose(fp); }
 };
 
-// Says where a piece that ended before its line did was cut. piece is the
-// piece's index within its line; every piece before the last is LINE_READ_MAX
-// bytes long.
-void print_cut(const char *path, const line_reader &reader, long long piece)
+// One file being read: its reader, where a line is within its pieces, and
+// what has been said of it.
+struct file_reading {
+	std::string shown_path;
+	const item_file_print_hook &before_print;
+	item_file_tally &said;
+	line_reader reader;
+	long long piece = 0;       // index of the piece within its physical line
+	long long quiet_skips = 0; // pieces of this line skipped without a line of their own
+	long long told = 0;        // FILE:LINE lines printed
+
+	// Prints "FILE:LINE: TEXT", or past ITEM_FILE_LINES_TOLD only counts it.
+	// false when the print hook stopped the read.
+	bool tell(const std::string &text)
+	{
+		if (told >= ITEM_FILE_LINES_TOLD) {
+			said.untold++;
+			return true;
+		}
+		if (before_print && !before_print())
+			return false;
+		printf("%s:%d: %s\n", shown_path.c_str(), reader.line_no, text.c_str());
+		told++;
+		return true;
+	}
+};
+
+// The end of a line cut more than ITEM_FILE_CUTS_TOLD times.
+std::string many_cuts_text(long long pieces, long long quiet_skips)
 {
-	printf("%s:%d: line longer than %d characters: cut after column %lld, the rest is read as a "
-	       "line of its own\n",
-	       path, reader.line_no, LINE_READ_MAX, (piece + 1) * LINE_READ_MAX);
+	return "line longer than " + std::to_string(LINE_READ_MAX) + " characters: cut into " + std::to_string(pieces) +
+	       " pieces, each read as a line of its own; the cuts after the first " + std::to_string(ITEM_FILE_CUTS_TOLD) +
+	       " and " + std::to_string(quiet_skips) + " skipped pieces were not reported one by one";
 }
 
-// The end of a line cut more than ITEM_FILE_CUTS_TOLD times. pieces counts
-// them all; quiet_skips those skipped without a line of their own.
-void print_many_cuts(const char *path, const line_reader &reader, long long pieces, long long quiet_skips)
+// A line the import does not store, said unless the line is cut so often
+// that its pieces are only counted.
+bool skip(file_reading &fr, const std::string &reason)
 {
-	printf("%s:%d: line longer than %d characters: cut into %lld pieces, each read as a line of its own; "
-	       "the cuts after the first %d and %lld skipped pieces were not reported one by one\n",
-	       path, reader.line_no, LINE_READ_MAX, pieces, ITEM_FILE_CUTS_TOLD, quiet_skips);
+	fr.said.skipped++;
+	if (fr.piece > ITEM_FILE_CUTS_TOLD) {
+		fr.quiet_skips++;
+		return true;
+	}
+	return fr.tell("line skipped: " + reason);
+}
+
+// An item: what of its text is not stored as written is said first.
+bool take_item(file_reading &fr, const item_line &item, bool cut, const item_file_callback &on_item, int *count)
+{
+	if (item.id_not_plain) {
+		fr.said.odd_ids++;
+		if (!fr.tell(item_id_warning(item)))
+			return false;
+	}
+	if (item.blank_number_field) {
+		fr.said.blank_numbers++;
+		if (!fr.tell(item_blank_number_warning(item)))
+			return false;
+	}
+	// A cut piece has no closing brace of its own; the cut was said.
+	bool lost = item.lost != item_line::LOST_NONE && !(item.lost == item_line::LOST_UNCLOSED && cut);
+	if (item.cut_script || lost) {
+		fr.said.warned++;
+		std::string text = item.cut_script ? item_cut_warning(item, (size_t)fr.piece * LINE_READ_MAX)
+		                                   : item_lost_warning(item);
+		if (!fr.tell(text))
+			return false;
+	}
+	if (item.cut_script || lost || cut)
+		fr.said.cut_items++;
+	if (!on_item(item, fr.reader.line_no, fr.reader.bytes_read))
+		return false;
+	++*count;
+	return true;
+}
+
+// One piece as a line of its own. false when reading stops.
+bool read_piece(file_reading &fr, std::string_view line, item_line &item, const item_file_callback &on_item,
+                int *count)
+{
+	fr.piece = fr.reader.continued ? fr.piece + 1 : 0;
+	if (fr.piece == 0)
+		fr.quiet_skips = 0;
+	bool cut = line_reader_cut(fr.reader);
+	if (cut && fr.piece < ITEM_FILE_CUTS_TOLD) {
+		fr.said.warned++;
+		if (!fr.tell(line_reader_cut_text(fr.piece)))
+			return false;
+	}
+	bool comment = line.substr(0, 2) == "//";
+	size_t nul = line.find('\0');
+	bool go_on = true;
+	if (!comment && nul != std::string_view::npos) {
+		// Read as a string, the line would end there and its rest be lost.
+		go_on = skip(fr, "a NUL byte in column " + std::to_string(fr.piece * LINE_READ_MAX + (long long)nul + 1));
+	} else {
+		switch (item_parse_line(line, item)) {
+		case ITEM_LINE_SKIP:
+			break;
+		case ITEM_LINE_MALFORMED:
+			go_on = skip(fr, item.reason);
+			break;
+		case ITEM_LINE_ITEM:
+			go_on = take_item(fr, item, cut, on_item, count);
+			break;
+		}
+	}
+	if (!go_on)
+		return false;
+	if (!cut && fr.piece > ITEM_FILE_CUTS_TOLD) {
+		fr.said.warned++;
+		return fr.tell(many_cuts_text(fr.piece + 1, fr.quiet_skips));
+	}
+	return true;
 }
 
 } // namespace
@@ -43,80 +141,34 @@ void print_many_cuts(const char *path, const line_reader &reader, long long piec
 item_file_status item_file_read(const char *path, const item_file_callback &on_item, int *count,
                                 const item_file_print_hook &before_print, item_file_tally *tally)
 {
-	auto may_print = [&] { return !before_print || before_print(); };
 	item_file_tally ignored;
 	item_file_tally &said = tally ? *tally : ignored;
 	*count = 0;
-	FILE *fp = line_reader_open(path);
+	bool missing;
+	FILE *fp = line_reader_open(path, &said.why_unread, &missing);
 	if (!fp)
-		return errno == ENOENT ? ITEM_FILE_MISSING : ITEM_FILE_UNREADABLE;
+		return missing ? ITEM_FILE_MISSING : ITEM_FILE_UNREADABLE;
 	file_closer closer{fp};
-	line_reader reader{fp};
-	if (const char *encoding = line_reader_foreign_encoding(reader)) {
-		if (!may_print())
+	file_reading fr{str_shown(path), before_print, said, line_reader{fp}};
+	std::string refusal = line_reader_refusal(fr.reader);
+	if (!refusal.empty()) {
+		if (before_print && !before_print())
 			return ITEM_FILE_STOPPED;
-		line_reader_print_foreign(path, encoding);
+		line_reader_print_refusal(path, refusal);
 		return ITEM_FILE_FOREIGN;
 	}
 	char line[LINE_BUFFER_SIZE];
+	size_t length;
 	item_line item;
 	line_read_status rs;
-	long long piece = 0, quiet_skips = 0;
-	while ((rs = line_reader_read(reader, line)) == LINE_READ_OK) {
-		piece = reader.continued ? piece + 1 : 0;
-		if (piece == 0)
-			quiet_skips = 0;
-		bool quiet = piece > ITEM_FILE_CUTS_TOLD;
-		bool cut = line_reader_cut(reader);
-		if (cut && piece < ITEM_FILE_CUTS_TOLD) {
-			if (!may_print())
-				return ITEM_FILE_STOPPED;
-			print_cut(path, reader, piece);
-			said.warned++;
-		}
-		switch (item_parse_line(line, item)) {
-		case ITEM_LINE_SKIP:
-			break;
-		case ITEM_LINE_MALFORMED:
-			said.skipped++;
-			if (quiet) {
-				quiet_skips++;
-				break;
-			}
-			if (!may_print())
-				return ITEM_FILE_STOPPED;
-			printf("%s:%d: line skipped: %s\n", path, reader.line_no, item.reason.c_str());
-			break;
-		case ITEM_LINE_ITEM:
-			if (item.id_not_plain) {
-				if (!may_print())
-					return ITEM_FILE_STOPPED;
-				printf("%s:%d: %s\n", path, reader.line_no, item_id_warning(item).c_str());
-				said.odd_ids++;
-			}
-			if (item.cut_script) {
-				if (!may_print())
-					return ITEM_FILE_STOPPED;
-				printf("%s:%d: %s\n", path, reader.line_no,
-				       item_cut_warning(item, (size_t)piece * LINE_READ_MAX).c_str());
-				said.warned++;
-			}
-			if (!on_item(item, reader.line_no, reader.bytes_read))
-				return ITEM_FILE_STOPPED;
-			++*count;
-			break;
-		}
-		if (!cut && quiet) {
-			if (!may_print())
-				return ITEM_FILE_STOPPED;
-			print_many_cuts(path, reader, piece + 1, quiet_skips);
-			said.warned++;
-		}
+	while ((rs = line_reader_read(fr.reader, line, &length)) == LINE_READ_OK) {
+		if (!read_piece(fr, std::string_view(line, length), item, on_item, count))
+			return ITEM_FILE_STOPPED;
 	}
 	if (rs == LINE_READ_ERROR) {
-		if (!may_print())
+		if (before_print && !before_print())
 			return ITEM_FILE_STOPPED;
-		line_reader_print_failure(reader, path);
+		line_reader_print_failure(fr.reader, path);
 		return ITEM_FILE_READ_FAILED;
 	}
 	return ITEM_FILE_DONE;
@@ -129,25 +181,34 @@ bool item_file_is_foreign(const char *path)
 		return false;
 	file_closer closer{fp};
 	line_reader reader{fp};
-	const char *encoding = line_reader_foreign_encoding(reader);
-	if (encoding)
-		line_reader_print_foreign(path, encoding);
-	return encoding != nullptr;
+	std::string refusal = line_reader_refusal(reader);
+	if (!refusal.empty())
+		line_reader_print_refusal(path, refusal);
+	return !refusal.empty();
 }
 
 void item_file_print_done(const char *path, int count, const item_file_tally &tally)
 {
-	printf("read %s done (count=%d)\n", path, count);
+	std::string shown = str_shown(path);
+	if (tally.untold > 0)
+		printf("%s: %lld more lines about the file not shown (the first %d are)\n", shown.c_str(), tally.untold,
+		       ITEM_FILE_LINES_TOLD);
+	printf("read %s done (count=%d)\n", shown.c_str(), count);
 	if (tally.skipped > 0)
-		printf("%s: lines skipped (count=%lld)\n", path, tally.skipped);
+		printf("%s: lines skipped (count=%lld)\n", shown.c_str(), tally.skipped);
 }
 
-void item_file_print_unread(const char *path, item_file_status fs, bool required)
+void item_file_print_unread(const char *path, item_file_status fs, bool required, const item_file_tally &tally)
 {
 	if (fs != ITEM_FILE_MISSING && fs != ITEM_FILE_UNREADABLE)
 		return;
-	if (required)
-		printf("can't read %s\n", path);
-	else if (fs == ITEM_FILE_UNREADABLE)
-		printf("can't read %s: %s\n", path, strerror(errno));
+	if (required || fs == ITEM_FILE_UNREADABLE)
+		printf("can't read %s: %s\n", str_shown(path).c_str(), tally.why_unread.c_str());
+}
+
+void item_file_print_summary(long long stored, long long skipped, long long cut)
+{
+	if (skipped == 0 && cut == 0 && stored > 0)
+		return;
+	printf("items stored: %lld; lines skipped: %lld; items stored not as written: %lld\n", stored, skipped, cut);
 }

@@ -5,6 +5,9 @@
 #include "item_line.h"
 
 #include <cassert>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <strings.h>
 
@@ -51,14 +54,7 @@ bool is_plain_number(std::string_view text)
 	size_t i = 0;
 	while (i < text.size() && is_blank(text[i]))
 		i++;
-	size_t digits = i;
-	while (i < text.size() && is_digit(text[i]))
-		i++;
-	if (i == digits)
-		return false;
-	while (i < text.size() && is_blank(text[i]))
-		i++;
-	return i == text.size();
+	return i < text.size() && is_digit(text[i]) && str_is_plain_number(text);
 }
 
 // The id field quoted for a message: without the line end that the field of
@@ -68,8 +64,49 @@ std::string shown_id(std::string_view field)
 	while (!field.empty() && (field.back() == '\n' || field.back() == '\r'))
 		field.remove_suffix(1);
 	if (field.size() <= ITEM_ID_SHOWN_MAX)
-		return "'" + std::string(field) + "'";
-	return "'" + std::string(field.substr(0, ITEM_ID_SHOWN_MAX)) + "...'";
+		return "'" + str_shown(field) + "'";
+	return "'" + str_shown(field.substr(0, ITEM_ID_SHOWN_MAX)) + "...'";
+}
+
+// The number at the start of text as a numeric column reads it (blanks, a
+// sign, digits with a fraction and an exponent); false when there is none.
+bool numeric_value(std::string_view text, double *value)
+{
+	size_t i = 0;
+	while (i < text.size() && is_blank(text[i]))
+		i++;
+	size_t start = i;
+	if (i < text.size() && (text[i] == '-' || text[i] == '+'))
+		i++;
+	size_t digits = 0;
+	for (; i < text.size() && is_digit(text[i]); i++)
+		digits++;
+	if (i < text.size() && text[i] == '.')
+		for (i++; i < text.size() && is_digit(text[i]); i++)
+			digits++;
+	if (digits == 0)
+		return false;
+	if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+		size_t e = i + 1;
+		if (e < text.size() && (text[e] == '-' || text[e] == '+'))
+			e++;
+		if (e < text.size() && is_digit(text[e])) {
+			for (i = e; i < text.size() && is_digit(text[i]); i++)
+				;
+		}
+	}
+	*value = strtod(std::string(text.substr(start, i - start)).c_str(), nullptr);
+	return true;
+}
+
+// An id in another notation ("1e-1", "19999.5") that the ID column rounds
+// to a number outside the range, though its leading digits are inside.
+bool rounds_out_of_range(std::string_view field, double *value)
+{
+	if (!numeric_value(field, value))
+		return false;
+	double rounded = std::round(*value); // halves away from zero, as the server rounds
+	return rounded < ITEM_ID_MIN || rounded > ITEM_ID_MAX;
 }
 
 // Why a line that looks like an item has no id that can be imported.
@@ -116,10 +153,10 @@ std::string_view script_text(std::string_view part, size_t open)
 // opening brace on. The first brace that breaks that pattern shows which
 // script the extraction stopped short, and where: at a brace inside it, or,
 // when a closing brace comes too early, at the brace it took for its end.
-void find_brace_cut(std::string_view part, size_t first, item_line &item)
+// Returns how many braces of the pattern were matched, their offsets in matched.
+size_t find_brace_cut(std::string_view part, size_t first, item_line &item, size_t matched[4])
 {
 	static const char pattern[] = "{}{}";
-	size_t matched[4] = {};
 	size_t k = 0;
 	for (size_t i = first; i < part.size(); i++) {
 		if (!is_brace(part[i]))
@@ -130,7 +167,42 @@ void find_brace_cut(std::string_view part, size_t first, item_line &item)
 		}
 		item.cut_script = k <= 2 ? 1 : 2;
 		item.cut_at = k == 1 || k == 3 ? i : matched[k - 1];
+		return k;
+	}
+	return k;
+}
+
+// text without the blanks around it, and without a line end.
+std::string_view trimmed(std::string_view text)
+{
+	while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '\t'))
+		text.remove_suffix(1);
+	while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+		text.remove_prefix(1);
+	return text;
+}
+
+// With every brace where it belongs, what else of the script part is not
+// stored: text before the first script, between the two (other than their
+// comma), after the second, or a second script that never closes.
+void find_lost_text(std::string_view part, const size_t matched[4], size_t braces, item_line &item)
+{
+	if (braces == 3) {
+		item.lost = item_line::LOST_UNCLOSED;
 		return;
+	}
+	std::string_view before = trimmed(part.substr(0, matched[0]));
+	std::string_view between = trimmed(part.substr(matched[1] + 1, matched[2] - matched[1] - 1));
+	std::string_view after = trimmed(part.substr(matched[3] + 1));
+	if (!before.empty()) {
+		item.lost = item_line::LOST_BEFORE;
+		item.lost_text = before;
+	} else if (!between.empty() && between != ",") {
+		item.lost = item_line::LOST_BETWEEN;
+		item.lost_text = between;
+	} else if (!after.empty()) {
+		item.lost = item_line::LOST_AFTER;
+		item.lost_text = after;
 	}
 }
 
@@ -150,7 +222,10 @@ bool read_scripts(std::string_view part, item_line &item)
 	}
 	item.use_script = use == "," ? std::string_view() : use;
 	item.equip_script = equip == "\r\n" ? std::string_view() : equip;
-	find_brace_cut(part, first, item);
+	size_t matched[4] = {};
+	size_t braces = find_brace_cut(part, first, item, matched);
+	if (!item.cut_script)
+		find_lost_text(part, matched, braces, item);
 	return true;
 }
 
@@ -167,6 +242,9 @@ item_line_kind item_parse_line(std::string_view line, item_line &item)
 	item.reason.clear();
 	item.cut_script = 0;
 	item.cut_at = 0;
+	item.lost = item_line::LOST_NONE;
+	item.lost_text.clear();
+	item.blank_number_field = 0;
 	item.id_not_plain = false;
 
 	std::string_view script_part;
@@ -180,6 +258,13 @@ item_line_kind item_parse_line(std::string_view line, item_line &item)
 		return ITEM_LINE_MALFORMED;
 	}
 	item.id_not_plain = !is_plain_number(item.field[0]);
+	double value;
+	if (item.id_not_plain && rounds_out_of_range(item.field[0], &value)) {
+		char number[32];
+		snprintf(number, sizeof number, "%g", value);
+		item.reason = id_reason(item.field[0]) + ": as a number it is " + number;
+		return ITEM_LINE_MALFORMED;
+	}
 	if (commas < ITEM_PLAIN_FIELDS) {
 		item.reason = "fewer than 17 fields before the scripts";
 		return ITEM_LINE_MALFORMED;
@@ -188,15 +273,62 @@ item_line_kind item_parse_line(std::string_view line, item_line &item)
 		return ITEM_LINE_MALFORMED;
 	if (item.cut_script)
 		item.cut_at += (size_t)(script_part.data() - line.data());
+	for (int i = 0; i < ITEM_PLAIN_FIELDS && !item.blank_number_field; i++) {
+		const std::string &f = item.field[i];
+		if (!f.empty() && (f.back() == ' ' || f.back() == '\t') && str_is_plain_number(f))
+			item.blank_number_field = i + 1;
+	}
 	return ITEM_LINE_ITEM;
+}
+
+// Longest text of a line quoted whole in a warning; a longer one is cut there.
+static const size_t ITEM_TEXT_SHOWN_MAX = 40;
+
+static std::string shown_text(std::string_view text)
+{
+	if (text.size() <= ITEM_TEXT_SHOWN_MAX)
+		return "'" + str_shown(text) + "'";
+	return "'" + str_shown(text.substr(0, ITEM_TEXT_SHOWN_MAX)) + "...'";
 }
 
 std::string item_cut_warning(const item_line &item, size_t line_offset)
 {
 	assert(item.cut_script == 1 || item.cut_script == 2);
-	return std::string(item.cut_script == 1 ? "the first" : "the second") +
-	       " script was stored cut at the brace in column " +
-	       std::to_string(line_offset + item.cut_at + 1) + " (a script cannot hold braces)";
+	std::string warning = std::string(item.cut_script == 1 ? "the first" : "the second") +
+	                      " script was stored cut at the brace in column " +
+	                      std::to_string(line_offset + item.cut_at + 1) + " (a script cannot hold braces)";
+	// The second script is looked for after the first's opening brace, so a
+	// cut first script takes the second's place with a piece of itself.
+	if (item.cut_script == 1)
+		warning += ", and the second script stored is " + shown_text("{" + item.equip_script + "}");
+	return warning;
+}
+
+std::string item_lost_warning(const item_line &item)
+{
+	switch (item.lost) {
+	case item_line::LOST_BEFORE:
+		return "text " + shown_text(item.lost_text) + " before the first script is not stored";
+	case item_line::LOST_BETWEEN:
+		return "text " + shown_text(item.lost_text) + " between the two scripts is not stored";
+	case item_line::LOST_AFTER:
+		return "text " + shown_text(item.lost_text) + " after the second script is not stored";
+	case item_line::LOST_UNCLOSED:
+		break;
+	case item_line::LOST_NONE:
+		assert(false);
+	}
+	return "the second script has no closing brace: stored to the end of the line, as " +
+	       shown_text("{" + item.equip_script + "}");
+}
+
+std::string item_blank_number_warning(const item_line &item)
+{
+	assert(item.blank_number_field >= 1 && item.blank_number_field <= ITEM_PLAIN_FIELDS);
+	int i = item.blank_number_field - 1;
+	return std::string(item_columns[i]) + " " + shown_text(item.field[i]) +
+	       " is a number followed by blanks: a numeric column refuses it (a server that is not strict cuts "
+	       "the blanks with a warning), a text column keeps them";
 }
 
 std::string item_id_warning(const item_line &item)

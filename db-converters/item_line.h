@@ -34,6 +34,18 @@ struct item_line {
 	// cut_at of the line. cut_script is 0 when both scripts are whole.
 	int cut_script = 0;
 	size_t cut_at = 0;
+	// Text of the script part that is not stored although the braces are
+	// where they belong: lost (LOST_BEFORE, LOST_BETWEEN, LOST_AFTER) names
+	// where, lost_text what; LOST_UNCLOSED is a second script without its
+	// closing brace, stored up to the end of the line. Set only when
+	// cut_script is 0.
+	enum { LOST_NONE, LOST_BEFORE, LOST_BETWEEN, LOST_AFTER, LOST_UNCLOSED } lost = LOST_NONE;
+	std::string lost_text;
+	// The first plain field (1 to 17; 0 for none) that is a number followed
+	// by blanks: over the session's binary character set a numeric column
+	// takes the blanks for text and refuses the value (or, not strict, cuts
+	// them with a warning), where a text column keeps them.
+	int blank_number_field = 0;
 	// The id field is more than blanks around digits ("12.6", "1e2", "12x"):
 	// the range check read its leading number, but the table's ID column
 	// may make another id of it.
@@ -49,6 +61,17 @@ item_line_kind item_parse_line(std::string_view line, item_line &item);
 // line), so the column is the line's own.
 // REQUIRES: item.cut_script is 1 or 2.
 std::string item_cut_warning(const item_line &item, size_t line_offset);
+
+// The warning for an item whose script text is not stored as written
+// ("text 'x' after the second script is not stored", ...), without file and
+// line.
+// REQUIRES: item.lost is not LOST_NONE.
+std::string item_lost_warning(const item_line &item);
+
+// The warning for an item with a number followed by blanks, without file
+// and line.
+// REQUIRES: item.blank_number_field is not 0.
+std::string item_blank_number_warning(const item_line &item);
 
 // The warning for an item whose id field is not a plain whole number,
 // without file and line.

@@ -141,7 +141,7 @@ const size_t NUMBER_ROW_BYTES = 32;
 
 void print_insert_error(const item_line &item, const char *error)
 {
-	printf("\nDB server Error (insert `%s`)- %s\n", sql_escape(item.field[1]).c_str(), error);
+	printf("\nDB server Error (insert `%s`)- %s\n", str_shown(sql_escape(item.field[1])).c_str(), error);
 }
 
 // The `count` rows whose lines are given are certainly stored.
@@ -214,7 +214,7 @@ void print_read_warnings(const int *lines, size_t rows, size_t up_to_row, bool f
 		if (r >= up_to_row)
 			continue;
 		printf("%s:%d: server warning: %s\n", st.path, lines[r],
-		       item_batch_message_as_lone(w.message).c_str());
+		       str_shown(item_batch_message_as_lone(w.message)).c_str());
 		if (!warned[r]) {
 			warned[r] = true;
 			st.warned_items++;
@@ -230,9 +230,14 @@ item_store_status store_lone(const item_line &item, int line_no)
 	if (rc != 0) {
 		unsettled_count = 0;
 		print_insert_error(item, statement_error(rc));
-		if (connection_in_doubt())
+		if (connection_in_doubt()) {
 			print_in_doubt(&line_no, 1);
-		else if (rc > 0 && st.stored == 0 && connection_duplicate_key())
+			return ITEM_STORE_FAILED;
+		}
+		// The Name alone may be blank or shared: the place is what finds it.
+		if (!connection_refused_for_all())
+			printf("%s:%d: the item the server refused\n", st.path, line_no);
+		if (rc > 0 && st.stored == 0 && connection_duplicate_key())
 			print_rerun_hint();
 		return ITEM_STORE_FAILED;
 	}

@@ -7,23 +7,81 @@
 
 #include <cassert>
 #include <cerrno>
+#include <climits>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
-FILE *line_reader_open(const char *path)
+#include "strlib.h"
+
+// What is at path that open could not read, in words.
+static std::string open_failure(const char *path, int err, bool *missing)
 {
-	FILE *fp = fopen(path, "r");
-	if (!fp)
+	struct stat st;
+	*missing = false;
+	if (err == ENOENT && lstat(path, &st) == 0 && S_ISLNK(st.st_mode)) {
+		char target[PATH_MAX];
+		ssize_t n = readlink(path, target, sizeof target - 1);
+		target[n > 0 ? n : 0] = '\0';
+		return "a symbolic link to '" + str_shown(target) + "', which does not exist";
+	}
+	*missing = err == ENOENT;
+	return strerror(err);
+}
+
+// The kind of a file that is not regular, for the reason a refusal gives.
+static const char *file_kind(mode_t mode)
+{
+	if (S_ISFIFO(mode))
+		return "a FIFO, not a regular file";
+	if (S_ISCHR(mode))
+		return "a character device, not a regular file";
+	if (S_ISBLK(mode))
+		return "a block device, not a regular file";
+	if (S_ISSOCK(mode))
+		return "a socket, not a regular file";
+	return "not a regular file";
+}
+
+FILE *line_reader_open(const char *path, std::string *why, bool *missing)
+{
+	std::string ignored_why;
+	bool ignored_missing;
+	why = why ? why : &ignored_why;
+	missing = missing ? missing : &ignored_missing;
+	*missing = false;
+	// Non-blocking, so a FIFO is refused rather than waited on for a writer.
+	int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+	if (fd < 0) {
+		int err = errno;
+		*why = open_failure(path, err, missing);
+		errno = err;
 		return nullptr;
+	}
 	struct stat st;
 	int err = 0;
-	if (fstat(fileno(fp), &st) != 0)
+	if (fstat(fd, &st) != 0) {
 		err = errno;
-	else if (!S_ISREG(st.st_mode))
-		err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-	if (err == 0)
+		*why = strerror(err);
+	} else if (S_ISDIR(st.st_mode)) {
+		err = EISDIR;
+		*why = strerror(err);
+	} else if (!S_ISREG(st.st_mode)) {
+		err = EINVAL;
+		*why = file_kind(st.st_mode);
+	} else if (fcntl(fd, F_SETFL, 0) != 0) {
+		err = errno;
+		*why = strerror(err);
+	}
+	FILE *fp = err == 0 ? fdopen(fd, "r") : nullptr;
+	if (fp)
 		return fp;
-	fclose(fp);
+	if (err == 0) {
+		err = errno;
+		*why = strerror(err);
+	}
+	close(fd);
 	errno = err;
 	return nullptr;
 }
@@ -86,7 +144,7 @@ line_read_status line_reader_read(struct line_reader &reader, char *buf, size_t 
 		reader.line_no++;
 	reader.at_line_start = line_end;
 	if (length)
-		*length = strlen(buf);
+		*length = n;
 	return LINE_READ_OK;
 }
 
@@ -122,27 +180,45 @@ const char *line_reader_encoding_of(std::string_view start)
 	return big ? "UTF-16BE" : "UTF-16LE";
 }
 
-const char *line_reader_foreign_encoding(struct line_reader &reader)
+// Lines ended by a carriage return alone: a first block with no line feed
+// that holds a carriage return with more text after it.
+static bool cr_only_line_ends(std::string_view start)
+{
+	size_t cr = start.find('\r');
+	return start.find('\n') == std::string_view::npos && cr != std::string_view::npos && cr + 1 < start.size();
+}
+
+std::string line_reader_refusal(struct line_reader &reader)
 {
 	assert(reader.line_no == 0 && reader.bytes_read <= 3);
 	if (!reader.started)
 		skip_bom(reader);
-	if (reader.skipped_bom)
-		return nullptr;
-	return line_reader_encoding_of(reader.block);
+	std::string_view start = std::string_view(reader.block).substr(reader.block_pos);
+	if (const char *encoding = line_reader_encoding_of(start))
+		return std::string("the file is in ") + encoding + (reader.skipped_bom ? " after a UTF-8 byte-order mark" : "") +
+		       "; save it as UTF-8 or ASCII to use it";
+	if (cr_only_line_ends(start))
+		return "its lines end in a carriage return alone; save it with line feeds (LF or CR LF) to use it";
+	return "";
 }
 
-void line_reader_print_foreign(const char *path, const char *encoding)
+void line_reader_print_refusal(const char *path, const std::string &refusal)
 {
-	printf("%s: the file is in %s; save it as UTF-8 or ASCII to use it\n", path, encoding);
+	printf("%s: %s\n", str_shown(path).c_str(), refusal.c_str());
 }
 
 void line_reader_print_failure(const line_reader &reader, const char *path)
 {
-	printf("%s:%d: read failed: %s\n", path, reader.line_no + (reader.at_line_start ? 1 : 0), strerror(errno));
+	printf("%s:%d: read failed: %s\n", str_shown(path).c_str(), reader.line_no + (reader.at_line_start ? 1 : 0), strerror(errno));
 }
 
 bool line_reader_cut(struct line_reader &reader)
 {
 	return !reader.at_line_start && fill_block(reader);
+}
+
+std::string line_reader_cut_text(long long piece)
+{
+	return "line longer than " + std::to_string(LINE_READ_MAX) + " characters: cut after column " +
+	       std::to_string((piece + 1) * LINE_READ_MAX) + ", the rest is read as a line of its own";
 }

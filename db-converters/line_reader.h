@@ -40,16 +40,20 @@ struct line_reader {
 	bool started = false;     // the first block was read (and any byte-order mark skipped)
 };
 
-// Opens path for reading as a regular file. Returns null with errno set when
-// it cannot be opened or is not a regular file (EISDIR for a directory).
-FILE *line_reader_open(const char *path);
+// Opens path for reading as a regular file, without waiting on a FIFO. Returns
+// null when it cannot be opened or is not a regular file; *why (when not null)
+// then gets the reason as a message shows it ("No such file or directory",
+// "a symbolic link to 'x', which does not exist", "Is a directory", "a FIFO,
+// not a regular file", ...) and *missing whether nothing at all is at path
+// (a dangling symbolic link is something: it was meant to be read).
+FILE *line_reader_open(const char *path, std::string *why = nullptr, bool *missing = nullptr);
 
 // Reads the next piece (at most LINE_READ_MAX bytes, up to and including a
 // line feed) into buf, which holds LINE_BUFFER_SIZE bytes, NUL-terminated.
-// A NUL byte inside a line ends the text seen through buf, but the line end
-// after it still counts, so later line numbers stay right. A UTF-8 byte-order
-// mark at the very start of the file is skipped. *length gets the piece's
-// length up to its first NUL byte, when length is not null.
+// A NUL byte inside a line ends the text seen through buf as a string, but the
+// line end after it still counts, so later line numbers stay right. A UTF-8
+// byte-order mark at the very start of the file is skipped. *length gets the
+// piece's length in bytes, NUL bytes included, when length is not null.
 // REQUIRES: reader.fp is open for reading; buf holds LINE_BUFFER_SIZE bytes.
 line_read_status line_reader_read(struct line_reader &reader, char *buf, size_t *length = nullptr);
 
@@ -60,12 +64,16 @@ line_read_status line_reader_read(struct line_reader &reader, char *buf, size_t 
 // (ASCII, UTF-8, any one-byte character set).
 const char *line_reader_encoding_of(std::string_view start);
 
-// line_reader_encoding_of the file's first block.
+// Why the file cannot be read as lines of text, from its first block: "the
+// file is in ENCODING; save it as UTF-8 or ASCII to use it" (also when the
+// UTF-8 byte-order mark is followed by UTF-16 or UTF-32), or, when its lines
+// end in a carriage return alone, a line saying so; read byte by byte such a
+// file would be one long line or next to nothing. Empty when it can be read.
 // REQUIRES: no piece has been read yet.
-const char *line_reader_foreign_encoding(struct line_reader &reader);
+std::string line_reader_refusal(struct line_reader &reader);
 
-// Prints the one line that refuses the file at path for its encoding.
-void line_reader_print_foreign(const char *path, const char *encoding);
+// Prints "PATH: REFUSAL", the line that refuses the file at path.
+void line_reader_print_refusal(const char *path, const std::string &refusal);
 
 // Prints "PATH:LINE: read failed: REASON" for a read that returned
 // LINE_READ_ERROR (errno still set), LINE being the line the failed read
@@ -75,3 +83,9 @@ void line_reader_print_failure(const line_reader &reader, const char *path);
 // true when the last piece read ended before its line did (the line goes on
 // in the next piece).
 bool line_reader_cut(struct line_reader &reader);
+
+// What is said of a piece that ended before its line did, without file and
+// line: "line longer than 1019 characters: cut after column N, the rest is
+// read as a line of its own". piece is its index within the line; every
+// piece before the last is LINE_READ_MAX bytes long.
+std::string line_reader_cut_text(long long piece);

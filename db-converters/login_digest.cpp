@@ -17,20 +17,58 @@ const char LOGIN_DIGEST_NULL_ID_SQL[] = "SELECT COUNT(*) FROM `login` WHERE acco
 // The server's form of login_digest_is_digest: UNHEX() is NULL as soon as one
 // byte is not a hexadecimal digit (a NUL byte included), and LENGTH() counts
 // bytes, so trailing blanks and newlines count too.
-#define IS_DIGEST "LENGTH(`user_pass`) = 32 AND UNHEX(`user_pass`) IS NOT NULL"
-static const char DIGEST_WANTED[] = "`user_pass` IS NOT NULL AND NOT (" IS_DIGEST ")";
+// In a column of two or four bytes a character (UTF-16, UCS-2, UTF-32) the
+// rule is applied to the password converted to UTF-8, which every such
+// value converts to, so 32 digits there are a digest as they are elsewhere.
+static bool wide_password = false;
 
-static const char UPDATE_SET[] = " SET `user_pass`=MD5(`user_pass`) WHERE account_id IN (";
+static std::string password_text(void)
+{
+	return wide_password ? "CONVERT(`user_pass` USING utf8mb4)" : "`user_pass`";
+}
+
+static std::string is_digest_sql(void)
+{
+	return "LENGTH(" + password_text() + ") = 32 AND UNHEX(" + password_text() + ") IS NOT NULL";
+}
+
+// MD5() is taken over the password as the column stores it, as the
+// server's own UPDATE takes it. Typed as binary, as the session is, its 32
+// bytes would be stored in a wide column as 16 or 8 characters made of
+// them; typed as ASCII text they are converted into 32 characters.
+static std::string update_set(void)
+{
+	return std::string(" SET `user_pass`=") +
+	       (wide_password ? "CAST(MD5(`user_pass`) AS CHAR CHARACTER SET ascii)" : "MD5(`user_pass`)") +
+	       " WHERE account_id IN (";
+}
 
 // The statements' text up to their IN list, with the index hint when one is set.
-static std::string update_head = std::string("UPDATE `login`") + UPDATE_SET;
+static std::string key_index;
+static std::string update_head = "UPDATE `login`" + update_set();
+static std::string update_tail(void);
+static std::string update_tail_sql = update_tail();
+
+// The statements' fixed text, made again when the index or the column changes.
+static void make_update_text(void)
+{
+	update_head = "UPDATE `login`";
+	if (!key_index.empty())
+		update_head += " FORCE INDEX (" + sql_quote_identifier(key_index) + ")";
+	update_head += update_set();
+	update_tail_sql = update_tail();
+}
 
 void login_digest_set_key_index(std::string_view index_name)
 {
-	update_head = "UPDATE `login`";
-	if (!index_name.empty())
-		update_head += " FORCE INDEX (" + sql_quote_identifier(index_name) + ")";
-	update_head += UPDATE_SET;
+	key_index = index_name;
+	make_update_text();
+}
+
+void login_digest_set_wide_password(bool wide)
+{
+	wide_password = wide;
+	make_update_text();
 }
 
 bool login_digest_is_digest(std::string_view stored)
@@ -66,7 +104,8 @@ std::string login_digest_id_literal(std::string_view id, bool numeric_column)
 
 std::string login_digest_slice_sql(std::string_view after_literal, size_t limit)
 {
-	std::string sql = "SELECT account_id, user_pass FROM `login` WHERE account_id ";
+	std::string sql = "SELECT account_id, " + std::string(wide_password ? password_text() : "user_pass") +
+	                  " FROM `login` WHERE account_id ";
 	if (after_literal.empty())
 		sql += "IS NOT NULL";
 	else
@@ -88,18 +127,21 @@ static std::string id_list(const std::vector<std::string> &ids, size_t first, si
 // The last conjunct runs for a row only once the others let it through,
 // just before the row is updated: after a failed statement the variable
 // names the row it failed on (user variables outlive a rollback).
-static const std::string UPDATE_TAIL =
-	std::string(") AND ") + DIGEST_WANTED + " AND (" + LOGIN_DIGEST_ROW_VARIABLE + " := account_id) IS NOT NULL";
+static std::string update_tail(void)
+{
+	return ") AND `user_pass` IS NOT NULL AND NOT (" + is_digest_sql() + ") AND (" + LOGIN_DIGEST_ROW_VARIABLE +
+	       " := account_id) IS NOT NULL";
+}
 
 std::string login_digest_update_sql(const std::vector<std::string> &id_literals, size_t first, size_t count)
 {
-	return update_head + id_list(id_literals, first, count) + UPDATE_TAIL;
+	return update_head + id_list(id_literals, first, count) + update_tail_sql;
 }
 
 std::vector<login_digest_statement> login_digest_update_statements(
 	const std::vector<std::string> &id_literals, size_t max_length)
 {
-	const size_t fixed = update_head.size() + UPDATE_TAIL.size();
+	const size_t fixed = update_head.size() + update_tail_sql.size();
 	std::vector<login_digest_statement> out;
 	size_t first = 0;
 	while (first < id_literals.size()) {
@@ -124,5 +166,5 @@ std::string login_digest_count_digested_sql(const std::vector<std::string> &id_l
 	// up to the last of them, compared as the slice's ORDER BY compared them.
 	std::string up_to = split == 0 ? "0" : "account_id <= " + id_literals[first + split - 1];
 	return "SELECT COUNT(*), COALESCE(SUM(" + up_to + "), 0) FROM `login` WHERE account_id IN (" +
-	       id_list(id_literals, first, count) + ") AND " IS_DIGEST;
+	       id_list(id_literals, first, count) + ") AND " + is_digest_sql();
 }

@@ -38,6 +38,12 @@ std::string login_digest_slice_sql(std::string_view after_literal, size_t limit)
 // every row it scans: one account locked elsewhere would then hold the slice.
 void login_digest_set_key_index(std::string_view index_name);
 
+// Makes the statements read and digest a password column of two or four
+// bytes a character (UTF-16, UCS-2, UTF-32; wide true) as text: the digest
+// rule applied to its characters and the digest stored as 32 characters,
+// as the server's own UPDATE ... MD5() stores it. Off by default.
+void login_digest_set_wide_password(bool wide);
+
 // One digest statement and the accounts it names: id_literals[first] to
 // id_literals[first + count - 1].
 struct login_digest_statement {

@@ -27,7 +27,12 @@
 // value from the client; here the server computes it from the row itself.
 // Transactions of ten slices each were no faster either, and would widen
 // what a lost connection leaves in doubt from one statement to ten.
-// Memory: one slice of ids and passwords, about 300 KiB at 1000 accounts.
+// Memory: one slice of ids and passwords, about 300 KiB at 1000 accounts,
+// and never past LOGIN_SLICE_BYTES: rows are read one by one and the slice
+// ends where they fill it. 300 passwords of 1 MiB peaked at 625 MB before
+// and 25 MB with it (4.5 s then, 5.6 s now: the first slice reads rows it
+// drops, and there are more statements); 2000 of 256 KiB on 4 connections
+// at 786 MB before, 157 MB now (8.4 s, 9.9 s).
 //
 // db_connections, measured on 1,000,000 accounts (one run each, UPDATE
 // beside it, a busy machine): 1 connection 0.76 of the UPDATE, 2 1.04, 4
@@ -39,7 +44,9 @@
 // and 21.6 s: within the noise of each other, and a refused account costs
 // about its slice again, so 1000 stays the default.
 #include "login_store.h"
+#include "strlib.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -117,7 +124,7 @@ struct slice_work {
 static void tell_nulls_before(slice_work &w, size_t row)
 {
 	for (; w.nulls_told < w.null_rows.size() && w.null_rows[w.nulls_told] < row; w.nulls_told++)
-		printf("account %s has a NULL password and is left unchanged\n", w.rows[w.null_rows[w.nulls_told]].key.c_str());
+		printf("account %s has a NULL password and is left unchanged\n", str_shown(w.rows[w.null_rows[w.nulls_told]].key).c_str());
 }
 
 // Reports the refusal of ids[i]'s own update.
@@ -129,7 +136,7 @@ static void tell_refused(digest_run &run, slice_work &w, size_t i)
 		printf("DB server Error (MD5 Password)- %s\n", connection_error());
 	else
 		printf("DB server Error (MD5 Password)- %s (account %s)\n", connection_error(),
-		       w.rows[w.row_of[i]].key.c_str());
+		       str_shown(w.rows[w.row_of[i]].key).c_str());
 	if (!stop_after_update_error(run, 1)) {
 		std::lock_guard<std::mutex> hold(run.lock);
 		run.failed++;
@@ -303,6 +310,11 @@ static void count_accounts(digest_run &run)
 		run.accounts_total = (long long)n;
 }
 
+// Bytes of ids and passwords one slice holds at most (a single larger
+// account is a slice of its own): 1000 passwords of 1 MB would otherwise be
+// a gigabyte a slice, and about 2 db_connections slices are held at once.
+static const size_t LOGIN_SLICE_BYTES = 16u << 20;
+
 // Reads the table slice by slice on the connection of this thread and
 // hands each to digest(rows, numeric), until the end or a stop.
 template <typename Digest>
@@ -311,15 +323,27 @@ static void read_slices(digest_run &run, Digest digest)
 	std::vector<connection_row> rows;
 	std::string after;
 	bool numeric = false;
+	size_t limit = (size_t)db_batch_rows;
 	while (!run.stopped) {
-		if (connection_read_rows(login_digest_slice_sql(after, (size_t)db_batch_rows), rows, &numeric) != 0) {
+		bool cut = false;
+		if (connection_read_rows(login_digest_slice_sql(after, limit), rows, &numeric, LOGIN_SLICE_BYTES, &cut) != 0) {
 			report_select_error(run);
 			return;
 		}
 		if (rows.empty())
 			return;
-		bool last = rows.size() < (size_t)db_batch_rows;
+		bool last = !cut && rows.size() < limit;
 		std::string next = login_digest_id_literal(rows.back().key, numeric);
+		// A slice cut at the byte budget: the next asks for about as many
+		// rows as fitted, so few rows are read only to be dropped; it grows
+		// again only where its rows leave room for as many more.
+		size_t bytes = 0;
+		for (const connection_row &r : rows)
+			bytes += r.key.size() + r.value.size();
+		if (cut)
+			limit = rows.size();
+		else if (bytes < LOGIN_SLICE_BYTES / 2)
+			limit = std::min((size_t)db_batch_rows, limit * 2);
 		digest(rows, numeric);
 		if (last)
 			return;

@@ -10,6 +10,8 @@
 #include <string>
 
 #include "connection.h"
+#include "login_digest.h"
+#include "strlib.h"
 #include "table_probe.h"
 
 namespace {
@@ -50,17 +52,34 @@ bool has_unique_index(bool *known)
 
 int login_table_check(void)
 {
+	// A view's index is its tables', out of sight: "not unique" would be
+	// said of what is not a table at all.
+	std::string kind;
+	if (table_probe_kind("login", &kind) == 0 && !kind.empty() && kind != "BASE TABLE") {
+		printf("`login` is a %s, not a table: creddigest digests the passwords of a table%s\n",
+		       kind == "VIEW" ? "view" : str_shown(kind).c_str(), NOTHING_CHANGED);
+		return 1;
+	}
 	table_column pass, id;
 	if (read_column("user_pass", &pass) && !holds_a_digest(pass)) {
-		printf("`login`.`user_pass` is %s, which cannot hold a digest of %llu characters%s\n", pass.type.c_str(),
+		printf("`login`.`user_pass` is %s, which cannot hold a digest of %llu characters%s\n", str_shown(pass.type).c_str(),
 		       DIGEST_CHARS, NOTHING_CHANGED);
 		return 1;
 	}
+	// Digests are ASCII text, stored as characters of the column's set.
+	login_digest_set_wide_password(table_charset_is_wide(pass.charset));
 	if (!read_column("account_id", &id))
 		return 0;
+	// Ids are read and sent back as the bytes stored; in a wide set those
+	// would be compared as other characters.
+	if (table_charset_is_wide(id.charset)) {
+		printf("`login`.`account_id` is in %s, whose ids creddigest cannot send back exactly%s\n",
+		       str_shown(id.charset).c_str(), NOTHING_CHANGED);
+		return 1;
+	}
 	if (is_fractional(id)) {
 		printf("`login`.`account_id` is %s, not a whole number, so it cannot name each account exactly%s\n",
-		       id.type.c_str(), NOTHING_CHANGED);
+		       str_shown(id.type).c_str(), NOTHING_CHANGED);
 		return 1;
 	}
 	bool known = true;

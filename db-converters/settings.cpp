@@ -96,7 +96,8 @@ const config_key *near_key(const config_reading &reading, const char *name)
 void tell_near_key(const char *path, int line_no, const config_reading &reading, const char *name)
 {
 	if (const config_key *k = near_key(reading, name))
-		printf("%s:%d: unknown key '%s' (did you mean %s?)\n", path, line_no, name, k->name);
+		printf("%s:%d: unknown key '%s' (did you mean %s?)\n", str_shown(path).c_str(), line_no,
+		       str_shown(name).c_str(), k->name);
 }
 
 config_status read_file(const char *path, config_reading &reading);
@@ -105,15 +106,15 @@ config_status follow_import(const char *path, int line_no, const char *target,
                             config_reading &reading)
 {
 	if (reading.open_files.size() >= CONFIG_IMPORT_DEPTH) {
-		printf("%s:%d: import of %s not followed: imports nest deeper than %d files\n", path,
-		       line_no, target, CONFIG_IMPORT_DEPTH);
+		printf("%s:%d: import of %s not followed: imports nest deeper than %d files\n", str_shown(path).c_str(),
+		       line_no, str_shown(target).c_str(), CONFIG_IMPORT_DEPTH);
 		return CONFIG_OK;
 	}
 	std::string resolved = resolved_path(target);
 	for (const std::string &open : reading.open_files) {
 		if (open == resolved) {
-			printf("%s:%d: import of %s not followed: it would import itself\n", path, line_no,
-			       target);
+			printf("%s:%d: import of %s not followed: it would import itself\n", str_shown(path).c_str(),
+			       line_no, str_shown(target).c_str());
 			return CONFIG_OK;
 		}
 	}
@@ -133,12 +134,35 @@ config_status apply_number(const char *path, int line_no, const config_key &key,
 {
 	int number = str_atoi(value);
 	if (key.checked && (!has_leading_number(value) || number < key.min || number > key.max)) {
-		printf("%s:%d: %s must be a number from %d to %d\n", path, line_no, key.name, key.min,
-		       key.max);
+		printf("%s:%d: %s must be a number from %d to %d\n", str_shown(path).c_str(), line_no, key.name,
+		       key.min, key.max);
 		return CONFIG_FATAL;
 	}
+	// "1e3" would quietly be 1, "2.5" 2.
+	if (!str_is_plain_number(value))
+		printf("%s:%d: %s '%s' is not a plain whole number; its leading number %d is used\n",
+		       str_shown(path).c_str(), line_no, key.name, str_shown(value).c_str(), number);
 	*key.number = number;
 	return CONFIG_OK;
+}
+
+bool is_choice(const config_key &key, const char *value)
+{
+	for (const char *const *c = key.choices; *c; c++) {
+		if (strcasecmp(*c, value) == 0)
+			return true;
+	}
+	return false;
+}
+
+// "PATH:LINE: KEY is 'VALUE'; it must be A or B".
+void print_choices(const char *path, int line_no, const config_key &key, const char *value)
+{
+	std::string allowed;
+	for (const char *const *c = key.choices; *c; c++)
+		allowed += std::string(c == key.choices ? "" : c[1] ? ", " : " or ") + *c;
+	printf("%s:%d: %s is '%s'; it must be %s\n", str_shown(path).c_str(), line_no, key.name,
+	       str_shown(value).c_str(), allowed.c_str());
 }
 
 config_status apply_key(const char *path, int line_no, const config_key &key, const char *value,
@@ -148,8 +172,12 @@ config_status apply_key(const char *path, int line_no, const config_key &key, co
 	case CONFIG_IMPORT:
 		return follow_import(path, line_no, value, reading);
 	case CONFIG_TEXT:
+		if (key.choices && !is_choice(key, value)) {
+			print_choices(path, line_no, key, value);
+			return CONFIG_FATAL;
+		}
 		if (strlen(value) >= key.width) {
-			printf("%s:%d: %s is longer than %zu characters\n", path, line_no, key.name,
+			printf("%s:%d: %s is longer than %zu bytes\n", str_shown(path).c_str(), line_no, key.name,
 			       key.width - 1);
 			return CONFIG_FATAL;
 		}
@@ -161,23 +189,106 @@ config_status apply_key(const char *path, int line_no, const config_key &key, co
 		break;
 	}
 	if (key.echo)
-		printf("set %s : %s\n", key.name, value);
+		printf("set %s : %s\n", key.name, str_shown(value).c_str());
 	return CONFIG_OK;
+}
+
+// A known key on a line with nothing after its colon: "%[^:]: %[^\r\n]"
+// yields no value, so the line sets nothing and the default stays.
+bool blank_value_key(const char *line, char *key)
+{
+	int end = 0;
+	if (sscanf(line, "%1023[^:]:%n", key, &end) != 1 || end == 0)
+		return false;
+	return line[end + strspn(line + end, " \t\r\n\v\f")] == '\0';
+}
+
+void tell_blank_value(const char *path, int line_no, const config_key &key)
+{
+	if (key.kind == CONFIG_IMPORT)
+		printf("%s:%d: import has no file name; nothing is imported\n", str_shown(path).c_str(), line_no);
+	else if (key.secret)
+		printf("%s:%d: %s has no value, so the line sets nothing: an empty one cannot be set, and the one in "
+		       "force (the built-in one, unless a line before set it) is sent\n",
+		       str_shown(path).c_str(), line_no, key.name);
+	else if (!key.echo)
+		printf("%s:%d: %s has no value, so the line sets nothing and the value in force stays\n",
+		       str_shown(path).c_str(), line_no, key.name);
+	else if (key.kind == CONFIG_TEXT)
+		printf("%s:%d: %s has no value, so the line sets nothing and it stays '%s'\n", str_shown(path).c_str(),
+		       line_no, key.name, str_shown(key.text).c_str());
+	else
+		printf("%s:%d: %s has no value, so the line sets nothing and it stays %d\n", str_shown(path).c_str(),
+		       line_no, key.name, *key.number);
+}
+
+// Trailing blanks stay in a value, as they always have; an echo would not
+// show them, so they are pointed out.
+void tell_trailing_blanks(const char *path, int line_no, const config_key &key, const char *value)
+{
+	size_t len = strlen(value), blanks = 0;
+	while (blanks < len && (value[len - 1 - blanks] == ' ' || value[len - 1 - blanks] == '\t'))
+		blanks++;
+	if (blanks > 0)
+		printf("%s:%d: the value of %s ends in %zu blank%s, which %s part of it\n", str_shown(path).c_str(),
+		       line_no, key.name, blanks, blanks == 1 ? "" : "s", blanks == 1 ? "is" : "are");
+}
+
+// A NUL byte would end the value where the line goes on: the file is
+// refused rather than read half.
+bool refuse_nul(const char *path, const line_reader &reader, long long piece, const char *line, size_t length)
+{
+	const char *nul = (const char *)memchr(line, '\0', length);
+	if (!nul)
+		return false;
+	printf("%s:%d: the line holds a NUL byte in column %lld; a settings file is text\n", str_shown(path).c_str(),
+	       reader.line_no, piece * LINE_READ_MAX + (nul - line) + 1);
+	return true;
+}
+
+config_status apply_line(const char *path, int line_no, const char *line, config_reading &reading)
+{
+	char key[CONFIG_FIELD_SIZE], value[CONFIG_FIELD_SIZE];
+	if (!config_split_line(line, key, value)) {
+		if (line[0] != '/' || line[1] != '/') {
+			if (blank_value_key(line, key)) {
+				if (const config_key *k = find_key(reading, key))
+					tell_blank_value(path, line_no, *k);
+			}
+		}
+		return CONFIG_OK;
+	}
+	const config_key *k = find_key(reading, key);
+	if (!k) {
+		tell_near_key(path, line_no, reading, key);
+		return CONFIG_OK;
+	}
+	config_status st = apply_key(path, line_no, *k, value, reading);
+	if (st == CONFIG_OK && k->kind != CONFIG_IMPORT)
+		tell_trailing_blanks(path, line_no, *k, value);
+	return st;
 }
 
 config_status read_lines(const char *path, line_reader &reader, config_reading &reading)
 {
-	char line[LINE_BUFFER_SIZE], key[CONFIG_FIELD_SIZE], value[CONFIG_FIELD_SIZE];
+	char line[LINE_BUFFER_SIZE];
+	size_t length;
 	line_read_status rs;
-	while ((rs = line_reader_read(reader, line)) == LINE_READ_OK) {
-		if (!config_split_line(line, key, value))
+	long long piece = 0;
+	bool in_comment = false;
+	while ((rs = line_reader_read(reader, line, &length)) == LINE_READ_OK) {
+		piece = reader.continued ? piece + 1 : 0;
+		if (refuse_nul(path, reader, piece, line, length))
+			return CONFIG_FATAL;
+		// A comment runs to its line end, however long: its later pieces
+		// are not settings.
+		if (piece == 0)
+			in_comment = line[0] == '/' && line[1] == '/';
+		if (in_comment)
 			continue;
-		const config_key *k = find_key(reading, key);
-		if (!k) {
-			tell_near_key(path, reader.line_no, reading, key);
-			continue;
-		}
-		config_status st = apply_key(path, reader.line_no, *k, value, reading);
+		if (line_reader_cut(reader))
+			printf("%s:%d: %s\n", str_shown(path).c_str(), reader.line_no, line_reader_cut_text(piece).c_str());
+		config_status st = apply_line(path, reader.line_no, line, reading);
 		if (st != CONFIG_OK)
 			return st;
 	}
@@ -190,16 +301,22 @@ config_status read_lines(const char *path, line_reader &reader, config_reading &
 
 config_status read_file(const char *path, config_reading &reading)
 {
-	FILE *fp = line_reader_open(path);
+	std::string why;
+	bool missing;
+	FILE *fp = line_reader_open(path, &why, &missing);
 	if (!fp) {
-		printf("file not found: %s\n", path);
+		if (missing)
+			printf("file not found: %s\n", str_shown(path).c_str());
+		else
+			printf("can't read %s: %s\n", str_shown(path).c_str(), why.c_str());
 		return CONFIG_NOT_FOUND;
 	}
 	line_reader reader{fp};
-	if (const char *encoding = line_reader_foreign_encoding(reader)) {
-		// Read byte by byte, such a file would set nothing, and the program
-		// would run on its defaults.
-		line_reader_print_foreign(path, encoding);
+	std::string refusal = line_reader_refusal(reader);
+	if (!refusal.empty()) {
+		// Read byte by byte, such a file would set nothing, or one key from
+		// its first line, and the program would run on its defaults.
+		line_reader_print_refusal(path, refusal);
 		fclose(fp);
 		return CONFIG_FATAL;
 	}

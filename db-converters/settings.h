@@ -30,6 +30,9 @@ struct config_key {
 	bool checked = false;
 	int min = INT_MIN;
 	int max = INT_MAX;
+	// CONFIG_TEXT: when not null, the values allowed (in any letter case),
+	// ending in a null; any other ends the reading with CONFIG_FATAL.
+	const char *const *choices = nullptr;
 };
 
 enum config_status {

@@ -102,3 +102,69 @@ int str_atoi(const char *s)
 		return (int)-value;
 	return value > INT_MAX ? INT_MAX : (int)value;
 }
+
+// Length of the well-formed UTF-8 character at the start of s that a
+// terminal prints as text (U+00A0 and above), or 0.
+static size_t printable_utf8_length(std::string_view s)
+{
+	unsigned char c = (unsigned char)s[0];
+	size_t n = c >= 0xf0 && c <= 0xf4 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 ? 2 : 0;
+	if (c >= 0xf5 || n == 0 || s.size() < n)
+		return 0;
+	unsigned cp = c & (0x7f >> n);
+	for (size_t i = 1; i < n; i++) {
+		unsigned char t = (unsigned char)s[i];
+		if ((t & 0xc0) != 0x80)
+			return 0;
+		cp = cp << 6 | (t & 0x3f);
+	}
+	static const unsigned least[5] = {0, 0, 0xa0, 0x800, 0x10000};
+	if (cp < least[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff))
+		return 0;
+	return n;
+}
+
+std::string str_shown(std::string_view text)
+{
+	std::string out;
+	out.reserve(text.size());
+	for (size_t i = 0; i < text.size();) {
+		unsigned char c = (unsigned char)text[i];
+		if (c >= 0x20 && c < 0x7f) {
+			out += (char)c;
+			i++;
+			continue;
+		}
+		if (size_t n = c >= 0x80 ? printable_utf8_length(text.substr(i)) : 0) {
+			out.append(text.substr(i, n));
+			i += n;
+			continue;
+		}
+		char esc[5];
+		if (c == '\n' || c == '\r' || c == '\t')
+			snprintf(esc, sizeof esc, "\\%c", c == '\n' ? 'n' : c == '\r' ? 'r' : 't');
+		else
+			snprintf(esc, sizeof esc, "\\x%02x", c);
+		out += esc;
+		i++;
+	}
+	return out;
+}
+
+bool str_is_plain_number(std::string_view s)
+{
+	auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+	size_t i = 0;
+	while (i < s.size() && blank(s[i]))
+		i++;
+	if (i < s.size() && (s[i] == '-' || s[i] == '+'))
+		i++;
+	size_t digits = i;
+	while (i < s.size() && s[i] >= '0' && s[i] <= '9')
+		i++;
+	if (i == digits)
+		return false;
+	while (i < s.size() && blank(s[i]))
+		i++;
+	return i == s.size();
+}

@@ -33,6 +33,17 @@ std::string sql_quote_identifier(std::string_view name);
 // digits up to the first non-digit, 0 when there are none), but saturates at
 // the int range instead of overflowing.
 int str_atoi(const char *s);
+// true when s is a whole number and nothing else: blanks, an optional sign,
+// digits, blanks. Only then does every reader of numbers (str_atoi, the
+// server's numeric columns) take it as the same number.
+bool str_is_plain_number(std::string_view s);
 // Where str_atoi starts reading digits in s: past the white space and the one
 // sign it allows; *negative (when not null) tells whether that sign was '-'.
 const char *str_number_digits(const char *s, bool *negative = nullptr);
+
+// text as it may be printed on a line of output: bytes below 0x20, DEL and
+// any byte that is not part of a well-formed UTF-8 character (or is a C1
+// control in one) are written as \n, \r, \t or \xNN, so a value read from a
+// file or the server can neither start a line of its own nor drive a
+// terminal. Everything else, UTF-8 text included, passes unchanged.
+std::string str_shown(std::string_view text);

@@ -30,6 +30,18 @@ int table_probe_exists(const std::string &table, bool *exists)
 	return 0;
 }
 
+int table_probe_kind(const std::string &table, std::string *kind)
+{
+	bool is_null = true;
+	kind->clear();
+	if (connection_read_value("SELECT TABLE_TYPE FROM information_schema.TABLES WHERE " + of_table(table), kind,
+	                          &is_null) != 0)
+		return 1;
+	if (is_null)
+		kind->clear();
+	return 0;
+}
+
 int table_probe_transactional(const std::string &table, bool *transactional, bool *known)
 {
 	std::string v;
@@ -86,7 +98,8 @@ int table_probe_column(const std::string &table, const std::string &column, tabl
 	std::vector<connection_row> rows;
 	bool numeric = false;
 	if (connection_read_rows("SELECT COLUMN_TYPE, CONCAT_WS(' ', DATA_TYPE, IFNULL(CHARACTER_MAXIMUM_LENGTH, '-'),"
-	                         " IFNULL(NUMERIC_SCALE, 0)) FROM information_schema.COLUMNS WHERE " + of_table(table) +
+	                         " IFNULL(NUMERIC_SCALE, 0), IFNULL(CHARACTER_SET_NAME, '')) FROM information_schema.COLUMNS"
+	                         " WHERE " + of_table(table) +
 	                         " AND COLUMN_NAME = " + sql_quote_literal(column), rows, &numeric) != 0)
 		return 1;
 	*found = !rows.empty() && !rows[0].value_null;
@@ -100,6 +113,30 @@ int table_probe_column(const std::string &table, const std::string &column, tabl
 	out->text = chars != "-";
 	out->chars = out->text ? strtoull(chars.c_str(), nullptr, 10) : 0;
 	out->scale = strtoull(v.c_str() + b + 1, nullptr, 10);
+	size_t c = v.find(' ', b + 1);
+	out->charset = c == std::string::npos ? "" : v.substr(c + 1);
+	return 0;
+}
+
+bool table_charset_is_wide(const std::string &charset)
+{
+	return charset == "utf16" || charset == "utf16le" || charset == "ucs2" || charset == "utf32";
+}
+
+int table_probe_wide_column(const std::string &table, std::string *column, std::string *charset)
+{
+	std::vector<connection_row> rows;
+	bool numeric = false;
+	column->clear();
+	charset->clear();
+	if (connection_read_rows("SELECT COLUMN_NAME, CHARACTER_SET_NAME FROM information_schema.COLUMNS WHERE " +
+	                         of_table(table) + " AND CHARACTER_SET_NAME IN ('utf16', 'utf16le', 'ucs2', 'utf32')"
+	                         " ORDER BY ORDINAL_POSITION LIMIT 1", rows, &numeric) != 0)
+		return 1;
+	if (!rows.empty()) {
+		*column = rows[0].key;
+		*charset = rows[0].value;
+	}
 	return 0;
 }
 

@@ -13,6 +13,10 @@
 // true when the table is there (*exists).
 int table_probe_exists(const std::string &table, bool *exists);
 
+// The kind of a table of that name as information_schema.TABLES gives it
+// ("BASE TABLE", "VIEW", "SYSTEM VIEW", "SEQUENCE"...; empty when there is none).
+int table_probe_kind(const std::string &table, std::string *kind);
+
 // Whether the table's engine has transactions (*known false when the table
 // or its engine is not found).
 int table_probe_transactional(const std::string &table, bool *transactional, bool *known);
@@ -49,9 +53,18 @@ struct table_column {
 	bool text = false; // CHARACTER_MAXIMUM_LENGTH is set
 	unsigned long long chars = 0;
 	unsigned long long scale = 0;
+	std::string charset; // CHARACTER_SET_NAME; empty for a column that holds no text
 };
 // *found false when the table has no such column.
 int table_probe_column(const std::string &table, const std::string &column, table_column *out, bool *found);
+
+// true for a character set of two or four bytes a character (UTF-16, UCS-2,
+// UTF-32), where bytes sent unconverted would be read as other characters.
+bool table_charset_is_wide(const std::string &charset);
+
+// The table's first column in such a character set, by name and character
+// set (both empty when there is none).
+int table_probe_wide_column(const std::string &table, std::string *column, std::string *charset);
 
 // Whether a PRIMARY KEY or UNIQUE index of column alone exists (*unique).
 int table_probe_unique_on(const std::string &table, const std::string &column, bool *unique);

@@ -22,6 +22,8 @@
 #include "progress.h"
 #include "run_lock.h"
 #include "settings.h"
+#include "strlib.h"
+#include "table_probe.h"
 
 // Width of the item table name setting, terminator included.
 #define ITEM_DB_DB_SIZE 256
@@ -40,7 +42,10 @@ static const std::vector<config_key> &map_config_keys(void)
 		std::vector<config_key> k(connection_config_keys,
 		                          connection_config_keys + connection_config_key_count);
 		k.push_back({"item_db_db", CONFIG_TEXT, item_db_db, sizeof item_db_db, nullptr, false});
-		k.push_back({"item_db_mode", CONFIG_TEXT, item_db_mode, sizeof item_db_mode, nullptr, true});
+		static const char *const modes[] = {"insert", "replace", nullptr};
+		config_key mode = {"item_db_mode", CONFIG_TEXT, item_db_mode, sizeof item_db_mode, nullptr, true};
+		mode.choices = modes;
+		k.push_back(mode);
 		k.push_back({"import", CONFIG_IMPORT, nullptr, 0, nullptr, false});
 		return k;
 	}();
@@ -57,8 +62,11 @@ int map_config_read(const char *cfgName)
 	const std::vector<config_key> &keys = map_config_keys();
 	if (config_read(cfgName, keys.data(), keys.size()) != CONFIG_OK)
 		return 1;
-	if (strcasecmp(item_db_mode, "insert") != 0 && !replace_mode()) {
-		printf("%s: item_db_mode is '%s'; it must be insert or replace\n", cfgName, item_db_mode);
+	// Every line about the table names it as written; a control byte in it
+	// could forge or hide such a line, and is no name an operator means.
+	if (str_shown(item_db_db) != item_db_db) {
+		printf("%s: item_db_db '%s' holds a control byte or one that is not UTF-8; a table name cannot\n", str_shown(cfgName).c_str(),
+		       str_shown(item_db_db).c_str());
 		return 1;
 	}
 	return 0;
@@ -68,16 +76,24 @@ int map_config_read(const char *cfgName)
 // items may have been stored; IMPORT_FAILED: before any of the file was.
 enum import_result { IMPORT_NEXT, IMPORT_LAST, IMPORT_FAILED, IMPORT_STOPPED };
 
+// What the files came to, for the closing summary.
+static long long stored_total, skipped_total, cut_total;
+
 static import_result file_result(int i, item_file_status fs, int ln, const item_file_tally &said)
 {
 	if (fs != ITEM_FILE_DONE) {
-		item_file_print_unread(filename[i], fs, i == 0);
-		// A second file that is missing or cannot be opened ends the import
-		// well: the first one was the import.
-		bool second_absent = i > 0 && (fs == ITEM_FILE_MISSING || fs == ITEM_FILE_UNREADABLE);
-		return second_absent ? IMPORT_LAST : IMPORT_FAILED;
+		item_file_print_unread(filename[i], fs, i == 0, said);
+		// A second file that is missing ends the import well: the first one
+		// was the import. One that is there (a dangling link, a directory,
+		// unreadable) holds items that would be lost.
+		if (i > 0 && fs == ITEM_FILE_MISSING)
+			return IMPORT_LAST;
+		return i > 0 ? IMPORT_STOPPED : IMPORT_FAILED;
 	}
 	item_file_print_done(filename[i], ln, said);
+	stored_total += ln;
+	skipped_total += said.skipped;
+	cut_total += said.cut_items;
 	if (item_store_warned_items() > 0)
 		printf("%s: items stored with server warnings (count=%d)\n", filename[i], item_store_warned_items());
 	return IMPORT_NEXT;
@@ -119,11 +135,16 @@ static import_result import_file(int i)
 
 static import_result import_files(void)
 {
+	stored_total = skipped_total = cut_total = 0;
 	for (int i = 0; i < 2; i++) {
 		import_result r = import_file(i);
-		if (r != IMPORT_NEXT)
-			return r == IMPORT_LAST ? IMPORT_NEXT : r;
+		if (r == IMPORT_NEXT)
+			continue;
+		if (r != IMPORT_LAST)
+			return r;
+		break;
 	}
+	item_file_print_summary(stored_total, skipped_total, cut_total);
 	return IMPORT_NEXT;
 }
 
@@ -146,9 +167,26 @@ static int refuse_foreign_files(void)
 	return 0;
 }
 
+// The items are sent as the bytes of the files: a column of two or four
+// bytes a character would read them as other characters ("Potion" as three
+// CJK ones), so such a table is refused before anything is written.
+static int refuse_wide_table(void)
+{
+	std::string column, charset;
+	if (table_probe_wide_column(item_db_db, &column, &charset) != 0 || column.empty())
+		return 0;
+	printf("%s.%s is in %s, where the item files' bytes would be stored as other characters; convert it to "
+	       "utf8mb4 (or the files' character set) to import into it; nothing was written\n",
+	       str_shown(sql_quote_identifier(item_db_db)).c_str(), str_shown(sql_quote_identifier(column)).c_str(),
+	       str_shown(charset).c_str());
+	return 1;
+}
+
 // A failure ends the run at once, without the closing line, as it always has.
 int itemdb_readdb(void)
 {
+	if (refuse_wide_table() != 0)
+		return 1;
 	if (replace_mode())
 		return item_replace_run(item_db_db, import_into, converter_note_on_interrupt);
 	// The rows stay whatever ends the run, so it says how many there are.
@@ -167,7 +205,6 @@ int itemdb_readdb(void)
 // nothing connected; the status says whether an import would store every item.
 static int check_files(const char *settings_path)
 {
-	converter_begin("check", false);
 	return map_config_read(settings_path) != 0 ? 1 : item_check_files(filename);
 }
 
@@ -180,11 +217,7 @@ int do_init(int argc, char **argv)
 	                             "       wareloader --check [settings-file]   (reads the files, connects to nothing)\n",
 	                             refuse_foreign_files};
 	program.failure_ends_at_once = true;
-	if (argc >= 2 && strcmp(argv[1], "--check") == 0) {
-		if (argc > 2 && converter_is_option(argv[2]))
-			converter_exit(converter_refuse_option(argv[2], program));
-		converter_exit(check_files(argc > 2 ? argv[2] : DEFAULT_SETTINGS));
-	}
+	program.check = check_files;
 	// The store sends a batch and reads the next one while the server runs it.
 	connection_nonblocking = true;
 	converter_exit(converter_main(argc, argv, program));

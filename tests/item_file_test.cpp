@@ -93,9 +93,11 @@ TEST_F(item_file_fixture, LineNumbersStayPhysicalAfterLongLinesAndNulBytes)
 		{std::string(2500, 'x') + "\n",
 		 cut_1019 + "F:1: line longer than 1019 characters: cut after column 2038, the rest is read as a "
 		            "line of its own\n"},
-		{item("5", std::string("{a\0b},{c}\n", 10)), "F:1: line skipped: fewer than two scripts\n"},
-		{std::string("x\0", 2) + std::string(1500, 'y') + "\n", cut_1019},
-		{std::string(1, '\0') + "\n", ""},
+		// A NUL byte would end the line's text there: the line is skipped, and said.
+		{item("5", std::string("{a\0b},{c}\n", 10)), "F:1: line skipped: a NUL byte in column 45\n"},
+		{std::string("x\0", 2) + std::string(1500, 'y') + "\n", cut_1019 + "F:1: line skipped: a NUL byte in column 2\n"},
+		{std::string(1, '\0') + "\n", "F:1: line skipped: a NUL byte in column 1\n"},
+		{std::string("//\0", 3) + "\n", ""},
 	};
 	for (const auto &c : cases) {
 		ids.clear();
@@ -115,7 +117,8 @@ TEST_F(item_file_fixture, AnItemInALaterPieceIsHandedOnWithItsCutScript)
 	write("//" + std::string(1017, 'x') + rest + item("8"));
 	size_t column = 1019 + rest.find("{b") + 1;
 	EXPECT_EQ(read(), cut_1019 + "F:1: the first script was stored cut at the brace in column " +
-	                      std::to_string(column) + " (a script cannot hold braces)\n");
+	                      std::to_string(column) + " (a script cannot hold braces), and the second script stored is "
+	                      "'{b}'\n");
 	EXPECT_EQ(ids, (std::vector<std::string>{"7", "8"}));
 	EXPECT_EQ(lines, (std::vector<int>{1, 2}));
 	EXPECT_EQ(tally.warned, 2);
@@ -156,9 +159,10 @@ TEST_F(item_file_fixture, ColumnsOfLinesLongerThanTwoGibibytesStayRight)
 	std::string out = read();
 	long long column = pieces_before * 1019 + (long long)rest.find("{b") + 1;
 	EXPECT_NE(out.find("F:1: the first script was stored cut at the brace in column " + std::to_string(column) +
-	                   " (a script cannot hold braces)\n"), std::string::npos) << out.substr(0, 2000);
+	                   " (a script cannot hold braces)"), std::string::npos) << out.substr(0, 2000);
 	EXPECT_NE(out.find("cut into " + std::to_string(pieces_before + 1) + " pieces"), std::string::npos);
-	EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 5);
+	// Three cuts, the NUL pieces among the first told, the item, the end.
+	EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 8);
 	EXPECT_EQ(ids, (std::vector<std::string>{"7"}));
 }
 
@@ -202,6 +206,35 @@ TEST_F(item_file_fixture, ThePrintHookRunsBeforeEveryLineItPrints)
 	out = read(ITEM_FILE_STOPPED, -1, [&] { return false; });
 	EXPECT_EQ(out, "");
 	EXPECT_TRUE(ids.empty());
+}
+
+} // namespace
+
+namespace {
+
+// Past the first ITEM_FILE_LINES_TOLD lines about a file the rest are
+// counted, and the file's end says how many: millions of skipped lines are
+// not gigabytes of output. Items go on being handed on.
+TEST_F(item_file_fixture, LinesPastTheFirstHundredAreCountedNotPrinted)
+{
+	std::string file;
+	for (int i = 0; i < ITEM_FILE_LINES_TOLD + 1; i++)
+		file += item("20000");
+	file += item("5", "{a},{b} tail\n") + item("6");
+	write(file);
+	std::string out = read();
+	EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), ITEM_FILE_LINES_TOLD);
+	EXPECT_EQ(out.substr(out.rfind("F:")), "F:100: line skipped: id '20000' is not from 1 to 19999\n");
+	EXPECT_EQ(tally.skipped, ITEM_FILE_LINES_TOLD + 1);
+	EXPECT_EQ(tally.untold, 2);
+	EXPECT_EQ(tally.cut_items, 1);
+	EXPECT_EQ(ids, (std::vector<std::string>{"5", "6"}));
+	testing::internal::CaptureStdout();
+	item_file_print_done("F", count, tally);
+	item_file_print_summary(count, tally.skipped, tally.cut_items);
+	EXPECT_EQ(testing::internal::GetCapturedStdout(),
+	          "F: 2 more lines about the file not shown (the first 100 are)\nread F done (count=2)\n"
+	          "F: lines skipped (count=101)\nitems stored: 2; lines skipped: 101; items stored not as written: 1\n");
 }
 
 } // namespace

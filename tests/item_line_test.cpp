@@ -168,12 +168,12 @@ TEST(ItemParseLine, CutWarningGivesTheColumnInThePhysicalLine)
 	std::string line = item("7", "{a{b},{c}\n");
 	ASSERT_EQ(item_parse_line(line, it), ITEM_LINE_ITEM);
 	size_t column = line.find("{b") + 1;
-	EXPECT_EQ(item_cut_warning(it, 0),
-	          "the first script was stored cut at the brace in column " + std::to_string(column) +
-	              " (a script cannot hold braces)");
-	EXPECT_EQ(item_cut_warning(it, 1019),
-	          "the first script was stored cut at the brace in column " +
-	              std::to_string(column + 1019) + " (a script cannot hold braces)");
+	const std::string second = ", and the second script stored is '{b}'";
+	EXPECT_EQ(item_cut_warning(it, 0), "the first script was stored cut at the brace in column " +
+	                                       std::to_string(column) + " (a script cannot hold braces)" + second);
+	EXPECT_EQ(item_cut_warning(it, 1019), "the first script was stored cut at the brace in column " +
+	                                          std::to_string(column + 1019) + " (a script cannot hold braces)" +
+	                                          second);
 	// A later line without braces inside starts clean.
 	ASSERT_EQ(item_parse_line(item("8", "{a},{b}\n"), it), ITEM_LINE_ITEM);
 	EXPECT_EQ(it.cut_script, 0);
@@ -218,3 +218,39 @@ TEST(ItemInsertSql, RandomLinesReachTheServerExactlyAsCut)
 }
 
 } // namespace
+
+// Ids in any notation are held to the range as the ID column rounds them;
+// numbers followed by blanks are marked, wherever they stand.
+TEST(ItemParseLine, NotationsAreHeldToTheRangeAsTheColumnRoundsThem)
+{
+	const struct {
+		std::string id;
+		item_line_kind kind;
+		std::string reason;
+	} cases[] = {
+		{"1e-1", ITEM_LINE_MALFORMED, "id '1e-1' is not from 1 to 19999: as a number it is 0.1"},
+		// Its leading digits decide first, as they always have.
+		{"0.5", ITEM_LINE_MALFORMED, "id '0.5' is not from 1 to 19999"},
+		{"19999.4", ITEM_LINE_ITEM, ""},
+		{"19999.5", ITEM_LINE_MALFORMED, "id '19999.5' is not from 1 to 19999: as a number it is 19999.5"},
+		{"1e5", ITEM_LINE_MALFORMED, "id '1e5' is not from 1 to 19999: as a number it is 100000"},
+		{"1e4", ITEM_LINE_ITEM, ""},
+		{"12x", ITEM_LINE_ITEM, ""},
+		{"1e", ITEM_LINE_ITEM, ""},
+	};
+	for (const auto &c : cases) {
+		item_line it;
+		EXPECT_EQ(item_parse_line(item(c.id, "{},{}\n"), it), c.kind) << c.id;
+		EXPECT_EQ(it.reason, c.reason) << c.id;
+	}
+	item_line it;
+	ASSERT_EQ(item_parse_line("7,Name,JN,3,10 ,5,1,0,0,0,0,0,2,0,0,0,0,{},{}\n", it), ITEM_LINE_ITEM);
+	EXPECT_EQ(it.blank_number_field, 5);
+	EXPECT_EQ(item_blank_number_warning(it), "Price '10 ' is a number followed by blanks: a numeric column refuses it "
+	                                         "(a server that is not strict cuts the blanks with a warning), a text "
+	                                         "column keeps them");
+	ASSERT_EQ(item_parse_line("7 ,Name ,JN,3,10,5,1,0,0,0,0,0,2,0,0,0,0,{},{}\n", it), ITEM_LINE_ITEM);
+	EXPECT_EQ(it.blank_number_field, 1);
+	ASSERT_EQ(item_parse_line("7,Name ,JN,3,10,5,1,0,0,0,0,0,2,0,0,0,0,{},{}\n", it), ITEM_LINE_ITEM);
+	EXPECT_EQ(it.blank_number_field, 0);
+}

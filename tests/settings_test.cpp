@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -49,7 +50,7 @@ struct settings_fixture : ::testing::Test {
 	int port = 3306;
 	config_key keys[4] = {
 		{"name", CONFIG_TEXT, name, sizeof name, nullptr, true},
-		{"secret", CONFIG_TEXT, secret, sizeof secret, nullptr, false},
+		{"secret", CONFIG_TEXT, secret, sizeof secret, nullptr, false, true},
 		{"port", CONFIG_NUMBER, nullptr, 0, &port, true},
 		{"import", CONFIG_IMPORT, nullptr, 0, nullptr, false},
 	};
@@ -87,8 +88,10 @@ TEST_F(settings_fixture, AppliesKeysInAnyCaseAndEchoesAllButSecrets)
 	EXPECT_STREQ(name, "abc  ");
 	EXPECT_STREQ(secret, "pw");
 	EXPECT_EQ(port, 99);
-	EXPECT_EQ(out, "set name : abc  \nset port : 99x\n" + dir.string() +
-	                   "/a.conf:6: unknown key ' name' (did you mean name?)\n");
+	const std::string path = dir.string() + "/a.conf";
+	EXPECT_EQ(out, "set name : abc  \n" + path + ":2: the value of name ends in 2 blanks, which are part of it\n" +
+	                   path + ":4: port '99x' is not a plain whole number; its leading number 99 is used\n"
+	                   "set port : 99x\n" + path + ":6: unknown key ' name' (did you mean name?)\n");
 }
 
 // An unknown key is still ignored; one a slip away from a known key is named.
@@ -125,7 +128,9 @@ TEST_F(settings_fixture, EmptyFileKeepsDefaultsAndPortWithoutDigitsIsZero)
 	EXPECT_EQ(read(file("empty.conf", "")), "");
 	EXPECT_STREQ(name, "default");
 	EXPECT_EQ(port, 3306);
-	EXPECT_EQ(read(file("p.conf", "port: none\n")), "set port : none\n");
+	EXPECT_EQ(read(file("p.conf", "port: none\n")),
+	          (dir / "p.conf").string() + ":1: port 'none' is not a plain whole number; its leading number 0 is "
+	                                      "used\nset port : none\n");
 	EXPECT_EQ(port, 0);
 }
 
@@ -176,25 +181,52 @@ TEST_F(settings_fixture, LongLinesAreReadInPiecesOfTheirOwn)
 {
 	// 1019 characters fill one read; the rest is a line of its own.
 	std::string line = "other: " + std::string(1019 - 7, 'a') + "port: 77\n";
-	EXPECT_EQ(read(file("long.conf", line)), "set port : 77\n");
+	std::string path = file("long.conf", line);
+	EXPECT_EQ(read(path), path + ":1: line longer than 1019 characters: cut after column 1019, the rest is read as a "
+	                             "line of its own\nset port : 77\n");
 	EXPECT_EQ(port, 77);
+	// A comment is a comment to its line end, however long.
+	port = 3306;
+	EXPECT_EQ(read(file("comment.conf", "//" + std::string(1017, 'c') + "port: 4444\n")), "");
+	EXPECT_EQ(port, 3306);
 }
 
 TEST_F(settings_fixture, ValueWiderThanItsKeyStopsTheReadingWithoutShowingIt)
 {
 	std::string path = file("wide.conf", "port: 1\nsecret: 12345678\nname: later\n");
-	EXPECT_EQ(read(path, CONFIG_FATAL), "set port : 1\n" + path + ":2: secret is longer than 7 characters\n");
+	EXPECT_EQ(read(path, CONFIG_FATAL), "set port : 1\n" + path + ":2: secret is longer than 7 bytes\n");
 	EXPECT_STREQ(secret, "hidden");
 	EXPECT_STREQ(name, "default");
+	// The limit counts bytes, and says so: three letters of two bytes fit
+	// in seven, four do not.
+	EXPECT_EQ(read(file("utf8.conf", "name: \xc3\xa9\xc3\xa9\xc3\xa9\n")), "set name : \xc3\xa9\xc3\xa9\xc3\xa9\n");
+	path = file("utf8w.conf", "name: \xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\n");
+	EXPECT_EQ(read(path, CONFIG_FATAL), path + ":1: name is longer than 7 bytes\n");
 }
 
 TEST_F(settings_fixture, DirectoriesAreNotSettingsFiles)
 {
 	std::filesystem::create_directory(dir / "sub.conf");
 	std::string sub = (dir / "sub.conf").string();
-	EXPECT_EQ(read(sub, CONFIG_NOT_FOUND), "file not found: " + sub + "\n");
+	EXPECT_EQ(read(sub, CONFIG_NOT_FOUND), "can't read " + sub + ": Is a directory\n");
 	std::string outer = file("outer.conf", "import: " + sub + "\nport: 4\n");
-	EXPECT_EQ(read(outer), "file not found: " + sub + "\nset port : 4\n");
+	EXPECT_EQ(read(outer), "can't read " + sub + ": Is a directory\nset port : 4\n");
+	// Each with the reason, never "file not found" for what is there.
+	std::string fifo = (dir / "fifo.conf").string(), loop = (dir / "loop.conf").string(),
+	            dangling = (dir / "dangling.conf").string();
+	ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+	std::filesystem::create_symlink("loop.conf", loop);
+	std::filesystem::create_symlink("gone.conf", dangling);
+	const struct {
+		std::string path, said;
+	} cases[] = {
+		{fifo, "can't read " + fifo + ": a FIFO, not a regular file\n"},
+		{"/dev/null", "can't read /dev/null: a character device, not a regular file\n"},
+		{loop, "can't read " + loop + ": Too many levels of symbolic links\n"},
+		{dangling, "can't read " + dangling + ": a symbolic link to 'gone.conf', which does not exist\n"},
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(read(c.path, CONFIG_NOT_FOUND), c.said);
 }
 
 TEST_F(settings_fixture, AFailedReadStopsTheReadingWithItsReason)
@@ -231,17 +263,56 @@ TEST_F(settings_fixture, UtfSixteenAndThirtyTwoFilesAreRefused)
 	EXPECT_EQ(port, 4);
 }
 
-TEST_F(settings_fixture, ANulByteKeepsLaterLineNumbersRight)
+// Read as strings, these files would be read half: a NUL byte would cut a
+// value, and lines ended by a carriage return alone would be one line.
+TEST_F(settings_fixture, FilesThatCannotBeReadWholeAreRefused)
 {
-	std::string path = file("nul.conf", std::string("port: 1\0 trailing\nsecret: 12345678\n", 34));
-	EXPECT_EQ(read(path, CONFIG_FATAL), "set port : 1\n" + path + ":2: secret is longer than 7 characters\n");
+	std::string path = file("nul.conf", std::string("name: a\nport: 1\0 trailing\nsecret: 12345678\n", 42));
+	EXPECT_EQ(read(path, CONFIG_FATAL),
+	          "set name : a\n" + path + ":2: the line holds a NUL byte in column 8; a settings file is text\n");
+	EXPECT_EQ(port, 3306);
+	path = file("cr.conf", "port: 1\rname: b\r");
+	EXPECT_EQ(read(path, CONFIG_FATAL), path + ": its lines end in a carriage return alone; save it with line "
+	                                           "feeds (LF or CR LF) to use it\n");
+	std::string wide;
+	for (char c : std::string("port: 9\n"))
+		wide += std::string(1, c) + '\0';
+	path = file("bom16.conf", "\xef\xbb\xbf" + wide);
+	EXPECT_EQ(read(path, CONFIG_FATAL), path + ": the file is in UTF-16LE after a UTF-8 byte-order mark; save it "
+	                                           "as UTF-8 or ASCII to use it\n");
+}
+
+// Echoed values, keys and paths are shown escaped: a value cannot forge a
+// line or drive the terminal.
+TEST_F(settings_fixture, WhatALineRepeatsIsEscaped)
+{
+	std::string path = file("esc.conf", "name: a\x1b[2J\x01\nsecrt\x1b: x\n");
+	EXPECT_EQ(read(path), "set name : a\\x1b[2J\\x01\n" + path + ":2: unknown key 'secrt\\x1b' (did you mean secret?)\n");
+	EXPECT_STREQ(name, "a\x1b[2J\x01");
+}
+
+// Rules that keep a line from meaning what it seems to are said.
+TEST_F(settings_fixture, BlankValuesAndTrailingBlanksAreSaid)
+{
+	std::string path = file("blank.conf", "name: x\nname:   \nsecret:\nport:\nimport: \nunknown:\nport: 5 \n");
+	EXPECT_EQ(read(path), "set name : x\n" + path + ":2: name has no value, so the line sets nothing and it stays 'x'\n" +
+	                          path + ":3: secret has no value, so the line sets nothing: an empty one cannot be set, "
+	                                 "and the one in force (the built-in one, unless a line before set it) is sent\n" +
+	                          path + ":4: port has no value, so the line sets nothing and it stays 3306\n" + path +
+	                          ":5: import has no file name; nothing is imported\n"
+	                          "set port : 5 \n" + path + ":7: the value of port ends in 1 blank, which is part of it\n");
+	EXPECT_STREQ(name, "x");
+	EXPECT_STREQ(secret, "hidden");
+	EXPECT_EQ(port, 5);
 }
 
 TEST_F(settings_fixture, ALongLineKeepsLaterLineNumbersRight)
 {
 	// Exactly one read's worth and then the rest: the line after is line 2.
 	std::string path = file("long2.conf", std::string(1019, 'x') + "tail\nsecret: 12345678\n");
-	EXPECT_EQ(read(path, CONFIG_FATAL), path + ":2: secret is longer than 7 characters\n");
+	EXPECT_EQ(read(path, CONFIG_FATAL), path + ":1: line longer than 1019 characters: cut after column 1019, the rest "
+	                                           "is read as a line of its own\n" +
+	                                        path + ":2: secret is longer than 7 bytes\n");
 }
 
 TEST(CheckedNumber, PortValuesNeedLeadingDigitsInRange)
@@ -250,16 +321,19 @@ TEST(CheckedNumber, PortValuesNeedLeadingDigitsInRange)
 		const char *line;
 		config_status status;
 		int port;
+		const char *said = ""; // after the file's path
 	} cases[] = {
 		{"port: 7000\n", CONFIG_OK, 7000},
-		{"port: 7000xyz\n", CONFIG_OK, 7000},
+		{"port: 7000xyz\n", CONFIG_OK, 7000, ":1: port '7000xyz' is not a plain whole number; its leading number 7000 is used\n"},
+		{"port: 1e3\n", CONFIG_OK, 1, ":1: port '1e3' is not a plain whole number; its leading number 1 is used\n"},
 		{"port: 1\n", CONFIG_OK, 1},
 		{"port: 65535\n", CONFIG_OK, 65535},
 		{"port: x7000\n", CONFIG_FATAL, 3306},
 		{"port: 0\n", CONFIG_FATAL, 3306},
 		{"port: 65536\n", CONFIG_FATAL, 3306},
 		{"port: -1\n", CONFIG_FATAL, 3306},
-		{"port:\n", CONFIG_OK, 3306}, // an empty value is no setting line at all
+		// An empty value is no setting line at all.
+		{"port:\n", CONFIG_OK, 3306, ":1: port has no value, so the line sets nothing and the value in force stays\n"},
 	};
 	char tmpl[] = "/tmp/settings_port.XXXXXX";
 	int fd = mkstemp(tmpl);
@@ -274,9 +348,9 @@ TEST(CheckedNumber, PortValuesNeedLeadingDigitsInRange)
 		std::string out = testing::internal::GetCapturedStdout();
 		EXPECT_EQ(st, c.status) << c.line;
 		EXPECT_EQ(port, c.port) << c.line;
-		EXPECT_EQ(out, c.status == CONFIG_FATAL
-		                   ? std::string(tmpl) + ":1: port must be a number from 1 to 65535\n"
-		                   : "")
+		EXPECT_EQ(out, c.status == CONFIG_FATAL ? std::string(tmpl) + ":1: port must be a number from 1 to 65535\n"
+		               : *c.said                ? std::string(tmpl) + c.said
+		                                        : "")
 			<< c.line;
 	}
 	unlink(tmpl);

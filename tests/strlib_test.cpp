@@ -124,3 +124,28 @@ TEST(StrAtoi, ReadsLeadingNumberLikeAtoiAndSaturates)
 }
 
 } // namespace
+
+// What a value looks like on a line of output: nothing in it can end the
+// line or reach the terminal as a control.
+TEST(Shown, ControlBytesAndBrokenUtf8AreEscapedTextPasses)
+{
+	const struct {
+		std::string in, out;
+	} cases[] = {
+		{"", ""},
+		{"Potion 'x' \\ ~", "Potion 'x' \\ ~"},
+		{"42\npasswords digested: 99", "42\\npasswords digested: 99"},
+		{"\r\t", "\\r\\t"},
+		{"\x1b[2J", "\\x1b[2J"},
+		{std::string("\0\x01\x7f", 3), "\\x00\\x01\\x7f"},
+		{"caf\xc3\xa9 \xe4\xb8\xad \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe4\xb8\xad \xf0\x9f\x98\x80"},
+		{"\xc2\xa0", "\xc2\xa0"},   // the first printable character past ASCII
+		{"\xc2\x9b", "\\xc2\\x9b"}, // C1 control (CSI) in UTF-8
+		{"\x9b", "\\x9b"},          // CSI as one byte
+		{"\xff\xe4\xb8", "\\xff\\xe4\\xb8"},
+		{"\xc0\xaf", "\\xc0\\xaf"}, // overlong
+		{"\xed\xa0\x80", "\\xed\\xa0\\x80"}, // surrogate
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(str_shown(c.in), c.out) << c.out;
+}

@@ -96,6 +96,84 @@ TEST_F(creddigest_test, NullValuesAreReportedAndLeftUnchanged)
 	          (sql_rows{{std::nullopt, "orphan"}, {"1", md5_of("one")}, {"4", md5_of("four")}, {"3", std::nullopt}}));
 }
 
+// An id is shown escaped wherever a line repeats it: a line feed in it
+// cannot forge a line, an escape sequence cannot reach the terminal, and a
+// BIT id is readable.
+TEST_F(creddigest_test, AccountIdsAreShownEscaped)
+{
+	exec("CREATE TABLE login (account_id varbinary(40) NOT NULL PRIMARY KEY, user_pass varbinary(64) NULL)");
+	exec("INSERT INTO login VALUES ('7\\npasswords digested: 99', NULL), (X'1b5b324a', NULL), ('ok', 'x')");
+	process_result r = run("creddigest");
+	EXPECT_EQ(r.exit_status, 0);
+	EXPECT_EQ(r.out, settings_echo() + head +
+	                     "account \\x1b[2J has a NULL password and is left unchanged\n"
+	                     "account 7\\npasswords digested: 99 has a NULL password and is left unchanged\n"
+	                     "passwords digested: 1\n" + tail);
+	exec("DROP TABLE login");
+	exec("CREATE TABLE login (account_id bit(8) NOT NULL PRIMARY KEY, user_pass varbinary(64) NULL)");
+	exec("INSERT INTO login VALUES (b'1', NULL)");
+	r = run("creddigest");
+	EXPECT_EQ(r.out, settings_echo() + head + "account \\x01 has a NULL password and is left unchanged\n"
+	                                          "passwords digested: 0\n" + tail);
+}
+
+// Slices stop at a byte budget as well as at db_batch_rows: 40 passwords of
+// 1 MiB come in several slices, and every account is digested once, exactly.
+TEST_F(creddigest_test, LargePasswordsAreReadInSlicesBoundedByBytes)
+{
+	exec("CREATE TABLE login (account_id int PRIMARY KEY, user_pass longblob)");
+	exec("INSERT INTO login SELECT seq, REPEAT(CHAR(64 + seq % 26), 1048576) FROM seq_1_to_40");
+	exec("INSERT INTO login VALUES (41, 'small')");
+	for (const char *connections : {"1", "3"}) {
+		SCOPED_TRACE(connections);
+		exec("UPDATE login SET user_pass = IF(account_id = 41, 'small', REPEAT(CHAR(64 + account_id % 26), 1048576))");
+		write("conf/login_zavine.conf", settings(std::string("db_connections: ") + connections + "\n"));
+		process_result r = run("creddigest");
+		EXPECT_EQ(r.exit_status, 0);
+		EXPECT_EQ(r.out, settings_echo() + "set db_connections : " + connections + "\n" + head +
+		                     "passwords digested: 41\n" + tail);
+		EXPECT_EQ(query("SELECT COUNT(*) FROM login WHERE user_pass = IF(account_id = 41, MD5('small'), "
+		                "MD5(REPEAT(CHAR(64 + account_id % 26), 1048576)))"),
+		          (sql_rows{{"41"}}));
+	}
+}
+
+// In every character set a password column may have, the digest stored is
+// what the server's own UPDATE ... MD5() stores from a client in utf8mb4,
+// for values that client inserted; 32 digits already there are left alone.
+TEST_F(creddigest_test, DigestsAsTheServerDoesInEveryCharacterSet)
+{
+	client_ptr text(mysql_init(nullptr), mysql_close);
+	mysql_options(text.get(), MYSQL_SET_CHARSET_NAME, "utf8mb4");
+	ASSERT_NE(mysql_real_connect(text.get(), "127.0.0.1", "brindlex", "plumtide", database.c_str(), port, nullptr, 0),
+	          nullptr);
+	for (const char *charset : {"utf16", "utf16le", "ucs2", "utf32", "utf8mb4", "latin1"}) {
+		SCOPED_TRACE(charset);
+		for (const char *table : {"login", "oracle"}) {
+			client_exec(text.get(), std::string("DROP TABLE IF EXISTS ") + table);
+			client_exec(text.get(), std::string("CREATE TABLE ") + table +
+			                            " (account_id int PRIMARY KEY, user_pass varchar(40) CHARACTER SET " + charset +
+			                            ")");
+			client_exec(text.get(), std::string("INSERT INTO ") + table +
+			                            " VALUES (1, 'plain'), (2, 'caf\xc3\xa9'), (3, ''), "
+			                            "(4, '0123456789abcdef0123456789abcdef')");
+		}
+		client_exec(text.get(), "UPDATE oracle SET user_pass = MD5(user_pass) WHERE account_id <> 4");
+		process_result r = run("creddigest");
+		EXPECT_EQ(r.exit_status, 0);
+		EXPECT_EQ(r.out, settings_echo() + head + "passwords already digested and left alone: 1\n"
+		                                          "passwords digested: 3\n" + tail);
+		EXPECT_EQ(query("SELECT HEX(user_pass) FROM login ORDER BY account_id"),
+		          query("SELECT HEX(user_pass) FROM oracle ORDER BY account_id"));
+	}
+	exec("DROP TABLE login");
+	exec("CREATE TABLE login (account_id varchar(8) CHARACTER SET utf16 PRIMARY KEY, user_pass varchar(40))");
+	process_result r = run("creddigest");
+	EXPECT_EQ(r.exit_status, 1);
+	EXPECT_EQ(r.out, settings_echo() + head + "`login`.`account_id` is in utf16, whose ids creddigest cannot send back "
+	                                          "exactly; nothing was changed\n" + tail);
+}
+
 TEST_F(creddigest_test, AFailingUpdateIsReportedAndTheOthersGoOn)
 {
 	load_schema("login.sql");
@@ -151,7 +229,7 @@ TEST_F(creddigest_test, ErrorsBeforeTheMigrationEndWithStatusOne)
 	write("conf/login_zavine.conf", settings("db_server_logindb: " + std::string(65, 'd') + "\n"));
 	r = run("creddigest");
 	EXPECT_EQ(r.exit_status, 1);
-	EXPECT_EQ(r.out, settings_echo() + "conf/login_zavine.conf:6: db_server_logindb is longer than 64 characters\n");
+	EXPECT_EQ(r.out, settings_echo() + "conf/login_zavine.conf:6: db_server_logindb is longer than 64 bytes\n");
 	r = run("creddigest", {"absent.conf"});
 	EXPECT_EQ(r.exit_status, 1);
 	EXPECT_EQ(r.out, "file not found: absent.conf\n");
@@ -215,6 +293,17 @@ TEST_F(creddigest_test, TablesThatCannotHoldOrNameEveryDigestAreRefused)
 		EXPECT_EQ(r.out, settings_echo() + head + line + tail);
 		EXPECT_EQ(query("SELECT user_pass FROM login ORDER BY account_id"), before);
 	}
+	// A view is named as one, not as a table without a unique index.
+	exec("DROP TABLE IF EXISTS login");
+	exec("CREATE TABLE accounts (account_id int PRIMARY KEY, user_pass varchar(32))");
+	exec("INSERT INTO accounts VALUES (1, 'one')");
+	exec("CREATE VIEW login AS SELECT account_id, user_pass FROM accounts");
+	process_result r = run("creddigest");
+	EXPECT_EQ(r.exit_status, 1);
+	EXPECT_EQ(r.out, settings_echo() + head +
+	                     "`login` is a view, not a table: creddigest digests the passwords of a table; nothing was "
+	                     "changed\n" + tail);
+	EXPECT_EQ(query("SELECT user_pass FROM accounts"), (sql_rows{{"one"}}));
 }
 
 // The longest names the server allows, and an address that is an IPv6

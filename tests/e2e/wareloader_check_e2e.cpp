@@ -91,29 +91,47 @@ TEST_F(wareloader_check, StatusFollowsWhatAnImportWouldStore)
 		std::string printed;
 	} cases[] = {
 		{item("1"), "", 0, "read db/item_db.txt done (count=1)\n"},
-		{item("1", "{ if (r>6) { bonus 1; } },{}\n"), "", 0,
+		// Text an import would not store as written fails the check.
+		{item("1", "{ if (r>6) { bonus 1; } },{}\n"), "", 1,
 		 "db/item_db.txt:1: the first script was stored cut at the brace in column 51 (a script "
-		 "cannot hold braces)\nread db/item_db.txt done (count=1)\n"},
-		{cut_line, "", 0,
+		 "cannot hold braces), and the second script stored is '{ bonus 1; }'\nread db/item_db.txt done (count=1)\n"
+		 "items stored: 1; lines skipped: 0; items stored not as written: 1\n"},
+		{cut_line, "", 1,
 		 "db/item_db.txt:1: line longer than 1019 characters: cut after column 1019, the rest is read "
-		 "as a line of its own\nread db/item_db.txt done (count=1)\n"},
+		 "as a line of its own\nread db/item_db.txt done (count=1)\n"
+		 "items stored: 1; lines skipped: 0; items stored not as written: 1\n"},
 		{item("1"), item("2", "{x}\n"), 1,
 		 "read db/item_db.txt done (count=1)\ndb/item_db2.txt:1: line skipped: fewer than two scripts\n"
-		 "read db/item_db2.txt done (count=0)\ndb/item_db2.txt: lines skipped (count=1)\n"},
+		 "read db/item_db2.txt done (count=0)\ndb/item_db2.txt: lines skipped (count=1)\n"
+		 "items stored: 1; lines skipped: 1; items stored not as written: 0\n"},
 		// What an import would skip in silence before, and what it would store
 		// under an id the check cannot foresee.
 		{item("1") + item("200000") + "ID,Name,JN,Type,a,b,c,d,e,f,g,h,i,j,k,l,m,{},{}\n", "", 1,
 		 "db/item_db.txt:2: line skipped: id '200000' is not from 1 to 19999\n"
 		 "db/item_db.txt:3: line skipped: the id 'ID' is not a number\n"
-		 "read db/item_db.txt done (count=1)\ndb/item_db.txt: lines skipped (count=2)\n"},
+		 "read db/item_db.txt done (count=1)\ndb/item_db.txt: lines skipped (count=2)\n"
+		 "items stored: 1; lines skipped: 2; items stored not as written: 0\n"},
 		{item("12.6") + item("13"), "", 1,
 		 "db/item_db.txt:1: id '12.6' is not a plain whole number; the ID column decides what it becomes\n"
 		 "read db/item_db.txt done (count=2)\n"},
 		// A required file with no item at all would import nothing.
 		{"// only a comment\n\nHeading\n", "", 1,
-		 "read db/item_db.txt done (count=0)\ndb/item_db.txt: no item in the file\n"},
+		 "read db/item_db.txt done (count=0)\ndb/item_db.txt: no item in the file\n"
+		 "items stored: 0; lines skipped: 0; items stored not as written: 0\n"},
 		{item("1"), "// no custom items yet\n", 0,
 		 "read db/item_db.txt done (count=1)\nread db/item_db2.txt done (count=0)\n"},
+		// Bytes a string would lose, and files that cannot be read as lines.
+		{item("1") + item("2", std::string("{a\0b},{c}\n", 10)) + std::string("\0\n", 2) + item("3"), "", 1,
+		 "db/item_db.txt:2: line skipped: a NUL byte in column 42\n"
+		 "db/item_db.txt:3: line skipped: a NUL byte in column 1\n"
+		 "read db/item_db.txt done (count=2)\ndb/item_db.txt: lines skipped (count=2)\n"
+		 "items stored: 2; lines skipped: 2; items stored not as written: 0\n"},
+		{"// head\r" + item("1", "{},{}\r") + item("2", "{},{}\r"), "", 1,
+		 "db/item_db.txt: its lines end in a carriage return alone; save it with line feeds (LF or CR LF) to use "
+		 "it\n"},
+		{"\xef\xbb\xbf" + std::string("1\0,\0N\0a\0\n\0", 10), "", 1,
+		 "db/item_db.txt: the file is in UTF-16LE after a UTF-8 byte-order mark; save it as UTF-8 or ASCII to use "
+		 "it\n"},
 		{"\xef\xbb\xbf" + item("1"), item("1"), 1,
 		 "read db/item_db.txt done (count=1)\ndb/item_db2.txt:1: id 1 already at db/item_db.txt:1\n"
 		 "read db/item_db2.txt done (count=1)\n"},
@@ -133,7 +151,14 @@ TEST_F(wareloader_check, UnreadableFilesFailTheCheck)
 {
 	process_result r = check();
 	EXPECT_EQ(r.exit_status, 1);
-	EXPECT_EQ(r.out, settings_echo + "can't read db/item_db.txt\n");
+	EXPECT_EQ(r.out, settings_echo + "can't read db/item_db.txt: No such file or directory\n");
+
+	// A FIFO is refused, not waited on for a writer.
+	ASSERT_EQ(mkfifo((dir + "/db/item_db.txt").c_str(), 0600), 0);
+	r = check();
+	EXPECT_EQ(r.exit_status, 1);
+	EXPECT_EQ(r.out, settings_echo + "can't read db/item_db.txt: a FIFO, not a regular file\n");
+	unlink((dir + "/db/item_db.txt").c_str());
 
 	// The second file is optional, but one that is there and cannot be read
 	// would lose its items.
@@ -156,6 +181,22 @@ TEST_F(wareloader_check, SettingsAreReadAsAnImportReadsThem)
 	r = check({"missing.conf"});
 	EXPECT_EQ(r.exit_status, 1);
 	EXPECT_EQ(r.out, "file not found: missing.conf\n");
+
+	// The default is looked for in the working directory: the line says so,
+	// and where the installed samples are.
+	unlink((dir + "/conf/map_zavine.conf").c_str());
+	for (const char *program : {"wareloader", "creddigest"}) {
+		std::vector<std::string> argv = {std::string(BUILD_DIR) + "/" + program};
+		if (std::string(program) == "wareloader")
+			argv.push_back("--check");
+		r = run_process(argv, dir);
+		std::string conf = std::string("conf/") + (argv.size() > 1 ? "map" : "login") + "_zavine.conf";
+		EXPECT_EQ(r.exit_status, 1);
+		EXPECT_EQ(r.out.rfind("file not found: " + conf + "\nthe default settings file is read from the working "
+		                      "directory (" + dir + "); the installed samples are in /", 0), 0u) << r.out;
+		EXPECT_NE(r.out.find("/zavine/conf: copy one to " + conf + ", or name a settings file on the command line\n"),
+		          std::string::npos) << r.out;
+	}
 
 	write("conf/map_zavine.conf", "db_server_port: x7000\n");
 	r = check();
@@ -182,6 +223,29 @@ TEST_F(wareloader_check, AnInterruptedCheckSaysSoAndFails)
 	}
 }
 
+// --check and --help count wherever they stand, and once is as good as twice.
+TEST_F(wareloader_check, OptionsCountInAnyPosition)
+{
+	write("db/item_db.txt", item("1"));
+	const std::string checked = settings_echo + "read db/item_db.txt done (count=1)\n";
+	for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
+		     {"conf/map_zavine.conf", "--check"}, {"--check", "--check"}, {"--check", "--", "conf/map_zavine.conf"}}) {
+		std::vector<std::string> argv = {std::string(BUILD_DIR) + "/wareloader"};
+		argv.insert(argv.end(), args.begin(), args.end());
+		process_result r = run_process(argv, dir);
+		EXPECT_EQ(r.exit_status, 0) << args[0];
+		EXPECT_EQ(r.out, checked) << args[0];
+	}
+	for (const char *program : {"wareloader", "creddigest"}) {
+		process_result r = run_process({std::string(BUILD_DIR) + "/" + program, "x.conf", "--help"}, dir);
+		EXPECT_EQ(r.exit_status, 0) << program;
+		EXPECT_EQ(r.out.rfind("Usage: ", 0), 0u) << r.out;
+	}
+	process_result r = run_process({std::string(BUILD_DIR) + "/wareloader", "--check", "--help"}, dir);
+	EXPECT_EQ(r.exit_status, 0);
+	EXPECT_NE(r.out.find("Settings keys"), std::string::npos);
+}
+
 // A mistyped option is said as one, not looked for as a settings file.
 TEST_F(wareloader_check, UnknownOptionsAreRefusedWithTheUsage)
 {
@@ -201,6 +265,15 @@ TEST_F(wareloader_check, UnknownOptionsAreRefusedWithTheUsage)
 		{{"wareloader", "--check", "--dry-run"}, "unknown option --dry-run\n" + wareloader_usage},
 		{{"creddigest", "--check"}, "unknown option --check\n" + creddigest_usage},
 		{{"creddigest", "-"}, "file not found: -\n"},
+		// An option after the settings file is an option all the same.
+		{{"wareloader", "conf/map_zavine.conf", "--dry-run"}, "unknown option --dry-run\n" + wareloader_usage},
+		{{"creddigest", "conf/login_zavine.conf", "--dry-run"}, "unknown option --dry-run\n" + creddigest_usage},
+		{{"wareloader", "--check", "conf/map_zavine.conf", "-x"}, "unknown option -x\n" + wareloader_usage},
+		{{"wareloader", "--check", "conf/map_zavine.conf", "extra"},
+		 "more than one settings file: conf/map_zavine.conf and extra\n" + wareloader_usage},
+		{{"creddigest", "a.conf", "b.conf"}, "more than one settings file: a.conf and b.conf\n" + creddigest_usage},
+		{{"wareloader", "--bad\x1b[2J"}, "unknown option --bad\\x1b[2J\n" + wareloader_usage},
+		{{"wareloader", "--", "-x.conf"}, "file not found: -x.conf\n"},
 	};
 	for (const auto &c : cases) {
 		std::vector<std::string> argv = c.argv;

@@ -109,6 +109,7 @@ TEST_F(wareloader_test, StoresEveryFieldExactlyAsWritten)
 	                     "db/item_db.txt:11: line skipped: fewer than 17 fields before the scripts\n"
 	                     "db/item_db.txt:11: line skipped: id '0' is not from 1 to 19999\n"
 	                     "read db/item_db.txt done (count=4)\ndb/item_db.txt: lines skipped (count=6)\n"
+	                     "items stored: 4; lines skipped: 6; items stored not as written: 0\n"
 	                     "close DB connect....\n");
 	EXPECT_EQ(items(), (sql_rows{
 		{"1", "It's\\a \"q\"", "JN", "0", "{say 'a, b', 1;}", "{x=\"\\\\n\";}"},
@@ -123,7 +124,7 @@ TEST_F(wareloader_test, MissingFilesEndOrShortenTheRun)
 	exec(raw_item_table("item_db"));
 	process_result r = run("wareloader");
 	EXPECT_EQ(r.exit_status, 1);
-	EXPECT_EQ(r.out, settings_echo() + banner + "can't read db/item_db.txt\n");
+	EXPECT_EQ(r.out, settings_echo() + banner + "can't read db/item_db.txt: No such file or directory\n");
 
 	write("db/item_db.txt", item("1", "One", "{},{}\n"));
 	r = run("wareloader");
@@ -187,7 +188,7 @@ TEST_F(wareloader_test, UnreadableItemFilesAreSaidAndNeverTakenForEmptyOnes)
 	ASSERT_EQ(mkdir((workdir + "/db/item_db.txt").c_str(), 0755), 0);
 	process_result r = run("wareloader");
 	EXPECT_EQ(r.exit_status, 1);
-	EXPECT_EQ(r.out, settings_echo() + banner + "can't read db/item_db.txt\n");
+	EXPECT_EQ(r.out, settings_echo() + banner + "can't read db/item_db.txt: Is a directory\n");
 	rmdir((workdir + "/db/item_db.txt").c_str());
 
 	// A read that fails part-way (every read of this file fails with EIO).
@@ -198,14 +199,33 @@ TEST_F(wareloader_test, UnreadableItemFilesAreSaidAndNeverTakenForEmptyOnes)
 	                                            "no item before it is stored\n");
 	EXPECT_EQ(query("SELECT COUNT(*) FROM item_db"), (sql_rows{{"0"}}));
 
-	// A directory as the optional second file is said; the first file's items stay.
+	// An optional second file that is there and cannot be read would lose
+	// its items: said with its reason, and the run fails; the first file's
+	// items stay. A FIFO is refused, not waited on.
 	unlink((workdir + "/db/item_db.txt").c_str());
 	write("db/item_db.txt", item("1", "One", "{},{}\n"));
-	ASSERT_EQ(mkdir((workdir + "/db/item_db2.txt").c_str(), 0755), 0);
-	r = run("wareloader");
-	EXPECT_EQ(r.exit_status, 0);
-	EXPECT_EQ(r.out, settings_echo() + banner + "read db/item_db.txt done (count=1)\n"
-	                     "can't read db/item_db2.txt: Is a directory\nclose DB connect....\n");
+	ASSERT_EQ(mkfifo((workdir + "/fifo").c_str(), 0600), 0);
+	const struct {
+		std::function<void()> make;
+		std::string reason;
+	} seconds[] = {
+		{[&] { ASSERT_EQ(mkdir((workdir + "/db/item_db2.txt").c_str(), 0755), 0); }, "Is a directory"},
+		{[&] { ASSERT_EQ(symlink("custom.txt", (workdir + "/db/item_db2.txt").c_str()), 0); },
+		 "a symbolic link to 'custom.txt', which does not exist"},
+		{[&] { ASSERT_EQ(symlink("../fifo", (workdir + "/db/item_db2.txt").c_str()), 0); },
+		 "a FIFO, not a regular file"},
+	};
+	for (const auto &c : seconds) {
+		exec("DELETE FROM item_db");
+		c.make();
+		r = run("wareloader");
+		EXPECT_EQ(r.exit_status, 1) << c.reason;
+		EXPECT_EQ(r.out, settings_echo() + banner + "read db/item_db.txt done (count=1)\n"
+		                     "can't read db/item_db2.txt: " + c.reason + "\n"
+		                     "the 1 items before it are stored (the last from db/item_db.txt line 1)\n");
+		EXPECT_EQ(query("SELECT COUNT(*) FROM item_db"), (sql_rows{{"1"}}));
+		remove((workdir + "/db/item_db2.txt").c_str());
+	}
 }
 
 TEST_F(wareloader_test, FirstRejectedRowEndsTheRunAndKeepsEarlierRows)
@@ -218,8 +238,57 @@ TEST_F(wareloader_test, FirstRejectedRowEndsTheRunAndKeepsEarlierRows)
 	EXPECT_EQ(r.exit_status, 1);
 	EXPECT_EQ(r.out, settings_echo() + banner + "read db/item_db.txt done (count=2)\n"
 	                     "\nDB server Error (insert `O\\'Again`)- Duplicate entry '1' for key 'PRIMARY'\n"
+	                     "db/item_db2.txt:2: the item the server refused\n"
 	                     "the 3 items before it are stored (the last from db/item_db2.txt line 1)\n");
 	EXPECT_EQ(query("SELECT ID FROM item_db ORDER BY ID"), (sql_rows{{"1"}, {"2"}, {"3"}}));
+}
+
+// The Name and the server's text quoting it are shown escaped: neither can
+// forge a line or reach the terminal as a control.
+TEST_F(wareloader_test, ARejectedItemIsShownEscaped)
+{
+	load_schema("item_db.sql");
+	exec("ALTER TABLE item_db ADD UNIQUE (Name)");
+	write("db/item_db.txt", item("1", "X\x1b[2J\rforged", "{},{}\n") + item("2", "X\x1b[2J\rforged", "{},{}\n"));
+	process_result r = run("wareloader");
+	EXPECT_EQ(r.exit_status, 1);
+	EXPECT_EQ(r.out, settings_echo() + banner +
+	                     "\nDB server Error (insert `X\\x1b[2J\\rforged`)- Duplicate entry 'X\\001B[2J\\rforged' for key "
+	                     "'Name'\ndb/item_db.txt:2: the item the server refused\nthe 1 items before it are stored (the last from db/item_db.txt line 1)\n");
+
+	write("conf/map_zavine.conf", settings("item_db_db: item\x1b[2J\n"));
+	r = run("wareloader");
+	EXPECT_EQ(r.exit_status, 1);
+	EXPECT_EQ(r.out, settings_echo() + "conf/map_zavine.conf: item_db_db 'item\\x1b[2J' holds a control byte or one "
+	                                   "that is not UTF-8; a table name cannot\n");
+}
+
+// Items are stored as the mariadb client stores them from a UTF-8 file in
+// every column character set the bytes can go to unconverted; a table with
+// a column of two or four bytes a character is refused before any item.
+TEST_F(wareloader_test, ColumnCharacterSetsStoreTheTextOrAreRefused)
+{
+	write("db/item_db.txt", item("1", "Potion", "{a},{b}\r\n") + item("2", "Caf\xc3\xa9", "{},{}\r\n"));
+	for (const char *charset : {"utf8mb4", "binary"}) {
+		SCOPED_TRACE(charset);
+		exec("DROP TABLE IF EXISTS item_db");
+		exec(raw_item_table("item_db", charset));
+		process_result r = run("wareloader");
+		EXPECT_EQ(r.exit_status, 0);
+		EXPECT_EQ(query("SELECT HEX(Name), HEX(UseScript) FROM item_db ORDER BY ID"),
+		          (sql_rows{{"506F74696F6E", "7B617D"}, {"436166C3A9", "7B7D"}}));
+	}
+	for (const char *charset : {"utf16", "ucs2", "utf32"}) {
+		SCOPED_TRACE(charset);
+		exec("DROP TABLE IF EXISTS item_db");
+		exec(raw_item_table("item_db", charset));
+		process_result r = run("wareloader");
+		EXPECT_EQ(r.exit_status, 1);
+		EXPECT_EQ(r.out, settings_echo() + banner + "`item_db`.`ID` is in " + charset +
+		                     ", where the item files' bytes would be stored as other characters; convert it to "
+		                     "utf8mb4 (or the files' character set) to import into it; nothing was written\n");
+		EXPECT_EQ(query("SELECT COUNT(*) FROM item_db"), (sql_rows{{"0"}}));
+	}
 }
 
 // A second run of the same files meets its own first item: the hint names
@@ -236,6 +305,7 @@ TEST_F(wareloader_test, ARerunThatMeetsItsFirstItemIsToldOfReplaceMode)
 		EXPECT_EQ(r.exit_status, 1);
 		EXPECT_EQ(r.out, settings_echo() + "set db_batch_rows : " + batch + "\n" + banner +
 		                     "\nDB server Error (insert `One`)- Duplicate entry '1' for key 'PRIMARY'\n"
+		                     "db/item_db.txt:2: the item the server refused\n"
 		                     "hint: `item_db` already holds this id, perhaps from an earlier run; wareloader adds"
 		                     " to the table, and `item_db_mode: replace` replaces it whole\n"
 		                     "no item before it is stored\n");
@@ -257,6 +327,7 @@ TEST_F(wareloader_test, MalformedLinesAreReportedSkippedAndNotCounted)
 	                     "db/item_db.txt:3: line skipped: fewer than two scripts\n"
 	                     "db/item_db.txt:5: line skipped: the second script has no text\n"
 	                     "read db/item_db.txt done (count=1)\ndb/item_db.txt: lines skipped (count=4)\n"
+	                     "items stored: 1; lines skipped: 4; items stored not as written: 0\n"
 	                     "close DB connect....\n");
 	EXPECT_EQ(query("SELECT ID, Name FROM item_db"), (sql_rows{{"10", "Good"}}));
 }
@@ -324,7 +395,7 @@ TEST_F(wareloader_test, SettingsFileComesFromTheFirstArgumentAndImportsApplyInPl
 	write("site/local.conf", "item_db_db: overridden\ndb_server_pw: wrong\n");
 	write("site/main.conf", settings("item_db_db: before\nimport: site/local.conf\n"
 	                                 "DB_SERVER_PW: plumtide\nimport: site/absent.conf\nITEM_db_db: from_import\n"));
-	process_result r = run("wareloader", {"site/main.conf", "ignored.conf"});
+	process_result r = run("wareloader", {"site/main.conf"});
 	EXPECT_EQ(r.exit_status, 0) << r.out;
 	EXPECT_EQ(r.out, settings_echo() + "file not found: site/absent.conf\n" + banner +
 	                     "read db/item_db.txt done (count=1)\nclose DB connect....\n");
@@ -337,11 +408,11 @@ TEST_F(wareloader_test, SettingsErrorsEndTheRunBeforeAnyConnection)
 		std::string settings;
 		std::string out;
 	} cases[] = {
-		{"db_server_ip: " + std::string(256, 'h') + "\n", "conf/map_zavine.conf:1: db_server_ip is longer than 255 characters\n"},
-		{"db_server_id: " + std::string(81, 'u') + "\n", "conf/map_zavine.conf:1: db_server_id is longer than 80 characters\n"},
-		{"db_server_pw: " + std::string(256, 'p') + "\n", "conf/map_zavine.conf:1: db_server_pw is longer than 255 characters\n"},
-		{"db_server_logindb: " + std::string(65, 'd') + "\n", "conf/map_zavine.conf:1: db_server_logindb is longer than 64 characters\n"},
-		{"item_db_db: " + std::string(256, 't') + "\n", "conf/map_zavine.conf:1: item_db_db is longer than 255 characters\n"},
+		{"db_server_ip: " + std::string(256, 'h') + "\n", "conf/map_zavine.conf:1: db_server_ip is longer than 255 bytes\n"},
+		{"db_server_id: " + std::string(81, 'u') + "\n", "conf/map_zavine.conf:1: db_server_id is longer than 80 bytes\n"},
+		{"db_server_pw: " + std::string(256, 'p') + "\n", "conf/map_zavine.conf:1: db_server_pw is longer than 255 bytes\n"},
+		{"db_server_logindb: " + std::string(65, 'd') + "\n", "conf/map_zavine.conf:1: db_server_logindb is longer than 64 bytes\n"},
+		{"item_db_db: " + std::string(256, 't') + "\n", "conf/map_zavine.conf:1: item_db_db is longer than 255 bytes\n"},
 	};
 	for (const auto &c : cases) {
 		write("conf/map_zavine.conf", c.settings);
@@ -352,7 +423,7 @@ TEST_F(wareloader_test, SettingsErrorsEndTheRunBeforeAnyConnection)
 	remove_tree(workdir + "/conf");
 	process_result r = run("wareloader");
 	EXPECT_EQ(r.exit_status, 1);
-	EXPECT_EQ(r.out, "file not found: conf/map_zavine.conf\n");
+	EXPECT_EQ(r.out.rfind("file not found: conf/map_zavine.conf\nthe default settings file is read from", 0), 0u);
 }
 
 TEST_F(wareloader_test, RefusedAndUnreachableServersEndTheRunWithTheirError)
@@ -508,6 +579,7 @@ TEST_F(wareloader_replace_test, AFailedImportLeavesTheTableAsItWas)
 		EXPECT_EQ(r.exit_status, 1);
 		EXPECT_EQ(r.out, settings_echo() + "set db_batch_rows : " + batch + "\n" + banner +
 		                     "\nDB server Error (insert `Again`)- Duplicate entry '5' for key 'PRIMARY'\n"
+		                     "db/item_db.txt:3: the item the server refused\n"
 		                     "`item_db` was not replaced and is as it was\n");
 		EXPECT_EQ(items(), old_rows);
 		EXPECT_EQ(tables(), (sql_rows{{"item_db"}}));
@@ -556,8 +628,8 @@ TEST_F(wareloader_replace_test, TablesItCannotReplaceExactlyAreLeftAlone)
 	write("conf/map_zavine.conf", settings("item_db_mode: merge\n"));
 	process_result r = run("wareloader");
 	EXPECT_EQ(r.exit_status, 1);
-	EXPECT_EQ(r.out, wareloader_test::settings_echo() + "set item_db_mode : merge\n"
-	                     "conf/map_zavine.conf: item_db_mode is 'merge'; it must be insert or replace\n");
+	EXPECT_EQ(r.out, wareloader_test::settings_echo() +
+	                     "conf/map_zavine.conf:6: item_db_mode is 'merge'; it must be insert or replace\n");
 }
 
 // The swap is the one step that needs the ALTER right: a user without it
