@@ -23,10 +23,16 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#if FD_TABLE_SIZE > 64
+#include <sys/epoll.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#endif
 
 struct socket_data *session[FD_TABLE_SIZE];
 int fd_max;
-fd_set readfds;
+session_fd_set readfds;
 int rfifo_size = 65536;
 int wfifo_size = 65536;
 int wfifo_limit = 16 * 1024 * 1024;
@@ -58,7 +64,7 @@ static const int ACCEPT_RETRY_MS = 1000;
 
 // Listening sessions not watched for input until descriptors are free again;
 // paused_tick is when the latest pause began.
-static fd_set paused_listeners;
+static session_fd_set paused_listeners;
 static unsigned int paused_tick;
 
 // Sessions that session_close_after_send handed to the runtime, so a pass
@@ -86,11 +92,17 @@ static bool connect_pending[FD_TABLE_SIZE];
 // turns off glibc's dynamic mmap threshold for the host program.
 #define SESSION_HEAP_KEEP (2 * FD_TABLE_SIZE * (65536 + 65536))
 
+// Stops the wait watching fd, when the wait keeps a registration of its own.
+static void forget_descriptor(int fd);
+// Makes what the wait needs besides the table, when it needs anything.
+static void make_wait_descriptor(void);
+
 void do_socket(void)
 {
 	mallopt(M_TRIM_THRESHOLD, SESSION_HEAP_KEEP);
-	FD_ZERO(&readfds);
-	FD_ZERO(&paused_listeners);
+	memset(&readfds, 0, sizeof readfds);
+	memset(&paused_listeners, 0, sizeof paused_listeners);
+	make_wait_descriptor();
 }
 
 // Watches every paused listener again; one whose session is gone stays out.
@@ -112,6 +124,7 @@ int delete_session(int fd)
 		return -1;
 	FD_CLR(fd, &readfds);
 	FD_CLR(fd, &paused_listeners);
+	forget_descriptor(fd);
 	connect_pending[fd] = false;
 	struct socket_data *s = session[fd];
 	if (s) {
@@ -503,24 +516,23 @@ static bool paused_tick_elapsed(void)
 	return false;
 }
 
-// Builds the write set and clears descriptors left in readfds without a
-// session; the caller's copy of readfds still holds them for this pass.
-static void prepare_write_set(fd_set *wfd)
+// Clears a descriptor left in readfds without a session, once.
+static void clear_stale(int fd)
 {
-	FD_ZERO(wfd);
-	for (int i = 0; i < fd_max; i++) {
-		if (!session[i]) {
-			if (FD_ISSET(i, &readfds)) {
-				runtime_line(RUNTIME_LINE_NOTICE, "force clr fds %d", i);
-				FD_CLR(i, &readfds);
-			}
-			continue;
-		}
-		// A session at its end is not written, so select is not asked.
-		if (session[i]->wdata_size && !session[i]->eof)
-			FD_SET(i, wfd);
+	if (FD_ISSET(fd, &readfds)) {
+		runtime_line(RUNTIME_LINE_NOTICE, "force clr fds %d", fd);
+		FD_CLR(fd, &readfds);
 	}
 }
+
+// Whether the pass asks to write fd: a session holding output, not at its end.
+static bool wants_write(const struct socket_data *s)
+{
+	return s->wdata_size && !s->eof;
+}
+
+// The descriptors the wait found readable and writable.
+static session_fd_set read_ready, write_ready;
 
 static const sigset_t *sendrecv_sigmask;
 
@@ -529,33 +541,142 @@ void set_sendrecv_sigmask(const sigset_t *mask)
 	sendrecv_sigmask = mask;
 }
 
+#if FD_TABLE_SIZE <= 64
+// select over the table: the read set is readfds as it stood before stale
+// descriptors were cleared, the write set the sessions holding output.
+static int wait_ready(int next)
+{
+	read_ready = readfds;
+	FD_ZERO(&write_ready);
+	for (int i = 0; i < fd_max; i++) {
+		if (!session[i])
+			clear_stale(i);
+		else if (wants_write(session[i]))
+			FD_SET(i, &write_ready);
+	}
+	struct timespec timeout;
+	timeout.tv_sec = next / 1000;
+	timeout.tv_nsec = next % 1000 * 1000000L;
+	return pselect(fd_max, &read_ready, &write_ready, nullptr, &timeout, sendrecv_sigmask);
+}
+
+static void forget_descriptor(int) {}
+
+static void make_wait_descriptor(void) {}
+
+static void clear_ready(void) {}
+#else
+// epoll over a large table: select's cost grows with every descriptor it is
+// given on every pass, epoll's with the ready ones. The interest of each
+// descriptor is kept in step with readfds and the output it holds, and
+// changed only when it changes.
+static int epoll_fd = -1;
+static unsigned char registered[FD_TABLE_SIZE];
+static struct epoll_event ready_events[FD_TABLE_SIZE];
+
+// Makes the epoll descriptor, once, at start: made at the first wait, it
+// could find every descriptor taken. Moved to the highest number the limit
+// allows, so it takes none of the numbers the sessions and their lines
+// depend on, nor the first ones past the table.
+static void make_wait_descriptor(void)
+{
+	if (epoll_fd >= 0)
+		return;
+	epoll_fd = epoll_create1(EPOLL_CLOEXEC);
+	if (epoll_fd < 0) {
+		perror_line("epoll_create1", errno);
+		exit(1);
+	}
+	struct rlimit limit;
+	if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur <= (rlim_t)FD_TABLE_SIZE ||
+	    limit.rlim_cur == RLIM_INFINITY)
+		return;
+	int high = fcntl(epoll_fd, F_DUPFD_CLOEXEC, (int)std::min<rlim_t>(limit.rlim_cur - 1, INT_MAX));
+	if (high >= 0) {
+		close(epoll_fd);
+		epoll_fd = high;
+	}
+}
+
+// Asks epoll for exactly the events want on fd. A descriptor closed and
+// made again under the same number is no longer known to epoll: a change
+// then adds it afresh.
+static void watch(int fd, unsigned char want)
+{
+	if (registered[fd] == want)
+		return;
+	struct epoll_event ev;
+	memset(&ev, 0, sizeof ev);
+	ev.events = want;
+	ev.data.fd = fd;
+	int ep = epoll_fd;
+	if (want == 0)
+		epoll_ctl(ep, EPOLL_CTL_DEL, fd, &ev);
+	else if (registered[fd] == 0 ? epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) == -1 && errno == EEXIST
+	                               : epoll_ctl(ep, EPOLL_CTL_MOD, fd, &ev) == -1 && errno == ENOENT)
+		epoll_ctl(ep, registered[fd] == 0 ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev);
+	registered[fd] = want;
+}
+
+static void forget_descriptor(int fd)
+{
+	watch(fd, 0);
+}
+
+static int wait_ready(int next)
+{
+	for (int i = 0; i < fd_max; i++) {
+		struct socket_data *s = session[i];
+		if (!s)
+			clear_stale(i);
+		unsigned char want = 0;
+		if (FD_ISSET(i, &readfds))
+			want |= EPOLLIN;
+		if (s && wants_write(s))
+			want |= EPOLLOUT;
+		watch(i, want);
+	}
+	int n = epoll_pwait(epoll_fd, ready_events, FD_TABLE_SIZE, next, sendrecv_sigmask);
+	for (int e = 0; e < n; e++) {
+		int fd = ready_events[e].data.fd;
+		// A hang-up or an error is readable: the read finds the end.
+		if (ready_events[e].events & (EPOLLIN | EPOLLHUP | EPOLLERR))
+			FD_SET(fd, &read_ready);
+		if (ready_events[e].events & (EPOLLOUT | EPOLLERR))
+			FD_SET(fd, &write_ready);
+	}
+	return n;
+}
+
+static void clear_ready(void)
+{
+	memset(&read_ready, 0, sizeof read_ready);
+	memset(&write_ready, 0, sizeof write_ready);
+}
+#endif
+
 int do_sendrecv(int next)
 {
 	assert(next >= 0);
 	if (paused_tick_elapsed())
 		resume_listeners();
 	next = close_overdue_sessions(next);
-	fd_set rfd = readfds;
-	fd_set wfd;
-	prepare_write_set(&wfd);
-	struct timespec timeout;
-	timeout.tv_sec = next / 1000;
-	timeout.tv_nsec = next % 1000 * 1000000L;
-	if (pselect(fd_max, &rfd, &wfd, nullptr, &timeout, sendrecv_sigmask) <= 0)
+	if (wait_ready(next) <= 0)
 		return 0;
 	// fd_max is re-read on every turn: a receive handler may accept a session.
 	for (int i = 0; i < fd_max; i++) {
 		if (!session[i])
 			continue;
-		if (FD_ISSET(i, &wfd) && session[i]->func_send) {
+		if (FD_ISSET(i, &write_ready) && session[i]->func_send) {
 			int had_output = session[i]->wdata_size > 0;
 			session[i]->func_send(i);
 			after_send(i, had_output);
 		}
 		struct socket_data *s = session[i];
-		if (s && FD_ISSET(i, &rfd) && s->func_recv)
+		if (s && FD_ISSET(i, &read_ready) && s->func_recv)
 			s->func_recv(i);
 	}
+	clear_ready();
 	return 0;
 }
 

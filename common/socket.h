@@ -12,8 +12,22 @@ extern "C" {
 #endif
 
 // The table holds descriptors 0 to FD_TABLE_SIZE - 1; a descriptor number is
-// its own index, so finding a session costs one array access.
-#define FD_TABLE_SIZE 64
+// its own index, so finding a session costs one array access. The size is a
+// build setting (ZAVINE_MAX_SESSIONS, 64 by default, written into
+// socket_size.h); above 64 the pass waits with epoll instead of select.
+#include "socket_size.h"
+
+// The set readfds is: an fd_set while the table fits one, else a set of the
+// table's size laid out as fd_set is, so FD_SET, FD_CLR and FD_ISSET work on
+// it as they are (FD_ZERO does not: it clears FD_SETSIZE descriptors only).
+#if FD_TABLE_SIZE <= FD_SETSIZE
+typedef fd_set session_fd_set;
+#else
+#define SESSION_FD_BITS (8 * (int)sizeof(long))
+typedef struct {
+	long fds_bits[(FD_TABLE_SIZE + SESSION_FD_BITS - 1) / SESSION_FD_BITS];
+} session_fd_set;
+#endif
 
 // Receive, send and parse handlers take the session's descriptor; the layer
 // never reads what they return.
@@ -64,7 +78,7 @@ extern int fd_max;
 // that the next do_sendrecv removes. A session at its end (eof set) is not
 // watched, nor is a listening session paused because accept ran out of
 // descriptors (see make_listen_port).
-extern fd_set readfds;
+extern session_fd_set readfds;
 // Buffer sizes given to new outgoing and accepted sessions; may be changed
 // before sessions are made, and do not touch existing ones.
 extern int rfifo_size;

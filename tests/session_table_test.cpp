@@ -25,22 +25,24 @@ TEST(SessionTable, StartsEmpty)
 TEST(SessionTable, DeleteOutsideTheTableChangesNothing)
 {
 	do_socket();
+	const int last = FD_TABLE_SIZE - 1;
 	FD_SET(0, &readfds);
-	FD_SET(63, &readfds);
+	FD_SET(last, &readfds);
 	EXPECT_EQ(delete_session(-1), -1);
-	EXPECT_EQ(delete_session(64), -1);
+	EXPECT_EQ(delete_session(FD_TABLE_SIZE), -1);
 	EXPECT_EQ(delete_session(1 << 30), -1);
 	EXPECT_TRUE(FD_ISSET(0, &readfds));
-	EXPECT_TRUE(FD_ISSET(63, &readfds));
+	EXPECT_TRUE(FD_ISSET(last, &readfds));
 }
 
 TEST(SessionTable, DeleteOnAnEmptySlotOnlyClearsTheReadSet)
 {
 	do_socket();
-	FD_SET(63, &readfds);
-	EXPECT_EQ(delete_session(63), 0);
-	EXPECT_FALSE(FD_ISSET(63, &readfds));
-	EXPECT_EQ(session[63], nullptr);
+	const int last = FD_TABLE_SIZE - 1;
+	FD_SET(last, &readfds);
+	EXPECT_EQ(delete_session(last), 0);
+	EXPECT_FALSE(FD_ISSET(last, &readfds));
+	EXPECT_EQ(session[last], nullptr);
 }
 
 // The sanitizer build proves the record, both buffers and session_data are

@@ -28,7 +28,7 @@
 namespace {
 
 // Test-owned descriptors start here, above anything the table can hold.
-const int TEST_FD_BASE = 100;
+const int TEST_FD_BASE = FD_TABLE_SIZE + 100;
 
 int move_high(int fd)
 {
@@ -1119,17 +1119,17 @@ TEST_F(SocketTest, DescriptorsBeyondTheTableAreClosedWithAnError)
 	int before = fd_max;
 
 	EXPECT_EQ(stdout_of([] { pass(); }),
-	          "connect_client error : no session slot for descriptor 64\n");
+	          "connect_client error : no session slot for descriptor " + std::to_string(FD_TABLE_SIZE) + "\n");
 	char c;
 	wait_readable(peer);
 	EXPECT_LE(read(peer, &c, 1), 0);
 
 	int result = 0;
 	EXPECT_EQ(stdout_of([&] { result = make_connection(htonl(INADDR_LOOPBACK), port_); }),
-	          "make_connection error : no session slot for descriptor 64\n");
+	          "make_connection error : no session slot for descriptor " + std::to_string(FD_TABLE_SIZE) + "\n");
 	EXPECT_EQ(result, -1);
 	EXPECT_EQ(stdout_of([&] { result = make_listen_port(0); }),
-	          "make_listen_port error : no session slot for descriptor 64\n");
+	          "make_listen_port error : no session slot for descriptor " + std::to_string(FD_TABLE_SIZE) + "\n");
 	EXPECT_EQ(result, -1);
 
 	EXPECT_EQ(fd_max, before);
@@ -1143,7 +1143,7 @@ TEST_F(SocketTest, AnAcceptPassGoesOnPastADescriptorWithoutASlot)
 	int lfd = make_listen_port(0);
 	int peers[3] = {connect_peer(port_of(lfd)), connect_peer(port_of(lfd)), connect_peer(port_of(lfd))};
 	take_fds_below(FD_TABLE_SIZE);
-	const std::string line = "connect_client error : no session slot for descriptor 64\n";
+	const std::string line = "connect_client error : no session slot for descriptor " + std::to_string(FD_TABLE_SIZE) + "\n";
 	EXPECT_EQ(stdout_of([] { pass(); }), line + line + line);
 	for (int peer : peers) {
 		char c;
@@ -1388,7 +1388,7 @@ TEST_F(SocketTest, AConnectionWithoutASlotGetsTheFullReply)
 	send_all(peer, "LOGIN someone\n");
 	take_fds_below(FD_TABLE_SIZE);
 	EXPECT_EQ(stdout_of([] { pass(); }),
-	          "connect_client error : no session slot for descriptor 64\n");
+	          "connect_client error : no session slot for descriptor " + std::to_string(FD_TABLE_SIZE) + "\n");
 	bool reset;
 	EXPECT_EQ(drain_peer(peer, &reset), reply);
 	EXPECT_FALSE(reset);

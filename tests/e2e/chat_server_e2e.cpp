@@ -238,6 +238,8 @@ TEST_F(ChatServer, QuitSaysGoodbyeBeforeTheEnd)
 // the ones past it read the full reply, then the end of the stream.
 TEST_F(ChatServer, AClientBeyondTheTableIsToldTheServerIsFull)
 {
+	if (ZAVINE_MAX_SESSIONS > 64)
+		GTEST_SKIP() << "a full table of " << ZAVINE_MAX_SESSIONS << " chat clients, each told of every arrival";
 	const int CLIENTS = 64;
 	int welcomed = 0;
 	std::vector<size_t> turned_away;

@@ -27,7 +27,9 @@ namespace {
 const std::string SERVER = std::string(BUILD_DIR) + "/examples/echo-server/echo-server";
 // Descriptors the session table can hold; 0 to 2 are the standard streams and
 // one more is the listening socket.
-const int TABLE_SIZE = 64;
+const int TABLE_SIZE = ZAVINE_MAX_SESSIONS;
+// Descriptors the wait takes of its own: epoll's, above a table of 64.
+const int WAIT_DESCRIPTORS = TABLE_SIZE > 64 ? 1 : 0;
 const int CLIENT_CAPACITY = TABLE_SIZE - 4;
 const int IO_TIMEOUT_MS = 5000;
 
@@ -192,7 +194,8 @@ TEST_F(EchoServer, ServesAsManyClientsAsTheTableHoldsAndClosesTheOnePast)
 	}
 	int extra = connect_client();
 	EXPECT_TRUE(closed_by_server(extra));
-	EXPECT_TRUE(read_until(server_, "connect_client error : no session slot for descriptor 64\n",
+	EXPECT_TRUE(read_until(server_, "connect_client error : no session slot for descriptor " +
+	                                    std::to_string(TABLE_SIZE) + "\n",
 	                       IO_TIMEOUT_MS))
 	    << server_.out;
 	close_client(extra);
@@ -372,6 +375,7 @@ protected:
 
 TEST_F(EchoServerOutOfDescriptors, StaysQuietAndServesThenAcceptsWhenOneLeaves)
 {
+	const int CLIENT_CAPACITY = ::CLIENT_CAPACITY - WAIT_DESCRIPTORS;
 	const int clients = CLIENT_CAPACITY + 10;
 	std::vector<int> fds;
 	for (int i = 0; i < clients; i++)

@@ -18,6 +18,8 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,7 +53,12 @@ protected:
 
 	void start(const std::vector<std::string> &options)
 	{
-		std::vector<std::string> argv = {PROBE};
+		// Only the standard streams open: descriptors the test process
+		// inherited would take slots of the table.
+		std::string script = "exec \"$0\" \"$@\"";
+		for (int fd = 3; fd < ZAVINE_MAX_SESSIONS; fd++)
+			script += " " + std::to_string(fd) + "<&-";
+		std::vector<std::string> argv = {"/bin/bash", "-c", script, PROBE};
 		argv.insert(argv.end(), options.begin(), options.end());
 		probe_ = spawn_process(argv, "/");
 		ASSERT_TRUE(read_until(probe_, "\n", IO_TIMEOUT_MS)) << probe_.out << probe_.err;
@@ -120,6 +127,20 @@ protected:
 			got.append(buf, (size_t)n);
 		}
 		return got;
+	}
+
+	// The probe's processor time so far, in clock ticks.
+	long cpu_ticks() const
+	{
+		std::ifstream f("/proc/" + std::to_string(probe_.pid) + "/stat");
+		std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+		std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+		std::string skip;
+		for (int i = 0; i < 11; i++)
+			fields >> skip;
+		long utime = 0, stime = 0;
+		fields >> utime >> stime;
+		return utime + stime;
 	}
 
 	long rss_kib() const
@@ -242,11 +263,14 @@ TEST_F(LoadProbe, LastWordsArriveBeforeTheClose)
 	}
 }
 
-// Clients past the session table are answered before they are closed.
+// Every slot of the table serves a client, the clients past it are answered
+// before they are closed, and the full table idle costs no processor time.
 TEST_F(LoadProbe, ClientsBeyondTheTableAreToldTheServerIsFull)
 {
 	start({});
-	const int CLIENTS = 70;
+	// The standard streams and the listener take four slots.
+	const int CAPACITY = ZAVINE_MAX_SESSIONS - 4;
+	const int CLIENTS = CAPACITY + 6;
 	int served = 0, full = 0;
 	std::vector<int> fds;
 	for (int i = 0; i < CLIENTS; i++)
@@ -264,9 +288,11 @@ TEST_F(LoadProbe, ClientsBeyondTheTableAreToldTheServerIsFull)
 		EXPECT_EQ(first + rest, "server full\n");
 		full += first + rest == "server full\n";
 	}
-	EXPECT_EQ(served + full, CLIENTS);
-	EXPECT_GE(full, CLIENTS - 61);
-	EXPECT_LE(served, 61);
+	EXPECT_EQ(served, CAPACITY);
+	EXPECT_EQ(full, CLIENTS - CAPACITY);
+	long cpu = cpu_ticks();
+	std::this_thread::sleep_for(std::chrono::seconds(2));
+	EXPECT_LE(cpu_ticks() - cpu, 5) << "clock ticks of processor time in 2 s with " << served << " idle clients";
 }
 
 } // namespace
