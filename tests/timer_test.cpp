@@ -472,6 +472,30 @@ TEST(Timer, AddtickReordersTheTimer)
 	}
 }
 
+void *ptr_seen;
+
+int records_ptr(int tid, unsigned int tick, int id, int data)
+{
+	ptr_seen = get_timer(tid)->ptr;
+	return record_run(tid, tick, id, data);
+}
+
+TEST(Timer, TimerCarriesAPointerBesideItsInts)
+{
+	in_fresh_process([] {
+		int object = 0;
+		add_timer(50, record_run, 0, 0);
+		int tid = add_timer_ptr(100, records_ptr, 7, 8, &object);
+		do_timer(100);
+		EXPECT_EQ(runs, (std::vector<run>{{0, 50, 0, 0}, {tid, 100, 7, 8}}));
+		EXPECT_EQ(ptr_seen, &object);
+		// The released record is reused by add_timer, which carries no pointer.
+		EXPECT_EQ(add_timer(200, records_ptr, 0, 0), tid);
+		do_timer(200);
+		EXPECT_EQ(ptr_seen, nullptr);
+	});
+}
+
 TEST(Timer, IdsOutsideTheTableAreRefused)
 {
 	in_fresh_process([] {
@@ -518,7 +542,7 @@ TEST(Timer, TheHeapCheckerNamesARecordOutOfStep)
 		get_timer(5)->heap_pos = pos;
 		EXPECT_EQ(broken(), "");
 		get_timer(7)->tick += 1;
-		EXPECT_EQ(broken(), "deleted timer heap: entry 0 (timer 7): tick differs from its record's");
+		EXPECT_EQ(broken(), "deleted timer queue: entry 0 (timer 7): tick differs from its record's");
 		get_timer(7)->tick -= 1;
 	});
 }
