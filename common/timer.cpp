@@ -21,8 +21,6 @@
 #include <cstring>
 #include <sys/time.h>
 
-#include <vector>
-
 // Calls of gettick that may be answered from the cache after a clock read.
 static const int GETTICK_CACHE_CALLS = 256;
 
@@ -155,6 +153,9 @@ struct deleted_queue {
 	int max;
 	size_t reserved;
 	int stale; // entries whose stamp is no longer their id's
+	struct timer_heap_entry *scratch; // the entries being merged in
+	int scratch_max;
+	size_t scratch_reserved;
 };
 static struct deleted_queue deleted_timers;
 
@@ -349,6 +350,29 @@ static int drop_stale_deleted(int from, int to)
 	return kept;
 }
 
+// Merges the queue's two sorted runs, [0, sorted) and [sorted, count), from
+// the back, the earliest entry going last. By hand rather than with
+// std::inplace_merge, whose buffer would tie the module to the C++ runtime
+// that a C program linking it does not have.
+static void merge_deleted_timers(unsigned int base)
+{
+	struct deleted_queue *q = &deleted_timers;
+	int added = q->count - q->sorted;
+	if (q->sorted == 0 || added == 0)
+		return;
+	while (q->scratch_max < added)
+		q->scratch = (struct timer_heap_entry *)grow_array(q->scratch, &q->scratch_max, &q->scratch_reserved,
+			sizeof *q->scratch, "do_timer");
+	memcpy(q->scratch, q->entry + q->sorted, (size_t)added * sizeof *q->entry);
+	int i = q->sorted - 1, j = added - 1, k = q->count - 1;
+	while (j >= 0) {
+		if (i >= 0 && q->entry[i].tick - base < q->scratch[j].tick - base)
+			q->entry[k--] = q->entry[i--];
+		else
+			q->entry[k--] = q->scratch[j--];
+	}
+}
+
 // Sorts the entries deleted since the last call into the queue's order, the
 // stale ones dropped (equal ticks in no set order); tick is the current tick. Ticks are ordered as
 // distances from half the tick range behind it, which is a total order the
@@ -370,7 +394,7 @@ static void sort_deleted_timers(unsigned int tick)
 		q->sorted = sorted_end;
 	}
 	std::sort(q->entry + q->sorted, q->entry + q->count, later);
-	std::inplace_merge(q->entry, q->entry + q->sorted, q->entry + q->count, later);
+	merge_deleted_timers(base);
 	q->sorted = q->count;
 }
 
@@ -659,7 +683,7 @@ const char *search_timer_func_list(timer_callback func)
 // its stamp is the id's; seen marks the ids whose own entry was met, in the
 // heap or the queue, so that no id has two. Counts the other entries in stale.
 static bool entry_broken(struct timer_heap_entry entry, int holds, const char *where, int e,
-	std::vector<bool> &seen, int *stale, char *message, size_t size)
+	bool *seen, int *stale, char *message, size_t size)
 {
 	const char *what = nullptr;
 	bool own = false;
@@ -667,7 +691,7 @@ static bool entry_broken(struct timer_heap_entry entry, int holds, const char *w
 		what = "id outside the table";
 	} else if (entry.stamp == timer_stamp[entry.id]) {
 		own = true;
-		if (seen[(size_t)entry.id])
+		if (seen[entry.id])
 			what = "a second entry of its timer";
 		else if (timer_data[entry.id].tick != entry.tick)
 			what = "tick differs from its record's";
@@ -679,7 +703,7 @@ static bool entry_broken(struct timer_heap_entry entry, int holds, const char *w
 		return true;
 	}
 	if (own)
-		seen[(size_t)entry.id] = true;
+		seen[entry.id] = true;
 	else
 		++*stale;
 	return false;
@@ -693,7 +717,7 @@ static bool stale_count_broken(const char *where, int stale, int counted, char *
 	return true;
 }
 
-static bool heap_broken(std::vector<bool> &seen, char *message, size_t size)
+static bool heap_broken(bool *seen, char *message, size_t size)
 {
 	const struct tick_heap *h = &timer_heap;
 	const char *where = "timer heap";
@@ -714,7 +738,7 @@ static bool heap_broken(std::vector<bool> &seen, char *message, size_t size)
 	return stale_count_broken(where, stale, h->stale, message, size);
 }
 
-static bool queue_broken(std::vector<bool> &seen, char *message, size_t size)
+static bool queue_broken(bool *seen, char *message, size_t size)
 {
 	const struct deleted_queue *q = &deleted_timers;
 	const char *where = "deleted timer queue";
@@ -738,14 +762,16 @@ static bool queue_broken(std::vector<bool> &seen, char *message, size_t size)
 const char *timer_check_heaps(void)
 {
 	static char message[128];
-	std::vector<bool> seen((size_t)timer_data_num);
-	if (heap_broken(seen, message, sizeof message) || queue_broken(seen, message, sizeof message))
-		return message;
-	for (int tid = 0; tid < timer_data_num; tid++) {
-		if (timer_data[tid].heap_pos != TIMER_NOT_IN_HEAP && !seen[(size_t)tid]) {
+	bool *seen = (bool *)calloc((size_t)timer_data_num + 1, sizeof *seen);
+	if (!seen)
+		runtime_out_of_memory("timer_check_heaps", nullptr);
+	bool broken = heap_broken(seen, message, sizeof message) || queue_broken(seen, message, sizeof message);
+	for (int tid = 0; tid < timer_data_num && !broken; tid++) {
+		if (timer_data[tid].heap_pos != TIMER_NOT_IN_HEAP && !seen[tid]) {
 			snprintf(message, sizeof message, "timer %d: heap_pos names a heap without its entry", tid);
-			return message;
+			broken = true;
 		}
 	}
-	return nullptr;
+	free(seen);
+	return broken ? message : nullptr;
 }
