@@ -69,9 +69,9 @@ struct dbt *numdb_init(void);
 // For a large table, a prime about the number of entries it will hold
 // (db_bucket_count) makes a search a step to the bucket and about one node.
 // The walks visit the buckets in index order, so the count changes the order
-// of db_foreach. Returns null with an error line when
-// buckets is 0; ends the process with status 1 when no memory can be had for
-// the record and its buckets (8 bytes a bucket).
+// of db_foreach. Returns null with an error line when buckets is 0; ends the
+// process with status 1 when no memory can be had for the record and its
+// buckets (8 bytes a bucket).
 struct dbt *strdb_init_buckets(int maxlen, unsigned int buckets);
 struct dbt *numdb_init_buckets(unsigned int buckets);
 
@@ -114,10 +114,10 @@ void db_final(struct dbt *table, db_walk_func func, ...);
 // strictly ascending by the table's order, every key hashed to this bucket.
 // Returns null when all hold, else the first rule found broken, as text that
 // lasts until the next call. Walks the whole tree: for tests and debugging.
+// REQUIRES: bucket is below table->hash_size.
 const char *db_check_bucket(struct dbt *table, unsigned int bucket);
 
 // db_check_bucket for every bucket of table.
-// REQUIRES (db_check_bucket): bucket is below table->hash_size.
 const char *db_check(struct dbt *table);
 
 #ifdef __cplusplus
