@@ -111,9 +111,9 @@ const char *search_timer_func_list(timer_callback func);
 // it is sorted; each timer has at most one entry that is its own (the others
 // are stale and counted as such), whose tick is its record's tick, and a
 // record's heap_pos names what holds its own entry, if and only if there is
-// one. Returns null when all
-// hold, else the first rule found broken, as text that lasts until the next
-// call. Walks every scheduled timer: for tests and debugging.
+// one. Returns null when all hold, else the first rule found broken, as text
+// that lasts until the next call. Walks every scheduled timer: for tests and
+// debugging.
 const char *timer_check_heaps(void);
 
 #ifdef __cplusplus
