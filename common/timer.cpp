@@ -374,9 +374,10 @@ static void merge_deleted_timers(unsigned int base)
 }
 
 // Sorts the entries deleted since the last call into the queue's order, the
-// stale ones dropped (equal ticks in no set order); tick is the current tick. Ticks are ordered as
-// distances from half the tick range behind it, which is a total order the
-// sort can rely on, and for ticks within 2^31 ms of tick the due order.
+// stale ones dropped, equal ticks in no set order; tick is the current tick.
+// Ticks are ordered as distances from half the tick range behind it: a total
+// order, which std::sort needs to stay inside the array, and for ticks within
+// 2^31 ms of tick the due order.
 static void sort_deleted_timers(unsigned int tick)
 {
 	struct deleted_queue *q = &deleted_timers;
