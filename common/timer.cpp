@@ -124,9 +124,11 @@ static size_t free_timer_list_reserved; // bytes allocated beneath the stack
 // adds a new one. Taking the entry out instead means finding it, which means
 // writing each record's position on every move of every sift, a cache miss
 // a level: at a million timers that made dispatch 0.89 x a priority_queue,
-// and now 1.05 x (bench/timer_bench). Stale entries keep their place in the
-// order, so they never hold back a due timer; do_timer drops them as they
-// reach the top, and a sweep drops them all once they are half the heap.
+// and now 0.93 to 1.05 x (bench/timer_bench). Stale entries keep their place
+// in the order, so they never hold back a due timer; do_timer drops them as
+// they reach the top, and a sweep drops them all once they are half the heap.
+// A delete and an add still cost about three times a priority_queue's that
+// frees the id at once: here the id waits for its release in due order.
 struct tick_heap {
 	struct timer_heap_entry *entry;
 	int max;         // entries allocated, the count entry included
