@@ -127,8 +127,8 @@ static size_t free_timer_list_reserved; // bytes allocated beneath the stack
 // and now 0.93 to 1.05 x (bench/timer_bench). Stale entries keep their place
 // in the order, so they never hold back a due timer; do_timer drops them as
 // they reach the top, and a sweep drops them all once they are half the heap.
-// A delete and an add still cost about three times a priority_queue's that
-// frees the id at once: here the id waits for its release in due order.
+// A delete and an add still cost about three times a priority_queue's (0.29
+// to 0.39 x in timer_bench's churn).
 struct tick_heap {
 	struct timer_heap_entry *entry;
 	int max;         // entries allocated, the count entry included
