@@ -4,6 +4,7 @@
 // line that says what it leaves.
 #include "creddigest_fixture.h"
 #include "own_server.h"
+#include "replace_tables.h"
 #include "tcp_proxy.h"
 
 #include <signal.h>
@@ -56,7 +57,13 @@ protected:
 	}
 	std::string echo(const std::string &extra_lines) { return settings_echo() + extra_lines; }
 	sql_rows names() { return query("SELECT ID, Name FROM item_db ORDER BY ID"); }
-	sql_rows tables() { return query("SHOW TABLES"); }
+	sql_rows tables() { return mask_run_tokens(query("SHOW TABLES")); }
+	// Rows of the new table a replace run fills, or 0 while there is none.
+	unsigned long long new_rows()
+	{
+		std::string fresh = run_table(conn);
+		return fresh.empty() ? 0 : count(fresh);
+	}
 	// Rows of the table, or 0 while it is not there.
 	unsigned long long count(const std::string &table)
 	{
@@ -152,9 +159,9 @@ TEST_F(wareloader_live_test, OverlappingReplaceRunsNeverTouchEachOthersTables)
 	write("db/item_db.txt", items(1, 4000));
 	use_settings("item_db_mode: replace\ndb_batch_rows: 1\n");
 	child_process first = start("wareloader");
-	for (int i = 0; i < 400 && count("item_db__wareloader_new") <= 100; i++)
+	for (int i = 0; i < 400 && new_rows() <= 100; i++)
 		usleep(25 * 1000);
-	ASSERT_GT(count("item_db__wareloader_new"), 100u);
+	ASSERT_GT(new_rows(), 100u);
 	process_result second = run("wareloader");
 	process_result one = wait_process(first, 120000);
 	EXPECT_EQ(one.exit_status, 0) << one.out;
@@ -165,6 +172,67 @@ TEST_F(wareloader_live_test, OverlappingReplaceRunsNeverTouchEachOthersTables)
 		EXPECT_EQ(second.out.find("was not replaced"), std::string::npos) << second.out;
 	}
 	EXPECT_EQ(query("SELECT MIN(ID), MAX(ID), COUNT(*) FROM item_db"), (sql_rows{{"1", "4000", "4000"}}));
+	EXPECT_EQ(tables(), (sql_rows{{"item_db"}}));
+}
+
+// Where the server folds table names, `ITEM_DB` is `item_db`: a run on one
+// name, paused mid-import, keeps a run on the other out, and ends whole.
+TEST_F(wareloader_live_test, RunsOnOneTableUnderTwoCasesExcludeEachOther)
+{
+	own_server server({"--lower-case-table-names=1"});
+	ASSERT_NO_FATAL_FAILURE(use_server(server.port()));
+	load_schema("item_db.sql");
+	write("db/item_db.txt", items(1, 3000));
+	use_settings("item_db_mode: replace\ndb_batch_rows: 100\n");
+	child_process first = start("wareloader");
+	for (int i = 0; i < 400 && new_rows() < 500; i++)
+		usleep(10 * 1000);
+	kill(first.pid, SIGSTOP);
+	ASSERT_GE(new_rows(), 500u);
+	use_settings("item_db_mode: replace\ndb_batch_rows: 100\nitem_db_db: ITEM_DB\n");
+	process_result second = run("wareloader");
+	kill(first.pid, SIGCONT);
+	process_result one = wait_process(first, 120000);
+	EXPECT_EQ(second.exit_status, 1) << second.out;
+	EXPECT_NE(second.out.find("can't replace `ITEM_DB`: another run is at work on it (server connection "),
+	          std::string::npos) << second.out;
+	EXPECT_EQ(one.exit_status, 0) << one.out;
+	EXPECT_NE(one.out.find("read db/item_db.txt done (count=3000)\n"), std::string::npos) << one.out;
+	EXPECT_EQ(query("SELECT MIN(ID), MAX(ID), COUNT(*) FROM item_db"), (sql_rows{{"1", "3000", "3000"}}));
+	EXPECT_EQ(tables(), (sql_rows{{"item_db"}}));
+	// The table is probed under either name: a trigger named under one is seen under the other.
+	exec("CREATE TRIGGER keep BEFORE INSERT ON item_db FOR EACH ROW SET NEW.Name = NEW.Name");
+	process_result third = run("wareloader");
+	EXPECT_EQ(third.exit_status, 1);
+	EXPECT_NE(third.out.find("can't replace `ITEM_DB`: it has triggers"), std::string::npos) << third.out;
+	exec("DROP TRIGGER keep");
+	third = run("wareloader");
+	EXPECT_EQ(third.exit_status, 0) << third.out;
+	EXPECT_EQ(tables(), (sql_rows{{"item_db"}}));
+}
+
+// Rows taken from the new table behind the run's back (by hand, or by a
+// run that no lock kept out): the count the run kept refuses the swap.
+TEST_F(wareloader_live_test, ANewTableThatLacksAnItemIsNeverSwappedIn)
+{
+	write("db/item_db.txt", items(1, 3000));
+	use_settings("item_db_mode: replace\ndb_batch_rows: 100\n");
+	child_process p = start("wareloader");
+	for (int i = 0; i < 400 && new_rows() < 500; i++)
+		usleep(10 * 1000);
+	kill(p.pid, SIGSTOP);
+	ASSERT_GE(new_rows(), 500u);
+	exec("DELETE FROM " + run_table(conn) + " WHERE ID = 1");
+	kill(p.pid, SIGCONT);
+	process_result r = wait_process(p, 120000);
+	EXPECT_EQ(r.exit_status, 1);
+	const std::string tail = "read db/item_db.txt done (count=3000)\ncan't swap the new items into `item_db`:"
+	                         " `item_db__wareloader_new_RUN` holds 2999 rows, not the 3000 items this run stored\n"
+	                         "`item_db` was not replaced and is as it was\n";
+	std::string out = mask_run_tokens(r.out);
+	ASSERT_GE(out.size(), tail.size()) << out;
+	EXPECT_EQ(out.substr(out.size() - tail.size()), tail) << out;
+	EXPECT_EQ(names(), old_rows);
 	EXPECT_EQ(tables(), (sql_rows{{"item_db"}}));
 }
 
@@ -284,19 +352,20 @@ TEST_F(wareloader_live_test, ALostConnectionMidImportLeavesTheNewTableForTheNext
 		ASSERT_GT(proxy.port(), 0);
 		write("conf/map_zavine.conf", settings_via(proxy.port(), extra));
 		child_process p = start("wareloader");
-		for (int i = 0; i < 400 && count("item_db__wareloader_new") < 500; i++)
+		for (int i = 0; i < 400 && new_rows() < 500; i++)
 			usleep(5 * 1000);
 		proxy.cut();
 		process_result r = wait_process(p, 30000);
 		EXPECT_EQ(r.exit_status, 1);
 		EXPECT_NE(r.out.find("\nthe connection was lost: the "), std::string::npos) << r.out;
 		const std::string tail = "`item_db` was not replaced and is as it was; its new table"
-		                         " `item_db__wareloader_new` is left for the next run to drop\n";
-		ASSERT_GE(r.out.size(), tail.size()) << r.out;
-		EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail) << r.out;
+		                         " `item_db__wareloader_new_RUN` is left for the next run to drop\n";
+		std::string out = mask_run_tokens(r.out);
+		ASSERT_GE(out.size(), tail.size()) << out;
+		EXPECT_EQ(out.substr(out.size() - tail.size()), tail) << out;
 	}
 	EXPECT_EQ(names(), old_rows);
-	EXPECT_EQ(tables(), (sql_rows{{"item_db"}, {"item_db__wareloader_new"}}));
+	EXPECT_EQ(tables(), (sql_rows{{"item_db"}, {"item_db__wareloader_new_RUN"}}));
 	use_settings(extra);
 	EXPECT_EQ(run("wareloader").exit_status, 0);
 	EXPECT_EQ(count("item_db"), 19999u);
@@ -319,12 +388,13 @@ TEST_F(wareloader_live_test, AServerGoneAtTheSwapLeavesItUnknownAndSaysWhatToChe
 	server.kill_now();
 	process_result r = wait_process(p, 30000);
 	EXPECT_EQ(r.exit_status, 1);
-	const std::string tail = "): `item_db` holds the new items if `item_db__wareloader_new` is gone and"
-	                         " `item_db__wareloader_old` is there; the next run drops what is left\n";
-	EXPECT_NE(r.out.find("\nthe connection was lost during the swap into `item_db` ("), std::string::npos) << r.out;
-	EXPECT_NE(r.out.find("; whether it was done is unknown (cannot reconnect: "), std::string::npos) << r.out;
-	ASSERT_GE(r.out.size(), tail.size()) << r.out;
-	EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail) << r.out;
+	const std::string tail = "): `item_db` holds the new items if `item_db__wareloader_new_RUN` is gone and"
+	                         " `item_db__wareloader_old_RUN` is there; the next run drops what is left\n";
+	std::string out = mask_run_tokens(r.out);
+	EXPECT_NE(out.find("\nthe connection was lost during the swap into `item_db` ("), std::string::npos) << out;
+	EXPECT_NE(out.find("; whether it was done is unknown (cannot reconnect: "), std::string::npos) << out;
+	ASSERT_GE(out.size(), tail.size()) << out;
+	EXPECT_EQ(out.substr(out.size() - tail.size()), tail) << out;
 }
 
 // Another client holds FLUSH TABLES WITH READ LOCK, so every write waits as
@@ -338,7 +408,7 @@ TEST_F(wareloader_live_test, AnInterruptEndsARunWaitingOnAHeldLock)
 	load_schema("item_db.sql");
 	load_schema("login.sql");
 	const std::string unchanged = "`item_db` was not replaced and is as it was";
-	const std::string left = unchanged + "; its new table `item_db__wareloader_new` is left for the next run to drop";
+	const std::string left = unchanged + "; its new table `item_db__wareloader_new_RUN` is left for the next run to drop";
 	const struct {
 		const char *program;
 		const char *settings;
@@ -365,11 +435,11 @@ TEST_F(wareloader_live_test, AnInterruptEndsARunWaitingOnAHeldLock)
 		child_process p = start(c.program);
 		if (c.lock_mid_import) {
 			ASSERT_TRUE(read_until(p, banner, 10000)) << p.out;
-			const char *filled = std::string(c.settings).find("replace") != std::string::npos
-			                         ? "item_db__wareloader_new" : "item_db";
-			for (int i = 0; i < 400 && count(filled) < 200; i++)
+			bool replacing = std::string(c.settings).find("replace") != std::string::npos;
+			auto filled = [&] { return replacing ? new_rows() : count("item_db"); };
+			for (int i = 0; i < 400 && filled() < 200; i++)
 				usleep(25 * 1000);
-			ASSERT_GE(count(filled), 200u);
+			ASSERT_GE(filled(), 200u);
 			exec("FLUSH TABLES WITH READ LOCK");
 		}
 		ASSERT_TRUE(wait_for_lock_wait());
@@ -386,8 +456,9 @@ TEST_F(wareloader_live_test, AnInterruptEndsARunWaitingOnAHeldLock)
 		if (c.said == " (items stored: ")
 			line = "conversion interrupted before it finished (items stored: " + std::to_string(stored_rows) +
 			       "; the last 50 sent may or may not be stored)\n";
-		ASSERT_GE(r.out.size(), line.size()) << r.out;
-		EXPECT_EQ(r.out.substr(r.out.size() - line.size()), line) << r.out;
+		std::string out = mask_run_tokens(r.out);
+		ASSERT_GE(out.size(), line.size()) << out;
+		EXPECT_EQ(out.substr(out.size() - line.size()), line) << out;
 		if (std::string(c.program) == "creddigest")
 			continue;
 		if (std::string(c.settings).find("replace") != std::string::npos) {
