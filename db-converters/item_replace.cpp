@@ -265,6 +265,12 @@ item_replace_status settle_swap_in_doubt(unsigned long lost_session, const char 
 // that cannot see another's, a client writing to the table by hand).
 item_replace_status swap(long long stored, item_replace_interrupt_note note)
 {
+	if (!run_lock_still_held()) {
+		printf("can't swap the new items into %s: %s\n", run.quoted.c_str(),
+		       connection_errno() != 0 ? connection_error() : "another run took its lock over, its beat being late");
+		printf("%s\n", drop_new().c_str());
+		return ITEM_REPLACE_FAILED;
+	}
 	unsigned long long rows = 0;
 	if (connection_read_count("SELECT COUNT(*) FROM " + run.fresh, &rows) != 0) {
 		printf("can't swap the new items into %s: %s\n", run.quoted.c_str(), connection_error());

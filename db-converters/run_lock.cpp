@@ -10,6 +10,7 @@
 #include <mysqld_error.h>
 #include <random>
 
+#include "cluster_lock.h"
 #include "connection.h"
 #include "strlib.h"
 #include "table_probe.h"
@@ -84,17 +85,41 @@ lock_result take_both(const std::string &table, int wait_seconds, bool fresh_tok
 	return own == LOCK_UNSUPPORTED ? r : own;
 }
 
+// The lock across a Galera cluster, once this node's is held: 0 once held
+// or where none is needed (*needed says which), else 1 after its line.
+int take_cluster_lock(const std::string &table, const char *what, int wait_seconds, bool *needed)
+{
+	std::string holder;
+	cluster_lock_result r = cluster_lock_take(run_lock_name_sql(table), token, wait_seconds, &holder);
+	*needed = r != CLUSTER_LOCK_NOT_NEEDED;
+	if (r == CLUSTER_LOCK_TAKEN || r == CLUSTER_LOCK_NOT_NEEDED)
+		return 0;
+	if (r == CLUSTER_LOCK_HELD)
+		printf("can't %s %s: another run is at work on it (%s); nothing was changed\n", what,
+		       sql_quote_identifier(table).c_str(), holder.c_str());
+	else
+		printf("can't %s %s: %s; nothing was changed\n", what, sql_quote_identifier(table).c_str(),
+		       connection_error());
+	return 1;
+}
+
 } // namespace
 
 int run_lock_take(const std::string &table, const char *what, int wait_seconds)
 {
+	bool cluster = false;
 	switch (take_both(table, wait_seconds, true)) {
 	case LOCK_TAKEN:
+		return take_cluster_lock(table, what, wait_seconds, &cluster);
+	case LOCK_UNSUPPORTED: {
+		std::string why = connection_error();
+		if (take_cluster_lock(table, what, wait_seconds, &cluster) != 0)
+			return 1;
+		if (!cluster)
+			printf("the server gives no GET_LOCK (%s): runs on %s are not kept apart\n", why.c_str(),
+			       sql_quote_identifier(table).c_str());
 		return 0;
-	case LOCK_UNSUPPORTED:
-		printf("the server gives no GET_LOCK (%s): runs on %s are not kept apart\n", connection_error(),
-		       sql_quote_identifier(table).c_str());
-		return 0;
+	}
 	case LOCK_FAILED:
 		printf("can't %s %s: %s; nothing was changed\n", what, sql_quote_identifier(table).c_str(),
 		       connection_error());
@@ -104,6 +129,11 @@ int run_lock_take(const std::string &table, const char *what, int wait_seconds)
 	}
 	print_held(table, what);
 	return 1;
+}
+
+bool run_lock_still_held(void)
+{
+	return cluster_lock_still_held();
 }
 
 bool run_lock_retake(const std::string &table, int wait_seconds)

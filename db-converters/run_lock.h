@@ -14,12 +14,17 @@
 #define RUN_LOCK_WAIT_SECONDS 5
 
 // Takes the lock for table in the connection's database, waiting at most
-// wait_seconds, and the run's own lock (run_lock_token). Returns 0 once held
-// (or when the server has no such locks, as a Galera node may refuse them:
-// then one line says runs are not kept apart); 1 after one line ("can't WHAT
-// `TABLE`: ...; nothing was changed") naming the connection that holds it,
-// or the server's error.
+// wait_seconds, and the run's own lock (run_lock_token); on a Galera node
+// also the lock across the cluster (cluster_lock.h). Returns 0 once held (or
+// when the server has no such locks: then one line says runs are not kept
+// apart); 1 after one line ("can't WHAT `TABLE`: ...; nothing was changed")
+// naming the connection that holds it, or the server's error.
 int run_lock_take(const std::string &table, const char *what, int wait_seconds);
+
+// true when the run still holds its lock: always where GET_LOCK is the lock
+// (the server frees it only with the session), and on Galera as long as the
+// cluster's row is still the run's (cluster_lock.h).
+bool run_lock_still_held(void);
 
 // Takes both locks again on a reopened connection, quietly: true once held
 // (or when the server has no such locks). Since the server frees a lock only
