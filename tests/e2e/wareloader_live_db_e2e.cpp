@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <thread>
 
 namespace {
@@ -415,21 +416,30 @@ TEST_F(wareloader_live_test, AnInterruptEndsARunWaitingOnAHeldLock)
 		bool lock_mid_import; // taken once the run has stored items, else before it starts
 		int sig;
 		std::string said;
+		bool bulkless = false; // through a proxy that hides bulk execution: multi-row INSERTs
 	} cases[] = {
 		{"wareloader", "item_db_mode: replace\ndb_batch_rows: 50\n", false, SIGINT, "; " + unchanged},
 		{"wareloader", "item_db_mode: replace\ndb_batch_rows: 50\n", true, SIGTERM, "; " + left},
 		{"wareloader", "item_db_mode: replace\ndb_batch_rows: 1\n", true, SIGINT, "; " + left},
 		{"wareloader", "db_batch_rows: 50\n", true, SIGINT, " (items stored: "},
+		{"wareloader", "db_batch_rows: 50\n", true, SIGINT, " (items stored: ", true},
 		{"creddigest", "db_batch_rows: 1\n", false, SIGTERM, " (passwords digested: 0)"},
 	};
 	write("db/item_db.txt", items(1, 19999));
 	for (const auto &c : cases) {
-		SCOPED_TRACE(std::string(c.program) + " " + c.settings + (c.lock_mid_import ? " mid-import" : ""));
+		SCOPED_TRACE(std::string(c.program) + " " + c.settings + (c.lock_mid_import ? " mid-import" : "") +
+		             (c.bulkless ? " bulkless" : ""));
 		exec("DELETE FROM item_db; DELETE FROM login; INSERT INTO item_db (ID, Name) VALUES (20000, 'Old')");
 		exec("INSERT INTO login (userid, user_pass) VALUES ('a', 'pw'), ('b', 'pw2')");
 		sql_rows before = names();
 		write("conf/map_zavine.conf", settings(c.settings));
 		write("conf/login_zavine.conf", settings(c.settings));
+		std::unique_ptr<tcp_proxy> proxy;
+		if (c.bulkless) {
+			proxy = std::make_unique<tcp_proxy>(port, 0, true);
+			ASSERT_GT(proxy->port(), 0);
+			write("conf/map_zavine.conf", settings_via(proxy->port(), c.settings));
+		}
 		if (!c.lock_mid_import)
 			exec("FLUSH TABLES WITH READ LOCK");
 		child_process p = start(c.program);
