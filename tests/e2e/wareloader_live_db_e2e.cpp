@@ -237,6 +237,47 @@ TEST_F(wareloader_live_test, ANewTableThatLacksAnItemIsNeverSwappedIn)
 	EXPECT_EQ(tables(), (sql_rows{{"item_db"}}));
 }
 
+// A transaction that has read both tables, as a --single-transaction dump
+// does, keeps the swap and then the new table's DROP waiting past
+// lock_wait_timeout: both are refused, and the lines say so, the new table
+// left for the next run, which drops it once the reader is done.
+TEST_F(wareloader_live_test, ASwapAndADropTheServerRefuseAreSaid)
+{
+	own_server server({"--lock-wait-timeout=2"});
+	ASSERT_NO_FATAL_FAILURE(use_server(server.port()));
+	load_schema("item_db.sql");
+	exec("INSERT INTO item_db (ID, Name) VALUES (1, 'Old1'), (50, 'Old50')");
+	write("db/item_db.txt", items(1, 3000));
+	use_settings("item_db_mode: replace\ndb_batch_rows: 100\n");
+	child_process p = start("wareloader");
+	for (int i = 0; i < 400 && new_rows() < 500; i++)
+		usleep(10 * 1000);
+	kill(p.pid, SIGSTOP);
+	ASSERT_GE(new_rows(), 500u);
+	client_ptr reader = client();
+	client_exec(reader.get(), "START TRANSACTION WITH CONSISTENT SNAPSHOT");
+	client_exec(reader.get(), "SELECT COUNT(*) FROM item_db");
+	client_exec(reader.get(), "SELECT COUNT(*) FROM " + run_table(conn));
+	kill(p.pid, SIGCONT);
+	process_result r = wait_process(p, 120000);
+	EXPECT_EQ(r.exit_status, 1);
+	const std::string timeout = "Lock wait timeout exceeded; try restarting transaction";
+	const std::string tail = "can't swap the new items into `item_db`: " + timeout + "\n`item_db` was not replaced"
+	                         " and is as it was; its new table `item_db__wareloader_new_RUN` is left for the next run"
+	                         " to drop (" + timeout + ")\n";
+	std::string out = mask_run_tokens(r.out);
+	ASSERT_GE(out.size(), tail.size()) << out;
+	EXPECT_EQ(out.substr(out.size() - tail.size()), tail) << out;
+	EXPECT_EQ(names(), (sql_rows{{"1", "Old1"}, {"50", "Old50"}}));
+	EXPECT_EQ(tables(), (sql_rows{{"item_db"}, {"item_db__wareloader_new_RUN"}}));
+	client_exec(reader.get(), "COMMIT");
+	write("db/item_db.txt", items(1, 5));
+	r = run("wareloader");
+	EXPECT_EQ(r.exit_status, 0) << r.out;
+	EXPECT_EQ(count("item_db"), 5u);
+	EXPECT_EQ(tables(), (sql_rows{{"item_db"}}));
+}
+
 // Another client adds rows to a MyISAM table while a batch fails part-way.
 // The rows the batch kept are still told from the other client's, so the
 // table holds the file's items up to the rejected one, which is reported.
