@@ -5,6 +5,7 @@
 // never left to the account's rights.
 #include "server_role.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -63,7 +64,7 @@ std::string server_role_instance(void)
 {
 	std::string v;
 	bool is_null = true;
-	if (connection_read_value("SELECT CONCAT_WS(' ', UNIX_TIMESTAMP() - VARIABLE_VALUE, @@port, @@server_id,"
+	if (connection_read_value("SELECT CONCAT_WS(' ', UNIX_TIMESTAMP(NOW(6)) - VARIABLE_VALUE, @@port, @@server_id,"
 	                          " @@hostname) FROM information_schema.GLOBAL_STATUS WHERE VARIABLE_NAME = 'UPTIME'",
 	                          &v, &is_null) != 0 || is_null)
 		return "";
@@ -77,6 +78,7 @@ bool server_role_same_instance(const std::string &a, const std::string &b)
 	size_t sa = a.find(' '), sb = b.find(' ');
 	if (sa == std::string::npos || sb == std::string::npos || a.substr(sa) != b.substr(sb))
 		return false;
-	long long started_a = atoll(a.c_str()), started_b = atoll(b.c_str());
-	return llabs(started_a - started_b) <= 1;
+	// Uptime counts whole seconds, so one instance's start reads within a
+	// second of itself; a restart a second or more later reads apart.
+	return fabs(strtod(a.c_str(), nullptr) - strtod(b.c_str(), nullptr)) < 1.0;
 }

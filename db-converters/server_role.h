@@ -15,10 +15,11 @@
 // server's error.
 int server_role_refuse_read_only(const char *what);
 
-// The running instance: its host name, port and server_id, and the second
-// it started. Empty when it could not be read.
+// The running instance: its host name, port and server_id, and when it
+// started. Empty when it could not be read.
 std::string server_role_instance(void);
 
 // true when two readings of server_role_instance name the same running
-// instance (a start time read a second apart is the same start).
+// instance: the same server, started within a second of the same moment (a
+// restart within a second reads as the same instance).
 bool server_role_same_instance(const std::string &a, const std::string &b);

@@ -439,6 +439,51 @@ TEST_F(wareloader_live_test, AServerGoneAtTheSwapLeavesItUnknownAndSaysWhatToChe
 	EXPECT_EQ(out.substr(out.size() - tail.size()), tail) << out;
 }
 
+// The server restarted while the swap waited, and a client of the new
+// instance took the lost session's number: the reconnect ends no session
+// there, and says that the swap's state is unknown and what to look at.
+TEST_F(wareloader_live_test, AReconnectToARestartedServerEndsNoSession)
+{
+	own_server server;
+	ASSERT_NO_FATAL_FAILURE(use_server(server.port()));
+	load_schema("item_db.sql");
+	write("db/item_db.txt", items(2, 5));
+	use_settings("item_db_mode: replace\ndb_batch_rows: 1\n");
+	client_ptr holder = client();
+	client_exec(holder.get(), "LOCK TABLES item_db READ");
+	child_process p = start("wareloader");
+	ASSERT_TRUE(wait_for_lock_wait());
+	const unsigned long lost = std::stoul(*query("SELECT ID FROM information_schema.PROCESSLIST WHERE INFO LIKE"
+	                                             " 'RENAME TABLE%'")[0][0]);
+	kill(p.pid, SIGSTOP);
+	server.kill_now();
+	sleep(2); // a restart within a second looks like the same start
+	ASSERT_TRUE(server.restart());
+	ASSERT_NO_FATAL_FAILURE(use_server(server.port()));
+	std::vector<client_ptr> others;
+	client_ptr victim{nullptr, mysql_close};
+	for (int i = 0; i < 200 && !victim; i++) {
+		client_ptr c = client();
+		if (std::stoul(*query_on(c.get(), "SELECT CONNECTION_ID()")[0][0]) == lost)
+			victim = std::move(c);
+		else
+			others.push_back(std::move(c));
+	}
+	ASSERT_TRUE(victim) << "no session of the restarted server took number " << lost;
+	kill(p.pid, SIGCONT);
+	process_result r = wait_process(p, 30000);
+	EXPECT_EQ(r.exit_status, 1);
+	const std::string tail = "; whether it was done is unknown (the new connection reached another server, or one"
+	                         " restarted since): `item_db` holds the new items if `item_db__wareloader_new_RUN` is gone"
+	                         " and `item_db__wareloader_old_RUN` is there; the next run drops what is left\n";
+	std::string out = mask_run_tokens(r.out);
+	ASSERT_GE(out.size(), tail.size()) << out;
+	EXPECT_EQ(out.substr(out.size() - tail.size()), tail) << out;
+	EXPECT_EQ(mysql_query(victim.get(), "SELECT 1"), 0) << mysql_error(victim.get());
+	if (MYSQL_RES *res = mysql_store_result(victim.get()))
+		mysql_free_result(res);
+}
+
 // Another client holds FLUSH TABLES WITH READ LOCK, so every write waits as
 // long as lock_wait_timeout allows (a year by default). SIGINT or SIGTERM
 // still ends the run at once, and the line says what is left: the next run,
