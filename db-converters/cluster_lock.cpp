@@ -98,31 +98,42 @@ cluster_lock_result try_take(const std::string &name_sql, const std::string &tok
 	return changed == 1 ? CLUSTER_LOCK_TAKEN : CLUSTER_LOCK_HELD;
 }
 
+// The failure of the last statement, for *detail.
+cluster_lock_result failed(std::string *detail)
+{
+	*detail = connection_error();
+	return CLUSTER_LOCK_FAILED;
+}
+
 } // namespace
 
 cluster_lock_result cluster_lock_take(const std::string &name_sql, const std::string &token, int wait_seconds,
-                                      std::string *holder)
+                                      std::string *detail)
 {
 	bool known = false;
 	if (!on_galera(&known))
-		return known ? CLUSTER_LOCK_NOT_NEEDED : CLUSTER_LOCK_FAILED;
+		return known ? CLUSTER_LOCK_NOT_NEEDED : failed(detail);
 	if (connection_query(LOCK_TABLE_SQL) != 0)
-		return CLUSTER_LOCK_FAILED;
+		return failed(detail);
 	auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(wait_seconds);
 	cluster_lock_result r;
 	while ((r = try_take(name_sql, token)) == CLUSTER_LOCK_HELD && std::chrono::steady_clock::now() < deadline)
 		usleep(250 * 1000);
 	if (r == CLUSTER_LOCK_HELD) {
 		bool is_null = true;
-		connection_read_value("SELECT holder FROM `" CLUSTER_LOCK_TABLE "` WHERE name = " + name_sql, holder,
+		connection_read_value("SELECT holder FROM `" CLUSTER_LOCK_TABLE "` WHERE name = " + name_sql, detail,
 		                      &is_null);
 		return r;
 	}
 	if (r != CLUSTER_LOCK_TAKEN)
-		return r;
+		return failed(detail);
 	row.where = "name = " + name_sql + " AND token = " + sql_quote_literal(token);
-	if (connection_open_another(&row.beat_connection) != 0)
+	// Its own line said why; the row goes, as no beat will keep it.
+	if (connection_open_another(&row.beat_connection) != 0) {
+		connection_query("DELETE FROM `" CLUSTER_LOCK_TABLE "` WHERE " + row.where);
+		*detail = "no connection for the lock's beat";
 		return CLUSTER_LOCK_FAILED;
+	}
 	row.taken = true;
 	row.beat = std::thread(beat_loop);
 	atexit(stop_beat);

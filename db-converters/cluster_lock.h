@@ -21,16 +21,17 @@
 enum cluster_lock_result {
 	CLUSTER_LOCK_TAKEN,
 	CLUSTER_LOCK_NOT_NEEDED, // not a Galera node: GET_LOCK is the lock
-	CLUSTER_LOCK_HELD,       // another live run holds it (*holder says which)
-	CLUSTER_LOCK_FAILED,     // the server refused (connection_error says why)
+	CLUSTER_LOCK_HELD,       // another live run holds it (*detail says which)
+	CLUSTER_LOCK_FAILED,     // the server refused (*detail says why)
 };
 
 // Takes the row named by name_sql (SQL the server evaluates) for token,
 // waiting at most wait_seconds for a live holder to let go, and starts the
-// beat. *holder names a live holder ("server connection N of HOST:PORT").
+// beat. *detail names a live holder ("server connection N of HOST:PORT"),
+// or why it failed.
 // REQUIRES: the connection is open; called once a run.
 cluster_lock_result cluster_lock_take(const std::string &name_sql, const std::string &token, int wait_seconds,
-                                      std::string *holder);
+                                      std::string *detail);
 
 // true when the run still holds the row (or holds no row, off Galera),
 // proved by a write the cluster certifies; false after a line-less failure

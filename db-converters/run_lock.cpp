@@ -89,17 +89,14 @@ lock_result take_both(const std::string &table, int wait_seconds, bool fresh_tok
 // or where none is needed (*needed says which), else 1 after its line.
 int take_cluster_lock(const std::string &table, const char *what, int wait_seconds, bool *needed)
 {
-	std::string holder;
-	cluster_lock_result r = cluster_lock_take(run_lock_name_sql(table), token, wait_seconds, &holder);
+	std::string detail;
+	cluster_lock_result r = cluster_lock_take(run_lock_name_sql(table), token, wait_seconds, &detail);
 	*needed = r != CLUSTER_LOCK_NOT_NEEDED;
 	if (r == CLUSTER_LOCK_TAKEN || r == CLUSTER_LOCK_NOT_NEEDED)
 		return 0;
-	if (r == CLUSTER_LOCK_HELD)
-		printf("can't %s %s: another run is at work on it (%s); nothing was changed\n", what,
-		       sql_quote_identifier(table).c_str(), holder.c_str());
-	else
-		printf("can't %s %s: %s; nothing was changed\n", what, sql_quote_identifier(table).c_str(),
-		       connection_error());
+	printf("can't %s %s: %s%s%s; nothing was changed\n", what, sql_quote_identifier(table).c_str(),
+	       r == CLUSTER_LOCK_HELD ? "another run is at work on it (" : "", detail.c_str(),
+	       r == CLUSTER_LOCK_HELD ? ")" : "");
 	return 1;
 }
 
