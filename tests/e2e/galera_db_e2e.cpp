@@ -174,26 +174,13 @@ TEST_F(galera_test, ReplaceRunsOnTwoNodesExcludeEachOther)
 	const std::string extra = "db_batch_rows: 100\nitem_db_mode: replace\n";
 	write("conf/map_zavine.conf", settings(extra));
 	child_process first = start("wareloader");
-	auto new_rows = [&] {
-		std::string fresh = run_table(conn);
-		return fresh.empty() ? 0ull : std::stoull(*query("SELECT COUNT(*) FROM " + fresh)[0][0]);
-	};
-	for (int i = 0; i < 1000 && new_rows() < 500; i++)
-		usleep(10 * 1000);
-	kill(first.pid, SIGSTOP);
-	ASSERT_GE(new_rows(), 500u);
+	ASSERT_TRUE(pause_once_filled(first, conn, 500));
 	std::string on_node2 = settings(extra);
 	const std::string from = "db_server_port: " + std::to_string(port) + "\n";
 	on_node2.replace(on_node2.find(from), from.size(),
 	                 "db_server_port: " + std::to_string(cluster_port(cluster + "/node2")) + "\n");
 	write("conf/map_zavine.conf", on_node2);
-	process_result second = run("wareloader");
-	kill(first.pid, SIGCONT);
-	process_result one = wait_process(first, 120000);
-	EXPECT_EQ(second.exit_status, 1) << second.out;
-	EXPECT_NE(second.out.find("can't replace `item_db`: another run is at work on it (server connection "),
-	          std::string::npos) << second.out;
-	EXPECT_EQ(one.exit_status, 0) << one.out;
+	resume_after_kept_out(first, run("wareloader"), "`item_db`");
 	EXPECT_EQ(query("SELECT COUNT(*), MAX(ID) FROM item_db"), (sql_rows{{"3000", "3000"}}));
 	expect_nodes_same("item_db");
 	EXPECT_EQ(query("SELECT COUNT(*) FROM wareloader_lock"), (sql_rows{{"0"}}));

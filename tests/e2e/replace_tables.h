@@ -5,6 +5,9 @@
 
 #include "mariadb_fixture.h"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <regex>
 #include <string>
 
@@ -32,4 +35,44 @@ inline std::string run_table(MYSQL *c, const std::string &table = "item_db", con
 	sql_rows r = query_on(c, "SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE()"
 	                         " AND TABLE_NAME LIKE '" + table + "\\_\\_wareloader\\_" + kind + "\\_%' LIMIT 1");
 	return r.empty() || !r[0][0] ? "" : *r[0][0];
+}
+
+// Rows of the new table a replace run fills in c's database, 0 while there is none.
+inline unsigned long long run_table_rows(MYSQL *c)
+{
+	std::string fresh = run_table(c);
+	return fresh.empty() ? 0 : std::stoull(*query_on(c, "SELECT COUNT(*) FROM " + fresh)[0][0]);
+}
+
+// Pauses the run (SIGSTOP) once its new table holds at least rows rows, as
+// the worst moment for another run to start; false when it never did.
+inline bool pause_once_filled(const child_process &p, MYSQL *c, unsigned long long rows)
+{
+	for (int i = 0; i < 1000 && run_table_rows(c) < rows; i++)
+		usleep(10 * 1000);
+	kill(p.pid, SIGSTOP);
+	return run_table_rows(c) >= rows;
+}
+
+// The run's output, each token shown as RUN, ends with tail.
+inline ::testing::AssertionResult output_ends_with(const process_result &r, const std::string &tail)
+{
+	std::string out = mask_run_tokens(r.out);
+	if (out.size() >= tail.size() && out.compare(out.size() - tail.size(), tail.size(), tail) == 0)
+		return ::testing::AssertionSuccess();
+	return ::testing::AssertionFailure() << "the output:\n" << out << "\ndoes not end with:\n" << tail;
+}
+
+// The second run, started while the first was paused, must have been kept
+// out; the first, let go, must end well. Returns the first's result.
+inline process_result resume_after_kept_out(child_process &first, const process_result &second,
+                                            const std::string &quoted_table)
+{
+	kill(first.pid, SIGCONT);
+	process_result one = wait_process(first, 120000);
+	EXPECT_EQ(second.exit_status, 1) << second.out;
+	EXPECT_NE(second.out.find("can't replace " + quoted_table + ": another run is at work on it (server connection "),
+	          std::string::npos) << second.out;
+	EXPECT_EQ(one.exit_status, 0) << one.out;
+	return one;
 }

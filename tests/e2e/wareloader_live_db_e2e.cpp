@@ -60,11 +60,7 @@ protected:
 	sql_rows names() { return query("SELECT ID, Name FROM item_db ORDER BY ID"); }
 	sql_rows tables() { return mask_run_tokens(query("SHOW TABLES")); }
 	// Rows of the new table a replace run fills, or 0 while there is none.
-	unsigned long long new_rows()
-	{
-		std::string fresh = run_table(conn);
-		return fresh.empty() ? 0 : count(fresh);
-	}
+	unsigned long long new_rows() { return run_table_rows(conn); }
 	// Rows of the table, or 0 while it is not there.
 	unsigned long long count(const std::string &table)
 	{
@@ -91,6 +87,20 @@ protected:
 		return false;
 	}
 	sql_rows old_rows;
+
+	// Moves the test to server and starts a replace run whose swap waits on
+	// holder's read lock (holder is then a client of server).
+	void start_swap_held(own_server &server, client_ptr &holder, child_process *p)
+	{
+		ASSERT_NO_FATAL_FAILURE(use_server(server.port()));
+		load_schema("item_db.sql");
+		write("db/item_db.txt", items(2, 5));
+		use_settings("item_db_mode: replace\ndb_batch_rows: 1\n");
+		holder = client();
+		client_exec(holder.get(), "LOCK TABLES item_db READ");
+		*p = start("wareloader");
+		ASSERT_TRUE(wait_for_lock_wait());
+	}
 
 	// What a wareloader run beside another writing client came to.
 	struct beside_writer {
@@ -186,18 +196,9 @@ TEST_F(wareloader_live_test, RunsOnOneTableUnderTwoCasesExcludeEachOther)
 	write("db/item_db.txt", items(1, 3000));
 	use_settings("item_db_mode: replace\ndb_batch_rows: 100\n");
 	child_process first = start("wareloader");
-	for (int i = 0; i < 400 && new_rows() < 500; i++)
-		usleep(10 * 1000);
-	kill(first.pid, SIGSTOP);
-	ASSERT_GE(new_rows(), 500u);
+	ASSERT_TRUE(pause_once_filled(first, conn, 500));
 	use_settings("item_db_mode: replace\ndb_batch_rows: 100\nitem_db_db: ITEM_DB\n");
-	process_result second = run("wareloader");
-	kill(first.pid, SIGCONT);
-	process_result one = wait_process(first, 120000);
-	EXPECT_EQ(second.exit_status, 1) << second.out;
-	EXPECT_NE(second.out.find("can't replace `ITEM_DB`: another run is at work on it (server connection "),
-	          std::string::npos) << second.out;
-	EXPECT_EQ(one.exit_status, 0) << one.out;
+	process_result one = resume_after_kept_out(first, run("wareloader"), "`ITEM_DB`");
 	EXPECT_NE(one.out.find("read db/item_db.txt done (count=3000)\n"), std::string::npos) << one.out;
 	EXPECT_EQ(query("SELECT MIN(ID), MAX(ID), COUNT(*) FROM item_db"), (sql_rows{{"1", "3000", "3000"}}));
 	EXPECT_EQ(tables(), (sql_rows{{"item_db"}}));
@@ -219,10 +220,7 @@ TEST_F(wareloader_live_test, ANewTableThatLacksAnItemIsNeverSwappedIn)
 	write("db/item_db.txt", items(1, 3000));
 	use_settings("item_db_mode: replace\ndb_batch_rows: 100\n");
 	child_process p = start("wareloader");
-	for (int i = 0; i < 400 && new_rows() < 500; i++)
-		usleep(10 * 1000);
-	kill(p.pid, SIGSTOP);
-	ASSERT_GE(new_rows(), 500u);
+	ASSERT_TRUE(pause_once_filled(p, conn, 500));
 	exec("DELETE FROM " + run_table(conn) + " WHERE ID = 1");
 	kill(p.pid, SIGCONT);
 	process_result r = wait_process(p, 120000);
@@ -230,9 +228,7 @@ TEST_F(wareloader_live_test, ANewTableThatLacksAnItemIsNeverSwappedIn)
 	const std::string tail = "read db/item_db.txt done (count=3000)\ncan't swap the new items into `item_db`:"
 	                         " `item_db__wareloader_new_RUN` holds 2999 rows, not the 3000 items this run stored\n"
 	                         "`item_db` was not replaced and is as it was\n";
-	std::string out = mask_run_tokens(r.out);
-	ASSERT_GE(out.size(), tail.size()) << out;
-	EXPECT_EQ(out.substr(out.size() - tail.size()), tail) << out;
+	EXPECT_TRUE(output_ends_with(r, tail));
 	EXPECT_EQ(names(), old_rows);
 	EXPECT_EQ(tables(), (sql_rows{{"item_db"}}));
 }
@@ -250,10 +246,7 @@ TEST_F(wareloader_live_test, ASwapAndADropTheServerRefuseAreSaid)
 	write("db/item_db.txt", items(1, 3000));
 	use_settings("item_db_mode: replace\ndb_batch_rows: 100\n");
 	child_process p = start("wareloader");
-	for (int i = 0; i < 400 && new_rows() < 500; i++)
-		usleep(10 * 1000);
-	kill(p.pid, SIGSTOP);
-	ASSERT_GE(new_rows(), 500u);
+	ASSERT_TRUE(pause_once_filled(p, conn, 500));
 	client_ptr reader = client();
 	client_exec(reader.get(), "START TRANSACTION WITH CONSISTENT SNAPSHOT");
 	client_exec(reader.get(), "SELECT COUNT(*) FROM item_db");
@@ -265,9 +258,7 @@ TEST_F(wareloader_live_test, ASwapAndADropTheServerRefuseAreSaid)
 	const std::string tail = "can't swap the new items into `item_db`: " + timeout + "\n`item_db` was not replaced"
 	                         " and is as it was; its new table `item_db__wareloader_new_RUN` is left for the next run"
 	                         " to drop (" + timeout + ")\n";
-	std::string out = mask_run_tokens(r.out);
-	ASSERT_GE(out.size(), tail.size()) << out;
-	EXPECT_EQ(out.substr(out.size() - tail.size()), tail) << out;
+	EXPECT_TRUE(output_ends_with(r, tail));
 	EXPECT_EQ(names(), (sql_rows{{"1", "Old1"}, {"50", "Old50"}}));
 	EXPECT_EQ(tables(), (sql_rows{{"item_db"}, {"item_db__wareloader_new_RUN"}}));
 	client_exec(reader.get(), "COMMIT");
@@ -402,9 +393,7 @@ TEST_F(wareloader_live_test, ALostConnectionMidImportLeavesTheNewTableForTheNext
 		EXPECT_NE(r.out.find("\nthe connection was lost: the "), std::string::npos) << r.out;
 		const std::string tail = "`item_db` was not replaced and is as it was; its new table"
 		                         " `item_db__wareloader_new_RUN` is left for the next run to drop\n";
-		std::string out = mask_run_tokens(r.out);
-		ASSERT_GE(out.size(), tail.size()) << out;
-		EXPECT_EQ(out.substr(out.size() - tail.size()), tail) << out;
+		EXPECT_TRUE(output_ends_with(r, tail));
 	}
 	EXPECT_EQ(names(), old_rows);
 	EXPECT_EQ(tables(), (sql_rows{{"item_db"}, {"item_db__wareloader_new_RUN"}}));
@@ -419,24 +408,17 @@ TEST_F(wareloader_live_test, ALostConnectionMidImportLeavesTheNewTableForTheNext
 TEST_F(wareloader_live_test, AServerGoneAtTheSwapLeavesItUnknownAndSaysWhatToCheck)
 {
 	own_server server;
-	ASSERT_NO_FATAL_FAILURE(use_server(server.port()));
-	load_schema("item_db.sql");
-	write("db/item_db.txt", items(2, 5));
-	use_settings("item_db_mode: replace\ndb_batch_rows: 1\n");
-	client_ptr holder = client();
-	client_exec(holder.get(), "LOCK TABLES item_db READ");
-	child_process p = start("wareloader");
-	ASSERT_TRUE(wait_for_lock_wait());
+	client_ptr holder{nullptr, mysql_close};
+	child_process p;
+	ASSERT_NO_FATAL_FAILURE(start_swap_held(server, holder, &p));
 	server.kill_now();
 	process_result r = wait_process(p, 30000);
 	EXPECT_EQ(r.exit_status, 1);
 	const std::string tail = "): `item_db` holds the new items if `item_db__wareloader_new_RUN` is gone and"
 	                         " `item_db__wareloader_old_RUN` is there; the next run drops what is left\n";
-	std::string out = mask_run_tokens(r.out);
-	EXPECT_NE(out.find("\nthe connection was lost during the swap into `item_db` ("), std::string::npos) << out;
-	EXPECT_NE(out.find("; whether it was done is unknown (cannot reconnect: "), std::string::npos) << out;
-	ASSERT_GE(out.size(), tail.size()) << out;
-	EXPECT_EQ(out.substr(out.size() - tail.size()), tail) << out;
+	EXPECT_NE(r.out.find("\nthe connection was lost during the swap into `item_db` ("), std::string::npos) << r.out;
+	EXPECT_NE(r.out.find("; whether it was done is unknown (cannot reconnect: "), std::string::npos) << r.out;
+	EXPECT_TRUE(output_ends_with(r, tail));
 }
 
 // The server restarted while the swap waited, and a client of the new
@@ -445,14 +427,9 @@ TEST_F(wareloader_live_test, AServerGoneAtTheSwapLeavesItUnknownAndSaysWhatToChe
 TEST_F(wareloader_live_test, AReconnectToARestartedServerEndsNoSession)
 {
 	own_server server;
-	ASSERT_NO_FATAL_FAILURE(use_server(server.port()));
-	load_schema("item_db.sql");
-	write("db/item_db.txt", items(2, 5));
-	use_settings("item_db_mode: replace\ndb_batch_rows: 1\n");
-	client_ptr holder = client();
-	client_exec(holder.get(), "LOCK TABLES item_db READ");
-	child_process p = start("wareloader");
-	ASSERT_TRUE(wait_for_lock_wait());
+	client_ptr holder{nullptr, mysql_close};
+	child_process p;
+	ASSERT_NO_FATAL_FAILURE(start_swap_held(server, holder, &p));
 	const unsigned long lost = std::stoul(*query("SELECT ID FROM information_schema.PROCESSLIST WHERE INFO LIKE"
 	                                             " 'RENAME TABLE%'")[0][0]);
 	kill(p.pid, SIGSTOP);
@@ -476,9 +453,7 @@ TEST_F(wareloader_live_test, AReconnectToARestartedServerEndsNoSession)
 	const std::string tail = "; whether it was done is unknown (the new connection reached another server, or one"
 	                         " restarted since): `item_db` holds the new items if `item_db__wareloader_new_RUN` is gone"
 	                         " and `item_db__wareloader_old_RUN` is there; the next run drops what is left\n";
-	std::string out = mask_run_tokens(r.out);
-	ASSERT_GE(out.size(), tail.size()) << out;
-	EXPECT_EQ(out.substr(out.size() - tail.size()), tail) << out;
+	EXPECT_TRUE(output_ends_with(r, tail));
 	EXPECT_EQ(mysql_query(victim.get(), "SELECT 1"), 0) << mysql_error(victim.get());
 	if (MYSQL_RES *res = mysql_store_result(victim.get()))
 		mysql_free_result(res);
@@ -552,9 +527,7 @@ TEST_F(wareloader_live_test, AnInterruptEndsARunWaitingOnAHeldLock)
 		if (c.said == " (items stored: ")
 			line = "conversion interrupted before it finished (items stored: " + std::to_string(stored_rows) +
 			       "; the last 50 sent may or may not be stored)\n";
-		std::string out = mask_run_tokens(r.out);
-		ASSERT_GE(out.size(), line.size()) << out;
-		EXPECT_EQ(out.substr(out.size() - line.size()), line) << out;
+		EXPECT_TRUE(output_ends_with(r, line));
 		if (std::string(c.program) == "creddigest")
 			continue;
 		if (std::string(c.settings).find("replace") != std::string::npos) {
