@@ -64,9 +64,11 @@ std::string server_role_instance(void)
 {
 	std::string v;
 	bool is_null = true;
-	if (connection_read_value("SELECT CONCAT_WS(' ', UNIX_TIMESTAMP(NOW(6)) - VARIABLE_VALUE, @@port, @@server_id,"
-	                          " @@hostname) FROM information_schema.GLOBAL_STATUS WHERE VARIABLE_NAME = 'UPTIME'",
-	                          &v, &is_null) != 0 || is_null)
+	// A DECIMAL of six places: less the string VARIABLE_VALUE as it is, it
+	// would be a DOUBLE, printed to as many digits as each value needs.
+	if (connection_read_value("SELECT CONCAT_WS(' ', UNIX_TIMESTAMP(NOW(6)) - CAST(VARIABLE_VALUE AS UNSIGNED),"
+	                          " @@port, @@server_id, @@hostname) FROM information_schema.GLOBAL_STATUS"
+	                          " WHERE VARIABLE_NAME = 'UPTIME'", &v, &is_null) != 0 || is_null)
 		return "";
 	return v;
 }
