@@ -370,6 +370,22 @@ TEST_F(wareloader_live_test, ALostConnectionAtTheSwapSaysWhichTableIsInPlace)
 	}
 	EXPECT_EQ(names(), (sql_rows{{"2", "Item2"}, {"3", "Item3"}, {"4", "Item4"}, {"5", "Item5"}, {"6", "Item6"}}));
 	EXPECT_EQ(tables(), (sql_rows{{"item_db"}}));
+	// Cut in the answer to the DROP of the old table, after the RENAME's OK
+	// packet (11 bytes): the server dropped it, and the run cannot know.
+	write("db/item_db.txt", items(7, 5));
+	{
+		tcp_proxy proxy(port, before_answer + 11 + 1);
+		ASSERT_GT(proxy.port(), 0);
+		write("conf/map_zavine.conf", settings_via(proxy.port(), extra));
+		process_result r = run("wareloader");
+		EXPECT_EQ(r.exit_status, 0) << r.out;
+		EXPECT_TRUE(output_ends_with(r, "read db/item_db.txt done (count=5)\nthe new items are in `item_db`; the old"
+		                                " table `item_db__wareloader_old_RUN` may or may not be dropped (Lost"
+		                                " connection to server during query); the next run drops what is left\n"
+		                                "close DB connect....\n"));
+	}
+	EXPECT_EQ(count("item_db"), 5u);
+	EXPECT_EQ(tables(), (sql_rows{{"item_db"}}));
 }
 
 // The connection lost mid-import in replace mode: the batch in flight is in
