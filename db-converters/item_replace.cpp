@@ -186,12 +186,19 @@ item_replace_status begin(void)
 	bool ok = true;
 	std::string why = why_not_replaceable(run.table, &ok);
 	if (!why.empty()) {
-		printf("can't replace %s: %s%s\n", run.quoted.c_str(), why.c_str(), ok ? "; nothing was changed" : "");
+		printf("can't replace %s: %s; nothing was changed\n", run.quoted.c_str(), why.c_str());
 		return ITEM_REPLACE_FAILED;
 	}
 	run.instance = server_role_instance();
-	if (drop_dead_runs_tables() != 0 || connection_query("CREATE TABLE " + run.fresh + " LIKE " + run.quoted) != 0) {
-		printf("can't replace %s: %s\n", run.quoted.c_str(), connection_error());
+	if (drop_dead_runs_tables() != 0) {
+		printf("can't replace %s: %s\n%s\n", run.quoted.c_str(), connection_error(), run.notes.unchanged.c_str());
+		return ITEM_REPLACE_FAILED;
+	}
+	if (connection_query("CREATE TABLE " + run.fresh + " LIKE " + run.quoted) != 0) {
+		bool in_doubt = connection_in_doubt() && !connection_unsent();
+		printf("can't replace %s: %s\n%s%s\n", run.quoted.c_str(), connection_error(), run.notes.unchanged.c_str(),
+		       in_doubt ? ("; its new table " + run.fresh + " may or may not be made; the next run drops what is left")
+		                      .c_str() : "");
 		return ITEM_REPLACE_FAILED;
 	}
 	return ITEM_REPLACE_OK;

@@ -571,25 +571,35 @@ TEST_F(wareloader_replace_test, TablesItCannotReplaceExactlyAreLeftAlone)
 	                     "conf/map_zavine.conf: item_db_mode is 'merge'; it must be insert or replace\n");
 }
 
-// The swap is the one step that needs the ALTER right: a user without it
-// fills the new table, is refused the RENAME, and leaves the old one in place.
+// The new table needs the CREATE right and the swap the ALTER right: a user
+// without the one makes nothing, and one without the other fills the new
+// table, is refused the RENAME, and leaves the old one in place. Each says so.
 TEST_F(wareloader_replace_test, ASwapTheServerRefusesLeavesTheTableAsItWas)
 {
 	const std::string user = "na_" + database.substr(4, 12);
-	exec("DROP USER IF EXISTS '" + user + "'@'127.0.0.1'");
-	exec("CREATE USER '" + user + "'@'127.0.0.1' IDENTIFIED BY 'noalter'");
-	exec("GRANT SELECT, INSERT, CREATE, DROP ON `" + database + "`.* TO '" + user + "'@'127.0.0.1'");
+	const std::string denied = " command denied to user '" + user + "'@'127.0.0.1' for table `" + database + "`.`";
+	const struct {
+		const char *grants;
+		std::string tail;
+	} cases[] = {
+		{"SELECT, INSERT, CREATE, DROP", "read db/item_db.txt done (count=1)\ncan't swap the new items into `item_db`:"
+		                                 " ALTER" + denied + "item_db`\n`item_db` was not replaced and is as it was\n"},
+		{"SELECT, INSERT, DROP", "\ncan't replace `item_db`: CREATE" + denied + "item_db__wareloader_new_RUN`\n"
+		                         "`item_db` was not replaced and is as it was\n"},
+	};
 	write("db/item_db.txt", item("5", "New5", "{},{}\r\n"));
 	use_settings("db_server_id: " + user + "\ndb_server_pw: noalter\n");
-	process_result r = run("wareloader");
-	EXPECT_EQ(r.exit_status, 1);
-	const std::string tail = "read db/item_db.txt done (count=1)\ncan't swap the new items into `item_db`: ALTER"
-	                         " command denied to user '" + user + "'@'127.0.0.1' for table `" + database +
-	                         "`.`item_db`\n`item_db` was not replaced and is as it was\n";
-	ASSERT_GE(r.out.size(), tail.size()) << r.out;
-	EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail) << r.out;
-	EXPECT_EQ(items(), old_rows);
-	EXPECT_EQ(tables(), (sql_rows{{"item_db"}}));
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.grants);
+		exec("DROP USER IF EXISTS '" + user + "'@'127.0.0.1'");
+		exec("CREATE USER '" + user + "'@'127.0.0.1' IDENTIFIED BY 'noalter'");
+		exec(std::string("GRANT ") + c.grants + " ON `" + database + "`.* TO '" + user + "'@'127.0.0.1'");
+		process_result r = run("wareloader");
+		EXPECT_EQ(r.exit_status, 1);
+		EXPECT_TRUE(output_ends_with(r, c.tail));
+		EXPECT_EQ(items(), old_rows);
+		EXPECT_EQ(tables(), (sql_rows{{"item_db"}}));
+	}
 	exec("DROP USER '" + user + "'@'127.0.0.1'");
 }
 
