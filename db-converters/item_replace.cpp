@@ -157,10 +157,10 @@ int dead_runs_tables(std::vector<std::string> *names)
 		if (r.key.size() <= prefix.size() || !token_of(r.key.substr(prefix.size()), &token) ||
 		    token == run_lock_token())
 			continue;
-		bool alive = true;
-		if (!token.empty() && run_lock_token_alive(token, &alive) != 0)
-			return 1;
-		if (!alive || token.empty())
+		bool alive = !token.empty();
+		if (alive && run_lock_token_alive(token, &alive) != 0)
+			continue;
+		if (!alive)
 			names->push_back(sql_quote_identifier(r.key));
 	}
 	return 0;
