@@ -125,8 +125,8 @@ std::string drop_new(void)
 }
 
 // The token of a replace-mode table of the item table, from what follows
-// the item table's name: "new" or "old", then nothing or '_' and a token.
-// false when name is not such a table.
+// "TABLE__wareloader_" in its name: "new" or "old", then nothing or '_' and
+// a token. false when the name is not such a table's.
 bool token_of(const std::string &rest, std::string *token)
 {
 	if (rest.compare(0, 3, "new") != 0 && rest.compare(0, 3, "old") != 0)
