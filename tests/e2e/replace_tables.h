@@ -8,13 +8,21 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <regex>
 #include <string>
 
-inline std::string mask_run_tokens(const std::string &text)
+inline std::string mask_run_tokens(std::string text)
 {
-	static const std::regex token("(__wareloader_(new|old))_[0-9a-f]{8}");
-	return std::regex_replace(text, token, "$1_RUN");
+	const size_t digits = 8;
+	for (const char *kind : {"__wareloader_new_", "__wareloader_old_"}) {
+		const std::string mark = kind;
+		for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + 1)) {
+			size_t start = at + mark.size();
+			std::string token = text.substr(start, digits);
+			if (token.size() == digits && token.find_first_not_of("0123456789abcdef") == std::string::npos)
+				text.replace(start, digits, "RUN");
+		}
+	}
+	return text;
 }
 
 inline sql_rows mask_run_tokens(sql_rows rows)

@@ -538,12 +538,19 @@ TEST_F(wareloader_live_test, AnInterruptEndsARunWaitingOnAHeldLock)
 		exec("UNLOCK TABLES");
 		EXPECT_FALSE(r.timed_out);
 		EXPECT_EQ(r.exit_status, 1);
-		std::string line = "conversion interrupted before it finished" + c.said + "\n";
-		// Insert mode: the batches stored, and the one the lock holds, in doubt.
-		if (c.said == " (items stored: ")
-			line = "conversion interrupted before it finished (items stored: " + std::to_string(stored_rows) +
-			       "; the last 50 sent may or may not be stored)\n";
-		EXPECT_TRUE(output_ends_with(r, line));
+		const std::string line = "conversion interrupted before it finished" + c.said;
+		if (c.said != " (items stored: ") {
+			EXPECT_TRUE(output_ends_with(r, line + "\n"));
+		} else {
+			// Insert mode: the items said stored are in the table, and the
+			// batch in flight, said in doubt, holds whatever else is.
+			size_t at = r.out.rfind(line);
+			ASSERT_NE(at, std::string::npos) << r.out;
+			size_t said = std::stoul(r.out.substr(at + line.size()));
+			EXPECT_TRUE(output_ends_with(r, std::to_string(said) + "; the last 50 sent may or may not be stored)\n"));
+			EXPECT_LE(said, stored_rows);
+			EXPECT_LE(stored_rows, said + 50);
+		}
 		if (std::string(c.program) == "creddigest")
 			continue;
 		if (std::string(c.settings).find("replace") != std::string::npos) {
