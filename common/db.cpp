@@ -8,6 +8,7 @@
 // copying entries between nodes, which is what keeps node addresses stable.
 #include "db.h"
 #include "oom.h"
+#include "runtime_line.h"
 
 #include <assert.h>
 #include <stdint.h>
@@ -363,7 +364,7 @@ static void db_set_hash_size(struct dbt *table, unsigned int buckets)
 static struct dbt *db_alloc_table(unsigned int buckets, const char *who)
 {
 	if (buckets == 0) {
-		printf("%s error : bucket count 0\n", who);
+		runtime_line(RUNTIME_LINE_MISUSE, "%s error : bucket count 0", who);
 		return nullptr;
 	}
 	struct dbt *table = (struct dbt *)calloc(1, sizeof(struct dbt) + (size_t)buckets * sizeof(struct dbn *));

@@ -12,6 +12,7 @@
 // releases its id, so the ids that add_timer hands out follow the due order.
 #include "timer.h"
 #include "oom.h"
+#include "runtime_line.h"
 
 #include <algorithm>
 #include <cassert>
@@ -542,7 +543,7 @@ int add_timer_interval(unsigned int tick, timer_callback func, int id, int data,
 	assert(func);
 	// A repeating timer due again at once would keep do_timer busy forever.
 	if (interval < 1) {
-		printf("add_timer_interval error : interval %d below 1 ms\n", interval);
+		runtime_line(RUNTIME_LINE_MISUSE, "add_timer_interval error : interval %d below 1 ms", interval);
 		return -1;
 	}
 	int tid = add_timer(tick, func, id, data);
@@ -554,14 +555,14 @@ int add_timer_interval(unsigned int tick, timer_callback func, int id, int data,
 int delete_timer(int id, timer_callback func)
 {
 	if (id <= 0 || id >= timer_data_num) {
-		printf("delete_timer error : no such timer %d\n", id);
+		runtime_line(RUNTIME_LINE_MISUSE, "delete_timer error : no such timer %d", id);
 		return -1;
 	}
 	struct TimerData *t = &timer_data[id];
 	if (t->func != func) {
 		const char *given = search_timer_func_list(func);
 		const char *own = search_timer_func_list(t->func);
-		printf("delete_timer error : function dismatch %08x(%s) != %08x(%s)\n",
+		runtime_line(RUNTIME_LINE_MISUSE, "delete_timer error : function dismatch %08x(%s) != %08x(%s)",
 			(unsigned int)(uintptr_t)t->func, own, (unsigned int)(uintptr_t)func, given);
 		return -2;
 	}
@@ -584,7 +585,7 @@ static bool timer_in_table(int tid)
 int addtick_timer(int tid, unsigned int tick)
 {
 	if (!timer_in_table(tid)) {
-		printf("addtick_timer error : no such timer %d\n", tid);
+		runtime_line(RUNTIME_LINE_MISUSE, "addtick_timer error : no such timer %d", tid);
 		return -1;
 	}
 	struct TimerData *t = &timer_data[tid];
@@ -603,7 +604,7 @@ int addtick_timer(int tid, unsigned int tick)
 struct TimerData *get_timer(int tid)
 {
 	if (!timer_in_table(tid)) {
-		printf("get_timer error : no such timer %d\n", tid);
+		runtime_line(RUNTIME_LINE_MISUSE, "get_timer error : no such timer %d", tid);
 		return nullptr;
 	}
 	return &timer_data[tid];

@@ -2,6 +2,7 @@
 // process-wide and ids depend on its whole history (the first timer of a
 // process gets id 0), so each scheduler case runs in a fresh child process.
 #include "timer.h"
+#include "runtime_line.h"
 
 #include <gtest/gtest.h>
 #include <sys/time.h>
@@ -969,6 +970,30 @@ TEST(Timer, RandomOperationsKeepDueOrderAndIdOrder)
 			EXPECT_GT(model.now, c.start + 600000) << "the run did not cross the boundary";
 		});
 	}
+}
+
+// The scheduler's refusals reach a server's line hook, with their kind.
+std::vector<std::string> timer_lines;
+void keep_timer_line(runtime_line_kind kind, const char *text)
+{
+	timer_lines.push_back(std::string(kind == RUNTIME_LINE_MISUSE ? "misuse: " : "other: ") + text);
+}
+
+TEST(Timer, RefusalsGoThroughTheRuntimesLineHook)
+{
+	in_fresh_process([] {
+		set_runtime_line_func(keep_timer_line);
+		std::string out = capture_stdout([] {
+			get_timer(0);
+			delete_timer(7, record_run);
+			add_timer_interval(100, record_run, 0, 0, 0);
+		});
+		set_runtime_line_func(nullptr);
+		EXPECT_EQ(out, "");
+		EXPECT_EQ(timer_lines, (std::vector<std::string>{"misuse: get_timer error : no such timer 0",
+		                                                 "misuse: delete_timer error : no such timer 7",
+		                                                 "misuse: add_timer_interval error : interval 0 below 1 ms"}));
+	});
 }
 
 } // namespace
