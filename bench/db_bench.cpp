@@ -1,7 +1,9 @@
-// Keyed store benchmark: number and string tables against std::map and
-// std::unordered_map holding the same keys, side by side in one run, at three
-// sizes. Times insert, successful search, failed search and erase as the
-// median of several rounds, and heap bytes per entry.
+// Keyed store benchmark: number and string tables, with the default 283
+// buckets and with buckets sized to the entries (db_bucket_count), against
+// std::map and std::unordered_map holding the same keys, side by side in one
+// run, at three sizes. Times insert, successful search, failed search and
+// erase as the median of several rounds, and heap bytes per entry, buckets
+// included; at the largest size it prints the goals and whether they hold.
 // Usage: db_bench (no arguments). Build with CMAKE_BUILD_TYPE=Release.
 #include "db.h"
 
@@ -45,17 +47,20 @@ static void *value_for(size_t i)
 	return (void *)(uintptr_t)(i + 1);
 }
 
-// The three containers behind one interface of four phases.
-struct ours_num {
-	struct dbt *t = numdb_init();
+// Entries of the run: what the sized tables size their buckets for.
+static size_t bench_entries;
+
+// The four containers behind one interface of four phases.
+template <bool sized> struct ours_num {
+	struct dbt *t = sized ? numdb_init_buckets(db_bucket_count((unsigned int)bench_entries)) : numdb_init();
 	~ours_num() { db_final(t, nullptr); }
 	void insert(int k, void *v) { db_insert(t, (void *)(intptr_t)k, v); }
 	void *find(int k) { return db_search(t, (void *)(intptr_t)k); }
 	void erase(int k) { bench_sink = bench_sink + (uintptr_t)db_erase(t, (void *)(intptr_t)k); }
 };
 
-struct ours_str {
-	struct dbt *t = strdb_init(0);
+template <bool sized> struct ours_str {
+	struct dbt *t = sized ? strdb_init_buckets(0, db_bucket_count((unsigned int)bench_entries)) : strdb_init(0);
 	~ours_str() { db_final(t, nullptr); }
 	void insert(const char *k, void *v) { db_insert(t, (void *)k, v); }
 	void *find(const char *k) { return db_search(t, (void *)k); }
@@ -117,24 +122,29 @@ static double median(std::vector<double> v)
 	return v[v.size() / 2];
 }
 
+// Columns of the report: ours with 283 buckets, ours sized, std::map,
+// std::unordered_map.
+enum { OURS, SIZED, MAP, UMAP, CONTAINERS };
+
 // Nanoseconds per operation of each container, rounds interleaved so that
-// machine load falls on all three alike. Ours and the peers may hold the same
-// keys in different types.
-template <class A, class B, class C, class KA, class KB>
-static void time_three(const key_set<KA> &ours, const key_set<KB> &peers, int rounds,
-		       double ns[3][OP_COUNT])
+// machine load falls on all alike. Ours and the peers may hold the same keys
+// in different types.
+template <class A, class S, class B, class C, class KA, class KB>
+static void time_all(const key_set<KA> &ours, const key_set<KB> &peers, int rounds,
+		     double ns[CONTAINERS][OP_COUNT])
 {
-	std::vector<double> s[3][OP_COUNT];
+	std::vector<double> s[CONTAINERS][OP_COUNT];
 	for (int r = 0; r < rounds; r++) {
-		double phase[3][OP_COUNT];
-		run_round<A>(ours, phase[0]);
-		run_round<B>(peers, phase[1]);
-		run_round<C>(peers, phase[2]);
-		for (int c = 0; c < 3; c++)
+		double phase[CONTAINERS][OP_COUNT];
+		run_round<A>(ours, phase[OURS]);
+		run_round<S>(ours, phase[SIZED]);
+		run_round<B>(peers, phase[MAP]);
+		run_round<C>(peers, phase[UMAP]);
+		for (int c = 0; c < CONTAINERS; c++)
 			for (int op = 0; op < OP_COUNT; op++)
 				s[c][op].push_back(phase[c][op]);
 	}
-	for (int c = 0; c < 3; c++)
+	for (int c = 0; c < CONTAINERS; c++)
 		for (int op = 0; op < OP_COUNT; op++)
 			ns[c][op] = median(s[c][op]) * 1e9 / (double)ours.insert.size();
 }
@@ -239,17 +249,36 @@ static key_set<int> name_order(size_t n, std::mt19937_64 &rng)
 	return k;
 }
 
-static void print_times(const char *kind, size_t n, double ns[3][OP_COUNT])
+// One row: the four figures, then std::map and unordered_map over ours, and
+// unordered_map over ours sized.
+static void print_row(const char *kind, size_t n, const char *what, const double v[CONTAINERS])
 {
-	for (int op = 0; op < OP_COUNT; op++)
-		printf("%-7s %9zu  %-12s %8.1f %9.1f %7.2f %10.1f %7.2f\n", kind, n, op_names[op], ns[0][op],
-		       ns[1][op], ns[1][op] / ns[0][op], ns[2][op], ns[2][op] / ns[0][op]);
+	printf("%-7s %9zu  %-12s %8.1f %8.1f %9.1f %10.1f %7.2f %7.2f %7.2f\n", kind, n, what, v[OURS], v[SIZED],
+	       v[MAP], v[UMAP], v[MAP] / v[OURS], v[UMAP] / v[OURS], v[UMAP] / v[SIZED]);
 }
 
-static void print_bytes(const char *kind, size_t n, const double b[3])
+static void print_times(const char *kind, size_t n, double ns[CONTAINERS][OP_COUNT])
 {
-	printf("%-7s %9zu  %-12s %8.1f %9.1f %7.2f %10.1f %7.2f\n", kind, n, "bytes/entry", b[0], b[1],
-	       b[1] / b[0], b[2], b[2] / b[0]);
+	for (int op = 0; op < OP_COUNT; op++) {
+		double v[CONTAINERS];
+		for (int c = 0; c < CONTAINERS; c++)
+			v[c] = ns[c][op];
+		print_row(kind, n, op_names[op], v);
+	}
+}
+
+// Goals at the largest size: search with sized buckets at least 0.8 x
+// unordered_map, insert and erase with them not slower than with 283.
+static void print_goals(const char *kind, double ns[CONTAINERS][OP_COUNT])
+{
+	double search = ns[UMAP][OP_FOUND] / ns[SIZED][OP_FOUND];
+	printf("goal %-6s search hit, sized vs unordered_map >= 0.80: %5.2f %s\n", kind, search,
+	       search >= 0.8 ? "met" : "NOT met");
+	for (int op : {OP_INSERT, OP_ERASE}) {
+		double r = ns[OURS][op] / ns[SIZED][op];
+		printf("goal %-6s %-10s sized vs 283 buckets >= 1.00: %5.2f %s\n", kind, op_names[op], r,
+		       r >= 1.0 ? "met" : "NOT met");
+	}
 }
 
 // Keys, memory and times of one size. The node pool never shrinks, so each
@@ -264,27 +293,34 @@ static void bench_size(size_t n, int rounds, uint64_t seed)
 	key_set<const char *> ours_keys = string_keys<const char *>(names, order);
 	key_set<std::string_view> peer_keys = string_keys<std::string_view>(names, order);
 
-	double ib[3] = {bytes_per_entry<ours_num>(ik), bytes_per_entry<map_num>(ik),
-			bytes_per_entry<umap_num>(ik)};
-	double sb[3] = {bytes_per_entry<ours_str>(ours_keys), bytes_per_entry<map_str>(peer_keys),
-			bytes_per_entry<umap_str>(peer_keys)};
+	bench_entries = n;
+	double ib[CONTAINERS] = {bytes_per_entry<ours_num<false>>(ik), bytes_per_entry<ours_num<true>>(ik),
+				 bytes_per_entry<map_num>(ik), bytes_per_entry<umap_num>(ik)};
+	double sb[CONTAINERS] = {bytes_per_entry<ours_str<false>>(ours_keys),
+				 bytes_per_entry<ours_str<true>>(ours_keys), bytes_per_entry<map_str>(peer_keys),
+				 bytes_per_entry<umap_str>(peer_keys)};
 
-	double ns[3][OP_COUNT];
-	time_three<ours_num, map_num, umap_num>(ik, ik, rounds, ns);
-	print_times("int", n, ns);
-	print_bytes("int", n, ib);
-	time_three<ours_str, map_str, umap_str>(ours_keys, peer_keys, rounds, ns);
-	print_times("string", n, ns);
-	print_bytes("string", n, sb);
+	double ins[CONTAINERS][OP_COUNT], sns[CONTAINERS][OP_COUNT];
+	time_all<ours_num<false>, ours_num<true>, map_num, umap_num>(ik, ik, rounds, ins);
+	print_times("int", n, ins);
+	print_row("int", n, "bytes/entry", ib);
+	time_all<ours_str<false>, ours_str<true>, map_str, umap_str>(ours_keys, peer_keys, rounds, sns);
+	print_times("string", n, sns);
+	print_row("string", n, "bytes/entry", sb);
+	if (n == bench_sizes[sizeof bench_sizes / sizeof bench_sizes[0] - 1].entries) {
+		print_goals("int", ins);
+		print_goals("string", sns);
+	}
 }
 
 int main(void)
 {
 	printf("keyed store vs std::map and std::unordered_map (same keys, not copied)\n");
+	printf("ours: 283 buckets; sized: db_bucket_count(entries) buckets\n");
 	printf("times in ns per operation, median of rounds; ratio = peer / ours,"
 	       " > 1.0 means ours is faster (or smaller for bytes/entry)\n\n");
-	printf("%-7s %9s  %-12s %8s %9s %7s %10s %7s\n", "keys", "entries", "operation", "ours",
-	       "std::map", "ratio", "unordered", "ratio");
+	printf("%-7s %9s  %-12s %8s %8s %9s %10s %7s %7s %7s\n", "keys", "entries", "operation", "ours", "sized",
+	       "std::map", "unordered", "map/our", "uno/our", "uno/siz");
 	fflush(stdout);
 
 	for (const auto &size : bench_sizes) {

@@ -357,7 +357,12 @@ struct contender {
 	timing best;
 };
 
-void run_load(const char *title, contender (&c)[3], long expect_fired)
+// A goal: at least this ratio against each peer (0: none).
+struct goals {
+	double priority_queue, libevent;
+};
+
+void run_load(const char *title, contender (&c)[3], long expect_fired, goals goal)
 {
 	for (int r = 0; r < REPEATS; r++) {
 		// Interleaved, so that a change in the machine's load hits all alike.
@@ -378,8 +383,14 @@ void run_load(const char *title, contender (&c)[3], long expect_fired)
 			printf("  (add %.1f, dispatch %.1f)", x.best.add_ms, x.best.run_ms);
 		printf("\n");
 	}
-	for (int i = 1; i < 3; i++)
-		printf("  ratio ours vs %-15s %6.2f\n", c[i].name, c[i].best.total() / c[0].best.total());
+	const double want[3] = {0, goal.priority_queue, goal.libevent};
+	for (int i = 1; i < 3; i++) {
+		double ratio = c[i].best.total() / c[0].best.total();
+		printf("  ratio ours vs %-15s %6.2f", c[i].name, ratio);
+		if (want[i] > 0)
+			printf("   goal >= %.2f %s", want[i], ratio >= want[i] ? "met" : "NOT met");
+		printf("\n");
+	}
 }
 
 } // namespace
@@ -392,12 +403,14 @@ int main()
 		{"priority_queue", pq_dispatch, {}},
 		{"libevent", libevent_dispatch, {}},
 	};
-	run_load("dispatch: 1000000 timers at random ticks, added then dispatched", dispatch, DISPATCH_TIMERS);
+	// Dispatch: not slower than before the stale-entry heap, 0.89 x priority_queue here.
+	run_load("dispatch: 1000000 timers at random ticks, added then dispatched", dispatch, DISPATCH_TIMERS, {0.89, 0});
 	contender churn[3] = {
 		{"ours", ours_churn, {}},
 		{"priority_queue", pq_churn, {}},
 		{"libevent", libevent_churn, {}},
 	};
-	run_load("churn: 100000 live timers, 1000000 x (delete one, add one), a dispatch pass every 1000", churn, 0);
+	run_load("churn: 100000 live timers, 1000000 x (delete one, add one), a dispatch pass every 1000", churn, 0,
+		{1.0, 3.0});
 	return 0;
 }

@@ -1,5 +1,5 @@
-// Keyed store: tables of DB_HASH_SIZE buckets, each bucket the root slot of a
-// red-black tree. The hash spreads keys over the buckets and the tree bounds
+// Keyed store: tables of hash buckets (DB_HASH_SIZE unless chosen), each
+// bucket the root slot of a red-black tree. The hash spreads keys over the buckets and the tree bounds
 // any one bucket to a logarithmic depth, so an uneven hash costs a few levels,
 // never a linear scan. Tree nodes come from one process-wide pool that carves
 // them out of large zero-filled blocks and keeps returned nodes on a LIFO free
@@ -8,6 +8,7 @@
 // copying entries between nodes, which is what keeps node addresses stable.
 #include "db.h"
 #include "oom.h"
+#include "runtime_line.h"
 
 #include <assert.h>
 #include <stdint.h>
@@ -302,10 +303,19 @@ struct db_place {
 	int c;
 };
 
+// hash % hash_size by two multiplications (Lemire's fastmod), exact for any
+// 32-bit hash and count: a division costs more than a hit in a table whose
+// buckets are sized to its entries.
+static inline unsigned int db_bucket(const struct dbt *table, unsigned int hash)
+{
+	unsigned long long low = table->hash_magic * hash;
+	return (unsigned int)(((unsigned __int128)low * table->hash_size) >> 64);
+}
+
 template <db_cmp_func cmp, db_hash_func hash>
 static struct db_place db_locate_with(struct dbt *table, void *key)
 {
-	struct db_place at = {&table->ht[hash(table, key) % DB_HASH_SIZE], nullptr, nullptr, 0};
+	struct db_place at = {&table->ht[db_bucket(table, hash(table, key))], nullptr, nullptr, 0};
 	struct dbn *p = *at.root;
 	while (p) {
 		at.last = p;
@@ -343,30 +353,92 @@ static unsigned int db_own_hash(struct dbt *table, void *key)
 	return db_locate_with<db_own_cmp, db_own_hash>(table, key);
 }
 
-static struct dbt *db_alloc_table(const char *who)
+static void db_set_hash_size(struct dbt *table, unsigned int buckets)
 {
-	struct dbt *table = (struct dbt *)calloc(1, sizeof(struct dbt));
+	table->hash_size = buckets;
+	table->hash_magic = ~0ull / buckets + 1; // 0 for one bucket, which the product then gives
+}
+
+// The record and its buckets in one zero-filled block, the buckets after the
+// record; null after an error line when buckets is 0.
+static struct dbt *db_alloc_table(unsigned int buckets, const char *who)
+{
+	if (buckets == 0) {
+		runtime_line(RUNTIME_LINE_MISUSE, "%s error : bucket count 0", who);
+		return nullptr;
+	}
+	struct dbt *table = (struct dbt *)calloc(1, sizeof(struct dbt) + (size_t)buckets * sizeof(struct dbn *));
 	if (!table)
 		runtime_out_of_memory(who, nullptr);
+	table->ht = (struct dbn **)(table + 1);
+	db_set_hash_size(table, buckets);
 	return table;
 }
 
-struct dbt *strdb_init(int maxlen)
+static struct dbt *strdb_make(int maxlen, unsigned int buckets, const char *who)
 {
-	struct dbt *table = db_alloc_table("strdb_init");
+	struct dbt *table = db_alloc_table(buckets, who);
+	if (!table)
+		return nullptr;
 	table->cmp = strdb_cmp;
 	table->hash = strdb_hash;
 	table->maxlen = maxlen;
 	return table;
 }
 
-struct dbt *numdb_init(void)
+static struct dbt *numdb_make(unsigned int buckets, const char *who)
 {
-	struct dbt *table = db_alloc_table("numdb_init");
+	struct dbt *table = db_alloc_table(buckets, who);
+	if (!table)
+		return nullptr;
 	table->cmp = numdb_cmp;
 	table->hash = numdb_hash;
 	table->maxlen = 4;
 	return table;
+}
+
+struct dbt *strdb_init(int maxlen)
+{
+	return strdb_make(maxlen, DB_HASH_SIZE, "strdb_init");
+}
+
+struct dbt *numdb_init(void)
+{
+	return numdb_make(DB_HASH_SIZE, "numdb_init");
+}
+
+struct dbt *strdb_init_buckets(int maxlen, unsigned int buckets)
+{
+	return strdb_make(maxlen, buckets, "strdb_init_buckets");
+}
+
+struct dbt *numdb_init_buckets(unsigned int buckets)
+{
+	return numdb_make(buckets, "numdb_init_buckets");
+}
+
+static bool db_is_prime(unsigned int n)
+{
+	if (n < 4)
+		return n >= 2;
+	if (n % 2 == 0)
+		return false;
+	for (unsigned int d = 3; d <= n / d; d += 2) {
+		if (n % d == 0)
+			return false;
+	}
+	return true;
+}
+
+unsigned int db_bucket_count(unsigned int entries)
+{
+	const unsigned int largest = 4294967291u; // the largest prime below 2^32
+	if (entries >= largest)
+		return largest;
+	unsigned int n = entries < 2 ? 2 : entries;
+	while (!db_is_prime(n))
+		n++;
+	return n;
 }
 
 void *db_search(struct dbt *table, void *key)
@@ -454,7 +526,7 @@ void db_foreach(struct dbt *table, db_walk_func func, ...)
 	assert(table && func);
 	va_list ap;
 	va_start(ap, func);
-	for (int i = 0; i < DB_HASH_SIZE; i++)
+	for (unsigned int i = 0; i < table->hash_size; i++)
 		db_walk_bucket(table->ht[i], func, ap, false);
 	va_end(ap);
 }
@@ -464,7 +536,7 @@ void db_final(struct dbt *table, db_walk_func func, ...)
 	assert(table);
 	va_list ap;
 	va_start(ap, func);
-	for (int i = 0; i < DB_HASH_SIZE; i++)
+	for (unsigned int i = 0; i < table->hash_size; i++)
 		db_walk_bucket(table->ht[i], func, ap, true);
 	va_end(ap);
 	free(table);
@@ -491,7 +563,7 @@ static int db_check_subtree(struct db_checker *c, struct dbn *n, struct dbn *par
 		c->what = "red root";
 	else if (n->color == DB_RED && parent->color == DB_RED)
 		c->what = "red node with red child";
-	else if (c->table->hash(c->table, n->key) % DB_HASH_SIZE != c->bucket)
+	else if (c->table->hash(c->table, n->key) % c->table->hash_size != c->bucket)
 		c->what = "key in wrong bucket";
 	if (c->what)
 		return -1;
@@ -516,6 +588,7 @@ static int db_check_subtree(struct db_checker *c, struct dbn *n, struct dbn *par
 const char *db_check_bucket(struct dbt *table, unsigned int bucket)
 {
 	static char message[64];
+	assert(bucket < table->hash_size);
 	struct db_checker c = {table, bucket, nullptr, nullptr};
 	if (db_check_subtree(&c, table->ht[bucket], nullptr) >= 0)
 		return nullptr;
@@ -525,7 +598,7 @@ const char *db_check_bucket(struct dbt *table, unsigned int bucket)
 
 const char *db_check(struct dbt *table)
 {
-	for (unsigned int b = 0; b < DB_HASH_SIZE; b++) {
+	for (unsigned int b = 0; b < table->hash_size; b++) {
 		const char *broken = db_check_bucket(table, b);
 		if (broken)
 			return broken;

@@ -1,6 +1,6 @@
-// Keyed store: tables keyed by string or by signed integer, each a fixed
-// array of hash buckets holding red-black trees whose nodes come from one
-// process-wide node pool.
+// Keyed store: tables keyed by string or by signed integer, each an array of
+// hash buckets, 283 unless chosen when the table is made, holding red-black
+// trees whose nodes come from one process-wide node pool.
 #pragma once
 
 #include <stdarg.h>
@@ -9,9 +9,12 @@
 extern "C" {
 #endif
 
-// Buckets per table. A prime, so integer keys that share a stride still
-// spread; the tree in each bucket keeps lookups logarithmic however uneven
-// the hash is.
+// Buckets of a table made by strdb_init or numdb_init. A prime, so integer
+// keys that share a stride still spread; the tree in each bucket keeps
+// lookups logarithmic however uneven the hash is. A table that will hold many
+// more entries than this is made with about one bucket per entry
+// (db_bucket_count): each search is then a step to the bucket and about one
+// node, where 283 buckets of a million entries make trees of 12 levels.
 #define DB_HASH_SIZE 283
 
 // Node colours.
@@ -43,10 +46,12 @@ typedef int (*db_walk_func)(void *key, void *data, va_list ap);
 // One keyed table. Stores the caller's key and data pointers and never copies,
 // owns or frees them; owns only its nodes and this record.
 struct dbt {
-	db_cmp_func cmp;              // key order; set by strdb_init or numdb_init
-	db_hash_func hash;            // key hash; bucket is hash % DB_HASH_SIZE
-	int maxlen;                   // string tables: leading characters compared and hashed, 0 for all; number tables: 4, unused
-	struct dbn *ht[DB_HASH_SIZE]; // root of each bucket's tree, null while the bucket is empty
+	db_cmp_func cmp;                // key order; set by the init functions
+	db_hash_func hash;              // key hash; bucket is hash % hash_size
+	int maxlen;                     // string tables: leading characters compared and hashed, 0 for all; number tables: 4, unused
+	struct dbn **ht;                // hash_size buckets, allocated with this record: root of each bucket's tree, null while empty
+	unsigned int hash_size;         // buckets, at least 1; fixed for the table's life
+	unsigned long long hash_magic;  // 2^64 / hash_size rounded up: takes the bucket without a division
 };
 
 // Makes an empty table of NUL-terminated string keys, compared with strncmp
@@ -59,6 +64,20 @@ struct dbt *strdb_init(int maxlen);
 // pointer itself, as (void *)(intptr_t)n. Ends the process with status 1 when
 // no record can be had.
 struct dbt *numdb_init(void);
+
+// strdb_init and numdb_init with buckets buckets instead of DB_HASH_SIZE.
+// For a large table, a prime about the number of entries it will hold
+// (db_bucket_count) makes a search a step to the bucket and about one node.
+// The walks visit the buckets in index order, so the count changes the order
+// of db_foreach. Returns null with an error line when buckets is 0; ends the
+// process with status 1 when no memory can be had for the record and its
+// buckets (8 bytes a bucket).
+struct dbt *strdb_init_buckets(int maxlen, unsigned int buckets);
+struct dbt *numdb_init_buckets(unsigned int buckets);
+
+// The smallest prime not below entries (and not below 2), up to the largest
+// 32-bit prime: the bucket count for a table of about that many entries.
+unsigned int db_bucket_count(unsigned int entries);
 
 // Returns the data of the entry that compares equal to key, or null if there
 // is none (indistinguishable from an entry whose data is null).
@@ -95,6 +114,7 @@ void db_final(struct dbt *table, db_walk_func func, ...);
 // strictly ascending by the table's order, every key hashed to this bucket.
 // Returns null when all hold, else the first rule found broken, as text that
 // lasts until the next call. Walks the whole tree: for tests and debugging.
+// REQUIRES: bucket is below table->hash_size.
 const char *db_check_bucket(struct dbt *table, unsigned int bucket);
 
 // db_check_bucket for every bucket of table.

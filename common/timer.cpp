@@ -6,14 +6,15 @@
 // Timer records live in a table indexed by timer id; released ids are reused
 // from a stack. Binary min-heaps keyed on the due tick order the timers. Each
 // heap entry carries its timer's tick beside the id, so ordering never
-// touches the records; each record knows its heap position, so deleting or
-// moving a timer re-sorts just its entry and a due timer never waits behind a
-// stale one. A deleted timer waits, an hour early, until do_timer takes it in
-// due order and releases its id, so the ids that add_timer hands out follow
-// the due order.
+// touches the records. Deleting or moving a timer leaves its old entry behind,
+// stale, in its place in the order, so a due timer never waits behind it. A
+// deleted timer waits, an hour early, until do_timer takes it in due order and
+// releases its id, so the ids that add_timer hands out follow the due order.
 #include "timer.h"
 #include "oom.h"
+#include "runtime_line.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cstdint>
 #include <cstdio>
@@ -76,10 +77,16 @@ static const unsigned int TIMER_DELETE_ADVANCE = 3600000;
 static const int TIMER_IDLE_WAIT = 1000;
 static const int TIMER_MIN_WAIT = 10;
 
-// One heap entry: the timer's due tick, copied from its record, and its id.
+// A heap holds at least this many entries before stale ones are swept out.
+static const int TIMER_SWEEP_MIN = 512;
+
+// One heap entry: the timer's due tick, copied from its record, its id, and
+// the stamp the id had when the entry was made. An entry whose stamp is no
+// longer its id's is stale: delete_timer or addtick_timer left it behind.
 struct timer_heap_entry {
 	unsigned int tick;
 	int id;
+	unsigned int stamp;
 };
 
 // A callback name entry. The entry is allocated with room for the whole name,
@@ -95,6 +102,14 @@ static int timer_data_max; // records allocated
 static int timer_data_num; // one more than the highest id ever handed out
 static size_t timer_data_reserved; // bytes allocated beneath the table
 
+// Per id, the stamp of its one live heap entry; beside the table, not in the
+// records, so that the check of a popped entry reads a small dense array. A
+// stamp moves on only when an entry is left behind, so two entries of one id
+// never carry the same stamp while both are in a heap.
+static unsigned int *timer_stamp;
+static int timer_stamp_max;
+static size_t timer_stamp_reserved;
+
 static int *free_timer_list; // stack of released ids; the top is entry pos - 1
 static int free_timer_list_max;
 static int free_timer_list_pos;
@@ -103,22 +118,49 @@ static size_t free_timer_list_reserved; // bytes allocated beneath the stack
 // A binary min-heap of timer ids keyed on due ticks. Entry 0 holds the
 // element count in its id; heap position p lives in entry p + 1, so entry e
 // has its parent at e / 2 and children at 2e and 2e + 1. Invariant: no
-// entry's tick is later than its children's, each entry's tick equals its
-// record's tick, and each record's heap_pos is its position.
+// entry's tick is later than its children's; each live entry's tick equals
+// its record's, and its record's heap_pos is TIMER_IN_HEAP.
+//
+// Deleting or moving a timer leaves its old entry where it is, stale, and
+// adds a new one. Taking the entry out instead means finding it, which means
+// writing each record's position on every move of every sift, a cache miss
+// a level: at a million timers that made dispatch 0.89 x a priority_queue,
+// and now 0.93 to 1.05 x (bench/timer_bench). Stale entries keep their place
+// in the order, so they never hold back a due timer; do_timer drops them as
+// they reach the top, and a sweep drops them all once they are half the heap.
+// A delete and an add still cost about three times a priority_queue's (0.29
+// to 0.39 x in timer_bench's churn).
 struct tick_heap {
 	struct timer_heap_entry *entry;
 	int max;         // entries allocated, the count entry included
 	size_t reserved; // bytes allocated beneath the entries
+	int stale;       // entries whose stamp is no longer their id's
 };
 
-// Scheduled timers, and deleted timers waiting to be released. A deleted
-// timer moves from the first to the second: taking it out of the big heap
-// and keeping it in a small one costs little, where sifting it an hour ahead
-// to the top of the big heap and popping it from there costs two full walks.
-// do_timer takes from whichever top is earlier, so the release order is the
-// due order all the same.
+// The scheduled timers.
 static struct tick_heap timer_heap;
-static struct tick_heap deleted_timer_heap;
+
+// Deleted timers waiting for their ids' release, in due order: entries 0 to
+// sorted - 1 latest first, so the earliest is taken from the end, then the
+// entries deleted since they were last needed, in the order of deletion.
+// A deleted timer, an hour early, is due before nearly every live one, so
+// nearly all are released at the next do_timer: one sort of those deleted
+// since the last pass takes a third of the instructions of a sift into a
+// heap and a walk out of it for each.
+// do_timer takes from whichever of this queue and the heap is earlier, so the
+// release order is the due order all the same.
+struct deleted_queue {
+	struct timer_heap_entry *entry;
+	int count;
+	int sorted;
+	int max;
+	size_t reserved;
+	int stale; // entries whose stamp is no longer their id's
+	struct timer_heap_entry *scratch; // the entries being merged in
+	int scratch_max;
+	size_t scratch_reserved;
+};
+static struct deleted_queue deleted_timers;
 
 static struct timer_func_list *tfl_root;
 
@@ -148,34 +190,33 @@ static inline int heap_count(const struct tick_heap *h)
 	return h->entry ? h->entry[0].id : 0;
 }
 
-// Stores entry at heap entry e and tells its record where it is.
-static inline void place_heap_entry(struct timer_heap_entry *heap, int e, struct timer_heap_entry entry)
+// The stamp alone tells: of all the entries an id ever had, only the one
+// made last carries its present stamp, and that one leaves the heap or queue
+// when it is taken. (A stamp would come round again only after 2^32 entries
+// left behind by one id while an older one still waited.)
+static inline bool entry_is_live(struct timer_heap_entry entry)
 {
-	heap[e] = entry;
-	timer_data[entry.id].heap_pos = e - 1;
+	return entry.stamp == timer_stamp[entry.id];
 }
 
 // Moves entry up from hole e past every parent with a later tick; on an equal
 // tick it stays below.
-static void sift_up(struct tick_heap *h, int e, struct timer_heap_entry entry)
+static void sift_up(struct timer_heap_entry *heap, int e, struct timer_heap_entry entry)
 {
-	struct timer_heap_entry *heap = h->entry;
 	while (e > 1) {
 		int parent = e >> 1;
 		if (DIFF_TICK(entry.tick, heap[parent].tick) >= 0)
 			break;
-		place_heap_entry(heap, e, heap[parent]);
+		heap[e] = heap[parent];
 		e = parent;
 	}
-	place_heap_entry(heap, e, entry);
+	heap[e] = entry;
 }
 
 // Moves entry down from hole e while its earlier child (the right one on
 // equal ticks) is strictly earlier than it.
-static void sift_down(struct tick_heap *h, int e, struct timer_heap_entry entry)
+static void sift_down(struct timer_heap_entry *heap, int count, int e, struct timer_heap_entry entry)
 {
-	struct timer_heap_entry *heap = h->entry;
-	int count = heap[0].id;
 	for (;;) {
 		int child = 2 * e;
 		if (child > count)
@@ -184,31 +225,59 @@ static void sift_down(struct tick_heap *h, int e, struct timer_heap_entry entry)
 			child++;
 		if (DIFF_TICK(heap[child].tick, entry.tick) >= 0)
 			break;
-		place_heap_entry(heap, e, heap[child]);
+		heap[e] = heap[child];
 		e = child;
 	}
-	place_heap_entry(heap, e, entry);
+	heap[e] = entry;
 }
 
-// Puts entry into hole e of a heap whose order holds everywhere else.
-static void resort_heap_entry(struct tick_heap *h, int e, struct timer_heap_entry entry)
+// Drops every stale entry of h and rebuilds the order bottom-up, in time
+// linear in the entries. Equal ticks may come out in another order.
+static void sweep_heap(struct tick_heap *h)
 {
-	if (e > 1 && DIFF_TICK(entry.tick, h->entry[e >> 1].tick) < 0)
-		sift_up(h, e, entry);
-	else
-		sift_down(h, e, entry);
+	struct timer_heap_entry *heap = h->entry;
+	int count = heap[0].id, kept = 0;
+	for (int e = 1; e <= count; e++) {
+		if (entry_is_live(heap[e]))
+			heap[++kept] = heap[e];
+	}
+	heap[0].id = kept;
+	for (int e = kept / 2; e >= 1; e--)
+		sift_down(heap, kept, e, heap[e]);
+	h->stale = 0;
 }
 
-static void push_timer_heap(struct tick_heap *h, int index, const char *where)
+// Schedules timer index with its record's tick.
+static void push_timer_heap(int index)
 {
+	struct tick_heap *h = &timer_heap;
 	if (!h->entry || h->entry[0].id + 1 >= h->max) {
 		bool created = !h->entry;
-		h->entry = (struct timer_heap_entry *)grow_array(h->entry, &h->max, &h->reserved, sizeof *h->entry, where);
+		h->entry = (struct timer_heap_entry *)grow_array(h->entry, &h->max, &h->reserved, sizeof *h->entry,
+			"push_timer_heap");
 		if (created)
 			h->entry[0].id = 0;
 	}
 	int e = ++h->entry[0].id;
-	sift_up(h, e, timer_heap_entry{timer_data[index].tick, index});
+	timer_data[index].heap_pos = TIMER_IN_HEAP;
+	sift_up(h->entry, e, timer_heap_entry{timer_data[index].tick, index, timer_stamp[index]});
+}
+
+// Leaves the entry of timer tid, in the heap or queue its record names,
+// behind as stale, and sweeps the heap when stale entries are half of it.
+// (The queue is swept as it sorts.)
+static void leave_entry_behind(int tid)
+{
+	bool in_heap = timer_data[tid].heap_pos == TIMER_IN_HEAP;
+	timer_stamp[tid]++;
+	timer_data[tid].heap_pos = TIMER_NOT_IN_HEAP;
+	if (!in_heap) {
+		deleted_timers.stale++;
+		return;
+	}
+	timer_heap.stale++;
+	if (timer_heap.stale > heap_count(&timer_heap) / 2 && heap_count(&timer_heap) >= TIMER_SWEEP_MIN)
+		sweep_heap(&timer_heap);
 }
 
 // Bottom-up removal: the hole left by the top sinks along the earlier
@@ -216,15 +285,13 @@ static void push_timer_heap(struct tick_heap *h, int index, const char *where)
 // then moved up from there. The last element nearly always belongs near the
 // bottom, so this saves about half the comparisons of a top-down sift. The
 // walk down is a chain of dependent loads, so the entries four levels below
-// are fetched ahead.
-static int pop_timer_heap(struct tick_heap *h)
+// are fetched ahead. Returns the top entry.
+// REQUIRES: h holds an entry.
+static struct timer_heap_entry pop_timer_heap(struct tick_heap *h)
 {
-	if (heap_count(h) <= 0)
-		return -1;
 	struct timer_heap_entry *heap = h->entry;
-	int result = heap[1].id;
+	struct timer_heap_entry result = heap[1];
 	int count = --heap[0].id;
-	timer_data[result].heap_pos = TIMER_NOT_IN_HEAP;
 	if (count == 0)
 		return result;
 	struct timer_heap_entry last = heap[count + 1];
@@ -238,53 +305,114 @@ static int pop_timer_heap(struct tick_heap *h)
 		// Branch-free: which child is earlier is a coin toss for random ticks.
 		int child = 2 * e;
 		child += DIFF_TICK(heap[child + 1].tick, heap[child].tick) <= 0;
-		place_heap_entry(heap, e, heap[child]);
+		heap[e] = heap[child];
 		e = child;
 	}
 	if (2 * e == count) {
-		place_heap_entry(heap, e, heap[2 * e]);
+		heap[e] = heap[2 * e];
 		e = 2 * e;
 	}
 	while (e > 1 && DIFF_TICK(heap[e >> 1].tick, last.tick) > 0) {
-		place_heap_entry(heap, e, heap[e >> 1]);
+		heap[e] = heap[e >> 1];
 		e >>= 1;
 	}
-	place_heap_entry(heap, e, last);
+	heap[e] = last;
 	return result;
 }
 
-// Takes heap entry e out of the heap.
-static void erase_heap_entry(struct tick_heap *h, int e)
+// Pops the stale entries off the top of h, so its top is live or it is empty.
+static void drop_stale_top(struct tick_heap *h)
 {
-	int count = h->entry[0].id--;
-	timer_data[h->entry[e].id].heap_pos = TIMER_NOT_IN_HEAP;
-	if (e < count)
-		resort_heap_entry(h, e, h->entry[count]);
+	while (h->stale > 0 && heap_count(h) > 0 && !entry_is_live(h->entry[1])) {
+		pop_timer_heap(h);
+		h->stale--;
+	}
 }
 
-// Returns the heap that holds timer tid, or null.
-static struct tick_heap *heap_holding(int tid)
+static void push_deleted_timer(int tid)
 {
-	int e = timer_data[tid].heap_pos + 1;
-	if (e <= 0)
-		return nullptr;
-	if (e <= heap_count(&timer_heap) && timer_heap.entry[e].id == tid)
-		return &timer_heap;
-	if (e <= heap_count(&deleted_timer_heap) && deleted_timer_heap.entry[e].id == tid)
-		return &deleted_timer_heap;
-	return nullptr;
+	struct deleted_queue *q = &deleted_timers;
+	if (q->count >= q->max)
+		q->entry = (struct timer_heap_entry *)grow_array(q->entry, &q->max, &q->reserved, sizeof *q->entry,
+			"delete_timer");
+	timer_data[tid].heap_pos = TIMER_IN_DELETED_QUEUE;
+	q->entry[q->count++] = timer_heap_entry{timer_data[tid].tick, tid, timer_stamp[tid]};
 }
 
-// Returns the heap whose top is due first, or null when both are empty. On
-// equal ticks a deleted timer is released first.
-static struct tick_heap *earliest_heap(void)
+// Drops the stale entries of entries [from, to) of the queue, keeping the
+// order of the others, and returns the new end.
+static int drop_stale_deleted(int from, int to)
 {
-	int deleted = heap_count(&deleted_timer_heap);
-	if (heap_count(&timer_heap) <= 0)
-		return deleted > 0 ? &deleted_timer_heap : nullptr;
-	if (deleted <= 0 || DIFF_TICK(deleted_timer_heap.entry[1].tick, timer_heap.entry[1].tick) > 0)
-		return &timer_heap;
-	return &deleted_timer_heap;
+	struct timer_heap_entry *q = deleted_timers.entry;
+	int kept = from;
+	for (int i = from; i < to; i++) {
+		if (entry_is_live(q[i]))
+			q[kept++] = q[i];
+	}
+	deleted_timers.stale -= to - kept;
+	return kept;
+}
+
+// Merges the queue's two sorted runs, [0, sorted) and [sorted, count), from
+// the back, the earliest entry going last. By hand rather than with
+// std::inplace_merge, whose buffer would tie the module to the C++ runtime
+// that a C program linking it does not have.
+static void merge_deleted_timers(unsigned int base)
+{
+	struct deleted_queue *q = &deleted_timers;
+	int added = q->count - q->sorted;
+	if (q->sorted == 0 || added == 0)
+		return;
+	while (q->scratch_max < added)
+		q->scratch = (struct timer_heap_entry *)grow_array(q->scratch, &q->scratch_max, &q->scratch_reserved,
+			sizeof *q->scratch, "do_timer");
+	memcpy(q->scratch, q->entry + q->sorted, (size_t)added * sizeof *q->entry);
+	int i = q->sorted - 1, j = added - 1, k = q->count - 1;
+	while (j >= 0) {
+		if (i >= 0 && q->entry[i].tick - base < q->scratch[j].tick - base)
+			q->entry[k--] = q->entry[i--];
+		else
+			q->entry[k--] = q->scratch[j--];
+	}
+}
+
+// Sorts the entries deleted since the last call into the queue's order, the
+// stale ones dropped, equal ticks in no set order; tick is the current tick.
+// Ticks are ordered as distances from half the tick range behind it: a total
+// order, which std::sort needs to stay inside the array, and for ticks within
+// 2^31 ms of tick the due order.
+static void sort_deleted_timers(unsigned int tick)
+{
+	struct deleted_queue *q = &deleted_timers;
+	if (q->sorted == q->count)
+		return;
+	unsigned int base = tick - 0x80000000u;
+	auto later = [base](const timer_heap_entry &a, const timer_heap_entry &b) {
+		return a.tick - base > b.tick - base;
+	};
+	if (q->stale > 0) {
+		int sorted_end = drop_stale_deleted(0, q->sorted);
+		int end = drop_stale_deleted(q->sorted, q->count);
+		memmove(&q->entry[sorted_end], &q->entry[q->sorted], (size_t)(end - q->sorted) * sizeof *q->entry);
+		q->count = sorted_end + end - q->sorted;
+		q->sorted = sorted_end;
+	}
+	std::sort(q->entry + q->sorted, q->entry + q->count, later);
+	merge_deleted_timers(base);
+	q->sorted = q->count;
+}
+
+// Returns the queue's earliest live entry, or null when it holds none.
+static struct timer_heap_entry *earliest_deleted_timer(unsigned int tick)
+{
+	struct deleted_queue *q = &deleted_timers;
+	sort_deleted_timers(tick);
+	while (q->count > 0 && !entry_is_live(q->entry[q->count - 1])) {
+		q->count--;
+		q->sorted--;
+		q->stale--;
+	}
+	return q->count > 0 ? &q->entry[q->count - 1] : nullptr;
 }
 
 static void release_timer_id(int tid)
@@ -293,6 +421,63 @@ static void release_timer_id(int tid)
 		free_timer_list = (int *)grow_array(free_timer_list, &free_timer_list_max, &free_timer_list_reserved,
 			sizeof *free_timer_list, "do_timer");
 	free_timer_list[free_timer_list_pos++] = tid;
+}
+
+// Releases, in due order, the deleted timers due by tick and not after the
+// heap's top, as long as they are as delete_timer left them (no callback,
+// one-shot): nearly always all of them, in a loop much tighter than the turn
+// of do_timer's that each would take otherwise.
+static void release_due_deleted(unsigned int tick)
+{
+	struct deleted_queue *q = &deleted_timers;
+	sort_deleted_timers(tick);
+	bool live = heap_count(&timer_heap) > 0;
+	unsigned int top = live ? timer_heap.entry[1].tick : 0;
+	while (q->count > 0) {
+		struct timer_heap_entry entry = q->entry[q->count - 1];
+		if (entry_is_live(entry)) {
+			struct TimerData *t = &timer_data[entry.id];
+			if (DIFF_TICK(entry.tick, tick) > 0 || (live && DIFF_TICK(entry.tick, top) > 0) || t->func ||
+			    t->type != TIMER_TYPE_SINGLE)
+				return;
+			t->heap_pos = TIMER_NOT_IN_HEAP;
+			t->type = TIMER_TYPE_FREE;
+			release_timer_id(entry.id);
+		} else {
+			q->stale--;
+		}
+		q->count--;
+		q->sorted--;
+	}
+}
+
+// Takes the next timer due by tick, the earlier of the heap's top and the
+// queue's earliest (a deleted timer first on equal ticks), and returns its id;
+// otherwise returns -1 and sets *wait to the ms until the next one is due.
+static int take_due_timer(unsigned int tick, int *wait)
+{
+	drop_stale_top(&timer_heap);
+	release_due_deleted(tick);
+	struct timer_heap_entry *deleted = earliest_deleted_timer(tick);
+	struct timer_heap_entry *top = heap_count(&timer_heap) > 0 ? &timer_heap.entry[1] : nullptr;
+	if (deleted && (!top || DIFF_TICK(deleted->tick, top->tick) <= 0)) {
+		int d = DIFF_TICK(deleted->tick, tick);
+		if (d > 0) {
+			*wait = d;
+			return -1;
+		}
+		deleted_timers.count--;
+		deleted_timers.sorted--;
+		return deleted->id;
+	}
+	if (!top)
+		return -1;
+	int d = DIFF_TICK(top->tick, tick);
+	if (d > 0) {
+		*wait = d;
+		return -1;
+	}
+	return pop_timer_heap(&timer_heap).id;
 }
 
 // Takes a released id from the stack, or -1. Ids not below timer_data_num
@@ -308,7 +493,7 @@ static int take_released_id(void)
 }
 
 // Takes the first unused record from timer_data_num on, growing the table
-// when there is none.
+// (and the stamps beside it) when there is none.
 static int take_fresh_id(void)
 {
 	int i = timer_data_num;
@@ -319,6 +504,8 @@ static int take_fresh_id(void)
 	i = timer_data_max;
 	timer_data = (struct TimerData *)grow_array(timer_data, &timer_data_max, &timer_data_reserved,
 		sizeof *timer_data, "add_timer timer_data");
+	timer_stamp = (unsigned int *)grow_array(timer_stamp, &timer_stamp_max, &timer_stamp_reserved,
+		sizeof *timer_stamp, "add_timer timer_data");
 	for (int n = i; n < timer_data_max; n++) {
 		timer_data[n].type = TIMER_TYPE_FREE;
 		timer_data[n].heap_pos = TIMER_NOT_IN_HEAP;
@@ -327,6 +514,11 @@ static int take_fresh_id(void)
 }
 
 int add_timer(unsigned int tick, timer_callback func, int id, int data)
+{
+	return add_timer_ptr(tick, func, id, data, nullptr);
+}
+
+int add_timer_ptr(unsigned int tick, timer_callback func, int id, int data, void *ptr)
 {
 	assert(func);
 	int i = take_released_id();
@@ -339,7 +531,8 @@ int add_timer(unsigned int tick, timer_callback func, int id, int data)
 	t->data = data;
 	t->type = TIMER_TYPE_SINGLE;
 	t->interval = 1000;
-	push_timer_heap(&timer_heap, i, "push_timer_heap");
+	t->ptr = ptr;
+	push_timer_heap(i);
 	if (i >= timer_data_num)
 		timer_data_num = i + 1;
 	return i;
@@ -350,7 +543,7 @@ int add_timer_interval(unsigned int tick, timer_callback func, int id, int data,
 	assert(func);
 	// A repeating timer due again at once would keep do_timer busy forever.
 	if (interval < 1) {
-		printf("add_timer_interval error : interval %d below 1 ms\n", interval);
+		runtime_line(RUNTIME_LINE_MISUSE, "add_timer_interval error : interval %d below 1 ms", interval);
 		return -1;
 	}
 	int tid = add_timer(tick, func, id, data);
@@ -362,27 +555,25 @@ int add_timer_interval(unsigned int tick, timer_callback func, int id, int data,
 int delete_timer(int id, timer_callback func)
 {
 	if (id <= 0 || id >= timer_data_num) {
-		printf("delete_timer error : no such timer %d\n", id);
+		runtime_line(RUNTIME_LINE_MISUSE, "delete_timer error : no such timer %d", id);
 		return -1;
 	}
 	struct TimerData *t = &timer_data[id];
 	if (t->func != func) {
 		const char *given = search_timer_func_list(func);
 		const char *own = search_timer_func_list(t->func);
-		printf("delete_timer error : function dismatch %08x(%s) != %08x(%s)\n",
+		runtime_line(RUNTIME_LINE_MISUSE, "delete_timer error : function dismatch %08x(%s) != %08x(%s)",
 			(unsigned int)(uintptr_t)t->func, own, (unsigned int)(uintptr_t)func, given);
 		return -2;
 	}
-	struct tick_heap *h = heap_holding(id);
+	bool in_heap = t->heap_pos != TIMER_NOT_IN_HEAP;
+	if (in_heap)
+		leave_entry_behind(id);
 	t->tick -= TIMER_DELETE_ADVANCE;
 	t->func = nullptr;
 	t->type = TIMER_TYPE_SINGLE;
-	if (h == &timer_heap) {
-		erase_heap_entry(h, t->heap_pos + 1);
-		push_timer_heap(&deleted_timer_heap, id, "delete_timer");
-	} else if (h) {
-		sift_up(h, t->heap_pos + 1, timer_heap_entry{t->tick, id});
-	}
+	if (in_heap)
+		push_deleted_timer(id);
 	return 0;
 }
 
@@ -394,18 +585,18 @@ static bool timer_in_table(int tid)
 int addtick_timer(int tid, unsigned int tick)
 {
 	if (!timer_in_table(tid)) {
-		printf("addtick_timer error : no such timer %d\n", tid);
+		runtime_line(RUNTIME_LINE_MISUSE, "addtick_timer error : no such timer %d", tid);
 		return -1;
 	}
 	struct TimerData *t = &timer_data[tid];
 	t->tick += tick;
-	struct tick_heap *h = heap_holding(tid);
-	if (h) {
-		int e = t->heap_pos + 1;
-		if (DIFF_TICK(t->tick, h->entry[e].tick) < 0)
-			sift_up(h, e, timer_heap_entry{t->tick, tid});
+	int holds = t->heap_pos;
+	if (holds != TIMER_NOT_IN_HEAP && tick != 0) {
+		leave_entry_behind(tid);
+		if (holds == TIMER_IN_HEAP)
+			push_timer_heap(tid);
 		else
-			sift_down(h, e, timer_heap_entry{t->tick, tid});
+			push_deleted_timer(tid);
 	}
 	return (int)t->tick;
 }
@@ -413,7 +604,7 @@ int addtick_timer(int tid, unsigned int tick)
 struct TimerData *get_timer(int tid)
 {
 	if (!timer_in_table(tid)) {
-		printf("get_timer error : no such timer %d\n", tid);
+		runtime_line(RUNTIME_LINE_MISUSE, "get_timer error : no such timer %d", tid);
 		return nullptr;
 	}
 	return &timer_data[tid];
@@ -424,6 +615,7 @@ struct TimerData *get_timer(int tid)
 static void run_timer(int tid, unsigned int tick)
 {
 	struct TimerData *t = &timer_data[tid];
+	t->heap_pos = TIMER_NOT_IN_HEAP;
 	t->type |= TIMER_MARK_RUNNING;
 	if (t->func) {
 		unsigned int run_tick = DIFF_TICK(t->tick, tick) < -TIMER_LATE_LIMIT ? tick : t->tick;
@@ -442,7 +634,7 @@ static void run_timer(int tid, unsigned int tick)
 			t->tick = tick;
 		t->tick += (unsigned int)t->interval;
 		t->type = TIMER_TYPE_REPEAT;
-		push_timer_heap(&timer_heap, tid, "push_timer_heap");
+		push_timer_heap(tid);
 		break;
 	default:
 		// An unknown kind is left as it is, running mark and all.
@@ -453,15 +645,9 @@ static void run_timer(int tid, unsigned int tick)
 int do_timer(unsigned int tick)
 {
 	int wait = TIMER_IDLE_WAIT;
-	struct tick_heap *h;
+	int tid;
 	// The tops are looked at afresh each turn: callbacks add and delete timers.
-	while ((h = earliest_heap())) {
-		int d = DIFF_TICK(h->entry[1].tick, tick);
-		if (d > 0) {
-			wait = d;
-			break;
-		}
-		int tid = pop_timer_heap(h);
+	while ((tid = take_due_timer(tick, &wait)) >= 0) {
 		// The next timer's record is most likely needed next; fetch it while
 		// this one runs.
 		if (heap_count(&timer_heap) > 0)
@@ -496,38 +682,100 @@ const char *search_timer_func_list(timer_callback func)
 	return "???";
 }
 
-// The first broken rule of heap h, named which, into message; false if none.
-static bool heap_broken(const struct tick_heap *h, const char *which, char *message, size_t size)
+// The checker's rules for one entry, which sits at position e - 1 of where;
+// holds is the heap_pos its record must have. An entry is its id's own when
+// its stamp is the id's; seen marks the ids whose own entry was met, in the
+// heap or the queue, so that no id has two. Counts the other entries in stale.
+static bool entry_broken(struct timer_heap_entry entry, int holds, const char *where, int e,
+	bool *seen, int *stale, char *message, size_t size)
 {
-	int count = heap_count(h);
-	if (count < 0 || (count > 0 && count >= h->max)) {
-		snprintf(message, size, "%s heap: count %d outside its %d entries", which, count, h->max);
-		return true;
-	}
-	for (int e = 1; e <= count; e++) {
-		struct timer_heap_entry entry = h->entry[e];
-		const char *what = nullptr;
-		if (entry.id < 0 || entry.id >= timer_data_num)
-			what = "id outside the table";
+	const char *what = nullptr;
+	bool own = false;
+	if (entry.id < 0 || entry.id >= timer_data_num) {
+		what = "id outside the table";
+	} else if (entry.stamp == timer_stamp[entry.id]) {
+		own = true;
+		if (seen[entry.id])
+			what = "a second entry of its timer";
 		else if (timer_data[entry.id].tick != entry.tick)
 			what = "tick differs from its record's";
-		else if (timer_data[entry.id].heap_pos != e - 1)
+		else if (timer_data[entry.id].heap_pos != holds)
 			what = "record's heap_pos is not its position";
-		else if (e > 1 && DIFF_TICK(entry.tick, h->entry[e >> 1].tick) < 0)
-			what = "due before its parent";
-		if (what) {
-			snprintf(message, size, "%s heap: entry %d (timer %d): %s", which, e - 1, entry.id, what);
+	}
+	if (what) {
+		snprintf(message, size, "%s: entry %d (timer %d): %s", where, e - 1, entry.id, what);
+		return true;
+	}
+	if (own)
+		seen[entry.id] = true;
+	else
+		++*stale;
+	return false;
+}
+
+static bool stale_count_broken(const char *where, int stale, int counted, char *message, size_t size)
+{
+	if (stale == counted)
+		return false;
+	snprintf(message, size, "%s: %d stale entries, counted %d", where, stale, counted);
+	return true;
+}
+
+static bool heap_broken(bool *seen, char *message, size_t size)
+{
+	const struct tick_heap *h = &timer_heap;
+	const char *where = "timer heap";
+	int count = heap_count(h);
+	if (count < 0 || (count > 0 && count >= h->max)) {
+		snprintf(message, size, "%s: count %d outside its %d entries", where, count, h->max);
+		return true;
+	}
+	int stale = 0;
+	for (int e = 1; e <= count; e++) {
+		if (e > 1 && DIFF_TICK(h->entry[e].tick, h->entry[e >> 1].tick) < 0) {
+			snprintf(message, size, "%s: entry %d (timer %d): due before its parent", where, e - 1, h->entry[e].id);
 			return true;
 		}
+		if (entry_broken(h->entry[e], TIMER_IN_HEAP, where, e, seen, &stale, message, size))
+			return true;
 	}
-	return false;
+	return stale_count_broken(where, stale, h->stale, message, size);
+}
+
+static bool queue_broken(bool *seen, char *message, size_t size)
+{
+	const struct deleted_queue *q = &deleted_timers;
+	const char *where = "deleted timer queue";
+	if (q->sorted < 0 || q->sorted > q->count || q->count > q->max) {
+		snprintf(message, size, "%s: %d sorted of %d entries, %d allocated", where, q->sorted, q->count, q->max);
+		return true;
+	}
+	int stale = 0;
+	for (int i = 0; i < q->count; i++) {
+		if (i > 0 && i < q->sorted && DIFF_TICK(q->entry[i - 1].tick, q->entry[i].tick) < 0) {
+			snprintf(message, size, "%s: entry %d (timer %d): due before the one after it", where, i - 1,
+				q->entry[i - 1].id);
+			return true;
+		}
+		if (entry_broken(q->entry[i], TIMER_IN_DELETED_QUEUE, where, i + 1, seen, &stale, message, size))
+			return true;
+	}
+	return stale_count_broken(where, stale, q->stale, message, size);
 }
 
 const char *timer_check_heaps(void)
 {
 	static char message[128];
-	if (heap_broken(&timer_heap, "timer", message, sizeof message) ||
-	    heap_broken(&deleted_timer_heap, "deleted timer", message, sizeof message))
-		return message;
-	return nullptr;
+	bool *seen = (bool *)calloc((size_t)timer_data_num + 1, sizeof *seen);
+	if (!seen)
+		runtime_out_of_memory("timer_check_heaps", nullptr);
+	bool broken = heap_broken(seen, message, sizeof message) || queue_broken(seen, message, sizeof message);
+	for (int tid = 0; tid < timer_data_num && !broken; tid++) {
+		if (timer_data[tid].heap_pos != TIMER_NOT_IN_HEAP && !seen[tid]) {
+			snprintf(message, sizeof message, "timer %d: heap_pos names a heap without its entry", tid);
+			broken = true;
+		}
+	}
+	free(seen);
+	return broken ? message : nullptr;
 }

@@ -34,8 +34,12 @@ enum {
 	TIMER_MARK_RUNNING = 0x10, // or'ed into type while the callback runs
 };
 
-// heap_pos of a record that is in no heap.
-enum { TIMER_NOT_IN_HEAP = -1 };
+// Values of TimerData::heap_pos: which structure holds the timer's entry.
+enum {
+	TIMER_NOT_IN_HEAP = -1,     // none: fresh, running, released, or ended by its own callback
+	TIMER_IN_HEAP = 0,          // scheduled, in the heap of timers to run
+	TIMER_IN_DELETED_QUEUE = 1, // deleted, in the queue of ids waiting for release
+};
 
 // One timer record; a timer id is its index in the timer table.
 struct TimerData {
@@ -45,7 +49,8 @@ struct TimerData {
 	int data;             // caller's value, passed back as the callback's fourth argument
 	int type;             // TIMER_TYPE_* kind, plus TIMER_MARK_RUNNING during the callback
 	int interval;         // ms between runs of a repeating timer, at least 1; 1000 otherwise
-	int heap_pos;         // position in the heap that orders it, TIMER_NOT_IN_HEAP when in none
+	int heap_pos;         // what holds its entry: TIMER_IN_HEAP, TIMER_IN_DELETED_QUEUE or TIMER_NOT_IN_HEAP
+	void *ptr;            // caller's pointer given to add_timer_ptr, null from the other adds; not owned
 };
 
 // Schedules func to run once at tick and returns the new timer id. Ids of
@@ -53,6 +58,12 @@ struct TimerData {
 // ids count up from 0. Never fails: running out of memory ends the process.
 // REQUIRES: func is not null.
 int add_timer(unsigned int tick, timer_callback func, int id, int data);
+
+// Like add_timer, but the timer also carries ptr, which its callback reads as
+// get_timer(tid)->ptr (a server's own object, say). The scheduler never
+// reads, owns or frees it. A repeating timer gets one by setting the field.
+// REQUIRES: func is not null.
+int add_timer_ptr(unsigned int tick, timer_callback func, int id, int data, void *ptr);
 
 // Like add_timer, but the timer runs first at tick and then every interval
 // ms until deleted. An interval below 1 is refused with an error line and -1.
@@ -95,11 +106,14 @@ int add_timer_func_list(timer_callback func, const char *name);
 // the list or is a constant.
 const char *search_timer_func_list(timer_callback func);
 
-// Debug check of the scheduler: in both heaps (scheduled and deleted timers)
-// no entry is due before its parent, each entry's tick is its record's tick
-// and each record's heap_pos is its entry's position. Returns null when all
-// hold, else the first rule found broken, as text that lasts until the next
-// call. Walks every scheduled timer: for tests and debugging.
+// Debug check of the scheduler: in the heap of scheduled timers no entry is
+// due before its parent, and the queue of deleted ones is in due order where
+// it is sorted; each timer has at most one entry that is its own (the others
+// are stale and counted as such), whose tick is its record's tick, and a
+// record's heap_pos names what holds its own entry, if and only if there is
+// one. Returns null when all hold, else the first rule found broken, as text
+// that lasts until the next call. Walks every scheduled timer: for tests and
+// debugging.
 const char *timer_check_heaps(void);
 
 #ifdef __cplusplus

@@ -294,6 +294,11 @@ bool connection_in_doubt(void)
 	return connection_errno_in_doubt(mysql_errno(current));
 }
 
+bool connection_unsent(void)
+{
+	return mysql_errno(current) == CR_SERVER_GONE_ERROR;
+}
+
 bool connection_duplicate_key(void)
 {
 	return mysql_errno(current) == ER_DUP_ENTRY;

@@ -131,6 +131,10 @@ bool connection_lost(void);
 // down), which may come after the statement took effect.
 bool connection_in_doubt(void);
 
+// true when the last statement never reached the server: the connection was
+// gone before it was sent.
+bool connection_unsent(void);
+
 // true when the last statement was refused for a value its table holds
 // already under a unique key.
 bool connection_duplicate_key(void);

@@ -10,6 +10,7 @@
 #include "converter.h"
 #include "login_store.h"
 #include "login_table.h"
+#include "server_role.h"
 #include "settings.h"
 
 static const char DEFAULT_SETTINGS[] = "conf/login_zavine.conf";
@@ -44,7 +45,8 @@ int login_config_read(const char *cfgName)
 int md5_passwords(void)
 {
 	// No cut value is ever stored: checked before, and refused by the server.
-	if (login_table_check() != 0 || login_table_strict_session() != 0)
+	if (server_role_refuse_read_only("digest passwords") != 0 || login_table_check() != 0 ||
+	    login_table_strict_session() != 0)
 		return 1;
 	login_store_totals run = login_store_digest_all(db_connections);
 	if (run.already > 0)

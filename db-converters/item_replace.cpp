@@ -1,21 +1,28 @@
-// Replace mode's steps. The new table's name is fixed rather than made per
-// run so that a run that died can be cleaned up by the next; the run lock is
-// what keeps two live runs from sharing it.
+// Replace mode's steps. The tables' names carry the run's token (run_lock.h)
+// rather than being fixed: a run whose lock another run could not see (a
+// server that folds names, another Galera node) still never shares them, and
+// a table whose token's lock the server has freed is a dead run's, which the
+// next run drops. Every DROP and RENAME is checked, and what the tables hold
+// afterwards is said on every path that ends the run.
 #include "item_replace.h"
 
 #include <cstdio>
+#include <vector>
 
 #include "connection.h"
 #include "run_lock.h"
+#include "server_role.h"
 #include "strlib.h"
 #include "table_probe.h"
 
 namespace {
 
 // Suffixes of the tables of replace mode; long and plain so that dropping a
-// leftover never touches a table an operator made.
+// leftover never touches a table an operator made. A run's tables add '_'
+// and its token; those of runs before tokens have none.
 const char REPLACE_NEW_SUFFIX[] = "__wareloader_new";
 const char REPLACE_OLD_SUFFIX[] = "__wareloader_old";
+const size_t TOKEN_DIGITS = 8;
 
 // Why the table cannot be replaced exactly, or empty when it can; the
 // query's own failure reads as its error text, with ok false.
@@ -26,9 +33,9 @@ std::string why_not_replaceable(const std::string &table, bool *ok)
 	if (!*ok)
 		return connection_error();
 	// A table made LIKE another has none of its triggers or foreign keys, and
-	// the old table's would be dropped with it. A key of another table that
-	// refers to this one follows the old table through the RENAME, and the
-	// old table then cannot be dropped.
+	// the old table's would be dropped with it. A key of another table, in
+	// any database, that refers to this one follows the old table through
+	// the RENAME, and the old table then cannot be dropped.
 	if (d.triggers > 0)
 		return "it has triggers, which a replaced table would lose";
 	if (d.own_foreign_keys > 0)
@@ -38,29 +45,47 @@ std::string why_not_replaceable(const std::string &table, bool *ok)
 	return "";
 }
 
-// What an interrupt leaves at each step of replace mode, told on the
-// interrupted line. The signal ends the process at once whatever the server
-// is doing (a lock held by another client may keep a statement waiting for
-// as long as lock_wait_timeout, a year by default), so the statement in
-// flight is abandoned with the connection, and what it leaves is the next
-// run's to drop.
+// What the tables hold at each step of replace mode, said when a step ends
+// the run and, for an interrupt, on the interrupted line. The signal ends
+// the process at once whatever the server is doing (a lock held by another
+// client may keep a statement waiting for as long as lock_wait_timeout, a
+// year by default), so the statement in flight is abandoned with the
+// connection, and what it leaves is the next run's to drop.
 struct replace_notes {
-	std::string unchanged; // before the new table is made
-	std::string left;      // the new table made, and filling
-	std::string swapping;  // the RENAME sent
-	std::string swapped;   // the new items in place, the old table being dropped
+	std::string unchanged;    // before the new table is made, or once it is dropped
+	std::string left;         // the new table made, and filling
+	std::string swapping;     // the RENAME sent
+	std::string swapped;      // the new items in place, the old table being dropped
 };
 
-replace_notes make_replace_notes(const std::string &table)
+// The run's names and notes, made once the token is known; they must outlive
+// the process's last signal.
+struct replace_run {
+	std::string table, quoted;     // the item table as set, and quoted
+	std::string fresh_name, fresh; // the new table
+	std::string old_name, old;     // the old table's name after the swap
+	std::string rename_sql;
+	std::string instance;          // the server the swap is sent to (server_role_instance)
+	replace_notes notes;
+};
+
+replace_run run;
+
+void make_run(const std::string &table)
 {
-	std::string quoted = sql_quote_identifier(table);
-	std::string fresh = sql_quote_identifier(item_replace_new_table(table));
-	std::string old = sql_quote_identifier(item_replace_old_table(table));
-	std::string unchanged = quoted + " was not replaced and is as it was";
-	return {unchanged, unchanged + "; its new table " + fresh + " is left for the next run to drop",
-	        "the swap into " + quoted + " may or may not be done: while " + fresh + " exists, " + quoted +
-	            " holds the old items; the next run drops what is left",
-	        "the new items are in " + quoted + "; the old table " + old + " is left for the next run to drop"};
+	run.table = table;
+	run.quoted = sql_quote_identifier(table);
+	run.fresh_name = item_replace_new_table(table);
+	run.fresh = sql_quote_identifier(run.fresh_name);
+	run.old_name = item_replace_old_table(table);
+	run.old = sql_quote_identifier(run.old_name);
+	// One statement: readers see the old table or the new one, never neither.
+	run.rename_sql = "RENAME TABLE " + run.quoted + " TO " + run.old + ", " + run.fresh + " TO " + run.quoted;
+	std::string unchanged = run.quoted + " was not replaced and is as it was";
+	run.notes = {unchanged, unchanged + "; its new table " + run.fresh + " is left for the next run to drop",
+	             "the swap into " + run.quoted + " may or may not be done: while " + run.fresh + " exists, " +
+	                 run.quoted + " holds the old items; the next run drops what is left",
+	             "the new items are in " + run.quoted + "; the old table " + run.old + " is left for the next run to drop"};
 }
 
 // true when the table is there; *known false when that could not be read.
@@ -72,132 +97,263 @@ bool table_exists(const std::string &name, bool *known)
 	return exists;
 }
 
+enum drop_outcome { DROPPED, NOT_DROPPED, DROP_IN_DOUBT };
+
+// A DROP the server may have done without a word back is in doubt; one
+// refused, or never sent on a connection already gone, is not done.
+drop_outcome drop_table(const std::string &sql)
+{
+	if (connection_query(sql) == 0)
+		return DROPPED;
+	return connection_in_doubt() && !connection_unsent() ? DROP_IN_DOUBT : NOT_DROPPED;
+}
+
+// Drops the new table; returns the line that then says what the tables hold.
+std::string drop_new(void)
+{
+	switch (drop_table("DROP TABLE IF EXISTS " + run.fresh)) {
+	case DROPPED:
+		return run.notes.unchanged;
+	case DROP_IN_DOUBT:
+		return run.notes.unchanged + "; its new table " + run.fresh + " may or may not be dropped (" +
+		       connection_error() + "); the next run drops what is left";
+	case NOT_DROPPED:
+		break;
+	}
+	// A connection gone before the DROP was said so already.
+	return connection_unsent() ? run.notes.left : run.notes.left + " (" + connection_error() + ")";
+}
+
+// The token of a replace-mode table of the item table, from what follows
+// "TABLE__wareloader_" in its name: "new" or "old", then nothing or '_' and
+// a token. false when the name is not such a table's.
+bool token_of(const std::string &rest, std::string *token)
+{
+	if (rest.compare(0, 3, "new") != 0 && rest.compare(0, 3, "old") != 0)
+		return false;
+	*token = rest.size() > 4 ? rest.substr(4) : "";
+	if (rest.size() == 3)
+		return true;
+	if (rest[3] != '_' || token->size() != TOKEN_DIGITS)
+		return false;
+	return token->find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+// The replace-mode tables of the item table whose runs are over: no
+// session on this server holds their token's lock. A table whose run may
+// live (or that the server cannot say of) is left alone.
+int dead_runs_tables(std::vector<std::string> *names)
+{
+	const std::string prefix = run.table + "__wareloader_";
+	const std::string folded = table_probe_folded_sql(sql_quote_literal(prefix));
+	std::vector<connection_row> rows;
+	bool numeric = false;
+	if (connection_read_rows("SELECT TABLE_NAME, 0 FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE()"
+	                         " AND LEFT(" + table_probe_folded_sql("BINARY TABLE_NAME") + ", CHAR_LENGTH(" + folded +
+	                         ")) = " + folded, rows, &numeric) != 0)
+		return 1;
+	for (const connection_row &r : rows) {
+		std::string token;
+		if (r.key.size() <= prefix.size() || !token_of(r.key.substr(prefix.size()), &token) ||
+		    token == run_lock_token())
+			continue;
+		bool alive = !token.empty();
+		if (alive && run_lock_token_alive(token, &alive) != 0)
+			continue;
+		if (!alive)
+			names->push_back(sql_quote_identifier(r.key));
+	}
+	return 0;
+}
+
+int drop_dead_runs_tables(void)
+{
+	std::vector<std::string> names;
+	if (dead_runs_tables(&names) != 0)
+		return 1;
+	if (names.empty())
+		return 0;
+	std::string sql = "DROP TABLE IF EXISTS ";
+	for (size_t i = 0; i < names.size(); i++)
+		sql += (i > 0 ? ", " : "") + names[i];
+	return connection_query(sql);
+}
+
+// The new table, made LIKE the item table once the leftovers of dead runs
+// are dropped; a table that cannot be replaced exactly is refused as it is.
+item_replace_status begin(void)
+{
+	bool ok = true;
+	std::string why = why_not_replaceable(run.table, &ok);
+	if (!why.empty()) {
+		printf("can't replace %s: %s; nothing was changed\n", run.quoted.c_str(), why.c_str());
+		return ITEM_REPLACE_FAILED;
+	}
+	run.instance = server_role_instance();
+	if (drop_dead_runs_tables() != 0) {
+		printf("can't replace %s: %s\n%s\n", run.quoted.c_str(), connection_error(), run.notes.unchanged.c_str());
+		return ITEM_REPLACE_FAILED;
+	}
+	if (connection_query("CREATE TABLE " + run.fresh + " LIKE " + run.quoted) != 0) {
+		bool in_doubt = connection_in_doubt() && !connection_unsent();
+		printf("can't replace %s: %s\n%s%s\n", run.quoted.c_str(), connection_error(), run.notes.unchanged.c_str(),
+		       in_doubt ? ("; its new table " + run.fresh + " may or may not be made; the next run drops what is left")
+		                      .c_str() : "");
+		return ITEM_REPLACE_FAILED;
+	}
+	return ITEM_REPLACE_OK;
+}
+
+// Whether the lost session may be ended: it must be on the server it was
+// lost on (a proxy may have failed over, or the server restarted, and the
+// number then is another client's), this user's, and running this run's
+// RENAME, whose text names the run's token. Empty when it is, with *end set,
+// or when it is over; otherwise why it is left alone.
+std::string may_end_lost_session(unsigned long id, bool *end)
+{
+	*end = false;
+	if (!server_role_same_instance(run.instance, server_role_instance()))
+		return "the new connection reached another server, or one restarted since";
+	std::vector<connection_row> rows;
+	bool numeric = false;
+	if (connection_read_rows("SELECT USER, INFO FROM information_schema.PROCESSLIST WHERE ID = " +
+	                         std::to_string(id), rows, &numeric) != 0)
+		return connection_error();
+	if (rows.empty())
+		return "";
+	if (rows[0].key != db_server_id)
+		return "server connection " + std::to_string(id) + " is not this run's session";
+	// Idle, the lost session has nothing left to do, and ends by itself.
+	*end = !rows[0].value_null;
+	if (*end && rows[0].value != run.rename_sql)
+		return "server connection " + std::to_string(id) + " runs another statement than this run's swap";
+	return "";
+}
+
 // The connection went while the RENAME ran: it may have been done without a
 // word back. A new session ends the lost one (KILL, so a RENAME still waiting
 // for a lock is abandoned, not done later) and takes the run lock again,
 // which it gets only once the lost session is over; then the tables say
 // which side of the swap the server is on, and nothing can change it after.
-item_replace_status settle_swap_in_doubt(const std::string &table, unsigned long lost_session, const char *cause)
+item_replace_status settle_swap_in_doubt(unsigned long lost_session, const char *cause)
 {
-	std::string quoted = sql_quote_identifier(table);
-	std::string fresh = item_replace_new_table(table);
-	printf("the connection was lost during the swap into %s (%s); ", quoted.c_str(), cause);
+	printf("the connection was lost during the swap into %s (%s); ", run.quoted.c_str(), cause);
 	std::string why;
+	bool end = false;
 	if (connection_reopen() != 0)
 		why = std::string("cannot reconnect: ") + connection_error();
-	else {
+	else
+		why = may_end_lost_session(lost_session, &end);
+	if (why.empty() && end)
 		connection_query("KILL CONNECTION " + std::to_string(lost_session));
-		if (!run_lock_retake(table, RUN_LOCK_WAIT_SECONDS))
-			why = "the lost session has not ended";
-	}
+	if (why.empty() && !run_lock_retake(run.table, RUN_LOCK_WAIT_SECONDS))
+		why = "the lost session has not ended";
 	bool known = why.empty();
-	bool fresh_there = known && table_exists(fresh, &known);
-	bool old_there = known && table_exists(item_replace_old_table(table), &known);
+	bool fresh_there = known && table_exists(run.fresh_name, &known);
+	bool old_there = known && table_exists(run.old_name, &known);
 	if (known && fresh_there && !old_there) {
-		item_replace_abort(table);
-		printf("reconnected: the swap was not done, and %s was not replaced and is as it was\n", quoted.c_str());
+		printf("reconnected: the swap was not done, and %s\n", drop_new().c_str());
 		return ITEM_REPLACE_FAILED;
 	}
 	if (known && !fresh_there && old_there) {
-		printf("reconnected: the swap was done, and the new items are in %s\n", quoted.c_str());
+		printf("reconnected: the swap was done, and the new items are in %s\n", run.quoted.c_str());
 		return ITEM_REPLACE_OK;
 	}
 	if (why.empty())
 		why = "the tables are not as either side of it leaves them";
 	printf("whether it was done is unknown (%s): %s holds the new items if %s is gone and %s is there;"
-	       " the next run drops what is left\n", why.c_str(), quoted.c_str(), sql_quote_identifier(fresh).c_str(),
-	       sql_quote_identifier(item_replace_old_table(table)).c_str());
+	       " the next run drops what is left\n", why.c_str(), run.quoted.c_str(), run.fresh.c_str(), run.old.c_str());
 	return ITEM_REPLACE_FAILED;
+}
+
+// Swaps the filled table in with one RENAME TABLE, once it is proved to
+// hold exactly the stored items: the run lock is the guard, and the count
+// is what shows that it held (a lock the server folds otherwise, a node
+// that cannot see another's, a client writing to the table by hand).
+item_replace_status swap(long long stored, item_replace_interrupt_note note)
+{
+	if (!run_lock_still_held()) {
+		printf("can't swap the new items into %s: %s\n", run.quoted.c_str(),
+		       connection_errno() != 0 ? connection_error() : "another run took its lock over, its beat being late");
+		printf("%s\n", drop_new().c_str());
+		return ITEM_REPLACE_FAILED;
+	}
+	unsigned long long rows = 0;
+	if (connection_read_count("SELECT COUNT(*) FROM " + run.fresh, &rows) != 0) {
+		printf("can't swap the new items into %s: %s\n", run.quoted.c_str(), connection_error());
+		printf("%s\n", drop_new().c_str());
+		return ITEM_REPLACE_FAILED;
+	}
+	if (rows != (unsigned long long)stored) {
+		printf("can't swap the new items into %s: %s holds %llu rows, not the %lld items this run stored\n",
+		       run.quoted.c_str(), run.fresh.c_str(), rows, stored);
+		printf("%s\n", drop_new().c_str());
+		return ITEM_REPLACE_FAILED;
+	}
+	unsigned long session = connection_thread_id();
+	note(run.notes.swapping.c_str());
+	if (connection_query(run.rename_sql) == 0)
+		return ITEM_REPLACE_OK;
+	if (connection_in_doubt()) {
+		std::string cause = connection_error();
+		return settle_swap_in_doubt(session, cause.c_str());
+	}
+	printf("can't swap the new items into %s: %s\n", run.quoted.c_str(), connection_error());
+	printf("%s\n", drop_new().c_str());
+	return ITEM_REPLACE_FAILED;
+}
+
+// Drops the old table after the swap; a failure is said in one line and
+// changes nothing else (the new items are in place).
+void drop_old(void)
+{
+	drop_outcome d = drop_table("DROP TABLE " + run.old);
+	if (d == DROPPED)
+		return;
+	if (d == DROP_IN_DOUBT)
+		printf("the new items are in %s; the old table %s may or may not be dropped (%s); the next run drops"
+		       " what is left\n", run.quoted.c_str(), run.old.c_str(), connection_error());
+	else
+		printf("the new items are in %s, but the old table %s stays: %s; the next run drops it\n",
+		       run.quoted.c_str(), run.old.c_str(), connection_error());
 }
 
 } // namespace
 
 std::string item_replace_new_table(const std::string &table)
 {
-	return table + REPLACE_NEW_SUFFIX;
+	return table + REPLACE_NEW_SUFFIX + "_" + run_lock_token();
 }
 
 std::string item_replace_old_table(const std::string &table)
 {
-	return table + REPLACE_OLD_SUFFIX;
-}
-
-item_replace_status item_replace_begin(const std::string &table)
-{
-	std::string quoted = sql_quote_identifier(table);
-	std::string fresh = sql_quote_identifier(item_replace_new_table(table));
-	bool ok = true;
-	std::string why = why_not_replaceable(table, &ok);
-	if (!why.empty()) {
-		printf("can't replace %s: %s%s\n", quoted.c_str(), why.c_str(), ok ? "; nothing was changed" : "");
-		return ITEM_REPLACE_FAILED;
-	}
-	// Leftovers of a run that ended before it could clean up; the run lock
-	// makes sure that run has ended.
-	if (connection_query("DROP TABLE IF EXISTS " + fresh + ", " +
-	                     sql_quote_identifier(item_replace_old_table(table))) != 0 ||
-	    connection_query("CREATE TABLE " + fresh + " LIKE " + quoted) != 0) {
-		printf("can't replace %s: %s\n", quoted.c_str(), connection_error());
-		return ITEM_REPLACE_FAILED;
-	}
-	return ITEM_REPLACE_OK;
-}
-
-item_replace_status item_replace_swap(const std::string &table)
-{
-	std::string quoted = sql_quote_identifier(table);
-	std::string fresh = sql_quote_identifier(item_replace_new_table(table));
-	std::string old = sql_quote_identifier(item_replace_old_table(table));
-	unsigned long session = connection_thread_id();
-	// One statement: readers see the old table or the new one, never neither.
-	if (connection_query("RENAME TABLE " + quoted + " TO " + old + ", " + fresh + " TO " + quoted) != 0) {
-		if (connection_in_doubt()) {
-			std::string cause = connection_error();
-			return settle_swap_in_doubt(table, session, cause.c_str());
-		}
-		printf("can't swap the new items into %s: %s\n", quoted.c_str(), connection_error());
-		item_replace_abort(table);
-		return ITEM_REPLACE_FAILED;
-	}
-	return ITEM_REPLACE_OK;
-}
-
-void item_replace_drop_old(const std::string &table)
-{
-	std::string old = sql_quote_identifier(item_replace_old_table(table));
-	if (connection_query("DROP TABLE " + old) != 0)
-		printf("the new items are in %s, but the old table %s stays: %s\n", sql_quote_identifier(table).c_str(),
-		       old.c_str(), connection_error());
-}
-
-bool item_replace_abort(const std::string &table)
-{
-	return connection_query("DROP TABLE IF EXISTS " + sql_quote_identifier(item_replace_new_table(table))) == 0;
+	return table + REPLACE_OLD_SUFFIX + "_" + run_lock_token();
 }
 
 int item_replace_run(const std::string &table, const item_replace_import &import,
                      item_replace_interrupt_note note)
 {
-	// Made once: the notes must outlive the process's last signal.
-	static const replace_notes notes = make_replace_notes(table);
 	if (run_lock_take(table, "replace", RUN_LOCK_WAIT_SECONDS) != 0)
 		return 1;
-	note(notes.unchanged.c_str());
-	if (item_replace_begin(table) != ITEM_REPLACE_OK)
+	make_run(table);
+	note(run.notes.unchanged.c_str());
+	if (begin() != ITEM_REPLACE_OK)
 		return 1;
-	note(notes.left.c_str());
-	if (!import(item_replace_new_table(table))) {
+	note(run.notes.left.c_str());
+	long long stored = 0;
+	if (!import(run.fresh_name, &stored)) {
 		// After a lost connection the new table stays for the next run.
-		const std::string &said = item_replace_abort(table) ? notes.unchanged : notes.left;
-		note(said.c_str());
+		std::string said = drop_new();
+		note(said == run.notes.unchanged ? run.notes.unchanged.c_str() : run.notes.left.c_str());
 		printf("%s\n", said.c_str());
 		return 1;
 	}
-	note(notes.swapping.c_str());
-	if (item_replace_swap(table) != ITEM_REPLACE_OK)
+	if (swap(stored, note) != ITEM_REPLACE_OK) {
+		note(nullptr);
 		return 1;
-	note(notes.swapped.c_str());
-	item_replace_drop_old(table);
+	}
+	note(run.notes.swapped.c_str());
+	drop_old();
 	note(nullptr);
 	return 0;
 }

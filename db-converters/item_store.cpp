@@ -405,11 +405,12 @@ item_store_status settle_range(batch_slot &slot, size_t lo, size_t hi, int rc)
 // Sends rows lo to hi as one statement. REQUIRES: no statement in flight.
 int start_range(batch_slot &slot, size_t lo, size_t hi)
 {
+	// In doubt from before the first byte goes out, in either form.
+	unsettled_count = (sig_atomic_t)(hi - lo);
 	if (st.multi_row)
 		return connection_query_start(item_batch_multi_row_sql(st.name, st.numbering.on ? st.numbering.column : "",
 		                                                       slot.batch, slot.numbers, lo, hi));
 	fill_bulk_rows(slot, lo, hi);
-	unsettled_count = (sig_atomic_t)(hi - lo);
 	return connection_bulk_start(slot.bulk);
 }
 

@@ -10,13 +10,14 @@
 // one transaction on InnoDB, so a slice costs one commit instead of one per
 // account. A statement the server refuses names, through a session variable
 // each row sets as it is updated, the account it stopped at: that account
-// goes alone, for its own error, and the accounts before and after it go
-// again, so a refusal costs a few statements, not one an account; where
+// goes alone, and once it alone is refused the accounts before and after it
+// go again, so a refusal costs a few statements, not one an account; where
 // the variable names none of the statement's accounts (a lock wait meets a
-// row before it is looked at), the statement is halved until the refused
-// accounts stand alone. On MyISAM the rows before the failing one are
-// already digested, and the guard makes the statements sent again leave
-// them alone.
+// row before it is looked at) or one that is not refused alone (a plan that
+// judges every row before it updates one), the statement is halved until
+// the refused accounts stand alone, O(log n) statements a refusal. On
+// MyISAM the rows before the failing one are already digested, and the
+// guard makes the statements sent again leave them alone.
 //
 // Measured on 1,000,000 accounts, one private server on loopback: slices of
 // 1000 digest at 0.6 to 0.8 of the single UPDATE's rate, 5000 at about 1.0;
@@ -143,6 +144,16 @@ static void tell_refused(digest_run &run, slice_work &w, size_t i)
 	}
 }
 
+// Reports ids[i]'s refusal, whose error was read earlier: one that concerns
+// this account alone.
+static void tell_refused_earlier(digest_run &run, slice_work &w, size_t i, const std::string &error)
+{
+	tell_nulls_before(w, w.row_of[i]);
+	printf("DB server Error (MD5 Password)- %s (account %s)\n", error.c_str(), w.rows[w.row_of[i]].key.c_str());
+	std::lock_guard<std::mutex> hold(run.lock);
+	run.failed++;
+}
+
 static void digest_range(digest_run &run, slice_work &w, size_t first, size_t count, unsigned long long before,
                          const std::string &sql);
 
@@ -210,10 +221,15 @@ static bool find_refused_row(const slice_work &w, size_t first, size_t count, si
 	return false;
 }
 
-// The statement over ids[first] to ids[first + count - 1] failed at
-// ids[k]: the accounts before it go again in one statement, ids[k] alone
-// (its refusal reported with its own error), and those after it in one.
-// One refusal costs some five statements, whatever the slice's size.
+// The statement over ids[first] to ids[first + count - 1] failed, its
+// variable naming ids[k]. Only ids[k] refused alone proves it the refused
+// account: then the accounts before it go again in one statement, ids[k]'s
+// refusal is reported (in account order, with its own error), and those
+// after it go in one, some four statements a refusal. On a
+// plan that names another row (the server judging every row before it
+// updates one), ids[k] is digested, and the statement halved instead: so a
+// refusal costs O(log count) statements whatever the plan, never one an
+// account.
 static void digest_around(digest_run &run, slice_work &w, size_t first, size_t count, unsigned long long before,
                           size_t k)
 {
@@ -223,9 +239,23 @@ static void digest_around(digest_run &run, slice_work &w, size_t first, size_t c
 		return;
 	// A table without transactions kept the rows before the failing one.
 	add_digested(run, now > before ? now - before : 0);
+	unsigned long long changed = 0;
+	if (connection_update(login_digest_update_sql(w.ids, k, 1), &changed) == 0) {
+		add_digested(run, changed);
+		digest_halves(run, w, first, count, now + changed);
+		return;
+	}
+	// Every account would meet this failure: said once, and the run stops.
+	if (connection_lost() || connection_refused_for_all()) {
+		tell_refused(run, w, k);
+		return;
+	}
+	const std::string error = connection_error();
 	if (ahead > 0)
 		digest_range(run, w, first, ahead, now_ahead, login_digest_update_sql(w.ids, first, ahead));
-	digest_range(run, w, k, 1, 0, login_digest_update_sql(w.ids, k, 1));
+	if (run.stopped)
+		return;
+	tell_refused_earlier(run, w, k, error);
 	size_t after = count - ahead - 1;
 	if (after > 0)
 		digest_range(run, w, k + 1, after, now - now_ahead, login_digest_update_sql(w.ids, k + 1, after));

@@ -2,21 +2,33 @@
 // when the session ends however it ends (killed, lost, the program gone), so
 // no run ever finds a lock left by a dead one. Its name is the MD5 of the
 // database and table names, since lock names are limited to 64 characters
-// and a table name may be 255.
+// and a table name may be 255; both are folded as the server folds them, or
+// `ITEM_DB` and `item_db` would be one table under two locks.
 #include "run_lock.h"
 
 #include <cstdio>
 #include <mysqld_error.h>
+#include <random>
 
+#include "cluster_lock.h"
 #include "connection.h"
 #include "strlib.h"
+#include "table_probe.h"
 
 std::string run_lock_name_sql(const std::string &table)
 {
-	return "CONCAT('wareloader:', MD5(CONCAT(DATABASE(), '.', " + sql_quote_literal(table) + ")))";
+	return "CONCAT('wareloader:', MD5(CONCAT(" + table_probe_folded_sql("DATABASE()") + ", '.', " +
+	       table_probe_folded_sql(sql_quote_literal(table)) + ")))";
 }
 
 namespace {
+
+std::string token;
+
+std::string token_lock_sql(const std::string &t)
+{
+	return sql_quote_literal("wareloader-run:" + t);
+}
 
 // Says who holds the lock, as far as the server still knows.
 void print_held(const std::string &table, const char *what)
@@ -34,27 +46,77 @@ void print_held(const std::string &table, const char *what)
 
 enum lock_result { LOCK_TAKEN, LOCK_HELD, LOCK_UNSUPPORTED, LOCK_FAILED };
 
-lock_result try_lock(const std::string &table, int wait_seconds)
+lock_result get_lock(const std::string &name_sql, int wait_seconds)
 {
 	std::string got;
 	bool is_null = true;
-	std::string sql = "SELECT GET_LOCK(" + run_lock_name_sql(table) + ", " + std::to_string(wait_seconds) + ")";
+	std::string sql = "SELECT GET_LOCK(" + name_sql + ", " + std::to_string(wait_seconds) + ")";
 	if (connection_read_value(sql, &got, &is_null) != 0)
 		return connection_errno() == ER_NOT_SUPPORTED_YET ? LOCK_UNSUPPORTED : LOCK_FAILED;
 	return !is_null && got == "1" ? LOCK_TAKEN : LOCK_HELD;
+}
+
+// A token no live run on this server holds; a clash is retried, and after
+// a few the last lock result stands.
+lock_result take_token(void)
+{
+	static std::random_device random;
+	const int TRIES = 4;
+	lock_result r = LOCK_FAILED;
+	for (int i = 0; i < TRIES; i++) {
+		char hex[9];
+		snprintf(hex, sizeof hex, "%08x", (unsigned int)random());
+		r = get_lock(token_lock_sql(hex), 0);
+		if (r != LOCK_HELD) {
+			token = hex;
+			return r;
+		}
+	}
+	return r;
+}
+
+// Both locks: the table's, then the run's own.
+lock_result take_both(const std::string &table, int wait_seconds, bool fresh_token)
+{
+	lock_result r = get_lock(run_lock_name_sql(table), wait_seconds);
+	if (r != LOCK_TAKEN && r != LOCK_UNSUPPORTED)
+		return r;
+	lock_result own = fresh_token ? take_token() : get_lock(token_lock_sql(token), wait_seconds);
+	return own == LOCK_UNSUPPORTED ? r : own;
+}
+
+// The lock across a Galera cluster, once this node's is held: 0 once held
+// or where none is needed (*needed says which), else 1 after its line.
+int take_cluster_lock(const std::string &table, const char *what, int wait_seconds, bool *needed)
+{
+	std::string detail;
+	cluster_lock_result r = cluster_lock_take(run_lock_name_sql(table), token, wait_seconds, &detail);
+	*needed = r != CLUSTER_LOCK_NOT_NEEDED;
+	if (r == CLUSTER_LOCK_TAKEN || r == CLUSTER_LOCK_NOT_NEEDED)
+		return 0;
+	printf("can't %s %s: %s%s%s; nothing was changed\n", what, sql_quote_identifier(table).c_str(),
+	       r == CLUSTER_LOCK_HELD ? "another run is at work on it (" : "", detail.c_str(),
+	       r == CLUSTER_LOCK_HELD ? ")" : "");
+	return 1;
 }
 
 } // namespace
 
 int run_lock_take(const std::string &table, const char *what, int wait_seconds)
 {
-	switch (try_lock(table, wait_seconds)) {
+	bool cluster = false;
+	switch (take_both(table, wait_seconds, true)) {
 	case LOCK_TAKEN:
+		return take_cluster_lock(table, what, wait_seconds, &cluster);
+	case LOCK_UNSUPPORTED: {
+		std::string why = connection_error();
+		if (take_cluster_lock(table, what, wait_seconds, &cluster) != 0)
+			return 1;
+		if (!cluster)
+			printf("the server gives no GET_LOCK (%s): runs on %s are not kept apart\n", why.c_str(),
+			       sql_quote_identifier(table).c_str());
 		return 0;
-	case LOCK_UNSUPPORTED:
-		printf("the server gives no GET_LOCK (%s): runs on %s are not kept apart\n", connection_error(),
-		       sql_quote_identifier(table).c_str());
-		return 0;
+	}
 	case LOCK_FAILED:
 		printf("can't %s %s: %s; nothing was changed\n", what, sql_quote_identifier(table).c_str(),
 		       connection_error());
@@ -66,8 +128,28 @@ int run_lock_take(const std::string &table, const char *what, int wait_seconds)
 	return 1;
 }
 
+bool run_lock_still_held(void)
+{
+	return cluster_lock_still_held();
+}
+
 bool run_lock_retake(const std::string &table, int wait_seconds)
 {
-	lock_result r = try_lock(table, wait_seconds);
+	lock_result r = take_both(table, wait_seconds, false);
 	return r == LOCK_TAKEN || r == LOCK_UNSUPPORTED;
+}
+
+const std::string &run_lock_token(void)
+{
+	return token;
+}
+
+int run_lock_token_alive(const std::string &t, bool *alive)
+{
+	std::string is_free;
+	bool is_null = true;
+	if (connection_read_value("SELECT IS_FREE_LOCK(" + token_lock_sql(t) + ")", &is_free, &is_null) != 0 || is_null)
+		return 1;
+	*alive = is_free != "1";
+	return 0;
 }

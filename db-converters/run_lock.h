@@ -1,8 +1,9 @@
 // Keeps wareloader runs on one table apart: a server-side lock named after
-// the database and the table, held by the session until it ends. Two runs
-// that overlap (an operator starting one twice, a cron job) would otherwise
-// share replace mode's new table, each dropping what the other filled, or
-// insert into a table that the other is about to swap out and drop.
+// the database and the table as the server compares their names, held by the
+// session until it ends. Two runs that overlap (an operator starting one
+// twice, a cron job) would otherwise insert into a table that the other is
+// about to swap out and drop. Each run also holds a lock of its own, named by
+// a random token, so that another run can tell its tables from a dead run's.
 #pragma once
 
 #include <string>
@@ -13,17 +14,31 @@
 #define RUN_LOCK_WAIT_SECONDS 5
 
 // Takes the lock for table in the connection's database, waiting at most
-// wait_seconds. Returns 0 once held (or when the server has no such locks, as
-// a Galera node may refuse them: then one line says runs are not kept apart);
-// 1 after one line ("can't WHAT `TABLE`: ...; nothing was changed") naming
-// the connection that holds it, or the server's error.
+// wait_seconds, and the run's own lock (run_lock_token); on a Galera node
+// also the lock across the cluster (cluster_lock.h). Returns 0 once held (or
+// when the server has no such locks: then one line says runs are not kept
+// apart); 1 after one line ("can't WHAT `TABLE`: ...; nothing was changed")
+// naming the connection that holds it, or the server's error.
 int run_lock_take(const std::string &table, const char *what, int wait_seconds);
 
-// Takes the lock again on a reopened connection, quietly: true once held
+// true when the run still holds its lock: always where GET_LOCK is the lock
+// (the server frees it only with the session), and on Galera as long as the
+// cluster's row is still the run's (cluster_lock.h).
+bool run_lock_still_held(void);
+
+// Takes both locks again on a reopened connection, quietly: true once held
 // (or when the server has no such locks). Since the server frees a lock only
 // when its session has ended, holding it again means that the lost session,
 // and whatever statement it ran, is over.
 bool run_lock_retake(const std::string &table, int wait_seconds);
+
+// This run's token: eight hexadecimal digits, random, the name of the lock
+// the run holds for as long as its session lives. Set by run_lock_take.
+const std::string &run_lock_token(void);
+
+// Whether the run of token still has a session on this server (*alive); 0,
+// or 1 when the server could not be asked.
+int run_lock_token_alive(const std::string &token, bool *alive);
 
 // The lock's name for table, as SQL that the server evaluates (for a test or
 // an operator to look it up with IS_USED_LOCK).

@@ -10,13 +10,26 @@
 #include "connection.h"
 #include "strlib.h"
 
+std::string table_probe_folded_sql(const std::string &name)
+{
+	// The connection's character set is binary, and LOWER() leaves binary
+	// strings alone: the name is read as the server's names are, utf8.
+	return "IF(@@lower_case_table_names = 0, " + name + ", LOWER(CONVERT(" + name + " USING utf8mb3)))";
+}
+
 namespace {
+
+// column = table, compared as the server compares table names.
+std::string is_table(const std::string &column, const std::string &table)
+{
+	return table_probe_folded_sql("BINARY " + column) + " = " + table_probe_folded_sql(sql_quote_literal(table));
+}
 
 // The condition that selects the table's rows of an information_schema view
 // (its columns prefixed with alias).
 std::string of_table(const std::string &table, const char *alias = "")
 {
-	return std::string(alias) + "TABLE_SCHEMA = DATABASE() AND " + alias + "TABLE_NAME = " + sql_quote_literal(table);
+	return std::string(alias) + "TABLE_SCHEMA = DATABASE() AND " + is_table(std::string(alias) + "TABLE_NAME", table);
 }
 
 } // namespace
@@ -78,17 +91,18 @@ int table_probe_auto_increment(const std::string &table, table_auto_increment *o
 	return 0;
 }
 
+// Keys of every database that refer to the table count, not only its own
+// database's: the account sees those of the tables it has rights on.
 int table_probe_dependents(const std::string &table, table_dependents *out)
 {
-	const std::string name = sql_quote_literal(table);
 	return connection_read_count("SELECT COUNT(*) FROM information_schema.TRIGGERS WHERE EVENT_OBJECT_SCHEMA ="
-	                             " DATABASE() AND EVENT_OBJECT_TABLE = " + name, &out->triggers) != 0 ||
+	                             " DATABASE() AND " + is_table("EVENT_OBJECT_TABLE", table), &out->triggers) != 0 ||
 	               connection_read_count("SELECT COUNT(*) FROM information_schema.REFERENTIAL_CONSTRAINTS WHERE"
-	                                     " CONSTRAINT_SCHEMA = DATABASE() AND TABLE_NAME = " + name,
+	                                     " CONSTRAINT_SCHEMA = DATABASE() AND " + is_table("TABLE_NAME", table),
 	                                     &out->own_foreign_keys) != 0 ||
 	               connection_read_count("SELECT COUNT(*) FROM information_schema.REFERENTIAL_CONSTRAINTS WHERE"
-	                                     " UNIQUE_CONSTRAINT_SCHEMA = DATABASE() AND REFERENCED_TABLE_NAME = " + name,
-	                                     &out->referring_foreign_keys) != 0
+	                                     " UNIQUE_CONSTRAINT_SCHEMA = DATABASE() AND " +
+	                                     is_table("REFERENCED_TABLE_NAME", table), &out->referring_foreign_keys) != 0
 	           ? 1
 	           : 0;
 }

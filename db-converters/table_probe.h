@@ -8,6 +8,11 @@
 
 #include <string>
 
+// A name as the server compares table and database names, as SQL over the
+// SQL expression name: as written where lower_case_table_names is 0, else
+// in lower case. Every probe compares names so.
+std::string table_probe_folded_sql(const std::string &name);
+
 // REQUIRES (every call): the connection is open.
 
 // true when the table is there (*exists).

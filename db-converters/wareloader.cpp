@@ -21,6 +21,7 @@
 #include "item_store.h"
 #include "progress.h"
 #include "run_lock.h"
+#include "server_role.h"
 #include "settings.h"
 #include "strlib.h"
 #include "table_probe.h"
@@ -149,11 +150,13 @@ static import_result import_files(void)
 }
 
 // Opens the store on table and imports both files into it; true when every
-// item was stored.
-static bool import_into(const std::string &table)
+// item was stored, *stored of them.
+static bool import_into(const std::string &table, long long *stored)
 {
 	item_store_open(table, db_batch_rows);
-	return import_files() == IMPORT_NEXT;
+	bool done = import_files() == IMPORT_NEXT;
+	*stored = item_store_stored_items();
+	return done;
 }
 
 // An item file the reader would see as next to nothing is refused before
@@ -185,7 +188,7 @@ static int refuse_wide_table(void)
 // A failure ends the run at once, without the closing line, as it always has.
 int itemdb_readdb(void)
 {
-	if (refuse_wide_table() != 0)
+	if (server_role_refuse_read_only("write items") != 0 || refuse_wide_table() != 0)
 		return 1;
 	if (replace_mode())
 		return item_replace_run(item_db_db, import_into, converter_note_on_interrupt);

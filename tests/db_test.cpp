@@ -25,7 +25,7 @@ static void *str_key(const char *s)
 
 static unsigned int bucket_of(struct dbt *t, void *key)
 {
-	return t->hash(t, key) % DB_HASH_SIZE;
+	return t->hash(t, key) % t->hash_size;
 }
 
 // The runtime's checker of bucket b of t; "" when sound, else what is wrong.
@@ -439,6 +439,69 @@ TEST(db_foreach, visits_buckets_in_index_order_and_each_tree_in_preorder)
 	db_final(t, nullptr);
 }
 
+TEST(db_table, a_chosen_bucket_count_places_and_walks_the_keys_by_it)
+{
+	struct dbt *t = numdb_init_buckets(7);
+	ASSERT_NE(t, nullptr);
+	EXPECT_EQ(t->hash_size, 7u);
+	EXPECT_EQ(t->maxlen, 4);
+	// -1 is 2^32 - 1, which is 3 modulo 7: one tree with 3 and 10.
+	for (int k : {6, 3, 10, -1})
+		db_insert(t, num_key(k), num_key(k + 100));
+	EXPECT_EQ(t->ht[3]->key, num_key(3));
+	EXPECT_EQ(t->ht[6]->key, num_key(6));
+	std::vector<walked> expect = {{num_key(3), num_key(103)}, {num_key(-1), num_key(99)},
+		{num_key(10), num_key(110)}, {num_key(6), num_key(106)}};
+	EXPECT_EQ(walk(t), expect);
+	EXPECT_EQ(db_search(t, num_key(10)), num_key(110));
+	EXPECT_EQ(db_erase(t, num_key(3)), num_key(103));
+	EXPECT_EQ(check_table(t), "");
+	db_final(t, nullptr);
+
+	struct dbt *one = strdb_init_buckets(2, 1);
+	db_insert(one, str_key("abc"), num_key(1));
+	db_insert(one, str_key("xyz"), num_key(2));
+	EXPECT_EQ(db_search(one, str_key("abz")), num_key(1)) << "maxlen is kept";
+	EXPECT_EQ(walk(one).size(), 2u);
+	EXPECT_EQ(check_table(one), "");
+	db_final(one, nullptr);
+}
+
+TEST(db_table, no_buckets_is_refused)
+{
+	testing::internal::CaptureStdout();
+	EXPECT_EQ(numdb_init_buckets(0), nullptr);
+	EXPECT_EQ(strdb_init_buckets(0, 0), nullptr);
+	EXPECT_EQ(testing::internal::GetCapturedStdout(),
+		"numdb_init_buckets error : bucket count 0\nstrdb_init_buckets error : bucket count 0\n");
+}
+
+// The bucket is taken by multiplication; it must be the remainder exactly,
+// for every count up to the largest and hashes at the edges.
+TEST(db_table, the_bucket_is_the_hash_modulo_the_count)
+{
+	std::mt19937 rng(283);
+	std::vector<unsigned int> hashes = {0, 1, 282, 283, 284, 0x7fffffffu, 0x80000000u, 0xfffffffeu, 0xffffffffu};
+	for (int i = 0; i < 2000; i++)
+		hashes.push_back(rng());
+	for (unsigned int n : {1u, 2u, 3u, 7u, 283u, 65536u, 1000003u, 0x7fffffffu, 4294967291u, 0xffffffffu}) {
+		struct dbt t = {};
+		db_set_hash_size(&t, n);
+		for (unsigned int h : hashes)
+			ASSERT_EQ(db_bucket(&t, h), h % n) << "hash " << h << " count " << n;
+	}
+}
+
+TEST(db_table, bucket_count_is_the_next_prime)
+{
+	const struct {
+		unsigned int entries, buckets;
+	} cases[] = {{0, 2}, {1, 2}, {2, 2}, {4, 5}, {283, 283}, {284, 293}, {1000000, 1000003},
+		{4294967291u, 4294967291u}, {0xffffffffu, 4294967291u}};
+	for (const auto &c : cases)
+		EXPECT_EQ(db_bucket_count(c.entries), c.buckets) << c.entries;
+}
+
 static int expect_extra_args(void *, void *, va_list ap)
 {
 	int seven = va_arg(ap, int);
@@ -615,7 +678,7 @@ static void check_against_model(const model_table &m)
 {
 	ASSERT_EQ(check_table(m.t), "") << m.name;
 	std::set<struct dbn *> in_table, in_model;
-	for (int b = 0; b < DB_HASH_SIZE; b++)
+	for (unsigned int b = 0; b < m.t->hash_size; b++)
 		collect_nodes(m.t->ht[b], &in_table);
 	for (const auto &[k, e] : m.map) {
 		in_model.insert(e.node);
@@ -730,6 +793,8 @@ TEST(db_random, tables_agree_with_std_map_step_by_step_and_stay_balanced)
 		{"strings", strdb_init(0), word_keys, {}},
 		{"strings cut to 3", strdb_init(3), word_keys, {}},
 		{"strings in one bucket", strdb_init(0), colliding_keys, {}},
+		{"numbers in 6007 buckets", numdb_init_buckets(6007), int_keys(spread_ints(rng)), {}},
+		{"strings in a table of one bucket", strdb_init_buckets(0, 1), word_keys, {}},
 	};
 	const int table_count = sizeof tables / sizeof tables[0];
 	const uintptr_t steps = 400000;

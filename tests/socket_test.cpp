@@ -532,8 +532,6 @@ TEST_F(SocketTest, BrokenPreconditionsStopTheProcessWhereAssertIsOn)
 #ifdef NDEBUG
 	GTEST_SKIP() << "assert is off in this build";
 #endif
-	int peer;
-	int fd = outgoing_session(&peer);
 	int lfd = make_listen_port(0);
 	EXPECT_DEATH(WFIFOSET(lfd, 1), "session_has_buffers");
 	EXPECT_DEATH(realloc_fifo(FD_TABLE_SIZE, 1, 1), "session_has_buffers");
@@ -1368,8 +1366,9 @@ TEST_F(SocketTest, TheDrainedHookRunsWhenTheLastQueuedByteIsWritten)
 		ssize_t n = recv(peer, buf, sizeof buf, MSG_DONTWAIT);
 		if (n > 0)
 			got += (size_t)n;
-		if (session[fd]->wdata_size > 0)
+		if (session[fd]->wdata_size > 0) {
 			EXPECT_EQ(drained_calls[fd], 0);
+		}
 	}
 	pass(0);
 	EXPECT_EQ(drained_calls[fd], 1);

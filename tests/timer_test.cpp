@@ -2,6 +2,7 @@
 // process-wide and ids depend on its whole history (the first timer of a
 // process gets id 0), so each scheduler case runs in a fresh child process.
 #include "timer.h"
+#include "runtime_line.h"
 
 #include <gtest/gtest.h>
 #include <sys/time.h>
@@ -369,6 +370,35 @@ TEST(Timer, DeletedTimerMoreThanAnHourAheadWaitsForItsTick)
 	});
 }
 
+// Deleted timers due at different passes: the ones still waiting and the ones
+// deleted later are released together in due order.
+TEST(Timer, DeletedTimersWaitingAndNewlyDeletedAreReleasedInDueOrder)
+{
+	in_fresh_process([] {
+		const unsigned int t0 = 0xFFFFF000u, hour = 3600000;
+		add_timer(t0 + 10 * hour, record_run, 0, 0); // id 0, which cannot be deleted
+		int a = add_timer(t0 + 3 * hour, record_run, 0, 0);
+		int b = add_timer(t0 + 2 * hour + 500, record_run, 0, 0);
+		delete_timer(a, record_run);
+		delete_timer(b, record_run);
+		do_timer(t0);
+		int c = add_timer(t0 + hour + 200, record_run, 0, 0);
+		int d = add_timer(t0 + 2 * hour + 100, record_run, 0, 0);
+		delete_timer(c, record_run);
+		delete_timer(d, record_run);
+		EXPECT_EQ(timer_check_heaps(), nullptr);
+		do_timer(t0 + hour + 1000); // c, d and b are due, a is not
+		EXPECT_NE(get_timer(a)->type, TIMER_TYPE_FREE);
+		EXPECT_EQ(add_timer(t0 + 9 * hour, record_run, 0, 0), b);
+		EXPECT_EQ(add_timer(t0 + 9 * hour, record_run, 0, 0), d);
+		EXPECT_EQ(add_timer(t0 + 9 * hour, record_run, 0, 0), c);
+		do_timer(t0 + 2 * hour);
+		EXPECT_EQ(add_timer(t0 + 9 * hour, record_run, 0, 0), a);
+		EXPECT_EQ(timer_check_heaps(), nullptr);
+		EXPECT_TRUE(runs.empty());
+	});
+}
+
 TEST(Timer, DeletingAReleasedIdLeavesItOnTheStack)
 {
 	in_fresh_process([] {
@@ -472,6 +502,30 @@ TEST(Timer, AddtickReordersTheTimer)
 	}
 }
 
+void *ptr_seen;
+
+int records_ptr(int tid, unsigned int tick, int id, int data)
+{
+	ptr_seen = get_timer(tid)->ptr;
+	return record_run(tid, tick, id, data);
+}
+
+TEST(Timer, TimerCarriesAPointerBesideItsInts)
+{
+	in_fresh_process([] {
+		int object = 0;
+		add_timer(50, record_run, 0, 0);
+		int tid = add_timer_ptr(100, records_ptr, 7, 8, &object);
+		do_timer(100);
+		EXPECT_EQ(runs, (std::vector<run>{{0, 50, 0, 0}, {tid, 100, 7, 8}}));
+		EXPECT_EQ(ptr_seen, &object);
+		// The released record is reused by add_timer, which carries no pointer.
+		EXPECT_EQ(add_timer(200, records_ptr, 0, 0), tid);
+		do_timer(200);
+		EXPECT_EQ(ptr_seen, nullptr);
+	});
+}
+
 TEST(Timer, IdsOutsideTheTableAreRefused)
 {
 	in_fresh_process([] {
@@ -518,7 +572,7 @@ TEST(Timer, TheHeapCheckerNamesARecordOutOfStep)
 		get_timer(5)->heap_pos = pos;
 		EXPECT_EQ(broken(), "");
 		get_timer(7)->tick += 1;
-		EXPECT_EQ(broken(), "deleted timer heap: entry 0 (timer 7): tick differs from its record's");
+		EXPECT_EQ(broken(), "deleted timer queue: entry 0 (timer 7): tick differs from its record's");
 		get_timer(7)->tick -= 1;
 	});
 }
@@ -916,6 +970,30 @@ TEST(Timer, RandomOperationsKeepDueOrderAndIdOrder)
 			EXPECT_GT(model.now, c.start + 600000) << "the run did not cross the boundary";
 		});
 	}
+}
+
+// The scheduler's refusals reach a server's line hook, with their kind.
+std::vector<std::string> timer_lines;
+void keep_timer_line(runtime_line_kind kind, const char *text)
+{
+	timer_lines.push_back(std::string(kind == RUNTIME_LINE_MISUSE ? "misuse: " : "other: ") + text);
+}
+
+TEST(Timer, RefusalsGoThroughTheRuntimesLineHook)
+{
+	in_fresh_process([] {
+		set_runtime_line_func(keep_timer_line);
+		std::string out = capture_stdout([] {
+			get_timer(0);
+			delete_timer(7, record_run);
+			add_timer_interval(100, record_run, 0, 0, 0);
+		});
+		set_runtime_line_func(nullptr);
+		EXPECT_EQ(out, "");
+		EXPECT_EQ(timer_lines, (std::vector<std::string>{"misuse: get_timer error : no such timer 0",
+		                                                 "misuse: delete_timer error : no such timer 7",
+		                                                 "misuse: add_timer_interval error : interval 0 below 1 ms"}));
+	});
 }
 
 } // namespace

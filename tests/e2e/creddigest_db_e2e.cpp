@@ -21,15 +21,20 @@ protected:
 	}
 	// A login table on engine holding the rows of rows_sql (account_id,
 	// user_pass), whose trigger refuses every account whose password is
-	// 'refused' with "locked account".
-	void make_refusing_login(const char *engine, const std::string &rows_sql)
+	// 'refused' with "locked account". With misnames, the trigger also sets
+	// the row variable to the last account it would not refuse, as a plan
+	// that judges every row before it updates one leaves it.
+	void make_refusing_login(const char *engine, const std::string &rows_sql, bool misnames = false)
 	{
 		exec("DROP TABLE IF EXISTS login");
 		exec(std::string("CREATE TABLE login (account_id int unsigned NOT NULL PRIMARY KEY,"
 		                 " user_pass varbinary(64) NULL) ENGINE=") + engine);
 		exec("INSERT INTO login " + rows_sql);
-		exec("CREATE TRIGGER refuse BEFORE UPDATE ON login FOR EACH ROW IF OLD.user_pass = 'refused' THEN "
-		     "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'locked account'; END IF");
+		exec(std::string("CREATE TRIGGER refuse BEFORE UPDATE ON login FOR EACH ROW BEGIN ") +
+		     (misnames ? "SET @creddigest_row = (SELECT MAX(account_id) FROM login WHERE user_pass IS NULL"
+		                 " OR user_pass <> 'refused'); " : "") +
+		     "IF OLD.user_pass = 'refused' THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'locked account';"
+		     " END IF; END");
 	}
 };
 
@@ -370,22 +375,25 @@ TEST_F(creddigest_test, BatchedAndPerAccountFormsEndTheSameOnBothEngines)
 	                        {"refused"}, {md5_of("'\\")}, {md5_of("eleven")}, {"refused"}};
 	for (const char *engine : {"InnoDB", "MyISAM"}) {
 		for (int batch : {1, 3, 1000}) {
-			SCOPED_TRACE(std::string(engine) + ", db_batch_rows " + std::to_string(batch));
-			std::string values;
-			for (int i = 0; i < 12; i++)
-				values += std::string(i ? ", " : "VALUES ") + "(" + std::to_string(i + 1) + ", " + passwords[i] + ")";
-			make_refusing_login(engine, values);
-			write("conf/login_zavine.conf", settings("db_batch_rows: " + std::to_string(batch) + "\n"));
-			process_result r = run("creddigest");
-			EXPECT_EQ(r.exit_status, 1);
-			auto refused = [](const char *id) {
-				return std::string("DB server Error (MD5 Password)- locked account (account ") + id + ")\n";
-			};
-			EXPECT_EQ(r.out, settings_echo() + "set db_batch_rows : " + std::to_string(batch) + "\n" + head +
-			                     refused("1") + refused("5") + "account 6 has a NULL password and is left unchanged\n" +
-			                     refused("9") + refused("12") + "passwords already digested and left alone: 1\n"
-			                     "passwords digested: 6\n" + tail);
-			EXPECT_EQ(query("SELECT user_pass FROM login ORDER BY account_id"), after);
+			for (bool misnames : {false, true}) {
+				SCOPED_TRACE(std::string(engine) + ", db_batch_rows " + std::to_string(batch) +
+				             (misnames ? ", the variable naming another account" : ""));
+				std::string values;
+				for (int i = 0; i < 12; i++)
+					values += std::string(i ? ", " : "VALUES ") + "(" + std::to_string(i + 1) + ", " + passwords[i] + ")";
+				make_refusing_login(engine, values, misnames);
+				write("conf/login_zavine.conf", settings("db_batch_rows: " + std::to_string(batch) + "\n"));
+				process_result r = run("creddigest");
+				EXPECT_EQ(r.exit_status, 1);
+				auto refused = [](const char *id) {
+					return std::string("DB server Error (MD5 Password)- locked account (account ") + id + ")\n";
+				};
+				EXPECT_EQ(r.out, settings_echo() + "set db_batch_rows : " + std::to_string(batch) + "\n" + head +
+				                     refused("1") + refused("5") + "account 6 has a NULL password and is left unchanged\n" +
+				                     refused("9") + refused("12") + "passwords already digested and left alone: 1\n"
+				                     "passwords digested: 6\n" + tail);
+				EXPECT_EQ(query("SELECT user_pass FROM login ORDER BY account_id"), after);
+			}
 		}
 	}
 }
@@ -523,34 +531,38 @@ TEST_F(creddigest_test, RefusedAccountsCostAFewStatementsEach)
 	const int accounts = 1024;
 	const int refused[] = {1, 300, 301, 1024};
 	for (const char *engine : {"InnoDB", "MyISAM"}) {
-		SCOPED_TRACE(engine);
-		std::string refused_ids;
-		for (int r : refused)
-			refused_ids += (refused_ids.empty() ? "" : ",") + std::to_string(r);
-		auto fill = [&] {
-			make_refusing_login(engine, "SELECT seq, IF(seq IN (" + refused_ids + "), 'refused', CONCAT('pw', seq))"
-			                            " FROM seq_1_to_" + std::to_string(accounts));
-		};
-		fill();
-		write("conf/login_zavine.conf", settings("db_batch_rows: 1\n"));
-		process_result lone = run("creddigest");
-		sql_rows lone_rows = query("SELECT * FROM login ORDER BY account_id");
-		fill();
-		write("conf/login_zavine.conf", settings("db_batch_rows: 1024\n"));
-		unsigned long long before = global_status("Com_update");
-		process_result halved = run("creddigest");
-		unsigned long long sent = global_status("Com_update") - before;
-		EXPECT_EQ(lone.exit_status, 1);
-		EXPECT_EQ(halved.exit_status, 1);
-		EXPECT_NE(lone.out.find("passwords digested: 1020\n"), std::string::npos) << lone.out;
-		std::string lone_out = lone.out;
-		lone_out.replace(lone_out.find("db_batch_rows : 1\n"), 18, "db_batch_rows : 1024\n");
-		EXPECT_EQ(halved.out, lone_out);
-		EXPECT_EQ(query("SELECT * FROM login ORDER BY account_id"), lone_rows);
-		// The refused statement, then for each refusal the accounts before it
-		// again, itself alone, and the rest (the next refusal's statement).
-		EXPECT_LE(sent, 1u + 4u * 3u);
-		EXPECT_GE(sent, 1u + 4u * 2u);
+		for (bool misnames : {false, true}) {
+			SCOPED_TRACE(std::string(engine) + (misnames ? ", the variable naming another account" : ""));
+			std::string refused_ids;
+			for (int r : refused)
+				refused_ids += (refused_ids.empty() ? "" : ",") + std::to_string(r);
+			auto fill = [&] {
+				make_refusing_login(engine, "SELECT seq, IF(seq IN (" + refused_ids + "), 'refused', CONCAT('pw', seq))"
+				                            " FROM seq_1_to_" + std::to_string(accounts), misnames);
+			};
+			fill();
+			write("conf/login_zavine.conf", settings("db_batch_rows: 1\n"));
+			process_result lone = run("creddigest");
+			sql_rows lone_rows = query("SELECT * FROM login ORDER BY account_id");
+			fill();
+			write("conf/login_zavine.conf", settings("db_batch_rows: 1024\n"));
+			unsigned long long before = global_status("Com_update");
+			process_result halved = run("creddigest");
+			unsigned long long sent = global_status("Com_update") - before;
+			EXPECT_EQ(lone.exit_status, 1);
+			EXPECT_EQ(halved.exit_status, 1);
+			EXPECT_NE(lone.out.find("passwords digested: 1020\n"), std::string::npos) << lone.out;
+			std::string lone_out = lone.out;
+			lone_out.replace(lone_out.find("db_batch_rows : 1\n"), 18, "db_batch_rows : 1024\n");
+			EXPECT_EQ(halved.out, lone_out);
+			EXPECT_EQ(query("SELECT * FROM login ORDER BY account_id"), lone_rows);
+			// The refused statement, then for each refusal the accounts before it
+			// again, itself alone, and the rest (the next refusal's statement).
+			// Where the variable names an account that is not refused, the
+			// statement is halved: a few statements for each of log2(1024) halvings.
+			EXPECT_LE(sent, misnames ? 4u * 3u * 10u : 1u + 4u * 3u);
+			EXPECT_GE(sent, 1u + 4u * 2u);
+		}
 	}
 }
 

@@ -2,7 +2,10 @@
 // nodes end byte for byte the same, also while another client changes
 // passwords through another node, and a statement the cluster aborts past its
 // own retry is sent again by the program instead of being reported.
+#include "replace_tables.h"
 #include "replicated_fixture.h"
+
+#include <signal.h>
 
 #include <atomic>
 #include <thread>
@@ -61,6 +64,8 @@ protected:
 		query("SELECT 1 FROM `login` LIMIT 1");
 		exec("SET SESSION wsrep_sync_wait = 0");
 	}
+
+	static sql_rows tables_of(MYSQL *c) { return mask_run_tokens(query_on(c, "SHOW TABLES")); }
 
 	std::vector<client_ptr> nodes;
 };
@@ -157,6 +162,48 @@ TEST_F(galera_test, WareloaderInsertsAndReplacesAndTheOtherNodesFollow)
 	EXPECT_EQ(r.exit_status, 0) << r.out;
 	EXPECT_EQ(query("SELECT COUNT(*), MAX(ID) FROM item_db"), (sql_rows{{"1500", "1500"}}));
 	expect_nodes_same("item_db");
+}
+
+// Two replace runs on one table against two nodes: GET_LOCK holds on one
+// node only, so a row of the cluster's lock table keeps them apart. The
+// first, paused mid-import, keeps the second out and ends whole.
+TEST_F(galera_test, ReplaceRunsOnTwoNodesExcludeEachOther)
+{
+	load_schema("item_db.sql");
+	write_items(3000);
+	const std::string extra = "db_batch_rows: 100\nitem_db_mode: replace\n";
+	write("conf/map_zavine.conf", settings(extra));
+	child_process first = start("wareloader");
+	ASSERT_TRUE(pause_once_filled(first, conn, 500));
+	std::string on_node2 = settings(extra);
+	const std::string from = "db_server_port: " + std::to_string(port) + "\n";
+	on_node2.replace(on_node2.find(from), from.size(),
+	                 "db_server_port: " + std::to_string(cluster_port(cluster + "/node2")) + "\n");
+	write("conf/map_zavine.conf", on_node2);
+	resume_after_kept_out(first, run("wareloader"), "`item_db`");
+	EXPECT_EQ(query("SELECT COUNT(*), MAX(ID) FROM item_db"), (sql_rows{{"3000", "3000"}}));
+	expect_nodes_same("item_db");
+	EXPECT_EQ(query("SELECT COUNT(*) FROM wareloader_lock"), (sql_rows{{"0"}}));
+
+	// A row whose holder stopped beating is a dead run's, and taken over.
+	const std::string name = "CONCAT('wareloader:', MD5(CONCAT(DATABASE(), '.', 'item_db')))";
+	const struct {
+		const char *beat;
+		int status;
+	} rows[] = {{"UNIX_TIMESTAMP()", 1}, {"UNIX_TIMESTAMP() - 60", 0}};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.beat);
+		exec("DELETE FROM wareloader_lock; INSERT INTO wareloader_lock VALUES (" + name +
+		     ", 'deadbeef', 'server connection 7 of gone:1', " + r.beat + ", 0)");
+		process_result p = run("wareloader");
+		EXPECT_EQ(p.exit_status, r.status) << p.out;
+		if (r.status != 0) {
+			EXPECT_NE(p.out.find("another run is at work on it (server connection 7 of gone:1); nothing was changed\n"),
+			          std::string::npos) << p.out;
+		}
+	}
+	EXPECT_EQ(query("SELECT COUNT(*) FROM wareloader_lock"), (sql_rows{{"0"}}));
+	EXPECT_EQ(tables_of(conn), (sql_rows{{"item_db"}, {"wareloader_lock"}}));
 }
 
 // The cluster numbers each node's rows in steps of its size

@@ -144,6 +144,46 @@ TEST_P(replica_test, WareloaderStopsAtADuplicateAndTheReplicaHoldsTheSamePrefix)
 	expect_replica_same("item_db");
 }
 
+// Pointed at the replica by mistake, with an account that holds every right:
+// both programs refuse it, read-only or not, and the replica stays its
+// primary's copy.
+TEST_P(replica_test, BothProgramsRefuseTheReplica)
+{
+	load_schema("item_db.sql");
+	load_accounts(10);
+	exec("INSERT INTO item_db (ID, Name) VALUES (1, 'old')");
+	write_items(100);
+	wait_for_replica();
+	std::string on_replica = settings();
+	const std::string from = "db_server_port: " + std::to_string(port) + "\n";
+	on_replica.replace(on_replica.find(from), from.size(),
+	                   "db_server_port: " + std::to_string(cluster_port(cluster + "/replica")) + "\n");
+	write("conf/login_zavine.conf", on_replica);
+	const struct {
+		const char *read_only;
+		const char *why;
+	} states[] = {{"0", "it is a replica of another server; run against the primary"}, {"1", "read_only is ON"}};
+	for (const auto &state : states) {
+		query_on(replica.get(), std::string("SET GLOBAL read_only = ") + state.read_only);
+		for (const char *mode : {"insert", "replace"}) {
+			SCOPED_TRACE(std::string(mode) + " read_only=" + state.read_only);
+			write("conf/map_zavine.conf", on_replica + "item_db_mode: " + mode + "\n");
+			process_result r = run("wareloader");
+			EXPECT_EQ(r.exit_status, 1);
+			EXPECT_NE(r.out.find(std::string("\ncan't write items on this server: ") + state.why +
+			                     "; nothing was changed\n"), std::string::npos) << r.out;
+		}
+		process_result r = run("creddigest");
+		EXPECT_EQ(r.exit_status, 1);
+		EXPECT_NE(r.out.find(std::string("\ncan't digest passwords on this server: ") + state.why +
+		                     "; nothing was changed\n"), std::string::npos) << r.out;
+	}
+	query_on(replica.get(), "SET GLOBAL read_only = 0");
+	expect_replica_same("item_db");
+	expect_replica_same("login");
+	EXPECT_EQ(query_on(replica.get(), "SHOW TABLES FROM `" + database + "`"), (sql_rows{{"item_db"}, {"login"}}));
+}
+
 INSTANTIATE_TEST_SUITE_P(BinlogFormats, replica_test, ::testing::Values("STATEMENT", "MIXED", "ROW"),
                          [](const auto &info) { return std::string(info.param); });
 

@@ -1,6 +1,7 @@
 // wareloader run as an operator runs it, against the private server: what it
 // prints, its exit status and the exact bytes it leaves in the item table.
 #include "mariadb_fixture.h"
+#include "replace_tables.h"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -531,11 +532,12 @@ protected:
 	}
 	// The echo of the settings use_settings writes, up to its extra lines.
 	std::string settings_echo() const { return wareloader_test::settings_echo() + "set item_db_mode : replace\n"; }
-	sql_rows tables() { return query("SHOW TABLES"); }
+	sql_rows tables() { return mask_run_tokens(query("SHOW TABLES")); }
 	// Rows in the table replace mode fills, or -1 while there is none.
 	long long new_table_rows()
 	{
-		if (mysql_query(conn, "SELECT COUNT(*) FROM item_db__wareloader_new") != 0)
+		std::string fresh = run_table(conn);
+		if (fresh.empty() || mysql_query(conn, ("SELECT COUNT(*) FROM " + fresh).c_str()) != 0)
 			return -1;
 		MYSQL_RES *res = mysql_store_result(conn);
 		MYSQL_ROW row = res ? mysql_fetch_row(res) : nullptr;
@@ -549,8 +551,12 @@ protected:
 
 TEST_F(wareloader_replace_test, SwapsTheNewItemsInWholeAndDropsLeftovers)
 {
-	// What a run that died before its clean-up would have left.
-	exec("CREATE TABLE item_db__wareloader_new (junk int)");
+	// What runs that died before their clean-up would have left (one of the
+	// version before tokens), a run that lives, and a table of the operator's.
+	exec("CREATE TABLE item_db__wareloader_new (junk int); CREATE TABLE item_db__wareloader_new_0badf00d (junk int);"
+	     " CREATE TABLE item_db__wareloader_old_0000beef (junk int); CREATE TABLE item_db__wareloader_newest (junk int)");
+	ASSERT_EQ(query("SELECT GET_LOCK('wareloader-run:0000beef', 0)"), (sql_rows{{"1"}}));
+	const sql_rows kept = {{"item_db"}, {"item_db__wareloader_newest"}, {"item_db__wareloader_old_0000beef"}};
 	write("db/item_db.txt", item("1", "New1", "{},{}\r\n") + item("3", "New3", "{},{}\r\n"));
 	write("db/item_db2.txt", item("4", "New4", "{},{}\r\n"));
 	for (const char *batch : {"1", "100"}) {
@@ -564,7 +570,7 @@ TEST_F(wareloader_replace_test, SwapsTheNewItemsInWholeAndDropsLeftovers)
 		EXPECT_EQ(items(), (sql_rows{{"1", "New1", "JN", "0", "{}", "{}"},
 		                             {"3", "New3", "JN", "0", "{}", "{}"},
 		                             {"4", "New4", "JN", "0", "{}", "{}"}}));
-		EXPECT_EQ(tables(), (sql_rows{{"item_db"}}));
+		EXPECT_EQ(query("SHOW TABLES"), kept);
 	}
 }
 
@@ -590,9 +596,10 @@ TEST_F(wareloader_replace_test, AFailedImportLeavesTheTableAsItWas)
 // a key of another table would follow the old one through the swap.
 TEST_F(wareloader_replace_test, TablesItCannotReplaceExactlyAreLeftAlone)
 {
+	const std::string other = "`" + database + "_shop`";
 	const struct {
-		const char *setup;
-		const char *undo;
+		std::string setup;
+		std::string undo;
 		const char *why;
 	} cases[] = {
 		{"CREATE TRIGGER keep BEFORE INSERT ON item_db FOR EACH ROW SET NEW.Name = NEW.Name",
@@ -608,6 +615,10 @@ TEST_F(wareloader_replace_test, TablesItCannotReplaceExactlyAreLeftAlone)
 		{"CREATE TABLE shop (item smallint(5) unsigned, FOREIGN KEY (item) REFERENCES item_db (ID)) ENGINE=InnoDB;"
 		 " INSERT INTO shop VALUES (50)",
 		 "DROP TABLE shop",
+		 "a foreign key of another table refers to it, and would go on referring to the old table"},
+		{"CREATE DATABASE " + other + "; CREATE TABLE " + other + ".shop (item smallint(5) unsigned,"
+		 " FOREIGN KEY (item) REFERENCES `" + database + "`.item_db (ID)) ENGINE=InnoDB",
+		 "DROP DATABASE " + other,
 		 "a foreign key of another table refers to it, and would go on referring to the old table"},
 	};
 	write("db/item_db.txt", item("5", "New5", "{},{}\r\n"));
@@ -632,25 +643,35 @@ TEST_F(wareloader_replace_test, TablesItCannotReplaceExactlyAreLeftAlone)
 	                     "conf/map_zavine.conf:6: item_db_mode is 'merge'; it must be insert or replace\n");
 }
 
-// The swap is the one step that needs the ALTER right: a user without it
-// fills the new table, is refused the RENAME, and leaves the old one in place.
+// The new table needs the CREATE right and the swap the ALTER right: a user
+// without the one makes nothing, and one without the other fills the new
+// table, is refused the RENAME, and leaves the old one in place. Each says so.
 TEST_F(wareloader_replace_test, ASwapTheServerRefusesLeavesTheTableAsItWas)
 {
 	const std::string user = "na_" + database.substr(4, 12);
-	exec("DROP USER IF EXISTS '" + user + "'@'127.0.0.1'");
-	exec("CREATE USER '" + user + "'@'127.0.0.1' IDENTIFIED BY 'noalter'");
-	exec("GRANT SELECT, INSERT, CREATE, DROP ON `" + database + "`.* TO '" + user + "'@'127.0.0.1'");
+	const std::string denied = " command denied to user '" + user + "'@'127.0.0.1' for table `" + database + "`.`";
+	const struct {
+		const char *grants;
+		std::string tail;
+	} cases[] = {
+		{"SELECT, INSERT, CREATE, DROP", "read db/item_db.txt done (count=1)\ncan't swap the new items into `item_db`:"
+		                                 " ALTER" + denied + "item_db`\n`item_db` was not replaced and is as it was\n"},
+		{"SELECT, INSERT, DROP", "\ncan't replace `item_db`: CREATE" + denied + "item_db__wareloader_new_RUN`\n"
+		                         "`item_db` was not replaced and is as it was\n"},
+	};
 	write("db/item_db.txt", item("5", "New5", "{},{}\r\n"));
 	use_settings("db_server_id: " + user + "\ndb_server_pw: noalter\n");
-	process_result r = run("wareloader");
-	EXPECT_EQ(r.exit_status, 1);
-	const std::string tail = "read db/item_db.txt done (count=1)\ncan't swap the new items into `item_db`: ALTER"
-	                         " command denied to user '" + user + "'@'127.0.0.1' for table `" + database +
-	                         "`.`item_db`\n";
-	ASSERT_GE(r.out.size(), tail.size()) << r.out;
-	EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail) << r.out;
-	EXPECT_EQ(items(), old_rows);
-	EXPECT_EQ(tables(), (sql_rows{{"item_db"}}));
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.grants);
+		exec("DROP USER IF EXISTS '" + user + "'@'127.0.0.1'");
+		exec("CREATE USER '" + user + "'@'127.0.0.1' IDENTIFIED BY 'noalter'");
+		exec(std::string("GRANT ") + c.grants + " ON `" + database + "`.* TO '" + user + "'@'127.0.0.1'");
+		process_result r = run("wareloader");
+		EXPECT_EQ(r.exit_status, 1);
+		EXPECT_TRUE(output_ends_with(r, c.tail));
+		EXPECT_EQ(items(), old_rows);
+		EXPECT_EQ(tables(), (sql_rows{{"item_db"}}));
+	}
 	exec("DROP USER '" + user + "'@'127.0.0.1'");
 }
 
@@ -665,7 +686,8 @@ TEST_F(wareloader_replace_test, AnInterruptKeepsTheOldAndLeavesTheNewTableForThe
 	} runs[] = {{"1", 20000, SIGTERM}, {"50", 300000, SIGINT}, {"50", 300000, SIGTERM}};
 	for (const auto &run_case : runs) {
 		SCOPED_TRACE(run_case.batch);
-		exec("DROP TABLE IF EXISTS item_db__wareloader_new");
+		for (std::string left = run_table(conn); !left.empty(); left = run_table(conn))
+			exec("DROP TABLE " + left);
 		std::string text;
 		for (int i = 0; i < run_case.items; i++)
 			text += item(std::to_string(i % 19999 + 1), "New", "{},{}\r\n");
@@ -681,11 +703,11 @@ TEST_F(wareloader_replace_test, AnInterruptKeepsTheOldAndLeavesTheNewTableForThe
 		kill(c.pid, run_case.sig);
 		process_result r = wait_process(c, 10000);
 		EXPECT_EQ(r.exit_status, 1);
-		EXPECT_EQ(r.out, settings_echo() + "set db_batch_rows : " + run_case.batch + "\n" + banner +
+		EXPECT_EQ(mask_run_tokens(r.out), settings_echo() + "set db_batch_rows : " + run_case.batch + "\n" + banner +
 		                     "conversion interrupted before it finished; `item_db` was not replaced and is as it"
-		                     " was; its new table `item_db__wareloader_new` is left for the next run to drop\n");
+		                     " was; its new table `item_db__wareloader_new_RUN` is left for the next run to drop\n");
 		EXPECT_EQ(items(), old_rows);
-		EXPECT_EQ(tables(), (sql_rows{{"item_db"}, {"item_db__wareloader_new"}}));
+		EXPECT_EQ(tables(), (sql_rows{{"item_db"}, {"item_db__wareloader_new_RUN"}}));
 	}
 	write("db/item_db.txt", item("7", "New7", "{},{}\r\n"));
 	EXPECT_EQ(run("wareloader").exit_status, 0);

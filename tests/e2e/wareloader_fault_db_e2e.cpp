@@ -235,6 +235,43 @@ TEST_F(wareloader_fault_test, ReadOnlyUserStoresNothingAndSaysWhy)
 	exec("DROP USER '" + user + "'@'127.0.0.1'");
 }
 
+// A server kept from writes takes them from an account with every right,
+// and what is written on a replica never reaches its primary: both programs
+// refuse such a server, whatever the account may do, and change nothing.
+TEST_F(wareloader_fault_test, AReadOnlyServerIsRefusedWhateverTheAccountMayDo)
+{
+	own_server server({"--read-only"});
+	ASSERT_NO_FATAL_FAILURE(use_own(server));
+	load_schema("item_db.sql");
+	load_schema("login.sql");
+	exec("INSERT INTO item_db (ID, Name) VALUES (1, 'Old1'); INSERT INTO login (userid, user_pass) VALUES ('a', 'pw')");
+	ASSERT_EQ(query("SELECT @@read_only"), (sql_rows{{"1"}}));
+	write("db/item_db.txt", items(1, 50));
+	write("conf/login_zavine.conf", settings());
+	const struct {
+		const char *program;
+		const char *mode;
+		const char *what;
+	} cases[] = {{"wareloader", "insert", "write items"}, {"wareloader", "replace", "write items"},
+	             {"creddigest", "", "digest passwords"}};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(std::string(c.program) + " " + c.mode);
+		if (*c.mode)
+			write("conf/map_zavine.conf", settings(std::string("item_db_mode: ") + c.mode + "\n"));
+		process_result r = run(c.program);
+		EXPECT_EQ(r.exit_status, 1);
+		const std::string tail = std::string("connect success!\n") +
+		                         (std::string(c.program) == "wareloader" ? "Converting....This may take a few minutes...\n" : "") +
+		                         "can't " + c.what + " on this server: read_only is ON; nothing was changed\n" +
+		                         (std::string(c.program) == "creddigest" ? "close DB connect....\n" : "");
+		ASSERT_GE(r.out.size(), tail.size()) << r.out;
+		EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail) << r.out;
+	}
+	EXPECT_EQ(query("SELECT ID, Name FROM item_db"), (sql_rows{{"1", "Old1"}}));
+	EXPECT_EQ(query("SELECT user_pass FROM login"), (sql_rows{{"pw"}}));
+	EXPECT_EQ(query("SHOW TABLES"), (sql_rows{{"item_db"}, {"login"}}));
+}
+
 // A lock taken by another client after part of the file is stored holds the
 // next batch; SIGTERM ends the waiting run with what was stored before.
 TEST_F(wareloader_fault_test, TableLockHoldsTheRunAndSigtermEndsItWithAPrefix)

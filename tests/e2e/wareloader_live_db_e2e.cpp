@@ -4,6 +4,7 @@
 // line that says what it leaves.
 #include "creddigest_fixture.h"
 #include "own_server.h"
+#include "replace_tables.h"
 #include "tcp_proxy.h"
 
 #include <signal.h>
@@ -11,6 +12,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <thread>
 
 namespace {
@@ -56,7 +58,9 @@ protected:
 	}
 	std::string echo(const std::string &extra_lines) { return settings_echo() + extra_lines; }
 	sql_rows names() { return query("SELECT ID, Name FROM item_db ORDER BY ID"); }
-	sql_rows tables() { return query("SHOW TABLES"); }
+	sql_rows tables() { return mask_run_tokens(query("SHOW TABLES")); }
+	// Rows of the new table a replace run fills, or 0 while there is none.
+	unsigned long long new_rows() { return run_table_rows(conn); }
 	// Rows of the table, or 0 while it is not there.
 	unsigned long long count(const std::string &table)
 	{
@@ -83,6 +87,20 @@ protected:
 		return false;
 	}
 	sql_rows old_rows;
+
+	// Moves the test to server and starts a replace run whose swap waits on
+	// holder's read lock (holder is then a client of server).
+	void start_swap_held(own_server &server, client_ptr &holder, child_process *p)
+	{
+		ASSERT_NO_FATAL_FAILURE(use_server(server.port()));
+		load_schema("item_db.sql");
+		write("db/item_db.txt", items(2, 5));
+		use_settings("item_db_mode: replace\ndb_batch_rows: 1\n");
+		holder = client();
+		client_exec(holder.get(), "LOCK TABLES item_db READ");
+		*p = start("wareloader");
+		ASSERT_TRUE(wait_for_lock_wait());
+	}
 
 	// What a wareloader run beside another writing client came to.
 	struct beside_writer {
@@ -152,9 +170,9 @@ TEST_F(wareloader_live_test, OverlappingReplaceRunsNeverTouchEachOthersTables)
 	write("db/item_db.txt", items(1, 4000));
 	use_settings("item_db_mode: replace\ndb_batch_rows: 1\n");
 	child_process first = start("wareloader");
-	for (int i = 0; i < 400 && count("item_db__wareloader_new") <= 100; i++)
+	for (int i = 0; i < 400 && new_rows() <= 100; i++)
 		usleep(25 * 1000);
-	ASSERT_GT(count("item_db__wareloader_new"), 100u);
+	ASSERT_GT(new_rows(), 100u);
 	process_result second = run("wareloader");
 	process_result one = wait_process(first, 120000);
 	EXPECT_EQ(one.exit_status, 0) << one.out;
@@ -165,6 +183,89 @@ TEST_F(wareloader_live_test, OverlappingReplaceRunsNeverTouchEachOthersTables)
 		EXPECT_EQ(second.out.find("was not replaced"), std::string::npos) << second.out;
 	}
 	EXPECT_EQ(query("SELECT MIN(ID), MAX(ID), COUNT(*) FROM item_db"), (sql_rows{{"1", "4000", "4000"}}));
+	EXPECT_EQ(tables(), (sql_rows{{"item_db"}}));
+}
+
+// Where the server folds table names, `ITEM_DB` is `item_db`: a run on one
+// name, paused mid-import, keeps a run on the other out, and ends whole.
+TEST_F(wareloader_live_test, RunsOnOneTableUnderTwoCasesExcludeEachOther)
+{
+	own_server server({"--lower-case-table-names=1"});
+	ASSERT_NO_FATAL_FAILURE(use_server(server.port()));
+	load_schema("item_db.sql");
+	write("db/item_db.txt", items(1, 3000));
+	use_settings("item_db_mode: replace\ndb_batch_rows: 100\n");
+	child_process first = start("wareloader");
+	ASSERT_TRUE(pause_once_filled(first, conn, 500));
+	use_settings("item_db_mode: replace\ndb_batch_rows: 100\nitem_db_db: ITEM_DB\n");
+	process_result one = resume_after_kept_out(first, run("wareloader"), "`ITEM_DB`");
+	EXPECT_NE(one.out.find("read db/item_db.txt done (count=3000)\n"), std::string::npos) << one.out;
+	EXPECT_EQ(query("SELECT MIN(ID), MAX(ID), COUNT(*) FROM item_db"), (sql_rows{{"1", "3000", "3000"}}));
+	EXPECT_EQ(tables(), (sql_rows{{"item_db"}}));
+	// The table is probed under either name: a trigger named under one is seen under the other.
+	exec("CREATE TRIGGER keep BEFORE INSERT ON item_db FOR EACH ROW SET NEW.Name = NEW.Name");
+	process_result third = run("wareloader");
+	EXPECT_EQ(third.exit_status, 1);
+	EXPECT_NE(third.out.find("can't replace `ITEM_DB`: it has triggers"), std::string::npos) << third.out;
+	exec("DROP TRIGGER keep");
+	third = run("wareloader");
+	EXPECT_EQ(third.exit_status, 0) << third.out;
+	EXPECT_EQ(tables(), (sql_rows{{"item_db"}}));
+}
+
+// Rows taken from the new table behind the run's back (by hand, or by a
+// run that no lock kept out): the count the run kept refuses the swap.
+TEST_F(wareloader_live_test, ANewTableThatLacksAnItemIsNeverSwappedIn)
+{
+	write("db/item_db.txt", items(1, 3000));
+	use_settings("item_db_mode: replace\ndb_batch_rows: 100\n");
+	child_process p = start("wareloader");
+	ASSERT_TRUE(pause_once_filled(p, conn, 500));
+	exec("DELETE FROM " + run_table(conn) + " WHERE ID = 1");
+	kill(p.pid, SIGCONT);
+	process_result r = wait_process(p, 120000);
+	EXPECT_EQ(r.exit_status, 1);
+	const std::string tail = "read db/item_db.txt done (count=3000)\ncan't swap the new items into `item_db`:"
+	                         " `item_db__wareloader_new_RUN` holds 2999 rows, not the 3000 items this run stored\n"
+	                         "`item_db` was not replaced and is as it was\n";
+	EXPECT_TRUE(output_ends_with(r, tail));
+	EXPECT_EQ(names(), old_rows);
+	EXPECT_EQ(tables(), (sql_rows{{"item_db"}}));
+}
+
+// A transaction that has read both tables, as a --single-transaction dump
+// does, keeps the swap and then the new table's DROP waiting past
+// lock_wait_timeout: both are refused, and the lines say so, the new table
+// left for the next run, which drops it once the reader is done.
+TEST_F(wareloader_live_test, ASwapAndADropTheServerRefuseAreSaid)
+{
+	own_server server({"--lock-wait-timeout=2"});
+	ASSERT_NO_FATAL_FAILURE(use_server(server.port()));
+	load_schema("item_db.sql");
+	exec("INSERT INTO item_db (ID, Name) VALUES (1, 'Old1'), (50, 'Old50')");
+	write("db/item_db.txt", items(1, 3000));
+	use_settings("item_db_mode: replace\ndb_batch_rows: 100\n");
+	child_process p = start("wareloader");
+	ASSERT_TRUE(pause_once_filled(p, conn, 500));
+	client_ptr reader = client();
+	client_exec(reader.get(), "START TRANSACTION WITH CONSISTENT SNAPSHOT");
+	client_exec(reader.get(), "SELECT COUNT(*) FROM item_db");
+	client_exec(reader.get(), "SELECT COUNT(*) FROM " + run_table(conn));
+	kill(p.pid, SIGCONT);
+	process_result r = wait_process(p, 120000);
+	EXPECT_EQ(r.exit_status, 1);
+	const std::string timeout = "Lock wait timeout exceeded; try restarting transaction";
+	const std::string tail = "can't swap the new items into `item_db`: " + timeout + "\n`item_db` was not replaced"
+	                         " and is as it was; its new table `item_db__wareloader_new_RUN` is left for the next run"
+	                         " to drop (" + timeout + ")\n";
+	EXPECT_TRUE(output_ends_with(r, tail));
+	EXPECT_EQ(names(), (sql_rows{{"1", "Old1"}, {"50", "Old50"}}));
+	EXPECT_EQ(tables(), (sql_rows{{"item_db"}, {"item_db__wareloader_new_RUN"}}));
+	client_exec(reader.get(), "COMMIT");
+	write("db/item_db.txt", items(1, 5));
+	r = run("wareloader");
+	EXPECT_EQ(r.exit_status, 0) << r.out;
+	EXPECT_EQ(count("item_db"), 5u);
 	EXPECT_EQ(tables(), (sql_rows{{"item_db"}}));
 }
 
@@ -269,6 +370,22 @@ TEST_F(wareloader_live_test, ALostConnectionAtTheSwapSaysWhichTableIsInPlace)
 	}
 	EXPECT_EQ(names(), (sql_rows{{"2", "Item2"}, {"3", "Item3"}, {"4", "Item4"}, {"5", "Item5"}, {"6", "Item6"}}));
 	EXPECT_EQ(tables(), (sql_rows{{"item_db"}}));
+	// Cut in the answer to the DROP of the old table, after the RENAME's OK
+	// packet (11 bytes): the server dropped it, and the run cannot know.
+	write("db/item_db.txt", items(7, 5));
+	{
+		tcp_proxy proxy(port, before_answer + 11 + 1);
+		ASSERT_GT(proxy.port(), 0);
+		write("conf/map_zavine.conf", settings_via(proxy.port(), extra));
+		process_result r = run("wareloader");
+		EXPECT_EQ(r.exit_status, 0) << r.out;
+		EXPECT_TRUE(output_ends_with(r, "read db/item_db.txt done (count=5)\nthe new items are in `item_db`; the old"
+		                                " table `item_db__wareloader_old_RUN` may or may not be dropped (Lost"
+		                                " connection to server during query); the next run drops what is left\n"
+		                                "close DB connect....\n"));
+	}
+	EXPECT_EQ(count("item_db"), 5u);
+	EXPECT_EQ(tables(), (sql_rows{{"item_db"}}));
 }
 
 // The connection lost mid-import in replace mode: the batch in flight is in
@@ -284,19 +401,18 @@ TEST_F(wareloader_live_test, ALostConnectionMidImportLeavesTheNewTableForTheNext
 		ASSERT_GT(proxy.port(), 0);
 		write("conf/map_zavine.conf", settings_via(proxy.port(), extra));
 		child_process p = start("wareloader");
-		for (int i = 0; i < 400 && count("item_db__wareloader_new") < 500; i++)
+		for (int i = 0; i < 400 && new_rows() < 500; i++)
 			usleep(5 * 1000);
 		proxy.cut();
 		process_result r = wait_process(p, 30000);
 		EXPECT_EQ(r.exit_status, 1);
 		EXPECT_NE(r.out.find("\nthe connection was lost: the "), std::string::npos) << r.out;
 		const std::string tail = "`item_db` was not replaced and is as it was; its new table"
-		                         " `item_db__wareloader_new` is left for the next run to drop\n";
-		ASSERT_GE(r.out.size(), tail.size()) << r.out;
-		EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail) << r.out;
+		                         " `item_db__wareloader_new_RUN` is left for the next run to drop\n";
+		EXPECT_TRUE(output_ends_with(r, tail));
 	}
 	EXPECT_EQ(names(), old_rows);
-	EXPECT_EQ(tables(), (sql_rows{{"item_db"}, {"item_db__wareloader_new"}}));
+	EXPECT_EQ(tables(), (sql_rows{{"item_db"}, {"item_db__wareloader_new_RUN"}}));
 	use_settings(extra);
 	EXPECT_EQ(run("wareloader").exit_status, 0);
 	EXPECT_EQ(count("item_db"), 19999u);
@@ -308,23 +424,55 @@ TEST_F(wareloader_live_test, ALostConnectionMidImportLeavesTheNewTableForTheNext
 TEST_F(wareloader_live_test, AServerGoneAtTheSwapLeavesItUnknownAndSaysWhatToCheck)
 {
 	own_server server;
-	ASSERT_NO_FATAL_FAILURE(use_server(server.port()));
-	load_schema("item_db.sql");
-	write("db/item_db.txt", items(2, 5));
-	use_settings("item_db_mode: replace\ndb_batch_rows: 1\n");
-	client_ptr holder = client();
-	client_exec(holder.get(), "LOCK TABLES item_db READ");
-	child_process p = start("wareloader");
-	ASSERT_TRUE(wait_for_lock_wait());
+	client_ptr holder{nullptr, mysql_close};
+	child_process p;
+	ASSERT_NO_FATAL_FAILURE(start_swap_held(server, holder, &p));
 	server.kill_now();
 	process_result r = wait_process(p, 30000);
 	EXPECT_EQ(r.exit_status, 1);
-	const std::string tail = "): `item_db` holds the new items if `item_db__wareloader_new` is gone and"
-	                         " `item_db__wareloader_old` is there; the next run drops what is left\n";
+	const std::string tail = "): `item_db` holds the new items if `item_db__wareloader_new_RUN` is gone and"
+	                         " `item_db__wareloader_old_RUN` is there; the next run drops what is left\n";
 	EXPECT_NE(r.out.find("\nthe connection was lost during the swap into `item_db` ("), std::string::npos) << r.out;
 	EXPECT_NE(r.out.find("; whether it was done is unknown (cannot reconnect: "), std::string::npos) << r.out;
-	ASSERT_GE(r.out.size(), tail.size()) << r.out;
-	EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail) << r.out;
+	EXPECT_TRUE(output_ends_with(r, tail));
+}
+
+// The server restarted while the swap waited, and a client of the new
+// instance took the lost session's number: the reconnect ends no session
+// there, and says that the swap's state is unknown and what to look at.
+TEST_F(wareloader_live_test, AReconnectToARestartedServerEndsNoSession)
+{
+	own_server server;
+	client_ptr holder{nullptr, mysql_close};
+	child_process p;
+	ASSERT_NO_FATAL_FAILURE(start_swap_held(server, holder, &p));
+	const unsigned long lost = std::stoul(*query("SELECT ID FROM information_schema.PROCESSLIST WHERE INFO LIKE"
+	                                             " 'RENAME TABLE%'")[0][0]);
+	kill(p.pid, SIGSTOP);
+	server.kill_now();
+	sleep(2); // a restart within a second looks like the same start
+	ASSERT_TRUE(server.restart());
+	ASSERT_NO_FATAL_FAILURE(use_server(server.port()));
+	std::vector<client_ptr> others;
+	client_ptr victim{nullptr, mysql_close};
+	for (int i = 0; i < 200 && !victim; i++) {
+		client_ptr c = client();
+		if (std::stoul(*query_on(c.get(), "SELECT CONNECTION_ID()")[0][0]) == lost)
+			victim = std::move(c);
+		else
+			others.push_back(std::move(c));
+	}
+	ASSERT_TRUE(victim) << "no session of the restarted server took number " << lost;
+	kill(p.pid, SIGCONT);
+	process_result r = wait_process(p, 30000);
+	EXPECT_EQ(r.exit_status, 1);
+	const std::string tail = "; whether it was done is unknown (the new connection reached another server, or one"
+	                         " restarted since): `item_db` holds the new items if `item_db__wareloader_new_RUN` is gone"
+	                         " and `item_db__wareloader_old_RUN` is there; the next run drops what is left\n";
+	EXPECT_TRUE(output_ends_with(r, tail));
+	EXPECT_EQ(mysql_query(victim.get(), "SELECT 1"), 0) << mysql_error(victim.get());
+	if (MYSQL_RES *res = mysql_store_result(victim.get()))
+		mysql_free_result(res);
 }
 
 // Another client holds FLUSH TABLES WITH READ LOCK, so every write waits as
@@ -338,38 +486,47 @@ TEST_F(wareloader_live_test, AnInterruptEndsARunWaitingOnAHeldLock)
 	load_schema("item_db.sql");
 	load_schema("login.sql");
 	const std::string unchanged = "`item_db` was not replaced and is as it was";
-	const std::string left = unchanged + "; its new table `item_db__wareloader_new` is left for the next run to drop";
+	const std::string left = unchanged + "; its new table `item_db__wareloader_new_RUN` is left for the next run to drop";
 	const struct {
 		const char *program;
 		const char *settings;
 		bool lock_mid_import; // taken once the run has stored items, else before it starts
 		int sig;
 		std::string said;
+		bool bulkless = false; // through a proxy that hides bulk execution: multi-row INSERTs
 	} cases[] = {
 		{"wareloader", "item_db_mode: replace\ndb_batch_rows: 50\n", false, SIGINT, "; " + unchanged},
 		{"wareloader", "item_db_mode: replace\ndb_batch_rows: 50\n", true, SIGTERM, "; " + left},
 		{"wareloader", "item_db_mode: replace\ndb_batch_rows: 1\n", true, SIGINT, "; " + left},
 		{"wareloader", "db_batch_rows: 50\n", true, SIGINT, " (items stored: "},
+		{"wareloader", "db_batch_rows: 50\n", true, SIGINT, " (items stored: ", true},
 		{"creddigest", "db_batch_rows: 1\n", false, SIGTERM, " (passwords digested: 0)"},
 	};
 	write("db/item_db.txt", items(1, 19999));
 	for (const auto &c : cases) {
-		SCOPED_TRACE(std::string(c.program) + " " + c.settings + (c.lock_mid_import ? " mid-import" : ""));
+		SCOPED_TRACE(std::string(c.program) + " " + c.settings + (c.lock_mid_import ? " mid-import" : "") +
+		             (c.bulkless ? " bulkless" : ""));
 		exec("DELETE FROM item_db; DELETE FROM login; INSERT INTO item_db (ID, Name) VALUES (20000, 'Old')");
 		exec("INSERT INTO login (userid, user_pass) VALUES ('a', 'pw'), ('b', 'pw2')");
 		sql_rows before = names();
 		write("conf/map_zavine.conf", settings(c.settings));
 		write("conf/login_zavine.conf", settings(c.settings));
+		std::unique_ptr<tcp_proxy> proxy;
+		if (c.bulkless) {
+			proxy = std::make_unique<tcp_proxy>(port, 0, true);
+			ASSERT_GT(proxy->port(), 0);
+			write("conf/map_zavine.conf", settings_via(proxy->port(), c.settings));
+		}
 		if (!c.lock_mid_import)
 			exec("FLUSH TABLES WITH READ LOCK");
 		child_process p = start(c.program);
 		if (c.lock_mid_import) {
 			ASSERT_TRUE(read_until(p, banner, 10000)) << p.out;
-			const char *filled = std::string(c.settings).find("replace") != std::string::npos
-			                         ? "item_db__wareloader_new" : "item_db";
-			for (int i = 0; i < 400 && count(filled) < 200; i++)
+			bool replacing = std::string(c.settings).find("replace") != std::string::npos;
+			auto filled = [&] { return replacing ? new_rows() : count("item_db"); };
+			for (int i = 0; i < 400 && filled() < 200; i++)
 				usleep(25 * 1000);
-			ASSERT_GE(count(filled), 200u);
+			ASSERT_GE(filled(), 200u);
 			exec("FLUSH TABLES WITH READ LOCK");
 		}
 		ASSERT_TRUE(wait_for_lock_wait());
@@ -381,13 +538,19 @@ TEST_F(wareloader_live_test, AnInterruptEndsARunWaitingOnAHeldLock)
 		exec("UNLOCK TABLES");
 		EXPECT_FALSE(r.timed_out);
 		EXPECT_EQ(r.exit_status, 1);
-		std::string line = "conversion interrupted before it finished" + c.said + "\n";
-		// Insert mode: the batches stored, and the one the lock holds, in doubt.
-		if (c.said == " (items stored: ")
-			line = "conversion interrupted before it finished (items stored: " + std::to_string(stored_rows) +
-			       "; the last 50 sent may or may not be stored)\n";
-		ASSERT_GE(r.out.size(), line.size()) << r.out;
-		EXPECT_EQ(r.out.substr(r.out.size() - line.size()), line) << r.out;
+		const std::string line = "conversion interrupted before it finished" + c.said;
+		if (c.said != " (items stored: ") {
+			EXPECT_TRUE(output_ends_with(r, line + "\n"));
+		} else {
+			// Insert mode: the items said stored are in the table, and the
+			// batch in flight, said in doubt, holds whatever else is.
+			size_t at = r.out.rfind(line);
+			ASSERT_NE(at, std::string::npos) << r.out;
+			size_t said = std::stoul(r.out.substr(at + line.size()));
+			EXPECT_TRUE(output_ends_with(r, std::to_string(said) + "; the last 50 sent may or may not be stored)\n"));
+			EXPECT_LE(said, stored_rows);
+			EXPECT_LE(stored_rows, said + 50);
+		}
 		if (std::string(c.program) == "creddigest")
 			continue;
 		if (std::string(c.settings).find("replace") != std::string::npos) {

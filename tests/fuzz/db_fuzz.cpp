@@ -58,7 +58,7 @@ int check_subtree(dbt *t, dbn *p, dbn *parent, void *low, void *high)
 
 void check_bucket(dbt *t, void *key)
 {
-	dbn *root = t->ht[t->hash(t, key) % DB_HASH_SIZE];
+	dbn *root = t->ht[t->hash(t, key) % t->hash_size];
 	check(!root || root->color == DB_BLACK, "a root is red");
 	check_subtree(t, root, nullptr, nullptr, nullptr);
 }
@@ -116,7 +116,7 @@ struct harness {
 			// meet every case of the rebalancing.
 			if (in.ConsumeBool())
 				return (void *)(intptr_t)(in.PickValueInArray<int32_t>({0, 1, 282}) +
-				                          DB_HASH_SIZE * in.ConsumeIntegralInRange<int32_t>(-64, 64));
+				                          (int32_t)table->hash_size * in.ConsumeIntegralInRange<int32_t>(-64, 64));
 			return (void *)(intptr_t)in.PickValueInArray<int32_t>(
 			    {INT32_MIN, INT32_MAX, -1, in.ConsumeIntegral<int32_t>()});
 		}
@@ -161,7 +161,7 @@ struct harness {
 		walk_log seen;
 		db_foreach(table, collect, &seen, 0x5eed);
 		std::vector<void *> expected;
-		for (int b = 0; b < DB_HASH_SIZE; b++)
+		for (unsigned int b = 0; b < table->hash_size; b++)
 			preorder(table->ht[b], &expected);
 		check(seen.size() == model.size(), "a walk missed or repeated entries");
 		check(expected.size() == seen.size(), "the buckets hold more than the walk saw");
@@ -189,7 +189,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	harness h;
 	h.strings = in.ConsumeBool();
 	h.maxlen = h.strings ? in.ConsumeIntegralInRange<int>(0, MAX_MAXLEN) : 4;
-	h.table = h.strings ? strdb_init(h.maxlen) : numdb_init();
+	// The default count mostly; one bucket makes every key meet in one tree.
+	unsigned int buckets = in.PickValueInArray<unsigned int>({DB_HASH_SIZE, DB_HASH_SIZE, 1, 2, 1021});
+	if (buckets == DB_HASH_SIZE)
+		h.table = h.strings ? strdb_init(h.maxlen) : numdb_init();
+	else
+		h.table = h.strings ? strdb_init_buckets(h.maxlen, buckets) : numdb_init_buckets(buckets);
 	uintptr_t next_data = 1;
 	while (in.remaining_bytes() > 0) {
 		void *key = h.make_key(in);

@@ -20,7 +20,8 @@ int do_init(int, char **)
 {
 	int fd = make_listen_port(0);
 	printf("tiny-server listening on descriptor %d\n", fd);
-	struct dbt *table = numdb_init();
+	static struct dbt *table; // static: the process ends from a timer with the table still in use
+	table = numdb_init();
 	db_insert(table, (void *)1, (void *)"one");
 	add_timer(gettick() + 50, quit, 0, 0);
 	return 0;

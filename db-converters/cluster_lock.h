@@ -1,0 +1,39 @@
+// The run lock across a Galera cluster. GET_LOCK holds on one node only, so
+// two runs on one table started against different nodes would not see each
+// other. There a run also holds a row of a small lock table: a write to it
+// is certified on every node, so of two runs taking it at once one wins, and
+// the row names its holder's token. A beat that the holder writes every few
+// seconds from a connection of its own tells a live holder from a dead one.
+#pragma once
+
+#include <string>
+
+// Seconds between the holder's beats, and the age past which a row whose
+// holder has stopped beating is taken over. Wide apart, so that a node's
+// clock a few seconds off, or a holder's statement that waits, never passes
+// for a dead run.
+#define CLUSTER_LOCK_BEAT_SECONDS 2
+#define CLUSTER_LOCK_STALE_SECONDS 15
+
+// The table the rows live in, in the connection's database.
+#define CLUSTER_LOCK_TABLE "wareloader_lock"
+
+enum cluster_lock_result {
+	CLUSTER_LOCK_TAKEN,
+	CLUSTER_LOCK_NOT_NEEDED, // not a Galera node: GET_LOCK is the lock
+	CLUSTER_LOCK_HELD,       // another live run holds it (*detail says which)
+	CLUSTER_LOCK_FAILED,     // the server refused (*detail says why)
+};
+
+// Takes the row named by name_sql (SQL the server evaluates) for token,
+// waiting at most wait_seconds for a live holder to let go, and starts the
+// beat. *detail names a live holder ("server connection N of HOST:PORT"),
+// or why it failed.
+// REQUIRES: the connection is open; called once a run.
+cluster_lock_result cluster_lock_take(const std::string &name_sql, const std::string &token, int wait_seconds,
+                                      std::string *detail);
+
+// true when the run still holds the row (or holds no row, off Galera),
+// proved by a write the cluster certifies; false after a line-less failure
+// (connection_error says why) or when another run took it over.
+bool cluster_lock_still_held(void);

@@ -1,0 +1,86 @@
+// Server role probes. A privileged account writes on a read-only server as on
+// any other, and what it writes on a replica never reaches the primary: the
+// replica then differs, and its replication stops at the primary's next write
+// to those rows. So the role is read from the server's settings and status,
+// never left to the account's rights.
+#include "server_role.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "connection.h"
+
+namespace {
+
+// SHOW rather than information_schema or @@ names: it answers on every
+// server, and a variable a server does not have is just not listed.
+const char READ_ONLY_SQL[] =
+	"SHOW GLOBAL VARIABLES WHERE Variable_name IN ('read_only', 'super_read_only') AND Value <> 'OFF'";
+const char REPLICATING_SQL[] =
+	"SHOW GLOBAL STATUS WHERE Variable_name IN ('Slaves_running', 'Slave_running') AND Value NOT IN ('0', 'OFF')";
+
+void print_refused(const char *what, const std::string &why)
+{
+	printf("can't %s on this server: %s; nothing was changed\n", what, why.c_str());
+}
+
+// A replica whose threads are stopped still shows its primary; the account
+// may lack the right to see it, and that says nothing either way.
+bool shows_a_primary(void)
+{
+	std::vector<connection_row> rows;
+	bool numeric = false;
+	return connection_read_rows("SHOW SLAVE STATUS", rows, &numeric) == 0 && !rows.empty();
+}
+
+} // namespace
+
+int server_role_refuse_read_only(const char *what)
+{
+	std::vector<connection_row> rows;
+	bool numeric = false;
+	if (connection_read_rows(READ_ONLY_SQL, rows, &numeric) != 0) {
+		print_refused(what, connection_error());
+		return 1;
+	}
+	if (!rows.empty()) {
+		print_refused(what, rows[0].key + " is " + rows[0].value);
+		return 1;
+	}
+	if (connection_read_rows(REPLICATING_SQL, rows, &numeric) != 0) {
+		print_refused(what, connection_error());
+		return 1;
+	}
+	if (!rows.empty() || shows_a_primary()) {
+		print_refused(what, "it is a replica of another server; run against the primary");
+		return 1;
+	}
+	return 0;
+}
+
+std::string server_role_instance(void)
+{
+	std::string v;
+	bool is_null = true;
+	// A DECIMAL of six places: less the string VARIABLE_VALUE as it is, it
+	// would be a DOUBLE, printed to as many digits as each value needs.
+	if (connection_read_value("SELECT CONCAT_WS(' ', UNIX_TIMESTAMP(NOW(6)) - CAST(VARIABLE_VALUE AS UNSIGNED),"
+	                          " @@port, @@server_id, @@hostname) FROM information_schema.GLOBAL_STATUS"
+	                          " WHERE VARIABLE_NAME = 'UPTIME'", &v, &is_null) != 0 || is_null)
+		return "";
+	return v;
+}
+
+bool server_role_same_instance(const std::string &a, const std::string &b)
+{
+	if (a.empty() || b.empty())
+		return false;
+	size_t sa = a.find(' '), sb = b.find(' ');
+	if (sa == std::string::npos || sb == std::string::npos || a.substr(sa) != b.substr(sb))
+		return false;
+	// Uptime counts whole seconds, so one instance's start reads within a
+	// second of itself; a restart a second or more later reads apart.
+	return fabs(strtod(a.c_str(), nullptr) - strtod(b.c_str(), nullptr)) < 1.0;
+}

@@ -1,0 +1,25 @@
+// What server the connection reached: whether it may be written on at all,
+// and which running instance it is. Both converters ask before they write; a
+// reconnect asks whether it came back to the server it lost.
+#pragma once
+
+#include <string>
+
+// REQUIRES (every call): the connection is open.
+
+// Refuses a server that must not be written on, whatever the account's
+// rights: one with read_only or super_read_only on, or a replica of another
+// (its replication threads running, or its replica status showing a
+// primary). Returns 0 when it may be written on; 1 after one line ("can't
+// WHAT on this server: ...; nothing was changed") that says which, or the
+// server's error.
+int server_role_refuse_read_only(const char *what);
+
+// The running instance: its host name, port and server_id, and when it
+// started. Empty when it could not be read.
+std::string server_role_instance(void);
+
+// true when two readings of server_role_instance name the same running
+// instance: the same server, started within a second of the same moment (a
+// restart within a second reads as the same instance).
+bool server_role_same_instance(const std::string &a, const std::string &b);
