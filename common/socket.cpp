@@ -131,7 +131,8 @@ int delete_session(int fd)
 		closing_sessions -= s->closing != 0;
 		free(s->rdata);
 		free(s->wdata - s->wdata_sent);
-		free(s->session_data);
+		if (s->session_data)
+			(s->release_data ? s->release_data : free)(s->session_data);
 		free(s);
 	}
 	session[fd] = nullptr;

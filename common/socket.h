@@ -57,13 +57,16 @@ struct socket_data {
 	session_func func_recv;   // called when select reports the descriptor readable
 	session_func func_send;   // called when select reports the descriptor writable
 	session_func func_parse;  // called when input or an end of connection is pending
-	void *session_data;       // application state; malloc'ed, freed by delete_session
+	void *session_data;       // application state, released by delete_session with
+	                          // release_data (free when null, so malloc'ed by default)
 	int wdata_limit;          // committed output the session may hold unsent; a commit past it
 	                          // ends the session (see WFIFOSET). 0 or less: no limit. Taken
 	                          // from wfifo_limit when the session is made; the server may change it.
 	session_func func_drained; // called after a write that sent all committed output, so a server
 	                          // holding back output (backpressure) knows when to go on; null: none.
 	                          // It may queue output or delete the session.
+	void (*release_data)(void *session_data); // how delete_session releases session_data: a
+	                          // server's own object (a C++ one, say) has its own; null: free
 	int closing;              // the runtime's own: 1 once session_close_after_send was called and
 	                          // output is still going out, 2 once the write side is shut
 	unsigned int close_tick;  // the runtime's own: when a closing session is closed at the latest

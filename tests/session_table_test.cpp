@@ -71,4 +71,25 @@ TEST(SessionTable, DeleteReleasesEverythingButTheDescriptor)
 	close(fds[1]);
 }
 
+// A server's own object in session_data is released its own way.
+int released_with;
+void release_counted(void *data)
+{
+	released_with = *(int *)data;
+	delete (int *)data;
+}
+
+TEST(SessionTable, SessionDataIsReleasedByItsOwnFunctionWhenOneIsSet)
+{
+	do_socket();
+	released_with = 0;
+	auto *s = (socket_data *)calloc(1, sizeof(socket_data));
+	s->session_data = new int(42);
+	s->release_data = release_counted;
+	session[5] = s;
+	EXPECT_EQ(delete_session(5), 0);
+	EXPECT_EQ(released_with, 42);
+	EXPECT_EQ(session[5], nullptr);
+}
+
 } // namespace
