@@ -151,18 +151,7 @@ protected:
 	}
 
 	// Processor time the server has used, in clock ticks.
-	long cpu_ticks()
-	{
-		std::ifstream f("/proc/" + std::to_string(server_.pid) + "/stat");
-		std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-		std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-		std::string skip;
-		for (int i = 0; i < 11; i++)
-			fields >> skip;
-		long utime = 0, stime = 0;
-		fields >> utime >> stime;
-		return utime + stime;
-	}
+	long cpu_ticks() const { return process_cpu_ticks(server_.pid); }
 
 	child_process server_;
 	int port_ = 0;

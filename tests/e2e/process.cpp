@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 
 namespace {
 
@@ -155,4 +157,18 @@ void write_file(const std::string &path, const std::string &bytes)
 	f.write(bytes.data(), (std::streamsize)bytes.size());
 	if (!f)
 		fail("write " + path);
+}
+
+long process_cpu_ticks(pid_t pid)
+{
+	std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+	std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+	// The fields after the command, which may itself hold blanks or ')'.
+	std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+	std::string skip;
+	for (int i = 0; i < 11; i++)
+		fields >> skip;
+	long utime = 0, stime = 0;
+	fields >> utime >> stime;
+	return utime + stime;
 }

@@ -39,6 +39,9 @@ process_result wait_process(child_process &c, int timeout_ms = 60000);
 process_result run_process(const std::vector<std::string> &argv, const std::string &cwd,
                            int timeout_ms = 60000);
 
+// Processor time (user and system) that process pid has used, in clock ticks.
+long process_cpu_ticks(pid_t pid);
+
 // A fresh empty directory under the system's temporary directory, removed by
 // remove_tree. Each test that writes files works in one of its own.
 std::string make_temp_dir();

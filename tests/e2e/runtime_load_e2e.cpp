@@ -129,19 +129,8 @@ protected:
 		return got;
 	}
 
-	// The probe's processor time so far, in clock ticks.
-	long cpu_ticks() const
-	{
-		std::ifstream f("/proc/" + std::to_string(probe_.pid) + "/stat");
-		std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-		std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-		std::string skip;
-		for (int i = 0; i < 11; i++)
-			fields >> skip;
-		long utime = 0, stime = 0;
-		fields >> utime >> stime;
-		return utime + stime;
-	}
+	// Processor time the server has used, in clock ticks.
+	long cpu_ticks() const { return process_cpu_ticks(probe_.pid); }
 
 	long rss_kib() const
 	{
