@@ -44,7 +44,19 @@ const double SETTLE_SECONDS = 0.1;
 const int MAX_CLIENT_THREADS = 4;
 const int SMALL_MESSAGE = 64;
 const int LARGE_MESSAGE = 16384;
-const int CONNECTION_COUNTS[] = {1, 16, 60};
+// Connections a point may have: what the echo server's table holds beside
+// its standard streams and listener, with a margin.
+const int MAX_CONNECTIONS = ZAVINE_MAX_SESSIONS > 64 ? ZAVINE_MAX_SESSIONS - 8 : 60;
+// The points; 1,000 and 4,000 where the runtime was built with a table that
+// holds them (scripts/bench echo-large).
+std::vector<int> connection_counts()
+{
+	std::vector<int> counts = {1, 16, 60};
+	for (int large : {1000, 4000})
+		if (large <= MAX_CONNECTIONS)
+			counts.push_back(large);
+	return counts;
+}
 // The burst: as many clients as the runtime's table holds, in this many
 // rounds per server, alternating.
 const int BURST_CLIENTS = 60;
@@ -420,13 +432,14 @@ int main(int argc, char **argv)
 	std::vector<std::pair<int, int>> points; // connections, message size
 	if (argc > 3) {
 		points.push_back({atoi(argv[2]), atoi(argv[3])});
-		if (points[0].first <= 0 || points[0].first > 60 || points[0].second <= 0) {
-			fprintf(stderr, "echo-bench: want 1 to 60 connections and a message size above 0\n");
+		if (points[0].first <= 0 || points[0].first > MAX_CONNECTIONS || points[0].second <= 0) {
+			fprintf(stderr, "echo-bench: want 1 to %d connections and a message size above 0\n",
+			        MAX_CONNECTIONS);
 			return 1;
 		}
 	} else {
 		for (int size : {SMALL_MESSAGE, LARGE_MESSAGE})
-			for (int conns : CONNECTION_COUNTS)
+			for (int conns : connection_counts())
 				points.push_back({conns, size});
 	}
 	signal(SIGPIPE, SIG_IGN);
