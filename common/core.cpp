@@ -140,13 +140,11 @@ static void take_pending_signals(void)
 {
 	sigset_t pending;
 	sigpending(&pending);
-	for (int sig = 1; sig < NSIG; sig++) {
-		if (sigismember(&frame_signals, sig) && sigismember(&pending, sig)) {
-			// The shutdown handler ends the process inside the first call.
-			sigprocmask(SIG_SETMASK, &wait_mask, nullptr);
-			sigprocmask(SIG_SETMASK, &loop_mask, nullptr);
-			break;
-		}
+	sigandset(&pending, &pending, &frame_signals);
+	if (!sigisemptyset(&pending)) {
+		// The shutdown handler ends the process inside the first call.
+		sigprocmask(SIG_SETMASK, &wait_mask, nullptr);
+		sigprocmask(SIG_SETMASK, &loop_mask, nullptr);
 	}
 	run_loop_signals();
 }

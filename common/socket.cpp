@@ -86,11 +86,13 @@ static bool connect_pending[FD_TABLE_SIZE];
 // free, so after clients leave, the next burst of connections faults every
 // buffer page in afresh, which measured as most of a connection's set-up
 // cost (a burst of 60 took 1.7 times as long as with the pages kept). Up to
-// 16 MiB of free heap is kept: twice what a full table's default buffers use
-// (8 MiB), so a table that empties and fills again finds its pages.
+// 16 MiB of free heap is kept: twice what a full table of 64 sessions' default
+// buffers use (8 MiB), so such a table that empties and fills again finds its
+// pages. Not scaled with a larger table: 4096 sessions would keep 1 GiB of
+// free heap (and 16384 overflow the int mallopt takes).
 // mallopt sets this for the whole process, and setting M_TRIM_THRESHOLD also
 // turns off glibc's dynamic mmap threshold for the host program.
-#define SESSION_HEAP_KEEP (2 * FD_TABLE_SIZE * (65536 + 65536))
+#define SESSION_HEAP_KEEP (2 * 64 * (65536 + 65536))
 
 // Stops the wait watching fd, when the wait keeps a registration of its own.
 static void forget_descriptor(int fd);
@@ -610,12 +612,13 @@ static void watch(int fd, unsigned char want)
 	memset(&ev, 0, sizeof ev);
 	ev.events = want;
 	ev.data.fd = fd;
-	int ep = epoll_fd;
-	if (want == 0)
-		epoll_ctl(ep, EPOLL_CTL_DEL, fd, &ev);
-	else if (registered[fd] == 0 ? epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) == -1 && errno == EEXIST
-	                               : epoll_ctl(ep, EPOLL_CTL_MOD, fd, &ev) == -1 && errno == ENOENT)
-		epoll_ctl(ep, registered[fd] == 0 ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev);
+	int op = want == 0 ? EPOLL_CTL_DEL : registered[fd] == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
+	if (epoll_ctl(epoll_fd, op, fd, &ev) == -1 && op != EPOLL_CTL_DEL) {
+		if (errno == ENOENT)
+			epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &ev);
+		else if (errno == EEXIST)
+			epoll_ctl(epoll_fd, EPOLL_CTL_MOD, fd, &ev);
+	}
 	registered[fd] = want;
 }
 
@@ -722,6 +725,10 @@ static void raise_fd_max(int fd)
 		fd_max = fd + 1;
 }
 
+// Reads of what a connection without a slot sent before its close: a login
+// packet's worth and more, never an endless stream.
+static const int FULL_DRAIN_READS = 16;
+
 // What set_fullreply gave, written to each accepted connection without a slot.
 static unsigned char full_reply[FULLREPLY_MAX];
 static int full_reply_len;
@@ -751,8 +758,9 @@ static void answer_full(int fd)
 	ssize_t sent = send(fd, full_reply, (size_t)full_reply_len, MSG_DONTWAIT | MSG_NOSIGNAL);
 	(void)sent;
 	shutdown(fd, SHUT_WR);
+	// Bounded: a client that keeps sending must not hold the loop here.
 	char drop[4096];
-	while (recv(fd, drop, sizeof drop, MSG_DONTWAIT) > 0)
+	for (int i = 0; i < FULL_DRAIN_READS && recv(fd, drop, sizeof drop, MSG_DONTWAIT) > 0; i++)
 		;
 }
 
