@@ -29,6 +29,8 @@ const char LOCK_TABLE_SQL[] =
 
 // A beat always changes the row (two in one second too), so that the rows
 // it changed say whether the row is still this run's.
+// Who holds the row, as a later run's refusal names it.
+const char HOLDER_SQL[] = "CONCAT('server connection ', CONNECTION_ID(), ' of ', @@hostname, ':', @@port)";
 const char BEAT_SQL[] = "UPDATE `" CLUSTER_LOCK_TABLE "` SET beat = UNIX_TIMESTAMP(), beats = beats + 1 WHERE ";
 
 struct held_row {
@@ -82,17 +84,16 @@ void stop_beat(void)
 // beating. Returns TAKEN, HELD or FAILED.
 cluster_lock_result try_take(const std::string &name_sql, const std::string &token)
 {
-	const std::string values = name_sql + ", " + sql_quote_literal(token) +
-	                           ", CONCAT('server connection ', CONNECTION_ID(), ' of ', @@hostname, ':', @@port)";
+	const std::string token_sql = sql_quote_literal(token);
+	const std::string values = name_sql + ", " + token_sql + ", " + HOLDER_SQL;
 	unsigned long long changed = 0;
 	if (connection_update("INSERT INTO `" CLUSTER_LOCK_TABLE "` (name, token, holder, beat) VALUES (" + values +
 	                      ", UNIX_TIMESTAMP())", &changed) == 0)
 		return CLUSTER_LOCK_TAKEN;
 	if (!connection_duplicate_key())
 		return CLUSTER_LOCK_FAILED;
-	if (connection_update("UPDATE `" CLUSTER_LOCK_TABLE "` SET token = " + sql_quote_literal(token) +
-	                      ", holder = CONCAT('server connection ', CONNECTION_ID(), ' of ', @@hostname, ':', @@port),"
-	                      " beat = UNIX_TIMESTAMP() WHERE name = " + name_sql +
+	if (connection_update("UPDATE `" CLUSTER_LOCK_TABLE "` SET token = " + token_sql + ", holder = " + HOLDER_SQL +
+	                      ", beat = UNIX_TIMESTAMP() WHERE name = " + name_sql +
 	                      " AND beat < UNIX_TIMESTAMP() - " + std::to_string(CLUSTER_LOCK_STALE_SECONDS), &changed) != 0)
 		return CLUSTER_LOCK_FAILED;
 	return changed == 1 ? CLUSTER_LOCK_TAKEN : CLUSTER_LOCK_HELD;

@@ -32,13 +32,16 @@ struct file_reading {
 
 	// Prints "FILE:LINE: TEXT", or past ITEM_FILE_LINES_TOLD only counts it.
 	// false when the print hook stopped the read.
+	// Whether a line may be printed now (the caller's hook clears its own line first).
+	bool may_print() const { return !before_print || before_print(); }
+
 	bool tell(const std::string &text)
 	{
 		if (told >= ITEM_FILE_LINES_TOLD) {
 			said.untold++;
 			return true;
 		}
-		if (before_print && !before_print())
+		if (!may_print())
 			return false;
 		printf("%s:%d: %s\n", shown_path.c_str(), reader.line_no, text.c_str());
 		told++;
@@ -152,7 +155,7 @@ item_file_status item_file_read(const char *path, const item_file_callback &on_i
 	file_reading fr{str_shown(path), before_print, said, line_reader{fp}};
 	std::string refusal = line_reader_refusal(fr.reader);
 	if (!refusal.empty()) {
-		if (before_print && !before_print())
+		if (!fr.may_print())
 			return ITEM_FILE_STOPPED;
 		line_reader_print_refusal(path, refusal);
 		return ITEM_FILE_FOREIGN;
@@ -166,7 +169,7 @@ item_file_status item_file_read(const char *path, const item_file_callback &on_i
 			return ITEM_FILE_STOPPED;
 	}
 	if (rs == LINE_READ_ERROR) {
-		if (before_print && !before_print())
+		if (!fr.may_print())
 			return ITEM_FILE_STOPPED;
 		line_reader_print_failure(fr.reader, path);
 		return ITEM_FILE_READ_FAILED;

@@ -270,26 +270,26 @@ item_replace_status settle_swap_in_doubt(unsigned long lost_session, const char 
 // hold exactly the stored items: the run lock is the guard, and the count
 // is what shows that it held (a lock the server folds otherwise, a node
 // that cannot see another's, a client writing to the table by hand).
+// Says why the swap is not made and drops the new table. why is a copy:
+// connection_error's buffer is written again by the drop.
+static item_replace_status refuse_swap(std::string why)
+{
+	printf("can't swap the new items into %s: %s\n", run.quoted.c_str(), why.c_str());
+	printf("%s\n", drop_new().c_str());
+	return ITEM_REPLACE_FAILED;
+}
+
 item_replace_status swap(long long stored, item_replace_interrupt_note note)
 {
-	if (!run_lock_still_held()) {
-		printf("can't swap the new items into %s: %s\n", run.quoted.c_str(),
-		       connection_errno() != 0 ? connection_error() : "another run took its lock over, its beat being late");
-		printf("%s\n", drop_new().c_str());
-		return ITEM_REPLACE_FAILED;
-	}
+	if (!run_lock_still_held())
+		return refuse_swap(connection_errno() != 0 ? connection_error()
+		                                           : "another run took its lock over, its beat being late");
 	unsigned long long rows = 0;
-	if (connection_read_count("SELECT COUNT(*) FROM " + run.fresh, &rows) != 0) {
-		printf("can't swap the new items into %s: %s\n", run.quoted.c_str(), connection_error());
-		printf("%s\n", drop_new().c_str());
-		return ITEM_REPLACE_FAILED;
-	}
-	if (rows != (unsigned long long)stored) {
-		printf("can't swap the new items into %s: %s holds %llu rows, not the %lld items this run stored\n",
-		       run.quoted.c_str(), run.fresh.c_str(), rows, stored);
-		printf("%s\n", drop_new().c_str());
-		return ITEM_REPLACE_FAILED;
-	}
+	if (connection_read_count("SELECT COUNT(*) FROM " + run.fresh, &rows) != 0)
+		return refuse_swap(connection_error());
+	if (rows != (unsigned long long)stored)
+		return refuse_swap(run.fresh + " holds " + std::to_string(rows) + " rows, not the " +
+		                   std::to_string(stored) + " items this run stored");
 	unsigned long session = connection_thread_id();
 	note(run.notes.swapping.c_str());
 	if (connection_query(run.rename_sql) == 0)
@@ -298,9 +298,7 @@ item_replace_status swap(long long stored, item_replace_interrupt_note note)
 		std::string cause = connection_error();
 		return settle_swap_in_doubt(session, cause.c_str());
 	}
-	printf("can't swap the new items into %s: %s\n", run.quoted.c_str(), connection_error());
-	printf("%s\n", drop_new().c_str());
-	return ITEM_REPLACE_FAILED;
+	return refuse_swap(connection_error());
 }
 
 // Drops the old table after the swap; a failure is said in one line and

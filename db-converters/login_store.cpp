@@ -128,6 +128,21 @@ static void tell_nulls_before(slice_work &w, size_t row)
 		printf("account %s has a NULL password and is left unchanged\n", str_shown(w.rows[w.null_rows[w.nulls_told]].key).c_str());
 }
 
+// Bytes of ids and passwords a slice holds.
+static size_t slice_bytes(const std::vector<connection_row> &rows)
+{
+	size_t bytes = 0;
+	for (const connection_row &r : rows)
+		bytes += r.key.size() + r.value.size();
+	return bytes;
+}
+
+// The line of an account whose update the server refused for error.
+static void print_account_refused(const slice_work &w, size_t i, const char *error)
+{
+	printf("DB server Error (MD5 Password)- %s (account %s)\n", error, str_shown(w.rows[w.row_of[i]].key).c_str());
+}
+
 // Reports the refusal of ids[i]'s own update.
 static void tell_refused(digest_run &run, slice_work &w, size_t i)
 {
@@ -136,8 +151,7 @@ static void tell_refused(digest_run &run, slice_work &w, size_t i)
 	if (connection_refused_for_all())
 		printf("DB server Error (MD5 Password)- %s\n", connection_error());
 	else
-		printf("DB server Error (MD5 Password)- %s (account %s)\n", connection_error(),
-		       str_shown(w.rows[w.row_of[i]].key).c_str());
+		print_account_refused(w, i, connection_error());
 	if (!stop_after_update_error(run, 1)) {
 		std::lock_guard<std::mutex> hold(run.lock);
 		run.failed++;
@@ -149,7 +163,7 @@ static void tell_refused(digest_run &run, slice_work &w, size_t i)
 static void tell_refused_earlier(digest_run &run, slice_work &w, size_t i, const std::string &error)
 {
 	tell_nulls_before(w, w.row_of[i]);
-	printf("DB server Error (MD5 Password)- %s (account %s)\n", error.c_str(), w.rows[w.row_of[i]].key.c_str());
+	print_account_refused(w, i, error.c_str());
 	std::lock_guard<std::mutex> hold(run.lock);
 	run.failed++;
 }
@@ -367,12 +381,9 @@ static void read_slices(digest_run &run, Digest digest)
 		// A slice cut at the byte budget: the next asks for about as many
 		// rows as fitted, so few rows are read only to be dropped; it grows
 		// again only where its rows leave room for as many more.
-		size_t bytes = 0;
-		for (const connection_row &r : rows)
-			bytes += r.key.size() + r.value.size();
 		if (cut)
 			limit = rows.size();
-		else if (bytes < LOGIN_SLICE_BYTES / 2)
+		else if (limit < (size_t)db_batch_rows && slice_bytes(rows) < LOGIN_SLICE_BYTES / 2)
 			limit = std::min((size_t)db_batch_rows, limit * 2);
 		digest(rows, numeric);
 		if (last)

@@ -132,9 +132,26 @@ int table_probe_column(const std::string &table, const std::string &column, tabl
 	return 0;
 }
 
+// Character sets of two or four bytes a character, which read the bytes
+// the programs send as other characters.
+const char *const WIDE_CHARSETS[] = {"utf16", "utf16le", "ucs2", "utf32"};
+
 bool table_charset_is_wide(const std::string &charset)
 {
-	return charset == "utf16" || charset == "utf16le" || charset == "ucs2" || charset == "utf32";
+	for (const char *wide : WIDE_CHARSETS) {
+		if (charset == wide)
+			return true;
+	}
+	return false;
+}
+
+// The wide character sets as an SQL list: ('utf16', 'utf16le', ...).
+static std::string wide_charsets_sql(void)
+{
+	std::string list;
+	for (const char *wide : WIDE_CHARSETS)
+		list += (list.empty() ? "(" : ", ") + sql_quote_literal(wide);
+	return list + ")";
 }
 
 int table_probe_wide_column(const std::string &table, std::string *column, std::string *charset)
@@ -144,7 +161,7 @@ int table_probe_wide_column(const std::string &table, std::string *column, std::
 	column->clear();
 	charset->clear();
 	if (connection_read_rows("SELECT COLUMN_NAME, CHARACTER_SET_NAME FROM information_schema.COLUMNS WHERE " +
-	                         of_table(table) + " AND CHARACTER_SET_NAME IN ('utf16', 'utf16le', 'ucs2', 'utf32')"
+	                         of_table(table) + " AND CHARACTER_SET_NAME IN " + wide_charsets_sql() +
 	                         " ORDER BY ORDINAL_POSITION LIMIT 1", rows, &numeric) != 0)
 		return 1;
 	if (!rows.empty()) {

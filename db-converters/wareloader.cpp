@@ -78,7 +78,7 @@ int map_config_read(const char *cfgName)
 enum import_result { IMPORT_NEXT, IMPORT_LAST, IMPORT_FAILED, IMPORT_STOPPED };
 
 // What the files came to, for the closing summary.
-static long long stored_total, skipped_total, cut_total;
+static long long skipped_total, cut_total;
 
 static import_result file_result(int i, item_file_status fs, int ln, const item_file_tally &said)
 {
@@ -92,7 +92,6 @@ static import_result file_result(int i, item_file_status fs, int ln, const item_
 		return i > 0 ? IMPORT_STOPPED : IMPORT_FAILED;
 	}
 	item_file_print_done(filename[i], ln, said);
-	stored_total += ln;
 	skipped_total += said.skipped;
 	cut_total += said.cut_items;
 	if (item_store_warned_items() > 0)
@@ -136,7 +135,7 @@ static import_result import_file(int i)
 
 static import_result import_files(void)
 {
-	stored_total = skipped_total = cut_total = 0;
+	skipped_total = cut_total = 0;
 	for (int i = 0; i < 2; i++) {
 		import_result r = import_file(i);
 		if (r == IMPORT_NEXT)
@@ -145,7 +144,8 @@ static import_result import_files(void)
 			return r;
 		break;
 	}
-	item_file_print_summary(stored_total, skipped_total, cut_total);
+	// The store's own count of rows the server took, not the lines handed to it.
+	item_file_print_summary(item_store_stored_items(), skipped_total, cut_total);
 	return IMPORT_NEXT;
 }
 
