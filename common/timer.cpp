@@ -128,8 +128,6 @@ static size_t free_timer_list_reserved; // bytes allocated beneath the stack
 // and now 0.93 to 1.05 x (bench/timer_bench). Stale entries keep their place
 // in the order, so they never hold back a due timer; do_timer drops them as
 // they reach the top, and a sweep drops them all once they are half the heap.
-// A delete and an add still cost about three times a priority_queue's (0.29
-// to 0.39 x in timer_bench's churn).
 struct tick_heap {
 	struct timer_heap_entry *entry;
 	int max;         // entries allocated, the count entry included
@@ -266,7 +264,7 @@ static void push_timer_heap(int index)
 // Leaves the entry of timer tid, in the heap or queue its record names,
 // behind as stale, and sweeps the heap when stale entries are half of it.
 // (The queue is swept as it sorts.)
-static void leave_entry_behind(int tid)
+static inline void leave_entry_behind(int tid)
 {
 	bool in_heap = timer_data[tid].heap_pos == TIMER_IN_HEAP;
 	timer_stamp[tid]++;
@@ -329,7 +327,7 @@ static void drop_stale_top(struct tick_heap *h)
 	}
 }
 
-static void push_deleted_timer(int tid)
+static inline void push_deleted_timer(int tid)
 {
 	struct deleted_queue *q = &deleted_timers;
 	if (q->count >= q->max)
@@ -376,20 +374,60 @@ static void merge_deleted_timers(unsigned int base)
 	}
 }
 
+// Sorts n entries latest first by their distance from base, stably: the
+// distances less the least of them, 9 bits a pass from the lowest, as many
+// passes as their spread needs (two for the 100 s over which a thousand
+// deletions typically spread). For those it took a sixth of std::sort's
+// time in timer_bench's churn, whose comparisons of random ticks mispredict
+// every other branch.
+static void radix_sort_latest_first(struct timer_heap_entry *entry, int n, unsigned int base)
+{
+	enum { DIGIT_BITS = 9, DIGITS = 1 << DIGIT_BITS };
+	struct deleted_queue *q = &deleted_timers;
+	if (n < 2)
+		return;
+	while (q->scratch_max < n)
+		q->scratch = (struct timer_heap_entry *)grow_array(q->scratch, &q->scratch_max, &q->scratch_reserved,
+			sizeof *q->scratch, "do_timer");
+	unsigned int least = entry[0].tick - base, most = least;
+	for (int i = 1; i < n; i++) {
+		unsigned int key = entry[i].tick - base;
+		least = key < least ? key : least;
+		most = key > most ? key : most;
+	}
+	unsigned int spread = most - least;
+	struct timer_heap_entry *from = entry, *to = q->scratch;
+	for (int shift = 0; shift < 32 && (spread >> shift) != 0; shift += DIGIT_BITS) {
+		// Digits counted from the top, so that the latest comes first.
+		auto digit = [&](const timer_heap_entry &e) {
+			return DIGITS - 1 - (int)(((e.tick - base - least) >> shift) & (DIGITS - 1));
+		};
+		int start[DIGITS] = {0};
+		for (int i = 0; i < n; i++)
+			start[digit(from[i])]++;
+		for (int d = 0, sum = 0; d < DIGITS; d++) {
+			int count = start[d];
+			start[d] = sum;
+			sum += count;
+		}
+		for (int i = 0; i < n; i++)
+			to[start[digit(from[i])]++] = from[i];
+		std::swap(from, to);
+	}
+	if (from != entry)
+		memcpy(entry, from, (size_t)n * sizeof *entry);
+}
+
 // Sorts the entries deleted since the last call into the queue's order, the
 // stale ones dropped, equal ticks in no set order; tick is the current tick.
 // Ticks are ordered as distances from half the tick range behind it: a total
-// order, which std::sort needs to stay inside the array, and for ticks within
-// 2^31 ms of tick the due order.
+// order, and for ticks within 2^31 ms of tick the due order.
 static void sort_deleted_timers(unsigned int tick)
 {
 	struct deleted_queue *q = &deleted_timers;
 	if (q->sorted == q->count)
 		return;
 	unsigned int base = tick - 0x80000000u;
-	auto later = [base](const timer_heap_entry &a, const timer_heap_entry &b) {
-		return a.tick - base > b.tick - base;
-	};
 	if (q->stale > 0) {
 		int sorted_end = drop_stale_deleted(0, q->sorted);
 		int end = drop_stale_deleted(q->sorted, q->count);
@@ -397,7 +435,7 @@ static void sort_deleted_timers(unsigned int tick)
 		q->count = sorted_end + end - q->sorted;
 		q->sorted = sorted_end;
 	}
-	std::sort(q->entry + q->sorted, q->entry + q->count, later);
+	radix_sort_latest_first(q->entry + q->sorted, q->count - q->sorted, base);
 	merge_deleted_timers(base);
 	q->sorted = q->count;
 }

@@ -399,6 +399,44 @@ TEST(Timer, DeletedTimersWaitingAndNewlyDeletedAreReleasedInDueOrder)
 	});
 }
 
+// One pass releasing deletions whose ticks spread from milliseconds to
+// weeks apart, across the wrap and with repeats: each byte of the spread
+// decides part of the order.
+TEST(Timer, DeletionsOfAnySpreadAreReleasedInDueOrder)
+{
+	in_fresh_process([] {
+		const unsigned int t0 = 0xFFFFF000u, day = 86400000;
+		add_timer(t0 + 24 * day, record_run, 0, 0); // id 0, which cannot be deleted
+		std::vector<std::pair<unsigned int, int>> due; // (ms after t0, id)
+		unsigned int x = 12345;
+		for (int i = 0; i < 300; i++) {
+			x = x * 1103515245u + 12345u;
+			unsigned int ahead = i % 3 == 0 ? (x >> 8) % 1000 : i % 3 == 1 ? (x >> 4) % (20 * day) : 5000;
+			due.push_back({ahead, add_timer(t0 + ahead, record_run, 0, 0)});
+		}
+		for (auto &d : due)
+			delete_timer(d.second, record_run);
+		do_timer(t0 + 21 * day);
+		std::stable_sort(due.begin(), due.end(),
+			[](const auto &a, const auto &b) { return a.first > b.first; });
+		for (size_t i = 0; i < due.size(); i++) {
+			int id = add_timer(t0 + 22 * day, record_run, 0, 0);
+			// Equal ticks may come out in either order.
+			size_t lo = i, hi = i;
+			while (lo > 0 && due[lo - 1].first == due[i].first)
+				lo--;
+			while (hi + 1 < due.size() && due[hi + 1].first == due[i].first)
+				hi++;
+			bool found = false;
+			for (size_t k = lo; k <= hi; k++)
+				found = found || due[k].second == id;
+			ASSERT_TRUE(found) << "handed out " << id << " at " << i << ", due " << due[i].first;
+		}
+		EXPECT_EQ(timer_check_heaps(), nullptr);
+		EXPECT_TRUE(runs.empty());
+	});
+}
+
 TEST(Timer, DeletingAReleasedIdLeavesItOnTheStack)
 {
 	in_fresh_process([] {
