@@ -337,6 +337,17 @@ static inline void push_deleted_timer(int tid)
 	q->entry[q->count++] = timer_heap_entry{timer_data[tid].tick, tid, timer_stamp[tid]};
 }
 
+// Leaves timer tid's entry behind and files a new one with its record's
+// tick into holds: TIMER_IN_HEAP or TIMER_IN_DELETED_QUEUE.
+static void refile_entry(int tid, int holds)
+{
+	leave_entry_behind(tid);
+	if (holds == TIMER_IN_HEAP)
+		push_timer_heap(tid);
+	else
+		push_deleted_timer(tid);
+}
+
 // Drops the stale entries of entries [from, to) of the queue, keeping the
 // order of the others, and returns the new end.
 static int drop_stale_deleted(int from, int to)
@@ -604,14 +615,11 @@ int delete_timer(int id, timer_callback func)
 			(unsigned int)(uintptr_t)t->func, own, (unsigned int)(uintptr_t)func, given);
 		return -2;
 	}
-	bool in_heap = t->heap_pos != TIMER_NOT_IN_HEAP;
-	if (in_heap)
-		leave_entry_behind(id);
 	t->tick -= TIMER_DELETE_ADVANCE;
 	t->func = nullptr;
 	t->type = TIMER_TYPE_SINGLE;
-	if (in_heap)
-		push_deleted_timer(id);
+	if (t->heap_pos != TIMER_NOT_IN_HEAP)
+		refile_entry(id, TIMER_IN_DELETED_QUEUE);
 	return 0;
 }
 
@@ -628,14 +636,8 @@ int addtick_timer(int tid, unsigned int tick)
 	}
 	struct TimerData *t = &timer_data[tid];
 	t->tick += tick;
-	int holds = t->heap_pos;
-	if (holds != TIMER_NOT_IN_HEAP && tick != 0) {
-		leave_entry_behind(tid);
-		if (holds == TIMER_IN_HEAP)
-			push_timer_heap(tid);
-		else
-			push_deleted_timer(tid);
-	}
+	if (t->heap_pos != TIMER_NOT_IN_HEAP && tick != 0)
+		refile_entry(tid, t->heap_pos);
 	return (int)t->tick;
 }
 
