@@ -78,10 +78,6 @@ namespace {
 const unsigned int SESSION_MAX_ERROR_COUNT = 65535;
 const size_t BATCH_ROWS_MAX = SESSION_MAX_ERROR_COUNT / (ITEM_BATCH_COLUMNS + 1);
 
-const char BATCH_SQL_MODE[] =
-	"SESSION sql_mode = IF(FIND_IN_SET('STRICT_TRANS_TABLES', @@SESSION.sql_mode) > 0,"
-	" CONCAT(@@SESSION.sql_mode, ',STRICT_ALL_TABLES'), @@SESSION.sql_mode)";
-
 // A table that numbers its rows in an AUTO_INCREMENT column the items do not
 // fill: batches send the numbers the server would have given, counted on
 // from one read of the counter.
@@ -126,8 +122,8 @@ struct batch_pair {
 	bool in_flight = false;
 };
 
-store_state st;
-batch_pair pair;
+store_state store;
+batch_pair batches;
 
 // What the interrupt hook can read: items certainly stored, and items sent
 // in a statement whose outcome is not yet known. The second is cleared only
@@ -149,10 +145,10 @@ void note_stored(const int *lines, size_t count)
 {
 	if (count == 0)
 		return;
-	st.stored += (long long)count;
-	stored_count = (sig_atomic_t)st.stored;
-	st.last_stored_path = st.path;
-	st.last_stored_line = lines[count - 1];
+	store.stored += (long long)count;
+	stored_count = (sig_atomic_t)store.stored;
+	store.last_stored_path = store.path;
+	store.last_stored_line = lines[count - 1];
 }
 
 // After a lost connection the server may have stored the statement in
@@ -161,17 +157,17 @@ void note_stored(const int *lines, size_t count)
 void print_in_doubt(const int *lines, size_t n)
 {
 	if (n == 1)
-		printf("the connection was lost: the item of %s line %d may or may not be stored; ", st.path, lines[0]);
+		printf("the connection was lost: the item of %s line %d may or may not be stored; ", store.path, lines[0]);
 	else
 		printf("the connection was lost: the %zu items of %s lines %d to %d may or may not be stored; ", n,
-		       st.path, lines[0], lines[n - 1]);
+		       store.path, lines[0], lines[n - 1]);
 	const char *them = n == 1 ? "it" : "them";
-	st.stored_told = true;
-	if (st.stored == 0)
+	store.stored_told = true;
+	if (store.stored == 0)
 		printf("no item before %s is stored\n", them);
 	else
-		printf("the %lld before %s are stored (the last from %s line %d)\n", st.stored, them,
-		       st.last_stored_path, st.last_stored_line);
+		printf("the %lld before %s are stored (the last from %s line %d)\n", store.stored, them,
+		       store.last_stored_path, store.last_stored_line);
 }
 
 // The first item already in the table is most often a second run of the
@@ -179,17 +175,20 @@ void print_in_doubt(const int *lines, size_t n)
 void print_rerun_hint(void)
 {
 	printf("hint: %s already holds this id, perhaps from an earlier run; wareloader adds to the table,"
-	       " and `item_db_mode: replace` replaces it whole\n", st.table.c_str());
+	       " and `item_db_mode: replace` replaces it whole\n", store.table.c_str());
 }
 
-// Reads the warnings the last statement left into st.warnings. A failed
+// How the statement whose warnings are read ended.
+enum statement_end { STATEMENT_TOOK_ITS_ROWS, STATEMENT_FAILED };
+
+// Reads the warnings the last statement left into store.warnings. A failed
 // statement's answer carries no warning count, so after one they are asked
 // for whatever the count says.
-void read_warnings(bool statement_failed = false)
+void read_warnings(statement_end end = STATEMENT_TOOK_ITS_ROWS)
 {
-	st.warnings.clear();
-	if ((statement_failed || connection_warning_count() > 0) && connection_read_warnings(st.warnings) != 0)
-		st.warnings.clear();
+	store.warnings.clear();
+	if ((end == STATEMENT_FAILED || connection_warning_count() > 0) && connection_read_warnings(store.warnings) != 0)
+		store.warnings.clear();
 }
 
 // Prints the warnings read for the rows before up_to_row of a statement of
@@ -197,10 +196,12 @@ void read_warnings(bool statement_failed = false)
 // finds its item. Counts the items warned. After a failed statement the
 // error and what follows it (a trigger's "At line 1 in ...") belong to the
 // failure, which the replay reports, and so does a message naming no row.
-void print_read_warnings(const int *lines, size_t rows, size_t up_to_row, bool failed = false)
+void print_read_warnings(const int *lines, size_t rows, size_t up_to_row,
+                         statement_end end = STATEMENT_TOOK_ITS_ROWS)
 {
+	const bool failed = end == STATEMENT_FAILED;
 	std::vector<bool> warned(rows, false);
-	for (const connection_warning &w : st.warnings) {
+	for (const connection_warning &w : store.warnings) {
 		if (w.level == "Error") {
 			if (failed)
 				return;
@@ -213,43 +214,43 @@ void print_read_warnings(const int *lines, size_t rows, size_t up_to_row, bool f
 		size_t r = row >= 1 && row <= rows ? row - 1 : 0;
 		if (r >= up_to_row)
 			continue;
-		printf("%s:%d: server warning: %s\n", st.path, lines[r],
+		printf("%s:%d: server warning: %s\n", store.path, lines[r],
 		       str_shown(item_batch_message_as_lone(w.message)).c_str());
 		if (!warned[r]) {
 			warned[r] = true;
-			st.warned_items++;
+			store.warned_items++;
 		}
 	}
 }
 
 // The one-INSERT-per-item form, through tmp_sql as it always was.
-item_store_status store_lone(const item_line &item, int line_no)
+int store_lone(const item_line &item, int line_no)
 {
 	unsettled_count = 1;
-	int rc = send_statement(item_insert_sql(st.name, item));
-	if (rc != 0) {
+	if (send_statement(item_insert_sql(store.name, item)) != 0) {
 		unsettled_count = 0;
-		print_insert_error(item, statement_error(rc));
-		if (connection_in_doubt()) {
+		print_insert_error(item, statement_error());
+		bool sent = !statement_too_long();
+		if (sent && connection_in_doubt()) {
 			print_in_doubt(&line_no, 1);
-			return ITEM_STORE_FAILED;
+			return 1;
 		}
 		// The Name alone may be blank or shared: the place is what finds it.
-		if (!connection_refused_for_all())
-			printf("%s:%d: the item the server refused\n", st.path, line_no);
-		if (rc > 0 && st.stored == 0 && connection_duplicate_key())
+		if (!(sent && connection_refused_for_all()))
+			printf("%s:%d: the item the server refused\n", store.path, line_no);
+		if (sent && store.stored == 0 && connection_duplicate_key())
 			print_rerun_hint();
-		return ITEM_STORE_FAILED;
+		return 1;
 	}
-	st.rows_in_table++;
+	store.rows_in_table++;
 	note_stored(&line_no, 1);
 	unsettled_count = 0;
 	// The server numbered it; the batches after it go on from there.
-	if (st.numbering.on && connection_insert_id() != 0)
-		st.numbering.next = item_numbering_next(st.numbering.rule, connection_insert_id());
+	if (store.numbering.on && connection_insert_id() != 0)
+		store.numbering.next = item_numbering_next(store.numbering.rule, connection_insert_id());
 	read_warnings();
 	print_read_warnings(&line_no, 1, 1);
-	return ITEM_STORE_OK;
+	return 0;
 }
 
 // Gives rows lo to hi the numbers the server would give them one by one;
@@ -257,7 +258,7 @@ item_store_status store_lone(const item_line &item, int line_no)
 // server's own numbering fails and a batch must not clip.
 bool number_rows(batch_slot &slot, size_t lo, size_t hi)
 {
-	const numbering_state &n = st.numbering;
+	const numbering_state &n = store.numbering;
 	slot.numbers.resize(slot.batch.rows);
 	unsigned long long v = n.next;
 	for (size_t r = lo; r < hi; r++) {
@@ -274,7 +275,7 @@ void fill_bulk_rows(batch_slot &slot, size_t lo, size_t hi)
 {
 	connection_bulk_rows &b = slot.bulk;
 	const item_batch &batch = slot.batch;
-	size_t columns = ITEM_BATCH_COLUMNS + (st.numbering.on ? 1 : 0);
+	size_t columns = ITEM_BATCH_COLUMNS + (store.numbering.on ? 1 : 0);
 	b.values.resize(columns);
 	b.lengths.resize(columns);
 	b.rows = (unsigned int)(hi - lo);
@@ -293,25 +294,25 @@ void fill_bulk_rows(batch_slot &slot, size_t lo, size_t hi)
 void settle_stored(const batch_slot &slot, size_t lo, size_t hi)
 {
 	const item_batch &batch = slot.batch;
-	st.rows_in_table += hi - lo;
+	store.rows_in_table += hi - lo;
 	note_stored(&batch.line_no[lo], hi - lo);
-	if (st.numbering.on)
-		st.numbering.next = item_numbering_next(st.numbering.rule, std::stoull(slot.numbers[hi - 1]));
+	if (store.numbering.on)
+		store.numbering.next = item_numbering_next(store.numbering.rule, std::stoull(slot.numbers[hi - 1]));
 	read_warnings();
 	print_read_warnings(&batch.line_no[lo], hi - lo, hi - lo);
 }
 
-item_store_status store_range(batch_slot &slot, size_t lo, size_t hi);
+int store_range(batch_slot &slot, size_t lo, size_t hi);
 
 // Rows lo to hi, one INSERT each.
-item_store_status store_each(const item_batch &batch, size_t lo, size_t hi)
+int store_each(const item_batch &batch, size_t lo, size_t hi)
 {
 	for (size_t r = lo; r < hi; r++) {
-		item_store_status s = store_lone(batch.items[r], batch.line_no[r]);
-		if (s != ITEM_STORE_OK)
+		int s = store_lone(batch.items[r], batch.line_no[r]);
+		if (s != 0)
 			return s;
 	}
-	return ITEM_STORE_OK;
+	return 0;
 }
 
 // A statement of rows lo to hi failed and kept none of them: each half is
@@ -320,86 +321,86 @@ item_store_status store_each(const item_batch &batch, size_t lo, size_t hi)
 // rejected rows cost about k times log2 of the batch in statements, not a
 // statement a row; nothing after the first rejected item is sent.
 // REQUIRES: hi - lo >= 2.
-item_store_status store_halves(batch_slot &slot, size_t lo, size_t hi)
+int store_halves(batch_slot &slot, size_t lo, size_t hi)
 {
 	size_t mid = lo + (hi - lo) / 2;
-	item_store_status s = store_range(slot, lo, mid);
-	return s == ITEM_STORE_OK ? store_range(slot, mid, hi) : s;
+	int s = store_range(slot, lo, mid);
+	return s == 0 ? store_range(slot, mid, hi) : s;
 }
 
 // After a failed statement of rows lo to hi: how many the table kept (0 on
 // a transactional engine; on others the rows before the failing one), with
-// the warnings of those printed. false when the count could not be read.
-bool count_kept(const batch_slot &slot, size_t lo, size_t hi, size_t *kept)
+// the warnings of those printed. 1 when the count could not be read.
+int count_kept(const batch_slot &slot, size_t lo, size_t hi, size_t *kept)
 {
 	*kept = 0;
-	if (st.transactional)
-		return true;
-	read_warnings(true); // before the count, which clears them
+	if (store.transactional)
+		return 0;
+	read_warnings(STATEMENT_FAILED); // before the count, which clears them
 	unsigned long long now = 0;
-	if (connection_read_count("SELECT COUNT(*) FROM " + st.table, &now) != 0)
-		return false;
-	*kept = now > st.rows_in_table ? (size_t)(now - st.rows_in_table) : 0;
+	if (connection_read_count("SELECT COUNT(*) FROM " + store.table, &now) != 0)
+		return 1;
+	*kept = now > store.rows_in_table ? (size_t)(now - store.rows_in_table) : 0;
 	if (*kept > hi - lo)
 		*kept = hi - lo;
 	const item_batch &batch = slot.batch;
-	st.rows_in_table += *kept;
+	store.rows_in_table += *kept;
 	note_stored(&batch.line_no[lo], *kept);
-	if (st.numbering.on && *kept > 0)
-		st.numbering.next = item_numbering_next(st.numbering.rule, std::stoull(slot.numbers[lo + *kept - 1]));
-	print_read_warnings(&batch.line_no[lo], hi - lo, *kept, true);
-	return true;
+	if (store.numbering.on && *kept > 0)
+		store.numbering.next = item_numbering_next(store.numbering.rule, std::stoull(slot.numbers[lo + *kept - 1]));
+	print_read_warnings(&batch.line_no[lo], hi - lo, *kept, STATEMENT_FAILED);
+	return 0;
 }
 
 // The error of the last batch statement, in either form.
 unsigned int batch_errno(void)
 {
-	return st.multi_row ? connection_errno() : connection_bulk_errno();
+	return store.multi_row ? connection_errno() : connection_bulk_errno();
 }
 
 std::string batch_error(void)
 {
-	return st.multi_row ? connection_error() : connection_bulk_error();
+	return store.multi_row ? connection_error() : connection_bulk_error();
 }
 
 // Settles a statement of rows lo to hi that ended with result rc, as lone
 // statements of its items would have ended: on failure the rows it kept are
 // counted and the rest sent again until the rejected item is found.
-item_store_status settle_range(batch_slot &slot, size_t lo, size_t hi, int rc)
+int settle_range(batch_slot &slot, size_t lo, size_t hi, int rc)
 {
 	const item_batch &batch = slot.batch;
 	if (rc == 0) {
 		settle_stored(slot, lo, hi);
 		unsettled_count = 0;
-		return ITEM_STORE_OK;
+		return 0;
 	}
 	if (connection_errno_in_doubt(batch_errno())) {
 		print_insert_error(batch.items[lo], batch_error().c_str());
 		print_in_doubt(&batch.line_no[lo], hi - lo);
-		return ITEM_STORE_FAILED;
+		return 1;
 	}
 	// The statement's error is the cause when the connection ended with it
 	// (a killed session answers with its reason, then closes).
 	std::string cause = batch_error();
 	size_t kept = 0;
-	if (!count_kept(slot, lo, hi, &kept)) {
+	if (count_kept(slot, lo, hi, &kept) != 0) {
 		print_insert_error(batch.items[lo], connection_lost() ? cause.c_str() : connection_error());
 		// The rows a failed statement kept on a non-transactional engine
 		// were being counted when the connection went.
 		if (connection_lost())
 			print_in_doubt(&batch.line_no[lo], hi - lo);
-		return ITEM_STORE_FAILED;
+		return 1;
 	}
 	// Counted: what the table kept, and that the rest is not in it.
 	unsettled_count = 0;
 	// A numbered row that failed alone goes once more as the lone INSERT,
 	// for its error: the counter stands at its number, as the rows before it
 	// took theirs, and a failed row takes none.
-	if (st.transactional)
+	if (store.transactional)
 		return hi - lo == 1 ? store_each(batch, lo, hi) : store_halves(slot, lo, hi);
 	// The row after those kept is the one that failed.
-	item_store_status s = store_each(batch, lo + kept, lo + kept + 1);
-	return s == ITEM_STORE_OK ? store_range(slot, lo + kept + 1, hi) : s;
+	int s = store_each(batch, lo + kept, lo + kept + 1);
+	return s == 0 ? store_range(slot, lo + kept + 1, hi) : s;
 }
 
 // Sends rows lo to hi as one statement. REQUIRES: no statement in flight.
@@ -407,8 +408,8 @@ int start_range(batch_slot &slot, size_t lo, size_t hi)
 {
 	// In doubt from before the first byte goes out, in either form.
 	unsettled_count = (sig_atomic_t)(hi - lo);
-	if (st.multi_row)
-		return connection_query_start(item_batch_multi_row_sql(st.name, st.numbering.on ? st.numbering.column : "",
+	if (store.multi_row)
+		return connection_query_start(item_batch_multi_row_sql(store.name, store.numbering.on ? store.numbering.column : "",
 		                                                       slot.batch, slot.numbers, lo, hi));
 	fill_bulk_rows(slot, lo, hi);
 	return connection_bulk_start(slot.bulk);
@@ -417,7 +418,7 @@ int start_range(batch_slot &slot, size_t lo, size_t hi)
 // Waits for the statement start_range sent.
 int finish_range(void)
 {
-	return st.multi_row ? connection_query_finish() : connection_bulk_finish();
+	return store.multi_row ? connection_query_finish() : connection_bulk_finish();
 }
 
 // After a statement of rows lo to hi ended with rc: one that lost a conflict
@@ -425,7 +426,7 @@ int finish_range(void)
 // so that a deadlock costs neither an item nor a replay.
 int retry_conflicts(batch_slot &slot, size_t lo, size_t hi, int rc)
 {
-	for (int retries = 1; rc != 0 && st.transactional && connection_errno_conflict(batch_errno()) &&
+	for (int retries = 1; rc != 0 && store.transactional && connection_errno_conflict(batch_errno()) &&
 	                      connection_conflict_pause(retries);
 	     retries++)
 		rc = start_range(slot, lo, hi) != 0 ? 1 : finish_range();
@@ -433,13 +434,13 @@ int retry_conflicts(batch_slot &slot, size_t lo, size_t hi, int rc)
 }
 
 // Stores rows lo to hi as one statement and waits for it (the replays).
-item_store_status store_range(batch_slot &slot, size_t lo, size_t hi)
+int store_range(batch_slot &slot, size_t lo, size_t hi)
 {
 	if (lo >= hi)
-		return ITEM_STORE_OK;
+		return 0;
 	// A lone row goes as the lone INSERT, unless it must carry its number:
 	// a failed statement may have moved the counter past it.
-	if ((hi - lo == 1 && !st.numbering.on) || (st.numbering.on && !number_rows(slot, lo, hi)))
+	if ((hi - lo == 1 && !store.numbering.on) || (store.numbering.on && !number_rows(slot, lo, hi)))
 		return store_each(slot.batch, lo, hi);
 	int rc = start_range(slot, lo, hi) != 0 ? 1 : finish_range();
 	return settle_range(slot, lo, hi, retry_conflicts(slot, lo, hi, rc));
@@ -456,16 +457,16 @@ item_store_status store_range(batch_slot &slot, size_t lo, size_t hi)
 // row is numbered until ours are stored and the counter is past them.
 bool batches_lock_the_table(void)
 {
-	return !st.transactional || st.numbering.on;
+	return !store.transactional || store.numbering.on;
 }
 
 int lock_for_batch(void)
 {
 	if (!batches_lock_the_table())
 		return 0;
-	if (connection_query("LOCK TABLES " + st.table + " WRITE") != 0)
+	if (connection_query("LOCK TABLES " + store.table + " WRITE") != 0)
 		return 1;
-	return st.transactional ? 0 : connection_read_count("SELECT COUNT(*) FROM " + st.table, &st.rows_in_table);
+	return store.transactional ? 0 : connection_read_count("SELECT COUNT(*) FROM " + store.table, &store.rows_in_table);
 }
 
 int unlock_after_batch(void)
@@ -476,43 +477,44 @@ int unlock_after_batch(void)
 // Sends the slot's batch; the server runs it while the caller reads on. A
 // batch whose numbers would pass the column's largest value goes an item at
 // a time instead, as the server's own numbering would fail or clip there.
-item_store_status start_batch(batch_slot &slot, bool *sent)
+int start_batch(batch_slot &slot, bool *sent)
 {
 	*sent = false;
 	size_t rows = slot.batch.rows;
-	if (st.numbering.on && !number_rows(slot, 0, rows))
+	if (store.numbering.on && !number_rows(slot, 0, rows))
 		return store_each(slot.batch, 0, rows);
 	if (lock_for_batch() != 0) {
 		print_insert_error(slot.batch.items[0], connection_error());
-		return ITEM_STORE_FAILED;
+		return 1;
 	}
 	slot.start_failed = start_range(slot, 0, rows) != 0;
 	*sent = true;
-	return ITEM_STORE_OK;
+	return 0;
 }
 
 // Waits for the slot's batch and settles it as a lone statement of it would
 // have been: warnings, the numbering, and on failure the replay.
-item_store_status finish_batch(batch_slot &slot)
+int finish_batch(batch_slot &slot)
 {
 	int rc = retry_conflicts(slot, 0, slot.batch.rows, slot.start_failed ? 1 : finish_range());
-	item_store_status s = settle_range(slot, 0, slot.batch.rows, rc);
-	// Unlocked after a failure too: replace mode drops its new table next.
+	int s = settle_range(slot, 0, slot.batch.rows, rc);
+	// Unlocked after a failure too: under LOCK TABLES the session could reach
+	// no other table, whatever the caller sends next.
 	bool unlocked = unlock_after_batch() == 0;
-	if (s == ITEM_STORE_OK && !unlocked) {
+	if (s == 0 && !unlocked) {
 		print_insert_error(slot.batch.items[slot.batch.rows - 1], connection_error());
-		return ITEM_STORE_FAILED;
+		return 1;
 	}
 	return s;
 }
 
-item_store_status settle_in_flight(void)
+int settle_in_flight(void)
 {
-	if (!pair.in_flight)
-		return ITEM_STORE_OK;
-	pair.in_flight = false;
-	batch_slot &slot = pair.slots[pair.filling ^ 1];
-	item_store_status s = finish_batch(slot);
+	if (!batches.in_flight)
+		return 0;
+	batches.in_flight = false;
+	batch_slot &slot = batches.slots[batches.filling ^ 1];
+	int s = finish_batch(slot);
 	item_batch_clear(slot.batch);
 	return s;
 }
@@ -521,20 +523,20 @@ item_store_status settle_in_flight(void)
 // failed), then sends the filling batch; the next items fill the other slot
 // meanwhile. After a failure nothing more goes out: the filling batch is
 // dropped.
-item_store_status settle_and_send_filling(void)
+int settle_and_send_filling(void)
 {
-	batch_slot &slot = pair.slots[pair.filling];
-	item_store_status s = settle_in_flight();
+	batch_slot &slot = batches.slots[batches.filling];
+	int s = settle_in_flight();
 	bool sent = false;
-	if (s == ITEM_STORE_OK)
+	if (s == 0)
 		s = start_batch(slot, &sent);
-	if (s != ITEM_STORE_OK || !sent) {
+	if (s != 0 || !sent) {
 		item_batch_clear(slot.batch);
 		return s;
 	}
-	pair.in_flight = true;
-	pair.filling ^= 1;
-	return ITEM_STORE_OK;
+	batches.in_flight = true;
+	batches.filling ^= 1;
+	return 0;
 }
 
 // Finds the table's AUTO_INCREMENT column and, when the items do not fill
@@ -543,9 +545,9 @@ item_store_status settle_and_send_filling(void)
 bool read_numbering(void)
 {
 	table_auto_increment ai;
-	if (table_probe_auto_increment(st.name, &ai) != 0)
+	if (table_probe_auto_increment(store.name, &ai) != 0)
 		return false;
-	numbering_state &n = st.numbering;
+	numbering_state &n = store.numbering;
 	n.on = false;
 	if (ai.column.empty() || item_is_column(ai.column))
 		return true;
@@ -569,11 +571,11 @@ bool read_numbering(void)
 // multi-row INSERTs, held to the same rules.
 void choose_form(int batch_rows)
 {
-	st.batch_rows = 1;
+	store.batch_rows = 1;
 	if (batch_rows <= 1)
 		return;
 	bool known = false;
-	if (table_probe_transactional(st.name, &st.transactional, &known) != 0 || !known)
+	if (table_probe_transactional(store.name, &store.transactional, &known) != 0 || !known)
 		return;
 	if (!read_numbering())
 		return;
@@ -581,78 +583,79 @@ void choose_form(int batch_rows)
 	// right to lock the table.
 	if (lock_for_batch() != 0 || unlock_after_batch() != 0)
 		return;
-	if (connection_query("SET SESSION max_error_count = " + std::to_string(SESSION_MAX_ERROR_COUNT) + ", " +
-	                     BATCH_SQL_MODE) != 0)
+	bool strict_kept = false;
+	if (connection_query("SET SESSION max_error_count = " + std::to_string(SESSION_MAX_ERROR_COUNT)) != 0 ||
+	    connection_session_strictness(SESSION_STRICT_AS_ONE_ROW, &strict_kept) != 0 || !strict_kept)
 		return;
-	st.multi_row = !connection_bulk_supported() ||
-	               connection_bulk_prepare(item_batch_insert_sql(st.name, st.numbering.on ? st.numbering.column : "")) != 0;
-	st.batch_rows = (size_t)batch_rows < BATCH_ROWS_MAX ? (size_t)batch_rows : BATCH_ROWS_MAX;
+	store.multi_row = !connection_bulk_supported() ||
+	               connection_bulk_prepare(item_batch_insert_sql(store.name, store.numbering.on ? store.numbering.column : "")) != 0;
+	store.batch_rows = (size_t)batch_rows < BATCH_ROWS_MAX ? (size_t)batch_rows : BATCH_ROWS_MAX;
 }
 
 } // namespace
 
-void item_store_open(const std::string &table, int batch_rows)
+void item_store_open(const std::string &table, int batch_rows, size_t statement_bytes)
 {
-	st.name = table;
-	st.table = sql_quote_identifier(table);
-	st.byte_limit = connection_packet_room(db_max_allowed_packet);
+	store.name = table;
+	store.table = sql_quote_identifier(table);
+	store.byte_limit = statement_bytes;
 	choose_form(batch_rows);
 }
 
 void item_store_begin_file(const char *path)
 {
-	st.path = path;
-	st.warned_items = 0;
+	store.path = path;
+	store.warned_items = 0;
 }
 
-item_store_status item_store_add(const item_line &item, int line_no)
+int item_store_add(const item_line &item, int line_no)
 {
-	assert(!st.table.empty());
-	if (st.batch_rows == 1)
+	assert(!store.table.empty());
+	if (store.batch_rows == 1)
 		return store_lone(item, line_no);
-	if (pair.in_flight && !st.multi_row)
+	if (batches.in_flight && !store.multi_row)
 		connection_bulk_advance();
-	item_batch &batch = pair.slots[pair.filling].batch;
+	item_batch &batch = batches.slots[batches.filling].batch;
 	// Every byte may double as an escaped literal.
-	size_t number_bytes = st.numbering.on ? NUMBER_ROW_BYTES : 0;
-	size_t factor = st.multi_row ? 2 : 1;
+	size_t number_bytes = store.numbering.on ? NUMBER_ROW_BYTES : 0;
+	size_t factor = store.multi_row ? 2 : 1;
 	if (batch.rows > 0 && (batch.bytes + item_batch_row_bytes(item)) * factor + (batch.rows + 1) * number_bytes >
-	                          st.byte_limit) {
-		item_store_status s = settle_and_send_filling();
-		if (s != ITEM_STORE_OK)
+	                          store.byte_limit) {
+		int s = settle_and_send_filling();
+		if (s != 0)
 			return s;
 	}
-	item_batch &into = pair.slots[pair.filling].batch;
+	item_batch &into = batches.slots[batches.filling].batch;
 	item_batch_add(into, item, line_no);
-	return into.rows >= st.batch_rows ? settle_and_send_filling() : ITEM_STORE_OK;
+	return into.rows >= store.batch_rows ? settle_and_send_filling() : 0;
 }
 
-item_store_status item_store_flush(void)
+int item_store_flush(void)
 {
-	item_store_status s = pair.slots[pair.filling].batch.rows > 0 ? settle_and_send_filling() : ITEM_STORE_OK;
-	return s == ITEM_STORE_OK ? settle_in_flight() : s;
+	int s = batches.slots[batches.filling].batch.rows > 0 ? settle_and_send_filling() : 0;
+	return s == 0 ? settle_in_flight() : s;
 }
 
 int item_store_warned_items(void)
 {
-	return st.warned_items;
+	return store.warned_items;
 }
 
 long long item_store_stored_items(void)
 {
-	return st.stored;
+	return store.stored;
 }
 
 void item_store_print_stored(void)
 {
-	if (st.stored_told)
+	if (store.stored_told)
 		return;
-	st.stored_told = true;
-	if (st.stored == 0)
+	store.stored_told = true;
+	if (store.stored == 0)
 		puts("no item before it is stored");
 	else
-		printf("the %lld items before it are stored (the last from %s line %d)\n", st.stored,
-		       st.last_stored_path, st.last_stored_line);
+		printf("the %lld items before it are stored (the last from %s line %d)\n", store.stored,
+		       store.last_stored_path, store.last_stored_line);
 }
 
 const volatile sig_atomic_t *item_store_stored_count(void)
