@@ -16,6 +16,8 @@
 #include <mysqld_error.h>
 #include <poll.h>
 
+#include "connection_password.h"
+#include "connection_transport.h"
 #include "session_mode.h"
 #include "strlib.h"
 
@@ -35,12 +37,35 @@ bool connection_nonblocking;
 
 // Ports 1 to 65535 only: 0 would make the client library fall back to its
 // default port, silently connecting somewhere the operator did not name.
+// Of the password's three keys, the last line wins (connection_password.h).
+static config_key password_key(const char *name, char *text, size_t width, bool secret, void (*applied)(void))
+{
+	config_key k = {name, CONFIG_TEXT, text, width, nullptr, !secret, secret};
+	k.applied = applied;
+	return k;
+}
+
+static config_key ssl_mode_key(void)
+{
+	config_key k = {"db_server_ssl", CONFIG_TEXT, db_server_ssl, sizeof db_server_ssl, nullptr, true};
+	k.choices = connection_ssl_modes;
+	return k;
+}
+
 const struct config_key connection_config_keys[] = {
 	{"db_server_ip", CONFIG_TEXT, db_server_ip, sizeof db_server_ip, nullptr, true},
 	{"db_server_port", CONFIG_NUMBER, nullptr, 0, &db_server_port, true, false, true, 1, 65535},
+	{"db_server_socket", CONFIG_TEXT, db_server_socket, sizeof db_server_socket, nullptr, true},
 	{"db_server_id", CONFIG_TEXT, db_server_id, sizeof db_server_id, nullptr, true},
-	{"db_server_pw", CONFIG_TEXT, db_server_pw, sizeof db_server_pw, nullptr, false, true},
+	password_key("db_server_pw", db_server_pw, sizeof db_server_pw, true, connection_password_from_settings),
+	password_key("db_server_pw_file", db_server_pw_file, sizeof db_server_pw_file, false,
+	             connection_password_from_file),
+	password_key("db_server_pw_env", db_server_pw_env, sizeof db_server_pw_env, false, connection_password_from_env),
 	{"db_server_logindb", CONFIG_TEXT, db_server_logindb, sizeof db_server_logindb, nullptr, true},
+	ssl_mode_key(),
+	{"db_server_ssl_ca", CONFIG_TEXT, db_server_ssl_ca, sizeof db_server_ssl_ca, nullptr, true},
+	{"db_server_ssl_cert", CONFIG_TEXT, db_server_ssl_cert, sizeof db_server_ssl_cert, nullptr, true},
+	{"db_server_ssl_key", CONFIG_TEXT, db_server_ssl_key, sizeof db_server_ssl_key, nullptr, true},
 	{"db_batch_rows", CONFIG_NUMBER, nullptr, 0, &db_batch_rows, true, false, true, 1, DB_BATCH_ROWS_MAX},
 };
 const size_t connection_config_key_count = sizeof connection_config_keys / sizeof connection_config_keys[0];
@@ -64,14 +89,16 @@ static const char SESSION_CHECK[] =
 // The sql_mode this thread's session was last given (session_mode_for).
 static thread_local std::string session_sql_mode;
 
-// An IPv6 literal goes in brackets, so its last group is not read as the port.
+// Why the last login of this thread was refused after the library's login
+// succeeded; empty after one that was not.
+static thread_local std::string login_refusal;
+
 static void print_connect_error(void)
 {
-	const char *open = strchr(db_server_ip, ':') ? "[" : "";
-	const char *close = *open ? "]" : "";
-	printf("%s (server %s%s%s:%d, database %s, user %s)\n", connection_error(), open,
-	       str_shown(db_server_ip).c_str(), close, db_server_port, str_shown(db_server_logindb).c_str(),
-	       str_shown(db_server_id).c_str());
+	std::string origin = connection_password_origin();
+	printf("%s (%s, database %s, user %s%s%s)\n", connection_error(), connection_transport_where().c_str(),
+	       str_shown(db_server_logindb).c_str(), str_shown(db_server_id).c_str(), origin.empty() ? "" : ", ",
+	       origin.c_str());
 }
 
 // A server's text as a line may show it: it can quote a value (a duplicate
@@ -161,17 +188,20 @@ int connection_session_strictness(session_strictness strictness, bool *kept)
 // with the reason in connection_error().
 static int log_in(unsigned int connect_timeout)
 {
-	mysql_init(current);
-	mysql_options(current, MYSQL_SET_CHARSET_NAME, CONNECTION_CHARSET);
-	if (connect_timeout > 0)
-		mysql_options(current, MYSQL_OPT_CONNECT_TIMEOUT, &connect_timeout);
-	// The blocking calls work as before on such a connection; only the
-	// *_start calls run in the background. Should the library refuse (no
-	// memory for the context), bulk executions simply wait as they did.
-	if (connection_nonblocking && mysql_options(current, MYSQL_OPT_NONBLOCK, 0) != 0)
-		connection_nonblocking = false;
-	if (!mysql_real_connect(current, db_server_ip, db_server_id, db_server_pw,
-	                        db_server_logindb, db_server_port, nullptr, 0))
+	auto prepare = [connect_timeout](MYSQL *h) {
+		mysql_init(h);
+		mysql_options(h, MYSQL_SET_CHARSET_NAME, CONNECTION_CHARSET);
+		if (connect_timeout > 0)
+			mysql_options(h, MYSQL_OPT_CONNECT_TIMEOUT, &connect_timeout);
+		// The blocking calls work as before on such a connection; only the
+		// *_start calls run in the background. Should the library refuse (no
+		// memory for the context), bulk executions simply wait as they did.
+		if (connection_nonblocking && mysql_options(h, MYSQL_OPT_NONBLOCK, 0) != 0)
+			connection_nonblocking = false;
+	};
+	login_refusal.clear();
+	if (connection_transport_log_in(current, db_server_id, db_server_pw, db_server_logindb, prepare,
+	                                &login_refusal) != 0)
 		return 1;
 	// Asked again after login: a server that skips the client's handshake
 	// character set still obeys SET NAMES.
@@ -191,7 +221,15 @@ int mmo_map_sql_init(void)
 	if (check_session() != 0)
 		return 1;
 	puts("connect success!");
+	std::string tls = connection_transport_said(current);
+	if (!tls.empty())
+		puts(tls.c_str());
 	return 0;
+}
+
+int connection_settings_check(const char *settings_path)
+{
+	return connection_transport_check(settings_path) != 0 || connection_password_load(settings_path) != 0 ? 1 : 0;
 }
 
 int connection_open_another(MYSQL *h)
@@ -289,6 +327,8 @@ int connection_query_finish(void)
 
 const char *connection_error(void)
 {
+	if (!login_refusal.empty())
+		return login_refusal.c_str();
 	return shown_error(mysql_error(current));
 }
 
