@@ -51,7 +51,7 @@ std::string refuse_file_kind(int fd)
 {
 	struct stat st;
 	if (fstat(fd, &st) != 0)
-		return strerror(errno);
+		return std::string("cannot be read: ") + strerror(errno);
 	if (!S_ISREG(st.st_mode))
 		return "is not a regular file";
 	if (st.st_mode & (S_IRGRP | S_IROTH)) {
@@ -70,11 +70,11 @@ std::string read_password_file(const char *path, std::string *password)
 	// O_NONBLOCK: a FIFO is refused by its kind rather than waited on.
 	int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
 	if (fd < 0)
-		return strerror(errno);
+		return std::string("cannot be read: ") + strerror(errno);
 	std::string why = refuse_file_kind(fd);
 	std::string bytes;
 	if (why.empty() && !read_all(fd, &bytes))
-		why = strerror(errno);
+		why = std::string("cannot be read: ") + strerror(errno);
 	close(fd);
 	if (!why.empty())
 		return why;

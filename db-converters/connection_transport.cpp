@@ -50,9 +50,11 @@ std::string unreadable(const char *path)
 {
 	int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
 	if (fd < 0)
-		return strerror(errno);
+		return std::string("cannot be read: ") + strerror(errno);
 	struct stat st;
-	std::string why = fstat(fd, &st) != 0 ? strerror(errno) : S_ISREG(st.st_mode) ? "" : "is not a regular file";
+	std::string why = fstat(fd, &st) != 0           ? std::string("cannot be read: ") + strerror(errno)
+	                  : S_ISREG(st.st_mode) ? ""
+	                                        : "is not a regular file";
 	close(fd);
 	return why;
 }
@@ -119,7 +121,7 @@ int connection_transport_check(const char *settings_path)
 	             {"db_server_ssl_key", db_server_ssl_key}};
 	for (const auto &f : files) {
 		if (*f.path && !(why = unreadable(f.path)).empty()) {
-			printf("%s: %s %s: %s\n", str_shown(settings_path).c_str(), f.name, str_shown(f.path).c_str(),
+			printf("%s: %s %s %s\n", str_shown(settings_path).c_str(), f.name, str_shown(f.path).c_str(),
 			       why.c_str());
 			return 1;
 		}
