@@ -35,8 +35,6 @@ static thread_local MYSQL *current = &mmysql_handle;
 unsigned long db_max_allowed_packet;
 bool connection_nonblocking;
 
-// Ports 1 to 65535 only: 0 would make the client library fall back to its
-// default port, silently connecting somewhere the operator did not name.
 // Of the password's three keys, the last line wins (connection_password.h).
 static config_key password_key(const char *name, char *text, size_t width, bool secret, void (*applied)(void))
 {
@@ -52,6 +50,8 @@ static config_key ssl_mode_key(void)
 	return k;
 }
 
+// Ports 1 to 65535 only: 0 would make the client library fall back to its
+// default port, silently connecting somewhere the operator did not name.
 const struct config_key connection_config_keys[] = {
 	{"db_server_ip", CONFIG_TEXT, db_server_ip, sizeof db_server_ip, nullptr, true},
 	{"db_server_port", CONFIG_NUMBER, nullptr, 0, &db_server_port, true, false, true, 1, 65535},

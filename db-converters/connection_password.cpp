@@ -9,11 +9,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "connection.h"
+#include "line_reader.h"
 #include "strlib.h"
 
 char db_server_pw_file[DB_SERVER_PW_FILE_SIZE];
@@ -28,66 +27,52 @@ password_source source = PASSWORD_FROM_SETTINGS;
 // not read to its end.
 const size_t PASSWORD_FILE_READ_MAX = 65536;
 
-// Reads fd to its end, or up to PASSWORD_FILE_READ_MAX + 1 bytes. false
-// (errno set) when a read fails.
-bool read_all(int fd, std::string *bytes)
-{
-	char buf[4096];
-	while (bytes->size() <= PASSWORD_FILE_READ_MAX) {
-		ssize_t n = read(fd, buf, sizeof buf);
-		if (n < 0 && errno == EINTR)
-			continue;
-		if (n < 0)
-			return false;
-		if (n == 0)
-			break;
-		bytes->append(buf, (size_t)n);
-	}
-	return true;
-}
-
-// Why the opened file cannot be the password's, or "".
-std::string refuse_file_kind(int fd)
+// Why the opened file cannot be the password's (" can be read by ..."), or "".
+std::string refuse_mode(FILE *fp)
 {
 	struct stat st;
-	if (fstat(fd, &st) != 0)
-		return std::string("cannot be read: ") + strerror(errno);
-	if (!S_ISREG(st.st_mode))
-		return "is not a regular file";
+	if (fstat(fileno(fp), &st) != 0)
+		return std::string(": ") + strerror(errno);
 	if (st.st_mode & (S_IRGRP | S_IROTH)) {
 		char why[128];
 		snprintf(why, sizeof why,
-		         "can be read by its group or others (mode %04o); make it its owner's alone (chmod 600)",
+		         " can be read by its group or others (mode %04o); make it its owner's alone (chmod 600)",
 		         (unsigned)(st.st_mode & 07777));
 		return why;
 	}
 	return "";
 }
 
-// The file's password, or why there is none.
+// The file's password, or why there is none, as the text after its path:
+// ": REASON" for a file that cannot be read, " PHRASE" for one that is no
+// password's.
 std::string read_password_file(const char *path, std::string *password)
 {
-	// O_NONBLOCK: a FIFO is refused by its kind rather than waited on.
-	int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-	if (fd < 0)
-		return std::string("cannot be read: ") + strerror(errno);
-	std::string why = refuse_file_kind(fd);
-	std::string bytes;
-	if (why.empty() && !read_all(fd, &bytes))
-		why = std::string("cannot be read: ") + strerror(errno);
-	close(fd);
+	std::string why;
+	FILE *fp = line_reader_open(path, &why);
+	if (!fp)
+		return ": " + why;
+	why = refuse_mode(fp);
+	std::string bytes(PASSWORD_FILE_READ_MAX + 1, '\0');
+	size_t n = why.empty() ? fread(&bytes[0], 1, bytes.size(), fp) : 0;
+	if (why.empty() && ferror(fp))
+		why = std::string(": ") + strerror(errno);
+	fclose(fp);
 	if (!why.empty())
 		return why;
-	return connection_password_parse(bytes, sizeof db_server_pw, password);
+	bytes.resize(n);
+	why = connection_password_parse(bytes, sizeof db_server_pw, password);
+	return why.empty() ? "" : " " + why;
 }
 
-// The variable's password, or why there is none.
+// The variable's password, or why there is none (" PHRASE").
 std::string read_password_env(const char *name, std::string *password)
 {
 	const char *value = getenv(name);
 	if (!value)
-		return "is not set in the environment";
-	return connection_password_parse(value, sizeof db_server_pw, password);
+		return " is not set in the environment";
+	std::string why = connection_password_parse(value, sizeof db_server_pw, password);
+	return why.empty() ? "" : " " + why;
 }
 
 } // namespace
@@ -134,7 +119,7 @@ int connection_password_load(const char *settings_path)
 	std::string why = from_file ? read_password_file(db_server_pw_file, &password)
 	                            : read_password_env(db_server_pw_env, &password);
 	if (!why.empty()) {
-		printf("%s: %s %s %s\n", str_shown(settings_path).c_str(), from_file ? "db_server_pw_file" : "db_server_pw_env",
+		printf("%s: %s %s%s\n", str_shown(settings_path).c_str(), from_file ? "db_server_pw_file" : "db_server_pw_env",
 		       str_shown(from_file ? db_server_pw_file : db_server_pw_env).c_str(), why.c_str());
 		return 1;
 	}

@@ -9,16 +9,13 @@
 // login that had to be encrypted.
 #include "connection_transport.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <errmsg.h>
-#include <fcntl.h>
 #include <strings.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "connection.h"
+#include "line_reader.h"
 #include "strlib.h"
 
 char db_server_socket[DB_SERVER_SOCKET_SIZE];
@@ -48,15 +45,11 @@ thread_local bool verified;
 // Why a TLS file setting cannot be used, or "".
 std::string unreadable(const char *path)
 {
-	int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-	if (fd < 0)
-		return std::string("cannot be read: ") + strerror(errno);
-	struct stat st;
-	std::string why = fstat(fd, &st) != 0           ? std::string("cannot be read: ") + strerror(errno)
-	                  : S_ISREG(st.st_mode) ? ""
-	                                        : "is not a regular file";
-	close(fd);
-	return why;
+	std::string why;
+	FILE *fp = line_reader_open(path, &why);
+	if (fp)
+		fclose(fp);
+	return fp ? "" : why;
 }
 
 // Why the TLS settings do not go together, or "".
@@ -121,7 +114,7 @@ int connection_transport_check(const char *settings_path)
 	             {"db_server_ssl_key", db_server_ssl_key}};
 	for (const auto &f : files) {
 		if (*f.path && !(why = unreadable(f.path)).empty()) {
-			printf("%s: %s %s %s\n", str_shown(settings_path).c_str(), f.name, str_shown(f.path).c_str(),
+			printf("%s: %s %s: %s\n", str_shown(settings_path).c_str(), f.name, str_shown(f.path).c_str(),
 			       why.c_str());
 			return 1;
 		}

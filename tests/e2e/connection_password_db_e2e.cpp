@@ -88,8 +88,8 @@ TEST_F(password_source_test, ASourceThatCannotBeTheSecretEndsTheRunBeforeItConne
 		 "(chmod 600)"},
 		{"db_server_pw_file: empty.pw\n", "db_server_pw_file empty.pw holds no password"},
 		{"db_server_pw_file: two.pw\n", "db_server_pw_file two.pw holds more than one line; the password is its one line"},
-		{"db_server_pw_file: dir.pw\n", "db_server_pw_file dir.pw is not a regular file"},
-		{"db_server_pw_file: none.pw\n", "db_server_pw_file none.pw cannot be read: No such file or directory"},
+		{"db_server_pw_file: dir.pw\n", "db_server_pw_file dir.pw: Is a directory"},
+		{"db_server_pw_file: none.pw\n", "db_server_pw_file none.pw: No such file or directory"},
 		{"db_server_pw_env: ZAVINE_TEST_EMPTY_PW\n", "db_server_pw_env ZAVINE_TEST_EMPTY_PW holds no password"},
 		{"db_server_pw_env: ZAVINE_TEST_UNSET_PW\n", "db_server_pw_env ZAVINE_TEST_UNSET_PW is not set in the environment"},
 	};

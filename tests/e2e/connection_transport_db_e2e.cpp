@@ -179,8 +179,8 @@ TEST_F(mariadb_test, TlsSettingsThatCannotWorkEndTheRunBeforeItConnects)
 		{"db_server_ssl_cert: ca.pem\ndb_server_ssl_key: ca.pem\n",
 		 conf + "db_server_ssl_cert is set, but db_server_ssl is off: a certificate is shown only over TLS"},
 		{"db_server_ssl: verify\ndb_server_ssl_ca: none.pem\n",
-		 conf + "db_server_ssl_ca none.pem cannot be read: No such file or directory"},
-		{"db_server_ssl: verify\ndb_server_ssl_ca: conf\n", conf + "db_server_ssl_ca conf is not a regular file"},
+		 conf + "db_server_ssl_ca none.pem: No such file or directory"},
+		{"db_server_ssl: verify\ndb_server_ssl_ca: conf\n", conf + "db_server_ssl_ca conf: Is a directory"},
 		{"db_server_ssl: on\n",
 		 "conf/login_zavine.conf:6: db_server_ssl is 'on'; it must be off, preferred, required or verify"},
 	};
