@@ -174,6 +174,19 @@ struct connection_row {
 int connection_read_rows(std::string_view sql, std::vector<connection_row> &rows, bool *key_numeric,
                          size_t max_bytes = SIZE_MAX, bool *cut = nullptr);
 
+// One row of a result of any width: column c's bytes in value[c] (empty when
+// NULL, as null[c] then says).
+struct connection_record {
+	std::vector<std::string> value;
+	std::vector<bool> null;
+};
+
+// Sends a query and reads every row of its result into rows, each with as
+// many columns as the query has (every byte, NUL bytes included). A result
+// is read whole, so the query bounds it (LIMIT, a key). Returns 0, or 1 as
+// connection_read_rows does (rows then empty).
+int connection_read_records(std::string_view sql, std::vector<connection_record> &rows);
+
 // Sends a query whose result is one number and reads it into *n. Returns 0,
 // or 1 as connection_read_rows does.
 // REQUIRES: the query is a COUNT, which always gives one row that is not NULL
