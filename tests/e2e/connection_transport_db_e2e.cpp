@@ -85,6 +85,34 @@ TEST_F(tls_server_test, EachSslModeConnectsAsItSays)
 	EXPECT_EQ(query("SELECT user_pass FROM login"), (sql_rows{{*query("SELECT MD5('pw1')")[0][0]}}));
 }
 
+// A certificate the CA signed for another host is no certificate of this one.
+TEST_F(tls_server_test, VerifyChecksTheNameTheCertificateIsFor)
+{
+	const std::string key = workdir + "/other-key.pem", csr = workdir + "/other.csr",
+	                  cert = workdir + "/other-cert.pem", ext = workdir + "/other.ext";
+	write("other.ext", "subjectAltName=DNS:otherhost\n");
+	ASSERT_EQ(run_process({"/usr/bin/openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", csr,
+	                       "-subj", "/CN=otherhost"},
+	                      workdir)
+	              .exit_status,
+	          0);
+	ASSERT_EQ(run_process({"/usr/bin/openssl", "x509", "-req", "-in", csr, "-CA", tls("ca.pem"), "-CAkey",
+	                       tls("ca-key.pem"), "-CAcreateserial", "-extfile", ext, "-out", cert, "-days", "1"},
+	                      workdir)
+	              .exit_status,
+	          0);
+	own_server other({"--ssl-ca=" + tls("ca.pem"), "--ssl-cert=" + cert, "--ssl-key=" + key});
+	ASSERT_TRUE(other.started());
+	write("conf/login_zavine.conf", "db_server_port: " + std::to_string(other.port()) +
+	                                    "\ndb_server_ssl: verify\ndb_server_ssl_ca: " + tls("ca.pem") + "\n");
+	process_result r = run("creddigest");
+	EXPECT_EQ(r.exit_status, 1);
+	EXPECT_NE(r.out.find("Connect DB server....\nTLS/SSL error: Validation of SSL server certificate failed (server "
+	                     "127.0.0.1:" + std::to_string(other.port())),
+	          std::string::npos)
+		<< r.out;
+}
+
 TEST_F(tls_server_test, AClientCertificateLogsInTheAccountThatRequiresOne)
 {
 	const std::string account = "db_server_id: brindlex_x509\ndb_server_ssl: required\n";
