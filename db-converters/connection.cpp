@@ -35,38 +35,34 @@ static thread_local MYSQL *current = &mmysql_handle;
 unsigned long db_max_allowed_packet;
 bool connection_nonblocking;
 
-// Of the password's three keys, the last line wins (connection_password.h).
-static config_key password_key(const char *name, char *text, size_t width, bool secret, void (*applied)(void))
-{
-	config_key k = {name, CONFIG_TEXT, text, width, nullptr, !secret, secret};
-	k.applied = applied;
-	return k;
-}
-
-static config_key ssl_mode_key(void)
-{
-	config_key k = {"db_server_ssl", CONFIG_TEXT, db_server_ssl, sizeof db_server_ssl, nullptr, true};
-	k.choices = connection_ssl_modes;
-	return k;
-}
-
 // Ports 1 to 65535 only: 0 would make the client library fall back to its
-// default port, silently connecting somewhere the operator did not name.
+// default port, silently connecting somewhere the operator did not name. Of
+// the password's three keys, the last line wins (connection_password.h).
 const struct config_key connection_config_keys[] = {
-	{"db_server_ip", CONFIG_TEXT, db_server_ip, sizeof db_server_ip, nullptr, true},
-	{"db_server_port", CONFIG_NUMBER, nullptr, 0, &db_server_port, true, false, true, 1, 65535},
-	{"db_server_socket", CONFIG_TEXT, db_server_socket, sizeof db_server_socket, nullptr, true},
-	{"db_server_id", CONFIG_TEXT, db_server_id, sizeof db_server_id, nullptr, true},
-	password_key("db_server_pw", db_server_pw, sizeof db_server_pw, true, connection_password_from_settings),
-	password_key("db_server_pw_file", db_server_pw_file, sizeof db_server_pw_file, false,
-	             connection_password_from_file),
-	password_key("db_server_pw_env", db_server_pw_env, sizeof db_server_pw_env, false, connection_password_from_env),
-	{"db_server_logindb", CONFIG_TEXT, db_server_logindb, sizeof db_server_logindb, nullptr, true},
-	ssl_mode_key(),
-	{"db_server_ssl_ca", CONFIG_TEXT, db_server_ssl_ca, sizeof db_server_ssl_ca, nullptr, true},
-	{"db_server_ssl_cert", CONFIG_TEXT, db_server_ssl_cert, sizeof db_server_ssl_cert, nullptr, true},
-	{"db_server_ssl_key", CONFIG_TEXT, db_server_ssl_key, sizeof db_server_ssl_key, nullptr, true},
-	{"db_batch_rows", CONFIG_NUMBER, nullptr, 0, &db_batch_rows, true, false, true, 1, DB_BATCH_ROWS_MAX},
+	{.name = "db_server_ip", .kind = CONFIG_TEXT, .text = db_server_ip, .width = sizeof db_server_ip, .echo = true},
+	{.name = "db_server_port", .kind = CONFIG_NUMBER, .number = &db_server_port, .echo = true, .checked = true,
+	 .min = 1, .max = 65535},
+	{.name = "db_server_socket", .kind = CONFIG_TEXT, .text = db_server_socket, .width = sizeof db_server_socket,
+	 .echo = true},
+	{.name = "db_server_id", .kind = CONFIG_TEXT, .text = db_server_id, .width = sizeof db_server_id, .echo = true},
+	{.name = "db_server_pw", .kind = CONFIG_TEXT, .text = db_server_pw, .width = sizeof db_server_pw,
+	 .echo = false, .secret = true, .applied = connection_password_from_settings},
+	{.name = "db_server_pw_file", .kind = CONFIG_TEXT, .text = db_server_pw_file, .width = sizeof db_server_pw_file,
+	 .echo = true, .applied = connection_password_from_file},
+	{.name = "db_server_pw_env", .kind = CONFIG_TEXT, .text = db_server_pw_env, .width = sizeof db_server_pw_env,
+	 .echo = true, .applied = connection_password_from_env},
+	{.name = "db_server_logindb", .kind = CONFIG_TEXT, .text = db_server_logindb, .width = sizeof db_server_logindb,
+	 .echo = true},
+	{.name = "db_server_ssl", .kind = CONFIG_TEXT, .text = db_server_ssl, .width = sizeof db_server_ssl, .echo = true,
+	 .choices = connection_ssl_modes},
+	{.name = "db_server_ssl_ca", .kind = CONFIG_TEXT, .text = db_server_ssl_ca, .width = sizeof db_server_ssl_ca,
+	 .echo = true},
+	{.name = "db_server_ssl_cert", .kind = CONFIG_TEXT, .text = db_server_ssl_cert,
+	 .width = sizeof db_server_ssl_cert, .echo = true},
+	{.name = "db_server_ssl_key", .kind = CONFIG_TEXT, .text = db_server_ssl_key, .width = sizeof db_server_ssl_key,
+	 .echo = true},
+	{.name = "db_batch_rows", .kind = CONFIG_NUMBER, .number = &db_batch_rows, .echo = true, .checked = true,
+	 .min = 1, .max = DB_BATCH_ROWS_MAX},
 };
 const size_t connection_config_key_count = sizeof connection_config_keys / sizeof connection_config_keys[0];
 
@@ -295,17 +291,26 @@ static int query_retrying_conflicts(const char *sql, size_t length)
 	}
 }
 
+// Whether the last send_statement on this thread was refused unsent.
+static thread_local bool sent_too_long;
+
 int send_statement(const std::string &sql)
 {
-	if (sql.size() >= sizeof tmp_sql)
-		return -1;
+	sent_too_long = sql.size() >= sizeof tmp_sql;
+	if (sent_too_long)
+		return 1;
 	memcpy(tmp_sql, sql.c_str(), sql.size() + 1);
 	return query_retrying_conflicts(tmp_sql, sql.size());
 }
 
-const char *statement_error(int result)
+bool statement_too_long(void)
 {
-	if (result < 0)
+	return sent_too_long;
+}
+
+const char *statement_error(void)
+{
+	if (sent_too_long)
 		return "statement longer than the 65534 bytes of the statement buffer";
 	return shown_error(mysql_error(current));
 }

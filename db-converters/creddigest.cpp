@@ -30,8 +30,8 @@ static const std::vector<config_key> &login_config_keys(void)
 	static const std::vector<config_key> keys = [] {
 		std::vector<config_key> k(connection_config_keys,
 		                          connection_config_keys + connection_config_key_count);
-		k.push_back({"db_connections", CONFIG_NUMBER, nullptr, 0, &db_connections, true, false, true, 1,
-		             DB_CONNECTIONS_MAX});
+		k.push_back({.name = "db_connections", .kind = CONFIG_NUMBER, .number = &db_connections, .echo = true,
+		             .checked = true, .min = 1, .max = DB_CONNECTIONS_MAX});
 		return k;
 	}();
 	return keys;

@@ -178,24 +178,24 @@ void digest_range(digest_run &run, slice_work &w, size_t first, size_t count, un
 bool login_transactional;
 
 // After a failed statement over ids[first] to ids[first + count - 1]: how
-// many of them hold a digest now, and how many of the first `split`. false
-// (after the line) when the count failed.
-bool count_kept_digests(digest_run &run, slice_work &w, size_t first, size_t count, size_t split,
-                               unsigned long long *now, unsigned long long *now_first)
+// many of them hold a digest now, and how many of the first `split`. 0, or
+// 1 after the line when the count failed.
+int count_kept_digests(digest_run &run, slice_work &w, size_t first, size_t count, size_t split,
+                       unsigned long long *now, unsigned long long *now_first)
 {
 	*now = *now_first = 0;
 	if (login_transactional)
-		return true;
+		return 0;
 	std::vector<connection_row> counted;
 	bool numeric = false;
 	if (connection_read_rows(login_digest_count_digested_sql(w.ids, first, count, split), counted, &numeric) != 0 ||
 	    counted.empty()) {
 		report_select_error(run);
-		return false;
+		return 1;
 	}
 	*now = std::stoull(counted[0].key);
 	*now_first = std::stoull(counted[0].value);
-	return true;
+	return 0;
 }
 
 // The statement naming ids[first] to ids[first + count - 1] was refused,
@@ -207,7 +207,7 @@ void digest_halves(digest_run &run, slice_work &w, size_t first, size_t count, u
 {
 	size_t half = count / 2;
 	unsigned long long now = 0, now_first = 0;
-	if (!count_kept_digests(run, w, first, count, half, &now, &now_first))
+	if (count_kept_digests(run, w, first, count, half, &now, &now_first) != 0)
 		return;
 	// A table without transactions kept the rows before the failing one.
 	add_digested(run, now > before ? now - before : 0);
@@ -249,7 +249,7 @@ void digest_around(digest_run &run, slice_work &w, size_t first, size_t count, u
 {
 	size_t ahead = k - first;
 	unsigned long long now = 0, now_ahead = 0;
-	if (!count_kept_digests(run, w, first, count, ahead, &now, &now_ahead))
+	if (count_kept_digests(run, w, first, count, ahead, &now, &now_ahead) != 0)
 		return;
 	// A table without transactions kept the rows before the failing one.
 	add_digested(run, now > before ? now - before : 0);
