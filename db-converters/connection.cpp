@@ -16,6 +16,8 @@
 #include <mysqld_error.h>
 #include <poll.h>
 
+#include "connection_password.h"
+#include "connection_transport.h"
 #include "session_mode.h"
 #include "strlib.h"
 
@@ -34,15 +36,30 @@ unsigned long db_max_allowed_packet;
 bool connection_nonblocking;
 
 // Ports 1 to 65535 only: 0 would make the client library fall back to its
-// default port, silently connecting somewhere the operator did not name.
+// default port, silently connecting somewhere the operator did not name. Of
+// the password's three keys, the last line wins (connection_password.h).
 const struct config_key connection_config_keys[] = {
 	{.name = "db_server_ip", .kind = CONFIG_TEXT, .text = db_server_ip, .width = sizeof db_server_ip, .echo = true},
 	{.name = "db_server_port", .kind = CONFIG_NUMBER, .number = &db_server_port, .echo = true, .checked = true,
 	 .min = 1, .max = 65535},
+	{.name = "db_server_socket", .kind = CONFIG_TEXT, .text = db_server_socket, .width = sizeof db_server_socket,
+	 .echo = true},
 	{.name = "db_server_id", .kind = CONFIG_TEXT, .text = db_server_id, .width = sizeof db_server_id, .echo = true},
 	{.name = "db_server_pw", .kind = CONFIG_TEXT, .text = db_server_pw, .width = sizeof db_server_pw,
-	 .echo = false, .secret = true},
+	 .echo = false, .secret = true, .applied = connection_password_from_settings},
+	{.name = "db_server_pw_file", .kind = CONFIG_TEXT, .text = db_server_pw_file, .width = sizeof db_server_pw_file,
+	 .echo = true, .applied = connection_password_from_file},
+	{.name = "db_server_pw_env", .kind = CONFIG_TEXT, .text = db_server_pw_env, .width = sizeof db_server_pw_env,
+	 .echo = true, .applied = connection_password_from_env},
 	{.name = "db_server_logindb", .kind = CONFIG_TEXT, .text = db_server_logindb, .width = sizeof db_server_logindb,
+	 .echo = true},
+	{.name = "db_server_ssl", .kind = CONFIG_TEXT, .text = db_server_ssl, .width = sizeof db_server_ssl, .echo = true,
+	 .choices = connection_ssl_modes},
+	{.name = "db_server_ssl_ca", .kind = CONFIG_TEXT, .text = db_server_ssl_ca, .width = sizeof db_server_ssl_ca,
+	 .echo = true},
+	{.name = "db_server_ssl_cert", .kind = CONFIG_TEXT, .text = db_server_ssl_cert,
+	 .width = sizeof db_server_ssl_cert, .echo = true},
+	{.name = "db_server_ssl_key", .kind = CONFIG_TEXT, .text = db_server_ssl_key, .width = sizeof db_server_ssl_key,
 	 .echo = true},
 	{.name = "db_batch_rows", .kind = CONFIG_NUMBER, .number = &db_batch_rows, .echo = true, .checked = true,
 	 .min = 1, .max = DB_BATCH_ROWS_MAX},
@@ -68,14 +85,16 @@ static const char SESSION_CHECK[] =
 // The sql_mode this thread's session was last given (session_mode_for).
 static thread_local std::string session_sql_mode;
 
-// An IPv6 literal goes in brackets, so its last group is not read as the port.
+// Why the last login of this thread was refused after the library's login
+// succeeded; empty after one that was not.
+static thread_local std::string login_refusal;
+
 static void print_connect_error(void)
 {
-	const char *open = strchr(db_server_ip, ':') ? "[" : "";
-	const char *close = *open ? "]" : "";
-	printf("%s (server %s%s%s:%d, database %s, user %s)\n", connection_error(), open,
-	       str_shown(db_server_ip).c_str(), close, db_server_port, str_shown(db_server_logindb).c_str(),
-	       str_shown(db_server_id).c_str());
+	std::string origin = connection_password_origin();
+	printf("%s (%s, database %s, user %s%s%s)\n", connection_error(), connection_transport_where().c_str(),
+	       str_shown(db_server_logindb).c_str(), str_shown(db_server_id).c_str(), origin.empty() ? "" : ", ",
+	       origin.c_str());
 }
 
 // A server's text as a line may show it: it can quote a value (a duplicate
@@ -165,17 +184,20 @@ int connection_session_strictness(session_strictness strictness, bool *kept)
 // with the reason in connection_error().
 static int log_in(unsigned int connect_timeout)
 {
-	mysql_init(current);
-	mysql_options(current, MYSQL_SET_CHARSET_NAME, CONNECTION_CHARSET);
-	if (connect_timeout > 0)
-		mysql_options(current, MYSQL_OPT_CONNECT_TIMEOUT, &connect_timeout);
-	// The blocking calls work as before on such a connection; only the
-	// *_start calls run in the background. Should the library refuse (no
-	// memory for the context), bulk executions simply wait as they did.
-	if (connection_nonblocking && mysql_options(current, MYSQL_OPT_NONBLOCK, 0) != 0)
-		connection_nonblocking = false;
-	if (!mysql_real_connect(current, db_server_ip, db_server_id, db_server_pw,
-	                        db_server_logindb, db_server_port, nullptr, 0))
+	auto prepare = [connect_timeout](MYSQL *h) {
+		mysql_init(h);
+		mysql_options(h, MYSQL_SET_CHARSET_NAME, CONNECTION_CHARSET);
+		if (connect_timeout > 0)
+			mysql_options(h, MYSQL_OPT_CONNECT_TIMEOUT, &connect_timeout);
+		// The blocking calls work as before on such a connection; only the
+		// *_start calls run in the background. Should the library refuse (no
+		// memory for the context), bulk executions simply wait as they did.
+		if (connection_nonblocking && mysql_options(h, MYSQL_OPT_NONBLOCK, 0) != 0)
+			connection_nonblocking = false;
+	};
+	login_refusal.clear();
+	if (connection_transport_log_in(current, db_server_id, db_server_pw, db_server_logindb, prepare,
+	                                &login_refusal) != 0)
 		return 1;
 	// Asked again after login: a server that skips the client's handshake
 	// character set still obeys SET NAMES.
@@ -195,7 +217,15 @@ int mmo_map_sql_init(void)
 	if (check_session() != 0)
 		return 1;
 	puts("connect success!");
+	std::string tls = connection_transport_said(current);
+	if (!tls.empty())
+		puts(tls.c_str());
 	return 0;
+}
+
+int connection_settings_check(const char *settings_path)
+{
+	return connection_transport_check(settings_path) != 0 || connection_password_load(settings_path) != 0 ? 1 : 0;
 }
 
 int connection_open_another(MYSQL *h)
@@ -302,6 +332,8 @@ int connection_query_finish(void)
 
 const char *connection_error(void)
 {
+	if (!login_refusal.empty())
+		return login_refusal.c_str();
 	return shown_error(mysql_error(current));
 }
 

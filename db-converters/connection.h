@@ -56,13 +56,22 @@ extern const size_t connection_config_key_count;
 // execution in the background (connection_bulk_start); off by default.
 extern bool connection_nonblocking;
 
-// Opens the connection to db_server_logindb and makes the session safe to
+// Checks the connection settings that go together (TLS) and takes the
+// password from its file or variable (connection_password.h), once the
+// settings are read and before anything connects. Returns 0, or 1 after one
+// line, starting with settings_path, that says why.
+int connection_settings_check(const char *settings_path);
+
+// Opens the connection to db_server_logindb (over the transport the
+// settings ask for, connection_transport.h) and makes the session safe to
 // send data on: character set binary (bytes stored and escaped exactly as
 // sent, whatever the server's defaults), autocommit on, safe updates off, and
 // the server's sql_mode kept only for its strictness (session_mode.h), so no
-// mode changes what a value means. Each is read back from the server. Returns 0 once connected; 1 after one
-// line saying why (the client library's error and the server tried, never the
-// password) when the connection fails or the session cannot be made safe.
+// mode changes what a value means. Each is read back from the server. Once
+// connected, a connection asked to use TLS says what it came to. Returns 0
+// once connected; 1 after one line saying why (the client library's error and
+// the server tried, never the password) when the connection fails or the
+// session cannot be made safe.
 int mmo_map_sql_init(void);
 
 // Makes the session as strict as strictness asks (session_mode_for of its

@@ -40,7 +40,9 @@ static const std::vector<config_key> &login_config_keys(void)
 int login_config_read(const char *cfgName)
 {
 	const std::vector<config_key> &keys = login_config_keys();
-	return config_read(cfgName, keys.data(), keys.size()) == CONFIG_OK ? 0 : 1;
+	if (config_read(cfgName, keys.data(), keys.size()) != CONFIG_OK || connection_settings_check(cfgName) != 0)
+		return 1;
+	return 0;
 }
 
 int md5_passwords(void)

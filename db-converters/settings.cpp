@@ -188,6 +188,8 @@ config_status apply_key(const char *path, int line_no, const config_key &key, co
 			return CONFIG_FATAL;
 		break;
 	}
+	if (key.applied)
+		key.applied();
 	if (key.echo)
 		printf("set %s : %s\n", key.name, str_shown(value).c_str());
 	return CONFIG_OK;
@@ -348,7 +350,7 @@ void config_print_keys(const config_key *keys, size_t nkeys)
 		const config_key &k = keys[i];
 		switch (k.kind) {
 		case CONFIG_TEXT:
-			printf("  %-19s (default: %s)\n", k.name, k.secret ? "built in, not shown" : k.text);
+			printf("  %-19s (default: %s)\n", k.name, k.secret ? "built in, not shown" : *k.text ? k.text : "none");
 			break;
 		case CONFIG_NUMBER:
 			printf("  %-19s (default: %d)\n", k.name, *k.number);

@@ -33,6 +33,10 @@ struct config_key {
 	// CONFIG_TEXT: when not null, the values allowed (in any letter case),
 	// ending in a null; any other ends the reading with CONFIG_FATAL.
 	const char *const *choices = nullptr;
+	// When not null, called after each line that sets the key, for keys
+	// whose order among others matters (of several sources of one value,
+	// the last line wins).
+	void (*applied)(void) = nullptr;
 };
 
 enum config_status {

@@ -61,7 +61,7 @@ static bool replace_mode(void)
 int map_config_read(const char *cfgName)
 {
 	const std::vector<config_key> &keys = map_config_keys();
-	if (config_read(cfgName, keys.data(), keys.size()) != CONFIG_OK)
+	if (config_read(cfgName, keys.data(), keys.size()) != CONFIG_OK || connection_settings_check(cfgName) != 0)
 		return 1;
 	// Every line about the table names it as written; a control byte in it
 	// could forge or hide such a line, and is no name an operator means.

@@ -63,6 +63,14 @@ pid_t own_server::pid() const
 	return read_int(dir_ + "/pid");
 }
 
+std::string own_server::socket() const
+{
+	std::ifstream f(dir_ + "/socket");
+	std::string path;
+	std::getline(f, path);
+	return path;
+}
+
 void own_server::kill_now()
 {
 	pid_t p = pid();

@@ -12,13 +12,19 @@
 class own_server {
 public:
 	// Starts a server with the given extra mariadbd options (for example
-	// "--character-set-server=gbk"). Check started() before use.
+	// "--character-set-server=gbk"); "--tls" first makes it offer TLS with
+	// certificates of its own in tls_dir(). Check started() before use.
 	explicit own_server(const std::vector<std::string> &options = {});
 	~own_server(); // stops the server and removes its data
 
 	bool started() const { return port_ > 0; }
 	int port() const { return port_; }
 	pid_t pid() const;
+	// The UNIX socket it listens on as well.
+	std::string socket() const;
+	// With --tls: ca.pem, server-cert.pem, client-cert.pem and client-key.pem
+	// (the certificate the account brindlex_x509 must show).
+	std::string tls_dir() const { return dir_ + "/tls"; }
 	// Ends the server at once (SIGKILL), as a crash would.
 	void kill_now();
 	// Starts it again on the same data directory and port after kill_now.

@@ -1,0 +1,141 @@
+// The password's source. A file or a variable keeps the password out of the
+// settings file, which operators copy, share and check in; the file is
+// opened once, checked on the descriptor it was read from (no other file can
+// take its place between the check and the read), and its bytes are read
+// whole, so what is sent is exactly its line.
+#include "connection_password.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sys/stat.h>
+
+#include "connection.h"
+#include "line_reader.h"
+#include "strlib.h"
+
+char db_server_pw_file[DB_SERVER_PW_FILE_SIZE];
+char db_server_pw_env[DB_SERVER_PW_ENV_SIZE];
+
+namespace {
+
+enum password_source { PASSWORD_FROM_SETTINGS, PASSWORD_FROM_FILE, PASSWORD_FROM_ENV };
+password_source source = PASSWORD_FROM_SETTINGS;
+
+// Far more than any password line: a larger file is the wrong file, and is
+// not read to its end.
+const size_t PASSWORD_FILE_READ_MAX = 65536;
+
+// Why the opened file cannot be the password's (" can be read by ..."), or "".
+std::string refuse_mode(FILE *fp)
+{
+	struct stat st;
+	if (fstat(fileno(fp), &st) != 0)
+		return std::string(": ") + strerror(errno);
+	if (st.st_mode & (S_IRGRP | S_IROTH)) {
+		char why[128];
+		snprintf(why, sizeof why,
+		         " can be read by its group or others (mode %04o); make it its owner's alone (chmod 600)",
+		         (unsigned)(st.st_mode & 07777));
+		return why;
+	}
+	return "";
+}
+
+// The file's password, or why there is none, as the text after its path:
+// ": REASON" for a file that cannot be read, " PHRASE" for one that is no
+// password's.
+std::string read_password_file(const char *path, std::string *password)
+{
+	std::string why;
+	FILE *fp = line_reader_open(path, &why);
+	if (!fp)
+		return ": " + why;
+	why = refuse_mode(fp);
+	std::string bytes(PASSWORD_FILE_READ_MAX + 1, '\0');
+	size_t n = why.empty() ? fread(&bytes[0], 1, bytes.size(), fp) : 0;
+	if (why.empty() && ferror(fp))
+		why = std::string(": ") + strerror(errno);
+	fclose(fp);
+	if (!why.empty())
+		return why;
+	bytes.resize(n);
+	why = connection_password_parse(bytes, sizeof db_server_pw, password);
+	return why.empty() ? "" : " " + why;
+}
+
+// The variable's password, or why there is none (" PHRASE").
+std::string read_password_env(const char *name, std::string *password)
+{
+	const char *value = getenv(name);
+	if (!value)
+		return " is not set in the environment";
+	std::string why = connection_password_parse(value, sizeof db_server_pw, password);
+	return why.empty() ? "" : " " + why;
+}
+
+} // namespace
+
+void connection_password_from_settings(void)
+{
+	source = PASSWORD_FROM_SETTINGS;
+}
+
+void connection_password_from_file(void)
+{
+	source = PASSWORD_FROM_FILE;
+}
+
+void connection_password_from_env(void)
+{
+	source = PASSWORD_FROM_ENV;
+}
+
+std::string connection_password_parse(const std::string &bytes, size_t width, std::string *password)
+{
+	size_t end = bytes.find('\n');
+	std::string line = bytes.substr(0, end);
+	if (!line.empty() && line.back() == '\r' && end != std::string::npos)
+		line.pop_back();
+	if (end != std::string::npos && bytes.find_first_not_of("\r\n", end) != std::string::npos)
+		return "holds more than one line; the password is its one line";
+	if (line.empty())
+		return "holds no password";
+	if (line.find('\0') != std::string::npos)
+		return "holds a NUL byte, which no password can";
+	if (line.size() >= width)
+		return "holds a password longer than " + std::to_string(width - 1) + " bytes";
+	*password = line;
+	return "";
+}
+
+int connection_password_load(const char *settings_path)
+{
+	if (source == PASSWORD_FROM_SETTINGS)
+		return 0;
+	std::string password;
+	bool from_file = source == PASSWORD_FROM_FILE;
+	std::string why = from_file ? read_password_file(db_server_pw_file, &password)
+	                            : read_password_env(db_server_pw_env, &password);
+	if (!why.empty()) {
+		printf("%s: %s %s%s\n", str_shown(settings_path).c_str(), from_file ? "db_server_pw_file" : "db_server_pw_env",
+		       str_shown(from_file ? db_server_pw_file : db_server_pw_env).c_str(), why.c_str());
+		return 1;
+	}
+	memcpy(db_server_pw, password.c_str(), password.size() + 1);
+	return 0;
+}
+
+std::string connection_password_origin(void)
+{
+	switch (source) {
+	case PASSWORD_FROM_FILE:
+		return "password from " + str_shown(db_server_pw_file);
+	case PASSWORD_FROM_ENV:
+		return "password from $" + str_shown(db_server_pw_env);
+	case PASSWORD_FROM_SETTINGS:
+		break;
+	}
+	return "";
+}

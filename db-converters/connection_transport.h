@@ -1,0 +1,49 @@
+// How the connection reaches the server: TCP to db_server_ip or a UNIX
+// socket (db_server_socket), in the clear or over TLS as db_server_ssl asks
+// (off, preferred, required, verify), showing a client certificate when the
+// settings name one.
+#pragma once
+
+#include <functional>
+#include <mysql.h>
+#include <string>
+
+// A socket path fits sockaddr_un's sun_path (terminator included).
+#define DB_SERVER_SOCKET_SIZE 108
+// A path, as long as PATH_MAX allows (terminator included).
+#define DB_SERVER_SSL_PATH_SIZE 4096
+#define DB_SERVER_SSL_SIZE 16
+
+extern char db_server_socket[DB_SERVER_SOCKET_SIZE];     // UNIX socket, or empty for TCP
+extern char db_server_ssl[DB_SERVER_SSL_SIZE];           // "off" by default
+extern char db_server_ssl_ca[DB_SERVER_SSL_PATH_SIZE];   // CAs verify checks against, or empty for the system's
+extern char db_server_ssl_cert[DB_SERVER_SSL_PATH_SIZE]; // client certificate, or empty
+extern char db_server_ssl_key[DB_SERVER_SSL_PATH_SIZE];  // its key, or empty
+// The values db_server_ssl may take, ending in a null.
+extern const char *const connection_ssl_modes[];
+
+// Checks the TLS settings together, and that each file they name can be
+// read, before anything connects: a CA is used only by verify, a certificate
+// and its key go together and need TLS. Returns 0, or 1 after one line,
+// starting with settings_path, that says why.
+int connection_transport_check(const char *settings_path);
+
+// Logs h in to the server the settings name. prepare readies a fresh record
+// (mysql_init and the caller's options) and may be called twice: for
+// required, a first login verifies the server's certificate, which fails
+// before the password is sent when the server offers no TLS (the run is
+// refused) or its certificate does not verify (it logs in again without).
+// Returns 0 once logged in, over TLS when db_server_ssl is required or
+// verify; 1 with the reason in mysql_error(h), or in *refusal when the
+// library's login succeeded but the connection is not what was asked for.
+int connection_transport_log_in(MYSQL *h, const char *user, const char *password, const char *database,
+                                const std::function<void(MYSQL *)> &prepare, std::string *refusal);
+
+// What the connection's TLS came to, for the line printed once connected
+// ("connection encrypted with TLSv1.3 (CIPHER); ..."), or "" when
+// db_server_ssl is off.
+std::string connection_transport_said(MYSQL *h);
+
+// "server HOST:PORT" (an IPv6 literal in brackets) or "socket PATH", for
+// the lines about the connection.
+std::string connection_transport_where(void);
