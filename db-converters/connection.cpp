@@ -358,6 +358,38 @@ int connection_read_rows(std::string_view sql, std::vector<connection_row> &rows
 	return failed ? 1 : 0;
 }
 
+int connection_read_values(std::string_view sql, std::vector<connection_values> &rows)
+{
+	rows.clear();
+	if (connection_query(sql) != 0)
+		return 1;
+	MYSQL_RES *res = mysql_use_result(current);
+	if (!res)
+		return mysql_errno(current) != 0 ? 1 : 0;
+	unsigned int columns = mysql_num_fields(res);
+	while (MYSQL_ROW row = mysql_fetch_row(res)) {
+		unsigned long *len = mysql_fetch_lengths(res);
+		connection_values &v = rows.emplace_back(columns);
+		for (unsigned int c = 0; c < columns; c++) {
+			if (row[c])
+				v[c] = std::string(row[c], len[c]);
+		}
+	}
+	bool failed = mysql_errno(current) != 0;
+	mysql_free_result(res);
+	if (failed)
+		rows.clear();
+	return failed ? 1 : 0;
+}
+
+int connection_change_once(std::string_view sql, unsigned long long *changed)
+{
+	if (connection_query(sql) != 0)
+		return 1;
+	*changed = mysql_affected_rows(current);
+	return 0;
+}
+
 int connection_read_count(std::string_view sql, unsigned long long *n)
 {
 	MYSQL_RES *res = nullptr;

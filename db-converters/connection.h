@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mysql.h>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -157,6 +158,19 @@ struct connection_row {
 // lost server included): then rows holds nothing and connection_error says why.
 int connection_read_rows(std::string_view sql, std::vector<connection_row> &rows, bool *key_numeric,
                          size_t max_bytes = SIZE_MAX, bool *cut = nullptr);
+
+// One row of any number of columns, each nullopt when NULL.
+using connection_values = std::vector<std::optional<std::string>>;
+
+// Sends a query and reads every row of its result (every byte, NUL bytes
+// included). Returns 0, or 1 as connection_read_rows does.
+int connection_read_values(std::string_view sql, std::vector<connection_values> &rows);
+
+// Sends one statement, once, and sets *changed to the rows it changed. No
+// retry after a conflict: inside a transaction the server has then rolled
+// back the whole transaction, which only the caller can run again.
+// Returns 0, or 1 when it failed.
+int connection_change_once(std::string_view sql, unsigned long long *changed);
 
 // Sends a query whose result is one number and reads it into *n. Returns 0,
 // or 1 as connection_read_rows does.

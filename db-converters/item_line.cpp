@@ -337,6 +337,19 @@ std::string item_id_warning(const item_line &item)
 	return "id " + shown_id(item.field[0]) + " is not a plain whole number; the ID column decides what it becomes";
 }
 
+const char *item_column_name(int column)
+{
+	return item_columns[column];
+}
+
+std::string item_column_value(const item_line &item, int column)
+{
+	if (column < ITEM_PLAIN_FIELDS)
+		return item.field[column];
+	const std::string &script = column == ITEM_PLAIN_FIELDS ? item.use_script : item.equip_script;
+	return "{" + script + "}";
+}
+
 bool item_is_column(std::string_view name)
 {
 	for (const char *column : item_columns) {

@@ -78,6 +78,16 @@ std::string item_blank_number_warning(const item_line &item);
 // REQUIRES: item.id_not_plain.
 std::string item_id_warning(const item_line &item);
 
+// Columns an item fills: the 17 plain fields and the two scripts.
+#define ITEM_COLUMNS (ITEM_PLAIN_FIELDS + 2)
+
+// The name of column `column` (0 to ITEM_COLUMNS - 1), as the table has it.
+const char *item_column_name(int column);
+
+// What an import sends for column `column` of item: a plain field as
+// written, a script between its braces.
+std::string item_column_value(const item_line &item, int column);
+
 // true when name is one of the 19 columns an item fills (in any letter
 // case, as the server compares column names).
 bool item_is_column(std::string_view name);

@@ -15,18 +15,7 @@
 #include "strlib.h"
 #include "table_probe.h"
 
-namespace {
-
-// Suffixes of the tables of replace mode; long and plain so that dropping a
-// leftover never touches a table an operator made. A run's tables add '_'
-// and its token; those of runs before tokens have none.
-const char REPLACE_NEW_SUFFIX[] = "__wareloader_new";
-const char REPLACE_OLD_SUFFIX[] = "__wareloader_old";
-const size_t TOKEN_DIGITS = 8;
-
-// Why the table cannot be replaced exactly, or empty when it can; the
-// query's own failure reads as its error text, with ok false.
-std::string why_not_replaceable(const std::string &table, bool *ok)
+std::string item_replace_refusal(const std::string &table, bool *ok)
 {
 	table_dependents d;
 	*ok = table_probe_dependents(table, &d) == 0;
@@ -45,6 +34,17 @@ std::string why_not_replaceable(const std::string &table, bool *ok)
 	return "";
 }
 
+namespace {
+
+// Suffixes of the tables of replace mode; long and plain so that dropping a
+// leftover never touches a table an operator made. A run's tables add '_'
+// and its token; those of runs before tokens have none.
+const char REPLACE_NEW_SUFFIX[] = "__wareloader_new";
+const char REPLACE_OLD_SUFFIX[] = "__wareloader_old";
+const size_t TOKEN_DIGITS = 8;
+
+// Why the table cannot be replaced exactly, or empty when it can; the
+// query's own failure reads as its error text, with ok false.
 // What the tables hold at each step of replace mode, said when a step ends
 // the run and, for an interrupt, on the interrupted line. The signal ends
 // the process at once whatever the server is doing (a lock held by another
@@ -184,7 +184,7 @@ int drop_dead_runs_tables(void)
 item_replace_status begin(void)
 {
 	bool ok = true;
-	std::string why = why_not_replaceable(run.table, &ok);
+	std::string why = item_replace_refusal(run.table, &ok);
 	if (!why.empty()) {
 		printf("can't replace %s: %s; nothing was changed\n", run.quoted.c_str(), why.c_str());
 		return ITEM_REPLACE_FAILED;

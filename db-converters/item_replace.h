@@ -19,6 +19,12 @@ enum item_replace_status {
 std::string item_replace_new_table(const std::string &table);
 std::string item_replace_old_table(const std::string &table);
 
+// Why table cannot be replaced (triggers, foreign keys of its own, one of
+// another table that refers to it), as the refusal says it; empty when it
+// can. *ok is false when the server could not be asked (the text is then
+// its error).
+std::string item_replace_refusal(const std::string &table, bool *ok);
+
 // Stores every item into the table that `import` is given; true when every
 // item was stored (each failure having printed its line), with *stored the
 // items this run stored there.

@@ -15,6 +15,11 @@
 // server's error.
 int server_role_refuse_read_only(const char *what);
 
+// Why the server must not be written on, as server_role_refuse_read_only
+// says it, in *why (empty when it may be). Returns 0, or 1 with the server's
+// error in *why when it could not be asked.
+int server_role_unwritable(std::string *why);
+
 // The running instance: its host name, port and server_id, and when it
 // started. Empty when it could not be read.
 std::string server_role_instance(void);

@@ -55,6 +55,17 @@ int table_probe_kind(const std::string &table, std::string *kind)
 	return 0;
 }
 
+int table_probe_engine(const std::string &table, std::string *engine)
+{
+	bool is_null = true;
+	if (connection_read_value("SELECT ENGINE FROM information_schema.TABLES WHERE " + of_table(table, ""), engine,
+	                          &is_null) != 0)
+		return 1;
+	if (is_null)
+		engine->clear();
+	return 0;
+}
+
 int table_probe_transactional(const std::string &table, bool *transactional, bool *known)
 {
 	std::string v;
@@ -195,4 +206,41 @@ int table_probe_index_on(const std::string &table, const std::string &column, st
 		return 1;
 	*found = !is_null;
 	return 0;
+}
+
+int table_probe_rights(const std::string &table, std::vector<std::string> *rights)
+{
+	// GRANTEE is written 'user'@'host', CURRENT_USER() user@host; a user
+	// name may hold an @ of its own, a host name may not.
+	const std::string host = "SUBSTRING_INDEX(CURRENT_USER(), '@', -1)";
+	const std::string me = "CONCAT('''', LEFT(CURRENT_USER(), CHAR_LENGTH(CURRENT_USER()) - CHAR_LENGTH(" + host +
+	                       ") - 1), '''@''', " + host + ", '''')";
+	std::vector<connection_values> rows;
+	if (connection_read_values(
+	        "SELECT DISTINCT PRIVILEGE_TYPE FROM (SELECT GRANTEE, PRIVILEGE_TYPE FROM information_schema.USER_PRIVILEGES"
+	        " UNION ALL SELECT GRANTEE, PRIVILEGE_TYPE FROM information_schema.SCHEMA_PRIVILEGES"
+	        " WHERE DATABASE() LIKE TABLE_SCHEMA"
+	        " UNION ALL SELECT GRANTEE, PRIVILEGE_TYPE FROM information_schema.TABLE_PRIVILEGES WHERE " +
+	            of_table(table) + ") g WHERE GRANTEE = " + me,
+	        rows) != 0)
+		return 1;
+	rights->clear();
+	for (const connection_values &r : rows) {
+		if (!r.empty() && r[0])
+			rights->push_back(*r[0]);
+	}
+	return 0;
+}
+
+std::string table_rights_missing(const std::vector<std::string> &held, const std::vector<const char *> &needed)
+{
+	std::string missing;
+	for (const char *right : needed) {
+		bool has = false;
+		for (const std::string &h : held)
+			has = has || h == right;
+		if (!has)
+			missing += (missing.empty() ? "" : ", ") + std::string(right);
+	}
+	return missing;
 }

@@ -3,7 +3,6 @@
 // replace mode the import fills a new table that is swapped in whole at the
 // end, so the item table is never seen half-filled.
 #include <csignal>
-#include <strings.h>
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
@@ -17,6 +16,7 @@
 #include "item_check.h"
 #include "item_file.h"
 #include "item_line.h"
+#include "item_plan.h"
 #include "item_replace.h"
 #include "item_store.h"
 #include "progress.h"
@@ -55,7 +55,7 @@ static const std::vector<config_key> &map_config_keys(void)
 
 static bool replace_mode(void)
 {
-	return strcasecmp(item_db_mode, "replace") == 0;
+	return item_mode_named(item_db_mode) == ITEM_MODE_REPLACE;
 }
 
 int map_config_read(const char *cfgName)
@@ -211,16 +211,24 @@ static int check_files(const char *settings_path)
 	return map_config_read(settings_path) != 0 ? 1 : item_check_files(filename);
 }
 
+// --plan: what a run with these settings would do, on a read-only session.
+static int plan_run(void)
+{
+	return item_plan_print(filename, item_db_db, item_mode_named(item_db_mode), true);
+}
+
 int do_init(int argc, char **argv)
 {
 	const std::vector<config_key> &keys = map_config_keys();
 	converter_program program = {"wareloader", DEFAULT_SETTINGS, keys.data(), keys.size(),
 	                             map_config_read,
 	                             "Converting....This may take a few minutes...", itemdb_readdb,
-	                             "       wareloader --check [settings-file]   (reads the files, connects to nothing)\n",
+	                             "       wareloader --check [settings-file]   (reads the files, connects to nothing)\n"
+	                             "       wareloader --plan [settings-file]    (what a run would do; writes nothing)\n",
 	                             refuse_foreign_files};
 	program.failure_ends_at_once = true;
 	program.check = check_files;
+	program.plan = plan_run;
 	// The store sends a batch and reads the next one while the server runs it.
 	connection_nonblocking = true;
 	converter_exit(converter_main(argc, argv, program));

@@ -1,0 +1,33 @@
+// Reading the item table for a comparison. Every row is read at once: ids
+// run from 1 to 19999, so a table the files describe holds at most that many
+// rows, and a larger one is a table the operator should hear about anyway.
+#include "item_rows.h"
+
+#include "connection.h"
+#include "strlib.h"
+
+int item_rows_read(const std::string &table, item_diff_table *out, bool for_update)
+{
+	*out = item_diff_table{};
+	std::string select;
+	for (int c = 0; c < ITEM_COLUMNS; c++) {
+		bool found = false;
+		if (table_probe_column(table, item_column_name(c), &out->columns[c], &found) != 0)
+			return 1;
+		out->present[c] = found;
+		select += (c ? ", " : "") + (found ? sql_quote_identifier(item_column_name(c)) : std::string("NULL"));
+	}
+	if (!out->present[0])
+		return 0;
+	std::vector<connection_values> rows;
+	if (connection_read_values("SELECT " + select + " FROM " + sql_quote_identifier(table) +
+	                           (for_update ? " FOR UPDATE" : ""), rows) != 0)
+		return 1;
+	out->rows.reserve(rows.size());
+	for (const connection_values &r : rows) {
+		item_diff_row &row = out->rows.emplace_back();
+		for (int c = 0; c < ITEM_COLUMNS && c < (int)r.size(); c++)
+			row[c] = r[c];
+	}
+	return 0;
+}
