@@ -581,8 +581,7 @@ void choose_form(int batch_rows)
 	// right to lock the table.
 	if (lock_for_batch() != 0 || unlock_after_batch() != 0)
 		return;
-	if (connection_query("SET SESSION max_error_count = " + std::to_string(SESSION_MAX_ERROR_COUNT) + ", " +
-	                     BATCH_SQL_MODE) != 0)
+	if (item_store_session_for_batches() != 0)
 		return;
 	st.multi_row = !connection_bulk_supported() ||
 	               connection_bulk_prepare(item_batch_insert_sql(st.name, st.numbering.on ? st.numbering.column : "")) != 0;
@@ -590,6 +589,12 @@ void choose_form(int batch_rows)
 }
 
 } // namespace
+
+int item_store_session_for_batches(void)
+{
+	return connection_query("SET SESSION max_error_count = " + std::to_string(SESSION_MAX_ERROR_COUNT) + ", " +
+	                        BATCH_SQL_MODE);
+}
 
 void item_store_open(const std::string &table, int batch_rows)
 {

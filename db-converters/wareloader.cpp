@@ -4,6 +4,7 @@
 // end, so the item table is never seen half-filled.
 #include <csignal>
 #include <cstdio>
+#include <strings.h>
 #include <cstring>
 #include <cstdlib>
 #include <string>
@@ -19,6 +20,7 @@
 #include "item_plan.h"
 #include "item_replace.h"
 #include "item_store.h"
+#include "item_sync.h"
 #include "progress.h"
 #include "run_lock.h"
 #include "server_role.h"
@@ -30,8 +32,11 @@
 #define ITEM_DB_DB_SIZE 256
 
 char item_db_db[ITEM_DB_DB_SIZE] = "item_db";
-// "insert" adds the items to the table; "replace" replaces the table whole.
+// "insert" adds the items to the table; "replace" replaces the table whole;
+// "sync" changes it in place to hold them.
 char item_db_mode[16] = "insert";
+// Whether sync mode deletes the rows no item has ("on", or "off").
+char item_db_sync_delete[4] = "on";
 
 static const char DEFAULT_SETTINGS[] = "conf/map_zavine.conf";
 static const char *const filename[] = {"db/item_db.txt", "db/item_db2.txt"};
@@ -43,19 +48,23 @@ static const std::vector<config_key> &map_config_keys(void)
 		std::vector<config_key> k(connection_config_keys,
 		                          connection_config_keys + connection_config_key_count);
 		k.push_back({"item_db_db", CONFIG_TEXT, item_db_db, sizeof item_db_db, nullptr, false});
-		static const char *const modes[] = {"insert", "replace", nullptr};
 		config_key mode = {"item_db_mode", CONFIG_TEXT, item_db_mode, sizeof item_db_mode, nullptr, true};
-		mode.choices = modes;
+		mode.choices = item_mode_names;
 		k.push_back(mode);
+		static const char *const on_off[] = {"on", "off", nullptr};
+		config_key sync_delete = {"item_db_sync_delete", CONFIG_TEXT, item_db_sync_delete, sizeof item_db_sync_delete,
+		                          nullptr, true};
+		sync_delete.choices = on_off;
+		k.push_back(sync_delete);
 		k.push_back({"import", CONFIG_IMPORT, nullptr, 0, nullptr, false});
 		return k;
 	}();
 	return keys;
 }
 
-static bool replace_mode(void)
+static bool sync_deletes(void)
 {
-	return item_mode_named(item_db_mode) == ITEM_MODE_REPLACE;
+	return strcasecmp(item_db_sync_delete, "off") != 0;
 }
 
 int map_config_read(const char *cfgName)
@@ -190,8 +199,11 @@ int itemdb_readdb(void)
 {
 	if (server_role_refuse_read_only("write items") != 0 || refuse_wide_table() != 0)
 		return 1;
-	if (replace_mode())
+	item_mode mode = item_mode_named(item_db_mode);
+	if (mode == ITEM_MODE_REPLACE)
 		return item_replace_run(item_db_db, import_into, converter_note_on_interrupt);
+	if (mode == ITEM_MODE_SYNC)
+		return item_sync_run(filename, item_db_db, sync_deletes());
 	// The rows stay whatever ends the run, so it says how many there are.
 	converter_count_on_interrupt("items stored", item_store_stored_count(), "sent may or may not be stored",
 	                             item_store_unsettled_count());
@@ -214,7 +226,7 @@ static int check_files(const char *settings_path)
 // --plan: what a run with these settings would do, on a read-only session.
 static int plan_run(void)
 {
-	return item_plan_print(filename, item_db_db, item_mode_named(item_db_mode), true);
+	return item_plan_print(filename, item_db_db, item_mode_named(item_db_mode), sync_deletes());
 }
 
 int do_init(int argc, char **argv)
