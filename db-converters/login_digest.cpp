@@ -27,7 +27,7 @@ static std::string password_text(void)
 	return wide_password ? "CONVERT(`user_pass` USING utf8mb4)" : "`user_pass`";
 }
 
-static std::string is_digest_sql(void)
+std::string login_digest_is_digest_sql(void)
 {
 	return "LENGTH(" + password_text() + ") = 32 AND UNHEX(" + password_text() + ") IS NOT NULL";
 }
@@ -129,7 +129,7 @@ static std::string id_list(const std::vector<std::string> &ids, size_t first, si
 // names the row it failed on (user variables outlive a rollback).
 static std::string update_tail(void)
 {
-	return ") AND `user_pass` IS NOT NULL AND NOT (" + is_digest_sql() + ") AND (" + LOGIN_DIGEST_ROW_VARIABLE +
+	return ") AND `user_pass` IS NOT NULL AND NOT (" + login_digest_is_digest_sql() + ") AND (" + LOGIN_DIGEST_ROW_VARIABLE +
 	       " := account_id) IS NOT NULL";
 }
 
@@ -166,5 +166,5 @@ std::string login_digest_count_digested_sql(const std::vector<std::string> &id_l
 	// up to the last of them, compared as the slice's ORDER BY compared them.
 	std::string up_to = split == 0 ? "0" : "account_id <= " + id_literals[first + split - 1];
 	return "SELECT COUNT(*), COALESCE(SUM(" + up_to + "), 0) FROM `login` WHERE account_id IN (" +
-	       id_list(id_literals, first, count) + ") AND " + is_digest_sql();
+	       id_list(id_literals, first, count) + ") AND " + login_digest_is_digest_sql();
 }

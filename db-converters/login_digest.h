@@ -18,6 +18,10 @@
 // already, which a run leaves alone so that nothing is digested twice.
 bool login_digest_is_digest(std::string_view stored);
 
+// The server's form of login_digest_is_digest, over the column `user_pass`
+// (as login_digest_set_wide_password has it read): an SQL condition.
+std::string login_digest_is_digest_sql(void);
+
 // The account id as an SQL literal: bare digits when the column is numeric
 // and the id is a plain integer (exact even past 2^53, where a quoted text
 // would be compared as a double), otherwise an escaped quoted text.
