@@ -164,6 +164,36 @@ TEST_F(galera_test, WareloaderInsertsAndReplacesAndTheOtherNodesFollow)
 	expect_nodes_same("item_db");
 }
 
+// A table another refers to, where replace mode is refused: sync brings it
+// to the files' items through one node, as its plan said, the other nodes
+// follow, and a second sync changes nothing.
+TEST_F(galera_test, WareloaderSyncsATableOthersReferToAndTheOtherNodesFollow)
+{
+	load_schema("item_db.sql");
+	write_items(1500);
+	ASSERT_EQ(run("wareloader").exit_status, 0);
+	exec("CREATE TABLE inventory (item_id smallint(5) unsigned NOT NULL PRIMARY KEY, FOREIGN KEY (item_id) "
+	     "REFERENCES item_db (ID)) ENGINE=InnoDB");
+	exec("INSERT INTO inventory VALUES (1), (700)");
+	exec("UPDATE item_db SET Name = 'renamed' WHERE ID % 150 = 0");
+	exec("DELETE FROM item_db WHERE ID > 1490");
+	write_items(1495);
+	write("conf/map_zavine.conf", settings("item_db_mode: sync\n"));
+	process_result plan = run("wareloader", {"--plan"});
+	EXPECT_EQ(plan.exit_status, 0) << plan.out;
+	EXPECT_NE(plan.out.find("sync mode: would add 5, change 9, remove 0 and leave 1481 as they were\n"),
+	          std::string::npos) << plan.out;
+	EXPECT_NE(plan.out.find("replace mode: refused (a foreign key of another table refers to it"), std::string::npos);
+	process_result r = run("wareloader");
+	EXPECT_EQ(r.exit_status, 0) << r.out;
+	EXPECT_NE(r.out.find("items added: 5, changed: 9, removed: 0, left as they were: 1481\n"), std::string::npos)
+		<< r.out;
+	expect_nodes_same("item_db");
+	r = run("wareloader");
+	EXPECT_NE(r.out.find("`item_db` already held the files' items: nothing was changed\n"), std::string::npos) << r.out;
+	expect_nodes_same("item_db");
+}
+
 // Two replace runs on one table against two nodes: GET_LOCK holds on one
 // node only, so a row of the cluster's lock table keeps them apart. The
 // first, paused mid-import, keeps the second out and ends whole.

@@ -144,6 +144,41 @@ TEST_P(replica_test, WareloaderStopsAtADuplicateAndTheReplicaHoldsTheSamePrefix)
 	expect_replica_same("item_db");
 }
 
+// Sync mode's ordinary DML replicates in every format; the plan of the
+// replica says it is one and fails, the primary's names what the sync does.
+TEST_P(replica_test, WareloaderSyncsAndTheReplicaFollows)
+{
+	load_schema("item_db.sql");
+	write_items(1200);
+	ASSERT_EQ(run("wareloader").exit_status, 0);
+	exec("UPDATE item_db SET Price = 99 WHERE ID % 100 = 0");
+	exec("DELETE FROM item_db WHERE ID BETWEEN 500 AND 504");
+	exec("INSERT INTO item_db (ID, Name) VALUES (30000, 'gone')");
+	wait_for_replica();
+	std::string on_replica = settings("item_db_mode: sync\n");
+	const std::string from = "db_server_port: " + std::to_string(port) + "\n";
+	on_replica.replace(on_replica.find(from), from.size(),
+	                   "db_server_port: " + std::to_string(cluster_port(cluster + "/replica")) + "\n");
+	write("conf/map_zavine.conf", on_replica);
+	process_result plan = run("wareloader", {"--plan"});
+	EXPECT_EQ(plan.exit_status, 1);
+	EXPECT_NE(plan.out.find("server: it is a replica of another server; run against the primary;"), std::string::npos)
+		<< plan.out;
+	write("conf/map_zavine.conf", settings("item_db_mode: sync\n"));
+	plan = run("wareloader", {"--plan"});
+	EXPECT_EQ(plan.exit_status, 0) << plan.out;
+	EXPECT_NE(plan.out.find("sync mode: would add 5, change 11, remove 1 and leave 1184 as they were\n"),
+	          std::string::npos) << plan.out;
+	process_result r = run("wareloader");
+	EXPECT_EQ(r.exit_status, 0) << r.out;
+	EXPECT_NE(r.out.find("items added: 5, changed: 11, removed: 1, left as they were: 1184\n"), std::string::npos)
+		<< r.out;
+	expect_replica_same("item_db");
+	r = run("wareloader");
+	EXPECT_NE(r.out.find("`item_db` already held the files' items: nothing was changed\n"), std::string::npos) << r.out;
+	expect_replica_same("item_db");
+}
+
 // Pointed at the replica by mistake, with an account that holds every right:
 // both programs refuse it, read-only or not, and the replica stays its
 // primary's copy.
