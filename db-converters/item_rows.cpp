@@ -3,19 +3,27 @@
 // rows, and a larger one is a table the operator should hear about anyway.
 #include "item_rows.h"
 
+#include <strings.h>
+
 #include "connection.h"
 #include "strlib.h"
 
 int item_rows_read(const std::string &table, item_diff_table *out, bool for_update)
 {
 	*out = item_diff_table{};
+	std::vector<table_named_column> columns;
+	if (table_probe_columns(table, &columns) != 0)
+		return 1;
 	std::string select;
 	for (int c = 0; c < ITEM_COLUMNS; c++) {
-		bool found = false;
-		if (table_probe_column(table, item_column_name(c), &out->columns[c], &found) != 0)
-			return 1;
-		out->present[c] = found;
-		select += (c ? ", " : "") + (found ? sql_quote_identifier(item_column_name(c)) : std::string("NULL"));
+		// Column names compare in any letter case, as the server compares them.
+		for (const table_named_column &named : columns) {
+			if (strcasecmp(named.name.c_str(), item_column_name(c)) == 0) {
+				out->columns[c] = named.column;
+				out->present[c] = true;
+			}
+		}
+		select += (c ? ", " : "") + (out->present[c] ? sql_quote_identifier(item_column_name(c)) : std::string("NULL"));
 	}
 	if (!out->present[0])
 		return 0;

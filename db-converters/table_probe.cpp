@@ -118,28 +118,43 @@ int table_probe_dependents(const std::string &table, table_dependents *out)
 	           : 0;
 }
 
+// The columns of table that condition picks, in table order.
+static int read_columns(const std::string &table, const std::string &condition, std::vector<table_named_column> *out)
+{
+	std::vector<connection_values> rows;
+	if (connection_read_values("SELECT COLUMN_NAME, COLUMN_TYPE, DATA_TYPE, CHARACTER_MAXIMUM_LENGTH, NUMERIC_SCALE,"
+	                           " CHARACTER_SET_NAME FROM information_schema.COLUMNS WHERE " + of_table(table) +
+	                           condition + " ORDER BY ORDINAL_POSITION", rows) != 0)
+		return 1;
+	out->clear();
+	for (const connection_values &r : rows) {
+		if (r.size() < 6 || !r[0] || !r[1] || !r[2])
+			continue;
+		table_named_column &c = out->emplace_back();
+		c.name = *r[0];
+		c.column.type = *r[1];
+		c.column.data_type = *r[2];
+		c.column.text = r[3].has_value();
+		c.column.chars = r[3] ? strtoull(r[3]->c_str(), nullptr, 10) : 0;
+		c.column.scale = r[4] ? strtoull(r[4]->c_str(), nullptr, 10) : 0;
+		c.column.charset = r[5] ? *r[5] : "";
+	}
+	return 0;
+}
+
+int table_probe_columns(const std::string &table, std::vector<table_named_column> *out)
+{
+	return read_columns(table, "", out);
+}
+
 int table_probe_column(const std::string &table, const std::string &column, table_column *out, bool *found)
 {
-	std::vector<connection_row> rows;
-	bool numeric = false;
-	if (connection_read_rows("SELECT COLUMN_TYPE, CONCAT_WS(' ', DATA_TYPE, IFNULL(CHARACTER_MAXIMUM_LENGTH, '-'),"
-	                         " IFNULL(NUMERIC_SCALE, 0), IFNULL(CHARACTER_SET_NAME, '')) FROM information_schema.COLUMNS"
-	                         " WHERE " + of_table(table) +
-	                         " AND COLUMN_NAME = " + sql_quote_literal(column), rows, &numeric) != 0)
+	std::vector<table_named_column> columns;
+	if (read_columns(table, " AND COLUMN_NAME = " + sql_quote_literal(column), &columns) != 0)
 		return 1;
-	*found = !rows.empty() && !rows[0].value_null;
-	if (!*found)
-		return 0;
-	out->type = rows[0].key;
-	const std::string &v = rows[0].value;
-	size_t a = v.find(' '), b = v.find(' ', a + 1);
-	out->data_type = v.substr(0, a);
-	std::string chars = v.substr(a + 1, b - a - 1);
-	out->text = chars != "-";
-	out->chars = out->text ? strtoull(chars.c_str(), nullptr, 10) : 0;
-	out->scale = strtoull(v.c_str() + b + 1, nullptr, 10);
-	size_t c = v.find(' ', b + 1);
-	out->charset = c == std::string::npos ? "" : v.substr(c + 1);
+	*found = !columns.empty();
+	if (*found)
+		*out = columns[0].column;
 	return 0;
 }
 

@@ -67,6 +67,13 @@ struct table_column {
 // *found false when the table has no such column.
 int table_probe_column(const std::string &table, const std::string &column, table_column *out, bool *found);
 
+// Every column of the table, in table order, with its name as declared.
+struct table_named_column {
+	std::string name;
+	table_column column;
+};
+int table_probe_columns(const std::string &table, std::vector<table_named_column> *out);
+
 // true for a character set of two or four bytes a character (UTF-16, UCS-2,
 // UTF-32), where bytes sent unconverted would be read as other characters.
 bool table_charset_is_wide(const std::string &charset);
