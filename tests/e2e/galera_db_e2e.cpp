@@ -180,18 +180,9 @@ TEST_F(galera_test, WareloaderSyncsATableOthersReferToAndTheOtherNodesFollow)
 	write_items(1495);
 	write("conf/map_zavine.conf", settings("item_db_mode: sync\n"));
 	process_result plan = run("wareloader", {"--plan"});
-	EXPECT_EQ(plan.exit_status, 0) << plan.out;
-	EXPECT_NE(plan.out.find("sync mode: would add 5, change 9, remove 0 and leave 1481 as they were\n"),
-	          std::string::npos) << plan.out;
-	EXPECT_NE(plan.out.find("replace mode: refused (a foreign key of another table refers to it"), std::string::npos);
-	process_result r = run("wareloader");
-	EXPECT_EQ(r.exit_status, 0) << r.out;
-	EXPECT_NE(r.out.find("items added: 5, changed: 9, removed: 0, left as they were: 1481\n"), std::string::npos)
-		<< r.out;
-	expect_nodes_same("item_db");
-	r = run("wareloader");
-	EXPECT_NE(r.out.find("`item_db` already held the files' items: nothing was changed\n"), std::string::npos) << r.out;
-	expect_nodes_same("item_db");
+	EXPECT_NE(plan.out.find("replace mode: refused (a foreign key of another table refers to it"), std::string::npos)
+		<< plan.out;
+	expect_sync_as_planned("5 9 0 1481", [&] { expect_nodes_same("item_db"); });
 }
 
 // Two replace runs on one table against two nodes: GET_LOCK holds on one

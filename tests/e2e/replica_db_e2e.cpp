@@ -165,18 +165,7 @@ TEST_P(replica_test, WareloaderSyncsAndTheReplicaFollows)
 	EXPECT_NE(plan.out.find("server: it is a replica of another server; run against the primary;"), std::string::npos)
 		<< plan.out;
 	write("conf/map_zavine.conf", settings("item_db_mode: sync\n"));
-	plan = run("wareloader", {"--plan"});
-	EXPECT_EQ(plan.exit_status, 0) << plan.out;
-	EXPECT_NE(plan.out.find("sync mode: would add 5, change 11, remove 1 and leave 1184 as they were\n"),
-	          std::string::npos) << plan.out;
-	process_result r = run("wareloader");
-	EXPECT_EQ(r.exit_status, 0) << r.out;
-	EXPECT_NE(r.out.find("items added: 5, changed: 11, removed: 1, left as they were: 1184\n"), std::string::npos)
-		<< r.out;
-	expect_replica_same("item_db");
-	r = run("wareloader");
-	EXPECT_NE(r.out.find("`item_db` already held the files' items: nothing was changed\n"), std::string::npos) << r.out;
-	expect_replica_same("item_db");
+	expect_sync_as_planned("5 11 1 1184", [&] { expect_replica_same("item_db"); });
 }
 
 // Pointed at the replica by mistake, with an account that holds every right:
