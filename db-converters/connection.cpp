@@ -333,66 +333,71 @@ static int read_result(MYSQL_RES **res)
 
 // ---- Results read whole, and statements that change rows ----
 
+// Sends sql and hands each row of its result to take(row, lengths, fields),
+// row by row, not stored whole: what is kept is held once, by the caller. A
+// result must still be read to its end before the connection takes the next
+// statement. Returns 0, or 1 when the query or the reading failed.
+template <typename Take> static int read_each_row(std::string_view sql, Take take)
+{
+	if (connection_query(sql) != 0)
+		return 1;
+	MYSQL_RES *res = mysql_use_result(current);
+	if (!res)
+		return mysql_errno(current) != 0 ? 1 : 0;
+	unsigned int fields = mysql_num_fields(res);
+	while (MYSQL_ROW row = mysql_fetch_row(res))
+		take(res, row, mysql_fetch_lengths(res), fields);
+	bool failed = mysql_errno(current) != 0;
+	mysql_free_result(res);
+	return failed ? 1 : 0;
+}
+
 int connection_read_rows(std::string_view sql, std::vector<connection_row> &rows, bool *key_numeric,
                          size_t max_bytes, bool *cut)
 {
 	rows.clear();
 	if (cut)
 		*cut = false;
-	if (connection_query(sql) != 0)
-		return 1;
-	// Row by row, not stored whole: the rows are held once, in rows, and
-	// past max_bytes only read off the wire. A result must still be read
-	// to its end before the connection takes the next statement.
-	MYSQL_RES *res = mysql_use_result(current);
-	if (!res)
-		return mysql_errno(current) != 0 ? 1 : 0;
-	bool two_columns = mysql_num_fields(res) >= 2;
-	if (two_columns)
-		*key_numeric = IS_NUM(mysql_fetch_field_direct(res, 0)->type);
 	size_t bytes = 0;
-	while (MYSQL_ROW row = mysql_fetch_row(res)) {
-		if (!two_columns || !row[0])
-			continue;
+	bool typed = false;
+	int rc = read_each_row(sql, [&](MYSQL_RES *res, MYSQL_ROW row, unsigned long *len, unsigned int fields) {
+		if (fields < 2 || !row[0])
+			return;
+		if (!typed) {
+			*key_numeric = IS_NUM(mysql_fetch_field_direct(res, 0)->type);
+			typed = true;
+		}
 		if (bytes >= max_bytes) {
 			if (cut)
 				*cut = true;
-			continue;
+			return;
 		}
-		unsigned long *len = mysql_fetch_lengths(res);
 		rows.push_back({std::string(row[0], len[0]), row[1] ? std::string(row[1], len[1]) : std::string(),
 		                row[1] == nullptr});
 		bytes += len[0] + len[1];
-	}
-	bool failed = mysql_errno(current) != 0;
-	mysql_free_result(res);
-	if (failed)
+	});
+	if (rc != 0)
 		rows.clear();
-	return failed ? 1 : 0;
+	return rc;
 }
 
-int connection_read_values(std::string_view sql, std::vector<connection_values> &rows)
+int connection_read_records(std::string_view sql, std::vector<connection_record> &rows)
 {
 	rows.clear();
-	if (connection_query(sql) != 0)
-		return 1;
-	MYSQL_RES *res = mysql_use_result(current);
-	if (!res)
-		return mysql_errno(current) != 0 ? 1 : 0;
-	unsigned int columns = mysql_num_fields(res);
-	while (MYSQL_ROW row = mysql_fetch_row(res)) {
-		unsigned long *len = mysql_fetch_lengths(res);
-		connection_values &v = rows.emplace_back(columns);
-		for (unsigned int c = 0; c < columns; c++) {
+	int rc = read_each_row(sql, [&](MYSQL_RES *, MYSQL_ROW row, unsigned long *len, unsigned int fields) {
+		connection_record r;
+		r.value.resize(fields);
+		r.null.resize(fields);
+		for (unsigned int c = 0; c < fields; c++) {
+			r.null[c] = row[c] == nullptr;
 			if (row[c])
-				v[c] = std::string(row[c], len[c]);
+				r.value[c].assign(row[c], len[c]);
 		}
-	}
-	bool failed = mysql_errno(current) != 0;
-	mysql_free_result(res);
-	if (failed)
+		rows.push_back(std::move(r));
+	});
+	if (rc != 0)
 		rows.clear();
-	return failed ? 1 : 0;
+	return rc;
 }
 
 int connection_change_once(std::string_view sql, unsigned long long *changed)

@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <mysql.h>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -166,12 +165,18 @@ struct connection_row {
 int connection_read_rows(std::string_view sql, std::vector<connection_row> &rows, bool *key_numeric,
                          size_t max_bytes = SIZE_MAX, bool *cut = nullptr);
 
-// One row of any number of columns, each nullopt when NULL.
-using connection_values = std::vector<std::optional<std::string>>;
+// One row of a result of any width: column c's bytes in value[c] (empty when
+// NULL, as null[c] then says).
+struct connection_record {
+	std::vector<std::string> value;
+	std::vector<bool> null;
+};
 
-// Sends a query and reads every row of its result (every byte, NUL bytes
-// included). Returns 0, or 1 as connection_read_rows does.
-int connection_read_values(std::string_view sql, std::vector<connection_values> &rows);
+// Sends a query and reads every row of its result into rows, each with as
+// many columns as the query has (every byte, NUL bytes included). A result
+// is read whole, so the query bounds it (LIMIT, a key). Returns 0, or 1 as
+// connection_read_rows does (rows then empty).
+int connection_read_records(std::string_view sql, std::vector<connection_record> &rows);
 
 // Sends one statement, once, and sets *changed to the rows it changed. No
 // retry after a conflict: inside a transaction the server has then rolled

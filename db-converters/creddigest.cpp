@@ -11,6 +11,7 @@
 #include "login_plan.h"
 #include "login_store.h"
 #include "login_table.h"
+#include "progress.h"
 #include "server_role.h"
 #include "settings.h"
 
@@ -49,7 +50,16 @@ int md5_passwords(void)
 	if (server_role_refuse_read_only("digest passwords") != 0 || login_table_check() != 0 ||
 	    login_table_strict_session() != 0)
 		return 1;
-	login_store_totals run = login_store_digest_all(db_connections);
+	login_store_options options;
+	options.slice_rows = (size_t)db_batch_rows;
+	options.statement_bytes = connection_packet_room(db_max_allowed_packet);
+	options.connections = db_connections;
+	// The total only feeds the progress line: counting a large table costs
+	// a scan, so it is asked for only where the line is shown.
+	unsigned long long total = 0;
+	if (progress_enabled() && login_store_count_accounts(&total) == 0)
+		options.on_slice = [total](long long done) { progress_accounts(done, (long long)total); };
+	login_store_totals run = login_store_digest_all(options);
 	if (run.already > 0)
 		printf("passwords already digested and left alone: %llu\n", run.already);
 	printf("passwords digested: %llu\n", run.digested);

@@ -153,10 +153,10 @@ bool print_server(plan_state &p)
 		printf("can't plan: reading the server's role: %s\n", why.c_str());
 		return false;
 	}
-	std::vector<connection_values> v;
-	if (connection_read_values("SELECT @@log_bin, @@binlog_format, @@SESSION.sql_mode", v) != 0 || v.empty())
+	std::vector<connection_record> v;
+	if (connection_read_records("SELECT @@log_bin, @@binlog_format, @@SESSION.sql_mode", v) != 0 || v.empty())
 		return print_failed("reading the server's settings");
-	auto shown = [&](size_t i) { return v[0].size() > i && v[0][i] ? str_shown(*v[0][i]) : std::string("NULL"); };
+	auto shown = [&](size_t i) { return v[0].null[i] ? std::string("NULL") : str_shown(v[0].value[i]); };
 	printf("server: %s; binary log %s; sql_mode kept '%s'; max_allowed_packet %lu; bulk execution %s\n",
 	       why.empty() ? "writable" : why.c_str(), shown(0) == "1" ? shown(1).c_str() : "off", shown(2).c_str(),
 	       db_max_allowed_packet, connection_bulk_supported() ? "yes" : "no (multi-row INSERTs)");

@@ -65,7 +65,7 @@ struct replace_run {
 	std::string fresh_name, fresh; // the new table
 	std::string old_name, old;     // the old table's name after the swap
 	std::string rename_sql;
-	std::string instance;          // the server the swap is sent to (server_role_instance)
+	server_instance instance;      // the server the swap is sent to
 	replace_notes notes;
 };
 
@@ -146,22 +146,22 @@ int dead_runs_tables(std::vector<std::string> *names)
 {
 	const std::string prefix = run.table + "__wareloader_";
 	const std::string folded = table_probe_folded_sql(sql_quote_literal(prefix));
-	std::vector<connection_row> rows;
-	bool numeric = false;
-	if (connection_read_rows("SELECT TABLE_NAME, 0 FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE()"
-	                         " AND LEFT(" + table_probe_folded_sql("BINARY TABLE_NAME") + ", CHAR_LENGTH(" + folded +
-	                         ")) = " + folded, rows, &numeric) != 0)
+	std::vector<connection_record> rows;
+	if (connection_read_records("SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE()"
+	                            " AND LEFT(" + table_probe_folded_sql("BINARY TABLE_NAME") + ", CHAR_LENGTH(" +
+	                            folded + ")) = " + folded, rows) != 0)
 		return 1;
-	for (const connection_row &r : rows) {
+	for (const connection_record &r : rows) {
+		const std::string &name = r.value[0];
 		std::string token;
-		if (r.key.size() <= prefix.size() || !token_of(r.key.substr(prefix.size()), &token) ||
+		if (name.size() <= prefix.size() || !token_of(name.substr(prefix.size()), &token) ||
 		    token == run_lock_token())
 			continue;
 		bool alive = !token.empty();
 		if (alive && run_lock_token_alive(token, &alive) != 0)
 			continue;
 		if (!alive)
-			names->push_back(sql_quote_identifier(r.key));
+			names->push_back(sql_quote_identifier(name));
 	}
 	return 0;
 }

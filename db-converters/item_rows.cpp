@@ -27,15 +27,17 @@ int item_rows_read(const std::string &table, item_diff_table *out, bool for_upda
 	}
 	if (!out->present[0])
 		return 0;
-	std::vector<connection_values> rows;
-	if (connection_read_values("SELECT " + select + " FROM " + sql_quote_identifier(table) +
+	std::vector<connection_record> rows;
+	if (connection_read_records("SELECT " + select + " FROM " + sql_quote_identifier(table) +
 	                           (for_update ? " FOR UPDATE" : ""), rows) != 0)
 		return 1;
 	out->rows.reserve(rows.size());
-	for (const connection_values &r : rows) {
+	for (connection_record &r : rows) {
 		item_diff_row &row = out->rows.emplace_back();
-		for (int c = 0; c < ITEM_COLUMNS && c < (int)r.size(); c++)
-			row[c] = r[c];
+		for (int c = 0; c < ITEM_COLUMNS; c++) {
+			if (!r.null[c])
+				row[c] = std::move(r.value[c]);
+		}
 	}
 	return 0;
 }

@@ -30,13 +30,13 @@ int print_failed(const char *what)
 // The first accounts whose row meets condition, in account order, as "3, 5, 7".
 std::string first_accounts(const std::string &condition)
 {
-	std::vector<connection_values> rows;
-	if (connection_read_values("SELECT account_id FROM `login` WHERE account_id IS NOT NULL AND " + condition +
+	std::vector<connection_record> rows;
+	if (connection_read_records("SELECT account_id FROM `login` WHERE account_id IS NOT NULL AND " + condition +
 	                           " ORDER BY account_id LIMIT " + std::to_string(PLAN_ACCOUNTS_SHOWN), rows) != 0)
 		return "(" + std::string(connection_error()) + ")";
 	std::string list;
-	for (const connection_values &r : rows)
-		list += (list.empty() ? "" : ", ") + (r[0] ? str_shown(*r[0]) : std::string("NULL"));
+	for (const connection_record &r : rows)
+		list += (list.empty() ? "" : ", ") + str_shown(r.value[0]);
 	return list;
 }
 
@@ -53,18 +53,18 @@ std::string upper_case_sql(void)
 int read_counts(login_counts *c)
 {
 	const std::string digest = "(" + login_digest_is_digest_sql() + ")";
-	std::vector<connection_values> rows;
-	if (connection_read_values("SELECT COUNT(*), IFNULL(SUM(account_id IS NOT NULL AND user_pass IS NOT NULL AND NOT " +
+	std::vector<connection_record> rows;
+	if (connection_read_records("SELECT COUNT(*), IFNULL(SUM(account_id IS NOT NULL AND user_pass IS NOT NULL AND NOT " +
 	                           digest + "), 0), IFNULL(SUM(account_id IS NOT NULL AND user_pass IS NOT NULL AND " +
 	                           digest + "), 0), IFNULL(SUM(account_id IS NOT NULL AND user_pass IS NOT NULL AND " +
 	                           upper_case_sql() + "), 0), IFNULL(SUM(account_id IS NOT NULL AND user_pass IS NULL), 0),"
 	                           " IFNULL(SUM(account_id IS NULL), 0) FROM `login`",
 	                           rows) != 0 ||
-	    rows.size() != 1 || rows[0].size() != 6)
+	    rows.size() != 1)
 		return 1;
 	unsigned long long *out[] = {&c->accounts, &c->to_digest, &c->digests, &c->upper, &c->null_pass, &c->null_id};
 	for (size_t i = 0; i < 6; i++)
-		*out[i] = rows[0][i] ? strtoull(rows[0][i]->c_str(), nullptr, 10) : 0;
+		*out[i] = strtoull(rows[0].value[i].c_str(), nullptr, 10);
 	return 0;
 }
 

@@ -3,7 +3,7 @@
 // and every failure saying what it leaves.
 //
 // Design, measured against one server-side UPDATE of the whole table: the
-// table is read in keyset slices of db_batch_rows accounts (account_id order,
+// table is read in keyset slices of slice_rows accounts (account_id order,
 // so memory is bounded by a slice however large the table), and each slice is
 // digested by one UPDATE ... WHERE account_id IN (...) whose guard and MD5()
 // the server applies to the row as stored at that moment. One statement is
@@ -45,9 +45,9 @@
 // and 21.6 s: within the noise of each other, and a refused account costs
 // about its slice again, so 1000 stays the default.
 #include "login_store.h"
-#include "strlib.h"
 
 #include <algorithm>
+#include <cassert>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -57,17 +57,18 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "connection.h"
 #include "login_digest.h"
 #include "login_table.h"
-#include "progress.h"
+#include "strlib.h"
 #include "table_probe.h"
 
+namespace {
+
 // Passwords digested so far, read by the interrupt hook.
-static volatile sig_atomic_t digested_count;
+volatile sig_atomic_t digested_count;
 
 // The counts of a run; with several connections their threads share it.
 struct digest_run {
@@ -76,19 +77,20 @@ struct digest_run {
 	unsigned long long already = 0;
 	unsigned long long failed = 0;
 	long long accounts_done = 0;
-	long long accounts_total = 0;
 	// A failure that ends the run: the rest is left for the next one.
 	std::atomic<bool> stopped{false};
+	const login_store_options &options;
+	explicit digest_run(const login_store_options &o) : options(o) {}
 };
 
-static void add_digested(digest_run &run, unsigned long long n)
+void add_digested(digest_run &run, unsigned long long n)
 {
 	std::lock_guard<std::mutex> hold(run.lock);
 	run.digested += n;
 	digested_count = (sig_atomic_t)run.digested;
 }
 
-static void report_select_error(digest_run &run)
+void report_select_error(digest_run &run)
 {
 	printf("DB server Error (select login_db to Memory)- %s\n", connection_error());
 	run.stopped = true;
@@ -96,7 +98,7 @@ static void report_select_error(digest_run &run)
 
 // A failed update that names no account in particular ends the run: every
 // other update would fail the same way.
-static bool stop_after_update_error(digest_run &run, size_t accounts_sent)
+bool stop_after_update_error(digest_run &run, size_t accounts_sent)
 {
 	if (connection_lost()) {
 		printf("the connection was lost: the last %zu accounts sent may or may not be digested;"
@@ -122,14 +124,14 @@ struct slice_work {
 };
 
 // Reports the NULL-password rows that come before rows[row].
-static void tell_nulls_before(slice_work &w, size_t row)
+void tell_nulls_before(slice_work &w, size_t row)
 {
 	for (; w.nulls_told < w.null_rows.size() && w.null_rows[w.nulls_told] < row; w.nulls_told++)
 		printf("account %s has a NULL password and is left unchanged\n", str_shown(w.rows[w.null_rows[w.nulls_told]].key).c_str());
 }
 
 // Bytes of ids and passwords a slice holds.
-static size_t slice_bytes(const std::vector<connection_row> &rows)
+size_t slice_bytes(const std::vector<connection_row> &rows)
 {
 	size_t bytes = 0;
 	for (const connection_row &r : rows)
@@ -138,13 +140,13 @@ static size_t slice_bytes(const std::vector<connection_row> &rows)
 }
 
 // The line of an account whose update the server refused for error.
-static void print_account_refused(const slice_work &w, size_t i, const char *error)
+void print_account_refused(const slice_work &w, size_t i, const char *error)
 {
 	printf("DB server Error (MD5 Password)- %s (account %s)\n", error, str_shown(w.rows[w.row_of[i]].key).c_str());
 }
 
 // Reports the refusal of ids[i]'s own update.
-static void tell_refused(digest_run &run, slice_work &w, size_t i)
+void tell_refused(digest_run &run, slice_work &w, size_t i)
 {
 	tell_nulls_before(w, w.row_of[i]);
 	// A refusal every account would meet is not this account's.
@@ -160,7 +162,7 @@ static void tell_refused(digest_run &run, slice_work &w, size_t i)
 
 // Reports ids[i]'s refusal, whose error was read earlier: one that concerns
 // this account alone.
-static void tell_refused_earlier(digest_run &run, slice_work &w, size_t i, const std::string &error)
+void tell_refused_earlier(digest_run &run, slice_work &w, size_t i, const std::string &error)
 {
 	tell_nulls_before(w, w.row_of[i]);
 	print_account_refused(w, i, error.c_str());
@@ -168,17 +170,17 @@ static void tell_refused_earlier(digest_run &run, slice_work &w, size_t i, const
 	run.failed++;
 }
 
-static void digest_range(digest_run &run, slice_work &w, size_t first, size_t count, unsigned long long before,
-                         const std::string &sql);
+void digest_range(digest_run &run, slice_work &w, size_t first, size_t count, unsigned long long before,
+                  const std::string &sql);
 
 // Whether the login table has transactions: a failed statement then kept
 // none of its rows, and nothing needs counting after it.
-static bool login_transactional;
+bool login_transactional;
 
 // After a failed statement over ids[first] to ids[first + count - 1]: how
 // many of them hold a digest now, and how many of the first `split`. false
 // (after the line) when the count failed.
-static bool count_kept_digests(digest_run &run, slice_work &w, size_t first, size_t count, size_t split,
+bool count_kept_digests(digest_run &run, slice_work &w, size_t first, size_t count, size_t split,
                                unsigned long long *now, unsigned long long *now_first)
 {
 	*now = *now_first = 0;
@@ -201,7 +203,7 @@ static bool count_kept_digests(digest_run &run, slice_work &w, size_t first, siz
 // sent again, and a refused half halved in turn, until the refused accounts
 // stand alone: k refusals cost about 2k log2(count) statements, not one an
 // account. REQUIRES: count >= 2.
-static void digest_halves(digest_run &run, slice_work &w, size_t first, size_t count, unsigned long long before)
+void digest_halves(digest_run &run, slice_work &w, size_t first, size_t count, unsigned long long before)
 {
 	size_t half = count / 2;
 	unsigned long long now = 0, now_first = 0;
@@ -214,12 +216,10 @@ static void digest_halves(digest_run &run, slice_work &w, size_t first, size_t c
 	             login_digest_update_sql(w.ids, first + half, count - half));
 }
 
-// Digests ids[first] to ids[first + count - 1] with sql, their statement,
-// `before` of them digests already; a refusal is found out by halves.
 // Where the failed statement over ids[first] to ids[first + count - 1]
 // stopped: the account the server was updating, by the variable each row
 // sets. false when it names none of them.
-static bool find_refused_row(const slice_work &w, size_t first, size_t count, size_t *row)
+bool find_refused_row(const slice_work &w, size_t first, size_t count, size_t *row)
 {
 	std::string id;
 	bool is_null = true;
@@ -244,7 +244,7 @@ static bool find_refused_row(const slice_work &w, size_t first, size_t count, si
 // updates one), ids[k] is digested, and the statement halved instead: so a
 // refusal costs O(log count) statements whatever the plan, never one an
 // account.
-static void digest_around(digest_run &run, slice_work &w, size_t first, size_t count, unsigned long long before,
+void digest_around(digest_run &run, slice_work &w, size_t first, size_t count, unsigned long long before,
                           size_t k)
 {
 	size_t ahead = k - first;
@@ -275,8 +275,11 @@ static void digest_around(digest_run &run, slice_work &w, size_t first, size_t c
 		digest_range(run, w, k + 1, after, now - now_ahead, login_digest_update_sql(w.ids, k + 1, after));
 }
 
-static void digest_range(digest_run &run, slice_work &w, size_t first, size_t count, unsigned long long before,
-                         const std::string &sql)
+// Digests ids[first] to ids[first + count - 1] with sql, their statement,
+// `before` of them digests already; a refusal is found out around the row
+// the server stopped at, or by halves.
+void digest_range(digest_run &run, slice_work &w, size_t first, size_t count, unsigned long long before,
+                  const std::string &sql)
 {
 	if (run.stopped)
 		return;
@@ -301,14 +304,14 @@ static void digest_range(digest_run &run, slice_work &w, size_t first, size_t co
 		digest_halves(run, w, first, count, before);
 }
 
-static void digest_accounts(digest_run &run, slice_work &w)
+void digest_accounts(digest_run &run, slice_work &w)
 {
-	for (const login_digest_statement &batch : login_digest_update_statements(w.ids, connection_packet_room(db_max_allowed_packet)))
+	for (const login_digest_statement &batch : login_digest_update_statements(w.ids, run.options.statement_bytes))
 		digest_range(run, w, batch.first, batch.count, 0, batch.sql);
 }
 
 // Sorts one slice into what is reported, what is counted and what is sent.
-static void digest_slice(digest_run &run, const std::vector<connection_row> &rows, bool numeric)
+void digest_slice(digest_run &run, const std::vector<connection_row> &rows, bool numeric)
 {
 	slice_work w{rows, {}, {}, {}};
 	w.numeric = numeric;
@@ -331,10 +334,11 @@ static void digest_slice(digest_run &run, const std::vector<connection_row> &row
 	std::lock_guard<std::mutex> hold(run.lock);
 	run.already += already;
 	run.accounts_done += (long long)rows.size();
-	progress_accounts(run.accounts_done, run.accounts_total);
+	if (run.options.on_slice)
+		run.options.on_slice(run.accounts_done);
 }
 
-static void report_null_ids(digest_run &run)
+void report_null_ids(digest_run &run)
 {
 	unsigned long long n = 0;
 	if (connection_read_count(LOGIN_DIGEST_NULL_ID_SQL, &n) != 0) {
@@ -345,29 +349,21 @@ static void report_null_ids(digest_run &run)
 		puts("a row with a NULL account_id is left unchanged");
 }
 
-// The total only feeds the progress line: counting a large table costs a
-// scan, so it is asked for only when there is a terminal to show it on.
-static void count_accounts(digest_run &run)
-{
-	unsigned long long n = 0;
-	if (isatty(STDERR_FILENO) && connection_read_count("SELECT COUNT(*) FROM `login`", &n) == 0)
-		run.accounts_total = (long long)n;
-}
-
 // Bytes of ids and passwords one slice holds at most (a single larger
 // account is a slice of its own): 1000 passwords of 1 MB would otherwise be
 // a gigabyte a slice, and about 2 db_connections slices are held at once.
-static const size_t LOGIN_SLICE_BYTES = 16u << 20;
+const size_t LOGIN_SLICE_BYTES = 16u << 20;
 
 // Reads the table slice by slice on the connection of this thread and
 // hands each to digest(rows, numeric), until the end or a stop.
 template <typename Digest>
-static void read_slices(digest_run &run, Digest digest)
+void read_slices(digest_run &run, Digest digest)
 {
 	std::vector<connection_row> rows;
 	std::string after;
 	bool numeric = false;
-	size_t limit = (size_t)db_batch_rows;
+	const size_t slice_rows = run.options.slice_rows;
+	size_t limit = slice_rows;
 	while (!run.stopped) {
 		bool cut = false;
 		if (connection_read_rows(login_digest_slice_sql(after, limit), rows, &numeric, LOGIN_SLICE_BYTES, &cut) != 0) {
@@ -383,8 +379,8 @@ static void read_slices(digest_run &run, Digest digest)
 		// again only where its rows leave room for as many more.
 		if (cut)
 			limit = rows.size();
-		else if (limit < (size_t)db_batch_rows && slice_bytes(rows) < LOGIN_SLICE_BYTES / 2)
-			limit = std::min((size_t)db_batch_rows, limit * 2);
+		else if (limit < slice_rows && slice_bytes(rows) < LOGIN_SLICE_BYTES / 2)
+			limit = std::min(slice_rows, limit * 2);
 		digest(rows, numeric);
 		if (last)
 			return;
@@ -441,7 +437,7 @@ private:
 
 // One connection of several: digests the slices the reader queues. After a
 // stop it only empties the queue, so the reader is never left waiting.
-static void digest_on(digest_run &run, slice_queue &queue, MYSQL *connection)
+void digest_on(digest_run &run, slice_queue &queue, MYSQL *connection)
 {
 	connection_use(connection);
 	connection_isolation_for_updates();
@@ -454,7 +450,7 @@ static void digest_on(digest_run &run, slice_queue &queue, MYSQL *connection)
 }
 
 // Another connection, as strict as the first.
-static int open_digest_connection(MYSQL *connection)
+int open_digest_connection(MYSQL *connection)
 {
 	if (connection_open_another(connection) != 0)
 		return 1;
@@ -471,8 +467,9 @@ static int open_digest_connection(MYSQL *connection)
 // computes on several threads, where one connection waits for each
 // statement in turn. Each keeps every rule of one: a refusal is reported
 // once for its account, a lost connection says what it had in flight.
-static void digest_all_slices(digest_run &run, int db_connections)
+void digest_all_slices(digest_run &run)
 {
+	const int db_connections = run.options.connections;
 	if (db_connections <= 1) {
 		read_slices(run, [&](std::vector<connection_row> &rows, bool numeric) { digest_slice(run, rows, numeric); });
 		return;
@@ -500,7 +497,7 @@ static void digest_all_slices(digest_run &run, int db_connections)
 }
 
 // Without such an index every statement scans the table whatever it is told.
-static void use_key_index(void)
+void use_key_index(void)
 {
 	std::string index;
 	bool found = false;
@@ -508,14 +505,22 @@ static void use_key_index(void)
 		login_digest_set_key_index(index);
 }
 
+} // namespace
+
 const volatile sig_atomic_t *login_store_digested_count(void)
 {
 	return &digested_count;
 }
 
-login_store_totals login_store_digest_all(int connections)
+int login_store_count_accounts(unsigned long long *n)
 {
-	digest_run run;
+	return connection_read_count("SELECT COUNT(*) FROM `login`", n);
+}
+
+login_store_totals login_store_digest_all(const login_store_options &options)
+{
+	assert(options.slice_rows >= 1 && options.connections >= 1);
+	digest_run run(options);
 	// A batch's IN list can make the server scan rows outside the batch;
 	// under REPEATABLE READ one account locked by another client would then
 	// hold up the whole batch. Refused, it costs only that wait: a lost
@@ -528,9 +533,7 @@ login_store_totals login_store_digest_all(int connections)
 	if (table_probe_transactional("login", &login_transactional, &known) != 0 || !known)
 		login_transactional = false;
 	report_null_ids(run);
-	if (!run.stopped) {
-		count_accounts(run);
-		digest_all_slices(run, connections);
-	}
+	if (!run.stopped)
+		digest_all_slices(run);
 	return {run.digested, run.already, run.failed, run.stopped};
 }

@@ -3,7 +3,7 @@
 // join that answers it; the names travel as escaped literals.
 #include "table_probe.h"
 
-#include <cstdio>
+#include <cerrno>
 #include <cstdlib>
 #include <vector>
 
@@ -18,6 +18,17 @@ std::string table_probe_folded_sql(const std::string &name)
 }
 
 namespace {
+
+// A whole unsigned number as the server writes one; false for anything else
+// (empty, NULL's empty text, a sign, trailing bytes).
+bool parse_unsigned(const std::string &text, unsigned long long *n)
+{
+	if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos)
+		return false;
+	errno = 0;
+	*n = strtoull(text.c_str(), nullptr, 10);
+	return errno == 0;
+}
 
 // column = table, compared as the server compares table names.
 std::string is_table(const std::string &column, const std::string &table)
@@ -80,25 +91,25 @@ int table_probe_transactional(const std::string &table, bool *transactional, boo
 
 int table_probe_auto_increment(const std::string &table, table_auto_increment *out)
 {
-	std::vector<connection_row> rows;
-	bool numeric = false;
-	if (connection_read_rows("SELECT c.COLUMN_NAME, CONCAT_WS(' ', @@SESSION.auto_increment_increment,"
-	                         " @@SESSION.auto_increment_offset, IFNULL(t.AUTO_INCREMENT, '-'), c.COLUMN_TYPE)"
-	                         " FROM information_schema.COLUMNS c JOIN information_schema.TABLES t"
-	                         " ON t.TABLE_SCHEMA = c.TABLE_SCHEMA AND t.TABLE_NAME = c.TABLE_NAME"
-	                         " WHERE " + of_table(table, "c.") + " AND c.EXTRA LIKE '%auto_increment%'",
-	                         rows, &numeric) != 0)
+	std::vector<connection_record> rows;
+	if (connection_read_records("SELECT c.COLUMN_NAME, c.COLUMN_TYPE, t.AUTO_INCREMENT,"
+	                            " @@SESSION.auto_increment_increment, @@SESSION.auto_increment_offset"
+	                            " FROM information_schema.COLUMNS c JOIN information_schema.TABLES t"
+	                            " ON t.TABLE_SCHEMA = c.TABLE_SCHEMA AND t.TABLE_NAME = c.TABLE_NAME"
+	                            " WHERE " + of_table(table, "c.") + " AND c.EXTRA LIKE '%auto_increment%' LIMIT 1",
+	                            rows) != 0)
 		return 1;
 	*out = table_auto_increment{};
 	if (rows.empty())
 		return 0;
-	out->column = rows[0].key;
-	char counter[32] = "", type[128] = "";
-	if (rows[0].value_null || sscanf(rows[0].value.c_str(), "%llu %llu %31s %127[^\n]", &out->increment,
-	                                 &out->offset, counter, type) != 4)
-		return 0; // column known, the rest not: counter_null says so
-	out->type = type;
-	out->counter_null = sscanf(counter, "%llu", &out->counter) != 1;
+	const connection_record &r = rows[0];
+	out->column = r.value[0];
+	out->type = r.value[1];
+	// A counter the server does not show (a table it cannot open) is not 0:
+	// numbers counted on from it would be guesses.
+	out->counter_null = r.null[2] || !parse_unsigned(r.value[2], &out->counter);
+	if (!parse_unsigned(r.value[3], &out->increment) || !parse_unsigned(r.value[4], &out->offset))
+		out->counter_null = true;
 	return 0;
 }
 
@@ -121,23 +132,22 @@ int table_probe_dependents(const std::string &table, table_dependents *out)
 // The columns of table that condition picks, in table order.
 static int read_columns(const std::string &table, const std::string &condition, std::vector<table_named_column> *out)
 {
-	std::vector<connection_values> rows;
-	if (connection_read_values("SELECT COLUMN_NAME, COLUMN_TYPE, DATA_TYPE, CHARACTER_MAXIMUM_LENGTH, NUMERIC_SCALE,"
+	std::vector<connection_record> rows;
+	if (connection_read_records("SELECT COLUMN_NAME, COLUMN_TYPE, DATA_TYPE, CHARACTER_MAXIMUM_LENGTH, NUMERIC_SCALE,"
 	                           " CHARACTER_SET_NAME FROM information_schema.COLUMNS WHERE " + of_table(table) +
 	                           condition + " ORDER BY ORDINAL_POSITION", rows) != 0)
 		return 1;
 	out->clear();
-	for (const connection_values &r : rows) {
-		if (r.size() < 6 || !r[0] || !r[1] || !r[2])
-			continue;
+	for (const connection_record &r : rows) {
 		table_named_column &c = out->emplace_back();
-		c.name = *r[0];
-		c.column.type = *r[1];
-		c.column.data_type = *r[2];
-		c.column.text = r[3].has_value();
-		c.column.chars = r[3] ? strtoull(r[3]->c_str(), nullptr, 10) : 0;
-		c.column.scale = r[4] ? strtoull(r[4]->c_str(), nullptr, 10) : 0;
-		c.column.charset = r[5] ? *r[5] : "";
+		c.name = r.value[0];
+		c.column.type = r.value[1];
+		c.column.data_type = r.value[2];
+		c.column.text = !r.null[3];
+		if (c.column.text)
+			parse_unsigned(r.value[3], &c.column.chars);
+		parse_unsigned(r.value[4], &c.column.scale);
+		c.column.charset = r.value[5];
 	}
 	return 0;
 }
@@ -230,8 +240,8 @@ int table_probe_rights(const std::string &table, std::vector<std::string> *right
 	const std::string host = "SUBSTRING_INDEX(CURRENT_USER(), '@', -1)";
 	const std::string me = "CONCAT('''', LEFT(CURRENT_USER(), CHAR_LENGTH(CURRENT_USER()) - CHAR_LENGTH(" + host +
 	                       ") - 1), '''@''', " + host + ", '''')";
-	std::vector<connection_values> rows;
-	if (connection_read_values(
+	std::vector<connection_record> rows;
+	if (connection_read_records(
 	        "SELECT DISTINCT PRIVILEGE_TYPE FROM (SELECT GRANTEE, PRIVILEGE_TYPE FROM information_schema.USER_PRIVILEGES"
 	        " UNION ALL SELECT GRANTEE, PRIVILEGE_TYPE FROM information_schema.SCHEMA_PRIVILEGES"
 	        " WHERE DATABASE() LIKE TABLE_SCHEMA"
@@ -240,10 +250,8 @@ int table_probe_rights(const std::string &table, std::vector<std::string> *right
 	        rows) != 0)
 		return 1;
 	rights->clear();
-	for (const connection_values &r : rows) {
-		if (!r.empty() && r[0])
-			rights->push_back(*r[0]);
-	}
+	for (const connection_record &r : rows)
+		rights->push_back(r.value[0]);
 	return 0;
 }
 
