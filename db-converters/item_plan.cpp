@@ -287,8 +287,10 @@ int item_plan_print(const char *const paths[2], const std::string &table, item_m
 	}
 	if (!print_table(p))
 		return 1;
-	if (item_rows_read(table, &p.rows) != 0)
-		return print_failed("reading the table's rows"), 1;
+	if (item_rows_read(table, &p.rows) != 0) {
+		print_failed("reading the table's rows");
+		return 1;
+	}
 	print_columns(p);
 	if (!print_rights(p) || !print_server(p))
 		return 1;

@@ -172,8 +172,6 @@ step delete_removed(sync_run &s)
 // Why the sync would change nothing; empty when it may run.
 std::string refusal(const sync_run &s, bool unique_id)
 {
-	if (s.rows.columns[0].type.empty() && !s.rows.present[0] && !s.rows.present[1])
-		return "there is no such table";
 	for (int c = 0; c < ITEM_COLUMNS; c++) {
 		if (!s.rows.present[c])
 			return std::string("it has no column `") + item_column_name(c) + "`";
@@ -293,9 +291,15 @@ int item_sync_run(const char *const paths[2], const std::string &table, bool del
 	if (run_lock_take(table, "sync", RUN_LOCK_WAIT_SECONDS) != 0 || !read_files(paths, s))
 		return 1;
 	bool known = false, unique_id = false;
-	if (table_probe_transactional(table, &s.transactional, &known) != 0 ||
+	std::string kind;
+	if (table_probe_kind(table, &kind) != 0 || table_probe_transactional(table, &s.transactional, &known) != 0 ||
 	    table_probe_unique_on(table, item_column_name(0), &unique_id) != 0 || item_store_session_for_batches() != 0) {
 		printf("can't sync %s: %s; nothing was changed\n", str_shown(s.quoted).c_str(), connection_error());
+		return 1;
+	}
+	if (kind != "BASE TABLE") {
+		printf("can't sync %s: %s; nothing was changed\n", str_shown(s.quoted).c_str(),
+		       kind.empty() ? "there is no such table" : ("it is a " + str_shown(kind) + ", not a table").c_str());
 		return 1;
 	}
 	if (!known)

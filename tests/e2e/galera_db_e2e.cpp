@@ -185,6 +185,19 @@ TEST_F(galera_test, WareloaderSyncsATableOthersReferToAndTheOtherNodesFollow)
 	expect_sync_as_planned("5 9 0 1481", [&] { expect_nodes_same("item_db"); });
 }
 
+// creddigest's plan through a node counts what the run then digests there.
+TEST_F(galera_test, CreddigestPlanCountsWhatTheRunDigests)
+{
+	load_accounts(60);
+	process_result plan = run("creddigest", {"--plan"});
+	EXPECT_EQ(plan.exit_status, 0) << plan.out;
+	EXPECT_NE(plan.out.find("accounts: 60: 50 would be digested, 10 already hold 32 hexadecimal digits"),
+	          std::string::npos) << plan.out;
+	process_result r = run("creddigest");
+	EXPECT_NE(r.out.find("passwords digested: 50\n"), std::string::npos) << r.out;
+	expect_nodes_same("login");
+}
+
 // Two replace runs on one table against two nodes: GET_LOCK holds on one
 // node only, so a row of the cluster's lock table keeps them apart. The
 // first, paused mid-import, keeps the second out and ends whole.
@@ -223,7 +236,10 @@ TEST_F(galera_test, ReplaceRunsOnTwoNodesExcludeEachOther)
 			          std::string::npos) << p.out;
 		}
 	}
+	// The runs went to node2: node1 shows their last DELETE once it has applied it.
+	exec("SET SESSION wsrep_sync_wait = 1");
 	EXPECT_EQ(query("SELECT COUNT(*) FROM wareloader_lock"), (sql_rows{{"0"}}));
+	exec("SET SESSION wsrep_sync_wait = 0");
 	EXPECT_EQ(tables_of(conn), (sql_rows{{"item_db"}, {"wareloader_lock"}}));
 }
 

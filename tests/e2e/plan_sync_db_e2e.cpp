@@ -210,6 +210,10 @@ TEST_F(plan_sync_test, PlanSaysWhatWouldStopTheRun)
 	                         "db/item_db.txt:2); the server refuses them or stores them converted\n",
 	                         "sync mode: refused (`ID` has no PRIMARY KEY or UNIQUE index of its own)\n"})
 		EXPECT_NE(plan.out.find(line), std::string::npos) << line << plan.out;
+	process_result none = wareloader("nosuch", "item_db_mode: sync\n");
+	EXPECT_EQ(none.exit_status, 1);
+	EXPECT_NE(none.out.find("can't sync `nosuch`: there is no such table; nothing was changed\n"), std::string::npos)
+		<< none.out;
 }
 
 // creddigest's plan counts what the run then digests and leaves alone, and

@@ -201,6 +201,10 @@ TEST_P(replica_test, BothProgramsRefuseTheReplica)
 		EXPECT_EQ(r.exit_status, 1);
 		EXPECT_NE(r.out.find(std::string("\ncan't digest passwords on this server: ") + state.why +
 		                     "; nothing was changed\n"), std::string::npos) << r.out;
+		// The plan says the same, and fails.
+		r = run("creddigest", {"--plan"});
+		EXPECT_EQ(r.exit_status, 1);
+		EXPECT_NE(r.out.find(std::string("\nserver: ") + state.why + "\n"), std::string::npos) << r.out;
 	}
 	query_on(replica.get(), "SET GLOBAL read_only = 0");
 	expect_replica_same("item_db");
