@@ -6,9 +6,11 @@
 // test), on InnoDB and MyISAM and on a table other tables refer to.
 #include "mariadb_fixture.h"
 
+#include <csignal>
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <unistd.h>
 
 namespace {
 
@@ -159,6 +161,35 @@ TEST_F(plan_sync_test, SyncOnATableOthersReferTo)
 	EXPECT_NE(kept.out.find("`item_db` keeps 2 rows the files do not have (item_db_sync_delete: off)\n"),
 	          std::string::npos);
 	EXPECT_EQ(query("SELECT COUNT(*) FROM item_db"), (sql_rows{{"302"}}));
+}
+
+// A table with a trigger, which replace mode refuses: an interrupt while
+// the trigger holds an UPDATE ends the run at once, and the server rolls the
+// sync back whole.
+TEST_F(plan_sync_test, AnInterruptedSyncLeavesTheTableAsItWas)
+{
+	write("db/item_db.txt", items(200));
+	ASSERT_NO_FATAL_FAILURE(drifted("item_db"));
+	exec("CREATE TRIGGER slow BEFORE UPDATE ON item_db FOR EACH ROW SET @slept = SLEEP(0.5)");
+	sql_rows before = rows("item_db");
+	settle("item_db", "item_db_mode: sync\n");
+	// The run's UPDATE, asleep in the trigger.
+	const std::string waiting = "SELECT ID FROM information_schema.PROCESSLIST WHERE DB = '" + database +
+	                            "' AND STATE = 'User sleep'";
+	child_process c = start("wareloader");
+	sql_rows held;
+	for (int i = 0; i < 400 && held.empty(); i++, usleep(25 * 1000))
+		held = query(waiting);
+	ASSERT_EQ(held.size(), 1u);
+	kill(c.pid, SIGTERM);
+	process_result r = wait_process(c, 10000);
+	EXPECT_EQ(r.exit_status, 1);
+	EXPECT_NE(r.out.find("conversion interrupted before it finished; the server rolls the sync's transaction back, "
+	                     "so the table is as it was\n"), std::string::npos) << r.out;
+	exec("KILL " + *held[0][0]);
+	for (int i = 0; i < 400 && !query(waiting).empty(); i++)
+		usleep(25 * 1000);
+	EXPECT_EQ(rows("item_db"), before);
 }
 
 // What stops a run is said, and fails the plan of that mode only: a
