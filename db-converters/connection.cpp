@@ -36,12 +36,16 @@ bool connection_nonblocking;
 // Ports 1 to 65535 only: 0 would make the client library fall back to its
 // default port, silently connecting somewhere the operator did not name.
 const struct config_key connection_config_keys[] = {
-	{"db_server_ip", CONFIG_TEXT, db_server_ip, sizeof db_server_ip, nullptr, true},
-	{"db_server_port", CONFIG_NUMBER, nullptr, 0, &db_server_port, true, false, true, 1, 65535},
-	{"db_server_id", CONFIG_TEXT, db_server_id, sizeof db_server_id, nullptr, true},
-	{"db_server_pw", CONFIG_TEXT, db_server_pw, sizeof db_server_pw, nullptr, false, true},
-	{"db_server_logindb", CONFIG_TEXT, db_server_logindb, sizeof db_server_logindb, nullptr, true},
-	{"db_batch_rows", CONFIG_NUMBER, nullptr, 0, &db_batch_rows, true, false, true, 1, DB_BATCH_ROWS_MAX},
+	{.name = "db_server_ip", .kind = CONFIG_TEXT, .text = db_server_ip, .width = sizeof db_server_ip, .echo = true},
+	{.name = "db_server_port", .kind = CONFIG_NUMBER, .number = &db_server_port, .echo = true, .checked = true,
+	 .min = 1, .max = 65535},
+	{.name = "db_server_id", .kind = CONFIG_TEXT, .text = db_server_id, .width = sizeof db_server_id, .echo = true},
+	{.name = "db_server_pw", .kind = CONFIG_TEXT, .text = db_server_pw, .width = sizeof db_server_pw,
+	 .echo = false, .secret = true},
+	{.name = "db_server_logindb", .kind = CONFIG_TEXT, .text = db_server_logindb, .width = sizeof db_server_logindb,
+	 .echo = true},
+	{.name = "db_batch_rows", .kind = CONFIG_NUMBER, .number = &db_batch_rows, .echo = true, .checked = true,
+	 .min = 1, .max = DB_BATCH_ROWS_MAX},
 };
 const size_t connection_config_key_count = sizeof connection_config_keys / sizeof connection_config_keys[0];
 
@@ -257,17 +261,26 @@ static int query_retrying_conflicts(const char *sql, size_t length)
 	}
 }
 
+// Whether the last send_statement on this thread was refused unsent.
+static thread_local bool sent_too_long;
+
 int send_statement(const std::string &sql)
 {
-	if (sql.size() >= sizeof tmp_sql)
-		return -1;
+	sent_too_long = sql.size() >= sizeof tmp_sql;
+	if (sent_too_long)
+		return 1;
 	memcpy(tmp_sql, sql.c_str(), sql.size() + 1);
 	return query_retrying_conflicts(tmp_sql, sql.size());
 }
 
-const char *statement_error(int result)
+bool statement_too_long(void)
 {
-	if (result < 0)
+	return sent_too_long;
+}
+
+const char *statement_error(void)
+{
+	if (sent_too_long)
 		return "statement longer than the 65534 bytes of the statement buffer";
 	return shown_error(mysql_error(current));
 }

@@ -104,11 +104,16 @@ void connection_close(void);
 
 // Copies a statement into tmp_sql and sends it, again after a conflict with
 // another transaction (see connection_errno_conflict). Returns 0 when the
-// server took it, 1 when it failed, -1 (nothing sent) when it does not fit tmp_sql.
+// server took it, 1 when it failed or, nothing sent, did not fit tmp_sql
+// (statement_too_long says which).
 int send_statement(const std::string &sql);
 
-// The text explaining a non-zero result of send_statement.
-const char *statement_error(int result);
+// true when the last send_statement on this thread was refused for its
+// length; the connection's state (connection_in_doubt...) then says nothing of it.
+bool statement_too_long(void);
+
+// The text explaining the last failed send_statement.
+const char *statement_error(void);
 
 // Sends one statement of any length (binary-safe). Returns 0 when the server
 // took it, 1 when it failed (connection_error() says why).

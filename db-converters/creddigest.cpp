@@ -31,8 +31,8 @@ static const std::vector<config_key> &login_config_keys(void)
 	static const std::vector<config_key> keys = [] {
 		std::vector<config_key> k(connection_config_keys,
 		                          connection_config_keys + connection_config_key_count);
-		k.push_back({"db_connections", CONFIG_NUMBER, nullptr, 0, &db_connections, true, false, true, 1,
-		             DB_CONNECTIONS_MAX});
+		k.push_back({.name = "db_connections", .kind = CONFIG_NUMBER, .number = &db_connections, .echo = true,
+		             .checked = true, .min = 1, .max = DB_CONNECTIONS_MAX});
 		return k;
 	}();
 	return keys;
@@ -46,11 +46,11 @@ int login_config_read(const char *cfgName)
 
 int md5_passwords(void)
 {
+	login_store_options options;
 	// No cut value is ever stored: checked before, and refused by the server.
-	if (server_role_refuse_read_only("digest passwords") != 0 || login_table_check() != 0 ||
+	if (server_role_refuse_read_only("digest passwords") != 0 || login_table_check(&options.form) != 0 ||
 	    login_table_strict_session() != 0)
 		return 1;
-	login_store_options options;
 	options.slice_rows = (size_t)db_batch_rows;
 	options.statement_bytes = connection_packet_room(db_max_allowed_packet);
 	options.connections = db_connections;

@@ -78,19 +78,25 @@ std::string item_blank_number_warning(const item_line &item);
 // REQUIRES: item.id_not_plain.
 std::string item_id_warning(const item_line &item);
 
-// Columns an item fills: the 17 plain fields and the two scripts.
-#define ITEM_COLUMNS (ITEM_PLAIN_FIELDS + 2)
-
-// The name of column `column` (0 to ITEM_COLUMNS - 1), as the table has it.
-const char *item_column_name(int column);
-
-// What an import sends for column `column` of item: a plain field as
-// written, a script between its braces.
-std::string item_column_value(const item_line &item, int column);
-
 // true when name is one of the 19 columns an item fills (in any letter
 // case, as the server compares column names).
 bool item_is_column(std::string_view name);
+
+// Columns of the item table an item fills, hence values of its row.
+#define ITEM_COLUMNS (ITEM_PLAIN_FIELDS + 2)
+
+// The name of column c (0 to ITEM_COLUMNS - 1), as the table has it.
+const char *item_column_name(int c);
+
+// The value the item's row stores in column c (0 to ITEM_COLUMNS - 1, in
+// the order of item_insert_columns_sql): a plain field as read, or a script
+// wrapped in braces.
+std::string item_column_value(const item_line &item, int c);
+
+// "INSERT INTO `table` (`ID`,...,`EquipScript`" with extra_column (a quoted
+// identifier, when not empty) after EquipScript; every form of the INSERT
+// starts so, and goes on with ") VALUES ".
+std::string item_insert_columns_sql(std::string_view table, std::string_view extra_column = "");
 
 // The INSERT statement storing item in the table named table, values escaped,
 // scripts wrapped in braces, ending in a line feed.

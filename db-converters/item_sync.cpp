@@ -119,8 +119,9 @@ step insert_new(sync_run &s)
 		if (s.diff.entries[i].kind != ITEM_DIFF_NEW)
 			continue;
 		const item_line &item = s.items[i].item;
+		// Every byte may double as an escaped literal.
 		if (batch.rows > 0 && (batch.rows >= (size_t)db_batch_rows ||
-		                       batch.bytes + item_batch_text_row_bytes(item) > room / 2)) {
+		                       (batch.bytes + item_batch_row_bytes(item)) * 2 > room)) {
 			if (step r = send(); r != STEP_OK)
 				return r;
 		}

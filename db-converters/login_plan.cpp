@@ -45,19 +45,19 @@ struct login_counts {
 };
 
 // A digest the server's MD5() writes has lower-case digits only.
-std::string upper_case_sql(void)
+std::string upper_case_sql(const login_digest_form &form)
 {
-	return "(" + login_digest_is_digest_sql() + ") AND CAST(`user_pass` AS BINARY) REGEXP BINARY '[A-F]'";
+	return "(" + login_digest_is_digest_sql(form) + ") AND CAST(`user_pass` AS BINARY) REGEXP BINARY '[A-F]'";
 }
 
-int read_counts(login_counts *c)
+int read_counts(const login_digest_form &form, login_counts *c)
 {
-	const std::string digest = "(" + login_digest_is_digest_sql() + ")";
+	const std::string digest = "(" + login_digest_is_digest_sql(form) + ")";
 	std::vector<connection_record> rows;
 	if (connection_read_records("SELECT COUNT(*), IFNULL(SUM(account_id IS NOT NULL AND user_pass IS NOT NULL AND NOT " +
 	                           digest + "), 0), IFNULL(SUM(account_id IS NOT NULL AND user_pass IS NOT NULL AND " +
 	                           digest + "), 0), IFNULL(SUM(account_id IS NOT NULL AND user_pass IS NOT NULL AND " +
-	                           upper_case_sql() + "), 0), IFNULL(SUM(account_id IS NOT NULL AND user_pass IS NULL), 0),"
+	                           upper_case_sql(form) + "), 0), IFNULL(SUM(account_id IS NOT NULL AND user_pass IS NULL), 0),"
 	                           " IFNULL(SUM(account_id IS NULL), 0) FROM `login`",
 	                           rows) != 0 ||
 	    rows.size() != 1)
@@ -68,7 +68,7 @@ int read_counts(login_counts *c)
 	return 0;
 }
 
-void print_counts(const login_counts &c)
+void print_counts(const login_digest_form &form, const login_counts &c)
 {
 	printf("accounts: %llu: %llu would be digested, %llu already hold 32 hexadecimal digits and are left alone, %llu "
 	       "with a NULL password and %llu with a NULL account_id are left alone\n",
@@ -76,10 +76,10 @@ void print_counts(const login_counts &c)
 	if (c.digests > 0)
 		printf("taken as digests and left alone (a plaintext password of 32 hexadecimal digits would be too): "
 		       "%llu, the first accounts %s\n",
-		       c.digests, first_accounts("user_pass IS NOT NULL AND (" + login_digest_is_digest_sql() + ")").c_str());
+		       c.digests, first_accounts("user_pass IS NOT NULL AND (" + login_digest_is_digest_sql(form) + ")").c_str());
 	if (c.upper > 0)
 		printf("of them with upper-case digits, which the server's MD5() never writes: %llu, the first accounts %s\n",
-		       c.upper, first_accounts("user_pass IS NOT NULL AND " + upper_case_sql()).c_str());
+		       c.upper, first_accounts("user_pass IS NOT NULL AND " + upper_case_sql(form)).c_str());
 	if (c.null_pass > 0)
 		printf("with a NULL password: the first accounts %s\n", first_accounts("user_pass IS NULL").c_str());
 }
@@ -113,14 +113,15 @@ int login_plan_print(void)
 		return 1;
 	}
 	// The run's own checks, with the run's own lines when one stops it.
-	bool table_ok = login_table_check() == 0 && login_table_strict_session() == 0;
+	login_digest_form form;
+	bool table_ok = login_table_check(&form) == 0 && login_table_strict_session() == 0;
 	if (table_ok)
 		puts("table `login`: user_pass holds a digest, account_id names one account each, the session is strict");
 	bool may_write = print_rights_and_server();
 	login_counts c;
-	if (read_counts(&c) != 0)
+	if (read_counts(form, &c) != 0)
 		return print_failed("reading the accounts");
-	print_counts(c);
+	print_counts(form, c);
 	bool ok = table_ok && may_write;
 	if (ok)
 		printf("plan: a run would digest %llu passwords\n", c.to_digest);

@@ -80,7 +80,8 @@ struct digest_run {
 	// A failure that ends the run: the rest is left for the next one.
 	std::atomic<bool> stopped{false};
 	const login_store_options &options;
-	explicit digest_run(const login_store_options &o) : options(o) {}
+	login_digest_form form; // the options' form, with the key index the table offers
+	explicit digest_run(const login_store_options &o) : options(o), form(o.form) {}
 };
 
 void add_digested(digest_run &run, unsigned long long n)
@@ -178,24 +179,24 @@ void digest_range(digest_run &run, slice_work &w, size_t first, size_t count, un
 bool login_transactional;
 
 // After a failed statement over ids[first] to ids[first + count - 1]: how
-// many of them hold a digest now, and how many of the first `split`. false
-// (after the line) when the count failed.
-bool count_kept_digests(digest_run &run, slice_work &w, size_t first, size_t count, size_t split,
-                               unsigned long long *now, unsigned long long *now_first)
+// many of them hold a digest now, and how many of the first `split`. 0, or
+// 1 after the line when the count failed.
+int count_kept_digests(digest_run &run, slice_work &w, size_t first, size_t count, size_t split,
+                       unsigned long long *now, unsigned long long *now_first)
 {
 	*now = *now_first = 0;
 	if (login_transactional)
-		return true;
+		return 0;
 	std::vector<connection_row> counted;
 	bool numeric = false;
-	if (connection_read_rows(login_digest_count_digested_sql(w.ids, first, count, split), counted, &numeric) != 0 ||
+	if (connection_read_rows(login_digest_count_digested_sql(w.ids, first, count, split, run.form), counted, &numeric) != 0 ||
 	    counted.empty()) {
 		report_select_error(run);
-		return false;
+		return 1;
 	}
 	*now = std::stoull(counted[0].key);
 	*now_first = std::stoull(counted[0].value);
-	return true;
+	return 0;
 }
 
 // The statement naming ids[first] to ids[first + count - 1] was refused,
@@ -207,13 +208,13 @@ void digest_halves(digest_run &run, slice_work &w, size_t first, size_t count, u
 {
 	size_t half = count / 2;
 	unsigned long long now = 0, now_first = 0;
-	if (!count_kept_digests(run, w, first, count, half, &now, &now_first))
+	if (count_kept_digests(run, w, first, count, half, &now, &now_first) != 0)
 		return;
 	// A table without transactions kept the rows before the failing one.
 	add_digested(run, now > before ? now - before : 0);
-	digest_range(run, w, first, half, now_first, login_digest_update_sql(w.ids, first, half));
+	digest_range(run, w, first, half, now_first, login_digest_update_sql(w.ids, first, half, run.form));
 	digest_range(run, w, first + half, count - half, now - now_first,
-	             login_digest_update_sql(w.ids, first + half, count - half));
+	             login_digest_update_sql(w.ids, first + half, count - half, run.form));
 }
 
 // Where the failed statement over ids[first] to ids[first + count - 1]
@@ -249,12 +250,12 @@ void digest_around(digest_run &run, slice_work &w, size_t first, size_t count, u
 {
 	size_t ahead = k - first;
 	unsigned long long now = 0, now_ahead = 0;
-	if (!count_kept_digests(run, w, first, count, ahead, &now, &now_ahead))
+	if (count_kept_digests(run, w, first, count, ahead, &now, &now_ahead) != 0)
 		return;
 	// A table without transactions kept the rows before the failing one.
 	add_digested(run, now > before ? now - before : 0);
 	unsigned long long changed = 0;
-	if (connection_update(login_digest_update_sql(w.ids, k, 1), &changed) == 0) {
+	if (connection_update(login_digest_update_sql(w.ids, k, 1, run.form), &changed) == 0) {
 		add_digested(run, changed);
 		digest_halves(run, w, first, count, now + changed);
 		return;
@@ -266,13 +267,13 @@ void digest_around(digest_run &run, slice_work &w, size_t first, size_t count, u
 	}
 	const std::string error = connection_error();
 	if (ahead > 0)
-		digest_range(run, w, first, ahead, now_ahead, login_digest_update_sql(w.ids, first, ahead));
+		digest_range(run, w, first, ahead, now_ahead, login_digest_update_sql(w.ids, first, ahead, run.form));
 	if (run.stopped)
 		return;
 	tell_refused_earlier(run, w, k, error);
 	size_t after = count - ahead - 1;
 	if (after > 0)
-		digest_range(run, w, k + 1, after, now - now_ahead, login_digest_update_sql(w.ids, k + 1, after));
+		digest_range(run, w, k + 1, after, now - now_ahead, login_digest_update_sql(w.ids, k + 1, after, run.form));
 }
 
 // Digests ids[first] to ids[first + count - 1] with sql, their statement,
@@ -306,7 +307,7 @@ void digest_range(digest_run &run, slice_work &w, size_t first, size_t count, un
 
 void digest_accounts(digest_run &run, slice_work &w)
 {
-	for (const login_digest_statement &batch : login_digest_update_statements(w.ids, run.options.statement_bytes))
+	for (const login_digest_statement &batch : login_digest_update_statements(w.ids, run.options.statement_bytes, run.form))
 		digest_range(run, w, batch.first, batch.count, 0, batch.sql);
 }
 
@@ -366,7 +367,7 @@ void read_slices(digest_run &run, Digest digest)
 	size_t limit = slice_rows;
 	while (!run.stopped) {
 		bool cut = false;
-		if (connection_read_rows(login_digest_slice_sql(after, limit), rows, &numeric, LOGIN_SLICE_BYTES, &cut) != 0) {
+		if (connection_read_rows(login_digest_slice_sql(after, limit, run.form), rows, &numeric, LOGIN_SLICE_BYTES, &cut) != 0) {
 			report_select_error(run);
 			return;
 		}
@@ -497,12 +498,11 @@ void digest_all_slices(digest_run &run)
 }
 
 // Without such an index every statement scans the table whatever it is told.
-void use_key_index(void)
+void use_key_index(digest_run &run)
 {
-	std::string index;
 	bool found = false;
-	if (table_probe_index_on("login", "account_id", &index, &found) == 0 && found)
-		login_digest_set_key_index(index);
+	if (table_probe_index_on("login", "account_id", &run.form.key_index, &found) != 0 || !found)
+		run.form.key_index.clear();
 }
 
 } // namespace
@@ -528,7 +528,7 @@ login_store_totals login_store_digest_all(const login_store_options &options)
 	// statements READ COMMITTED is refused, and the index on account_id is
 	// what keeps the scan to the batch's own rows in every format.
 	connection_isolation_for_updates();
-	use_key_index();
+	use_key_index(run);
 	bool known = false;
 	if (table_probe_transactional("login", &login_transactional, &known) != 0 || !known)
 		login_transactional = false;

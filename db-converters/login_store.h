@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <functional>
 
+#include "login_digest.h"
+
 // What a run came to.
 struct login_store_totals {
 	unsigned long long digested; // passwords digested
@@ -22,6 +24,7 @@ struct login_store_options {
 	size_t slice_rows = 1;      // accounts a slice reads at most; 1 digests an account a statement
 	size_t statement_bytes = 0; // the longest statement text the server takes (connection_packet_room)
 	int connections = 1;        // 1: on the open connection alone; more: that many others opened like it
+	login_digest_form form;     // the password column's form (login_table_check); the key index is found here
 	// Called after each slice with the accounts done so far, one call at a
 	// time whatever the connection's thread; null for nothing.
 	std::function<void(long long accounts_done)> on_slice;

@@ -79,13 +79,13 @@ TEST(login_digest, UpdatesDigestTheStoredValueUnderTheGuard)
 // The hint names the index as an identifier, and counts toward the limit.
 TEST(login_digest, UpdatesLookAccountsUpThroughTheKeyIndexWhenOneIsSet)
 {
-	login_digest_set_key_index("by`id");
-	std::vector<login_digest_statement> s = login_digest_update_statements({"7"}, SIZE_MAX);
+	login_digest_form hinted_form;
+	hinted_form.key_index = "by`id";
+	std::vector<login_digest_statement> s = login_digest_update_statements({"7"}, SIZE_MAX, hinted_form);
 	const size_t hinted = s[0].sql.size();
 	EXPECT_EQ(s[0].sql.rfind("UPDATE `login` FORCE INDEX (`by``id`) SET `user_pass`=MD5(`user_pass`) WHERE", 0), 0u);
-	EXPECT_EQ(login_digest_update_statements({"7", "8"}, hinted + 1).size(), 2u);
-	EXPECT_EQ(login_digest_update_statements({"7", "8"}, hinted + 2).size(), 1u);
-	login_digest_set_key_index("");
+	EXPECT_EQ(login_digest_update_statements({"7", "8"}, hinted + 1, hinted_form).size(), 2u);
+	EXPECT_EQ(login_digest_update_statements({"7", "8"}, hinted + 2, hinted_form).size(), 1u);
 	EXPECT_EQ(login_digest_update_statements({"7"}, SIZE_MAX)[0].sql.rfind("UPDATE `login` SET", 0), 0u);
 }
 
