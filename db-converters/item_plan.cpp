@@ -49,14 +49,14 @@ std::string place(const item_diff_item &it)
 	return std::string(it.path) + ":" + std::to_string(it.line_no);
 }
 
-bool print_failed(const char *what)
+int print_failed(const char *what)
 {
 	printf("can't plan: %s: %s\n", what, connection_error());
-	return false;
+	return 1;
 }
 
-// The table, its engine and key; false when there is no table to compare with.
-bool print_table(plan_state &p)
+// The table, its engine and key; 1 when there is no table to compare with.
+int print_table(plan_state &p)
 {
 	std::string kind, engine;
 	bool known = false;
@@ -66,12 +66,12 @@ bool print_table(plan_state &p)
 		return print_failed("reading the table's definition");
 	if (kind.empty()) {
 		printf("table %s: not there; a run would fail at its first item\n", str_shown(p.quoted).c_str());
-		return false;
+		return 1;
 	}
 	printf("table %s: %s%s, %s\n", str_shown(p.quoted).c_str(), str_shown(engine).c_str(),
 	       p.transactional ? " (transactional)" : " (not transactional)",
 	       p.unique_id ? "unique on `ID`" : "no PRIMARY KEY or UNIQUE index on `ID` alone");
-	return true;
+	return 0;
 }
 
 // The item columns the table lacks, and those some item's value does not fit
@@ -126,7 +126,7 @@ std::vector<const char *> rights_needed(const plan_state &p)
 	}
 }
 
-bool print_rights(plan_state &p)
+int print_rights(plan_state &p)
 {
 	std::vector<std::string> held;
 	if (table_probe_rights(p.table, &held) != 0)
@@ -143,15 +143,15 @@ bool print_rights(plan_state &p)
 	// without the right each item goes alone, as exact and slower.
 	if (p.mode == ITEM_MODE_INSERT && !p.transactional && !table_rights_missing(held, {"LOCK TABLES"}).empty())
 		printf("rights for batches: missing LOCK TABLES; each item would go in an INSERT of its own\n");
-	return true;
+	return 0;
 }
 
-bool print_server(plan_state &p)
+int print_server(plan_state &p)
 {
 	std::string why;
 	if (server_role_unwritable(&why) != 0) {
 		printf("can't plan: reading the server's role: %s\n", why.c_str());
-		return false;
+		return 1;
 	}
 	std::vector<connection_record> v;
 	if (connection_read_records("SELECT @@log_bin, @@binlog_format, @@SESSION.sql_mode", v) != 0 || v.empty())
@@ -162,7 +162,7 @@ bool print_server(plan_state &p)
 	       db_max_allowed_packet, connection_bulk_supported() ? "yes" : "no (multi-row INSERTs)");
 	if (!why.empty())
 		p.ok = false;
-	return true;
+	return 0;
 }
 
 // The changed items named first, then the rows no item has.
@@ -239,8 +239,8 @@ std::string sync_refusal(const plan_state &p)
 
 bool plan_replace(const plan_state &p)
 {
-	bool asked = false;
-	std::string why = item_replace_refusal(p.table, &asked);
+	std::string why;
+	bool asked = item_replace_refusal(p.table, &why) == 0;
 	if (why.empty() && p.diff.repeated > 0 && p.unique_id)
 		why = "an id is repeated in the files";
 	if (!why.empty()) {
@@ -285,14 +285,12 @@ int item_plan_print(const char *const paths[2], const std::string &table, item_m
 		puts("plan: the files could not be read whole; a run would stop there");
 		return 1;
 	}
-	if (!print_table(p))
+	if (print_table(p) != 0)
 		return 1;
-	if (item_rows_read(table, &p.rows) != 0) {
-		print_failed("reading the table's rows");
-		return 1;
-	}
+	if (item_rows_read(table, &p.rows) != 0)
+		return print_failed("reading the table's rows");
 	print_columns(p);
-	if (!print_rights(p) || !print_server(p))
+	if (print_rights(p) != 0 || print_server(p) != 0)
 		return 1;
 	if (!p.rows.present[0])
 		return 1;

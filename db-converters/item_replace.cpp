@@ -15,23 +15,25 @@
 #include "strlib.h"
 #include "table_probe.h"
 
-std::string item_replace_refusal(const std::string &table, bool *ok)
+int item_replace_refusal(const std::string &table, std::string *why)
 {
 	table_dependents d;
-	*ok = table_probe_dependents(table, &d) == 0;
-	if (!*ok)
-		return connection_error();
+	why->clear();
+	if (table_probe_dependents(table, &d) != 0) {
+		*why = connection_error();
+		return 1;
+	}
 	// A table made LIKE another has none of its triggers or foreign keys, and
 	// the old table's would be dropped with it. A key of another table, in
 	// any database, that refers to this one follows the old table through
 	// the RENAME, and the old table then cannot be dropped.
 	if (d.triggers > 0)
-		return "it has triggers, which a replaced table would lose";
-	if (d.own_foreign_keys > 0)
-		return "it has foreign keys, which a replaced table would lose";
-	if (d.referring_foreign_keys > 0)
-		return "a foreign key of another table refers to it, and would go on referring to the old table";
-	return "";
+		*why = "it has triggers, which a replaced table would lose";
+	else if (d.own_foreign_keys > 0)
+		*why = "it has foreign keys, which a replaced table would lose";
+	else if (d.referring_foreign_keys > 0)
+		*why = "a foreign key of another table refers to it, and would go on referring to the old table";
+	return 0;
 }
 
 namespace {
@@ -174,8 +176,8 @@ int drop_dead_runs_tables(void)
 // are dropped; a table that cannot be replaced exactly is refused as it is.
 int begin(void)
 {
-	bool ok = true;
-	std::string why = item_replace_refusal(run.table, &ok);
+	std::string why;
+	item_replace_refusal(run.table, &why);
 	if (!why.empty()) {
 		printf("can't replace %s: %s; nothing was changed\n", run.quoted.c_str(), why.c_str());
 		return 1;

@@ -192,18 +192,19 @@ std::string refusal(const sync_run &s, bool unique_id)
 
 // The table read again inside the sync: it must now hold every item as
 // the files have it, and no row the files lack unless those are kept.
-// Returns 1 when it does, 0 when not, -1 when it could not be read.
-int holds_the_items(sync_run &s)
+// Returns 0 with *holds, or 1 when it could not be read.
+int holds_the_items(sync_run &s, bool *holds)
 {
 	item_diff_table now;
 	if (item_rows_read(s.table, &now) != 0)
-		return -1;
+		return 1;
 	item_diff after = item_diff_compare(now, s.items);
 	long long left_changed = 0;
 	for (const item_diff_entry &e : after.entries)
 		left_changed += e.kind == ITEM_DIFF_CHANGED && !e.server_decides;
 	size_t kept = s.delete_missing ? 0 : s.diff.removed.size();
-	return after.added == 0 && left_changed == 0 && after.removed.size() == kept ? 1 : 0;
+	*holds = after.added == 0 && left_changed == 0 && after.removed.size() == kept;
+	return 0;
 }
 
 // One attempt: the rows read, compared and changed. STEP_CONFLICT when the
@@ -227,10 +228,10 @@ step attempt(sync_run &s, bool unique_id)
 		if (step r = apply(s); r != STEP_OK)
 			return r;
 	}
-	int holds = holds_the_items(s);
-	if (holds < 0)
+	bool holds = false;
+	if (holds_the_items(s, &holds) != 0)
 		return failed(s, "the reading of the table after the changes");
-	if (holds == 0) {
+	if (!holds) {
 		printf("can't sync %s: after the changes the table does not hold the files' items; %s\n",
 		       str_shown(s.quoted).c_str(), s.transactional ? "they are rolled back, and the table is as it was"
 		                                                    : left_as(s).c_str());

@@ -84,21 +84,23 @@ void print_counts(const login_digest_form &form, const login_counts &c)
 		printf("with a NULL password: the first accounts %s\n", first_accounts("user_pass IS NULL").c_str());
 }
 
-// The rights the run needs, and the server's role: false when either stops it.
-bool print_rights_and_server(void)
+// The rights the run needs, and the server's role; *may_write false when
+// either stops the run.
+int print_rights_and_server(bool *may_write)
 {
 	std::vector<std::string> held;
 	if (table_probe_rights("login", &held) != 0)
-		return print_failed("reading the account's rights") == 0;
+		return print_failed("reading the account's rights");
 	std::string missing = table_rights_missing(held, {"SELECT", "UPDATE"});
 	printf("rights: %s\n", missing.empty() ? "SELECT and UPDATE held" : ("missing " + missing).c_str());
 	std::string why;
 	if (server_role_unwritable(&why) != 0) {
 		printf("can't plan: reading the server's role: %s\n", why.c_str());
-		return false;
+		return 1;
 	}
 	printf("server: %s\n", why.empty() ? "writable" : why.c_str());
-	return missing.empty() && why.empty();
+	*may_write = missing.empty() && why.empty();
+	return 0;
 }
 
 } // namespace
@@ -117,7 +119,9 @@ int login_plan_print(void)
 	bool table_ok = login_table_check(&form) == 0 && login_table_strict_session() == 0;
 	if (table_ok)
 		puts("table `login`: user_pass holds a digest, account_id names one account each, the session is strict");
-	bool may_write = print_rights_and_server();
+	bool may_write = false;
+	if (print_rights_and_server(&may_write) != 0)
+		return 1;
 	login_counts c;
 	if (read_counts(form, &c) != 0)
 		return print_failed("reading the accounts");
