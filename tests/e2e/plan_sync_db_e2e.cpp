@@ -177,9 +177,7 @@ TEST_F(plan_sync_test, AnInterruptedSyncLeavesTheTableAsItWas)
 	const std::string waiting = "SELECT ID FROM information_schema.PROCESSLIST WHERE DB = '" + database +
 	                            "' AND STATE = 'User sleep'";
 	child_process c = start("wareloader");
-	sql_rows held;
-	for (int i = 0; i < 400 && held.empty(); i++, usleep(25 * 1000))
-		held = query(waiting);
+	sql_rows held = poll_rows(waiting);
 	ASSERT_EQ(held.size(), 1u);
 	kill(c.pid, SIGTERM);
 	process_result r = wait_process(c, 10000);

@@ -467,9 +467,7 @@ TEST_F(wareloader_test, AnInterruptedImportSaysSoAndFails)
 	for (int sig : {SIGINT, SIGTERM}) {
 		child_process c = start("wareloader");
 		ASSERT_TRUE(read_until(c, "Converting....This may take a few minutes...\n", 10000)) << c.out;
-		sql_rows held;
-		for (int i = 0; i < 400 && held.empty(); i++, usleep(25 * 1000))
-			held = query(waiting);
+		sql_rows held = poll_rows(waiting);
 		ASSERT_EQ(held.size(), 1u);
 		kill(c.pid, sig);
 		process_result r = wait_process(c, 10000);
