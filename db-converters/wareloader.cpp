@@ -236,7 +236,7 @@ int do_init(int argc, char **argv)
 	                             "       wareloader --check [settings-file]   (reads the files, connects to nothing)\n"
 	                             "       wareloader --plan [settings-file]    (what a run would do; writes nothing)\n",
 	                             refuse_foreign_files};
-	program.failure_ends_at_once = true;
+	program.failure_skips_closing_line = true;
 	program.check = check_files;
 	program.plan = plan_run;
 	// The store sends a batch and reads the next one while the server runs it.
