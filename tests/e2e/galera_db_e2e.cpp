@@ -185,6 +185,30 @@ TEST_F(galera_test, WareloaderSyncsATableOthersReferToAndTheOtherNodesFollow)
 	expect_sync_as_planned("5 9 0 1481", [&] { expect_nodes_same("item_db"); });
 }
 
+// Another node's write to a row the sync holds aborts the sync's transaction
+// (its locks hold on its own node only): the sync runs again whole, reads
+// that write, and leaves the table as the files have it.
+TEST_F(galera_test, ASyncThatLosesToAnotherNodeRunsAgainWhole)
+{
+	load_schema("item_db.sql");
+	write_items(300);
+	ASSERT_EQ(run("wareloader").exit_status, 0);
+	exec("UPDATE item_db SET Name = 'renamed' WHERE ID IN (10, 20)");
+	// The sync's UPDATEs sleep in the trigger while the other node writes.
+	exec("CREATE TRIGGER slow BEFORE UPDATE ON item_db FOR EACH ROW SET @slept = SLEEP(0.5)");
+	write("conf/map_zavine.conf", settings("item_db_mode: sync\n"));
+	child_process c = start("wareloader");
+	ASSERT_FALSE(poll_rows("SELECT ID FROM information_schema.PROCESSLIST WHERE DB = '" + database +
+	                       "' AND STATE = 'User sleep'").empty());
+	query_on(nodes[0].get(), "UPDATE `" + database + "`.item_db SET Price = 77 WHERE ID = 30");
+	process_result r = wait_process(c, 60000);
+	EXPECT_EQ(r.exit_status, 0) << r.out;
+	EXPECT_NE(r.out.find("items added: 0, changed: 3, removed: 0, left as they were: 297\n"), std::string::npos)
+		<< r.out;
+	EXPECT_EQ(query("SELECT COUNT(*) FROM item_db WHERE Name = 'renamed' OR Price <> 10"), (sql_rows{{"0"}}));
+	expect_nodes_same("item_db");
+}
+
 // creddigest's plan through a node counts what the run then digests there.
 TEST_F(galera_test, CreddigestPlanCountsWhatTheRunDigests)
 {
