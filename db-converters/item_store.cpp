@@ -178,13 +178,16 @@ void print_rerun_hint(void)
 	       " and `item_db_mode: replace` replaces it whole\n", store.table.c_str());
 }
 
+// How the statement whose warnings are read ended.
+enum statement_end { STATEMENT_TOOK_ITS_ROWS, STATEMENT_FAILED };
+
 // Reads the warnings the last statement left into store.warnings. A failed
 // statement's answer carries no warning count, so after one they are asked
 // for whatever the count says.
-void read_warnings(bool statement_failed = false)
+void read_warnings(statement_end end = STATEMENT_TOOK_ITS_ROWS)
 {
 	store.warnings.clear();
-	if ((statement_failed || connection_warning_count() > 0) && connection_read_warnings(store.warnings) != 0)
+	if ((end == STATEMENT_FAILED || connection_warning_count() > 0) && connection_read_warnings(store.warnings) != 0)
 		store.warnings.clear();
 }
 
@@ -193,8 +196,10 @@ void read_warnings(bool statement_failed = false)
 // finds its item. Counts the items warned. After a failed statement the
 // error and what follows it (a trigger's "At line 1 in ...") belong to the
 // failure, which the replay reports, and so does a message naming no row.
-void print_read_warnings(const int *lines, size_t rows, size_t up_to_row, bool failed = false)
+void print_read_warnings(const int *lines, size_t rows, size_t up_to_row,
+                         statement_end end = STATEMENT_TOOK_ITS_ROWS)
 {
+	const bool failed = end == STATEMENT_FAILED;
 	std::vector<bool> warned(rows, false);
 	for (const connection_warning &w : store.warnings) {
 		if (w.level == "Error") {
@@ -331,7 +336,7 @@ int count_kept(const batch_slot &slot, size_t lo, size_t hi, size_t *kept)
 	*kept = 0;
 	if (store.transactional)
 		return 0;
-	read_warnings(true); // before the count, which clears them
+	read_warnings(STATEMENT_FAILED); // before the count, which clears them
 	unsigned long long now = 0;
 	if (connection_read_count("SELECT COUNT(*) FROM " + store.table, &now) != 0)
 		return 1;
@@ -343,7 +348,7 @@ int count_kept(const batch_slot &slot, size_t lo, size_t hi, size_t *kept)
 	note_stored(&batch.line_no[lo], *kept);
 	if (store.numbering.on && *kept > 0)
 		store.numbering.next = item_numbering_next(store.numbering.rule, std::stoull(slot.numbers[lo + *kept - 1]));
-	print_read_warnings(&batch.line_no[lo], hi - lo, *kept, true);
+	print_read_warnings(&batch.line_no[lo], hi - lo, *kept, STATEMENT_FAILED);
 	return 0;
 }
 

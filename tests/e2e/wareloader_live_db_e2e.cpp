@@ -106,22 +106,29 @@ protected:
 		ASSERT_TRUE(wait_for_lock_wait());
 	}
 
-	// A replace run of the item file through a proxy, its swap held by
-	// another client's read lock until the proxy cuts the connection (the
-	// server's side left open when strand); *before_answer gets the bytes
-	// the server had sent until then.
+	// A replace run of five items through a proxy, its swap held by another
+	// client's read lock until the proxy cuts the connection (the server's
+	// side left open when strand); the lock is let go once the run and the
+	// proxy are done. *before_answer gets the bytes the server had sent
+	// until the cut.
 	void run_cut_while_swap_waits(bool strand, process_result *r, size_t *before_answer)
 	{
-		tcp_proxy proxy(port);
-		ASSERT_GT(proxy.port(), 0);
-		if (strand)
-			proxy.strand_server_sides();
-		write("conf/map_zavine.conf", settings_via(proxy.port(), SWAP_SETTINGS));
-		child_process p = start("wareloader");
-		ASSERT_TRUE(wait_for_lock_wait());
-		*before_answer = proxy.server_bytes();
-		proxy.cut();
-		*r = wait_process(p, 30000);
+		write("db/item_db.txt", items(2, 5));
+		client_ptr holder = client();
+		client_exec(holder.get(), "LOCK TABLES item_db READ");
+		{
+			tcp_proxy proxy(port);
+			ASSERT_GT(proxy.port(), 0);
+			if (strand)
+				proxy.strand_server_sides();
+			write("conf/map_zavine.conf", settings_via(proxy.port(), SWAP_SETTINGS));
+			child_process p = start("wareloader");
+			ASSERT_TRUE(wait_for_lock_wait());
+			*before_answer = proxy.server_bytes();
+			proxy.cut();
+			*r = wait_process(p, 30000);
+		}
+		client_exec(holder.get(), "UNLOCK TABLES");
 	}
 	// The same run through a proxy that cuts once cut_after bytes have come
 	// from the server; *server_bytes gets the bytes it passed in all.
@@ -368,10 +375,7 @@ TEST_F(wareloader_live_test, AConcurrentWriterOnAnAutoIncrementTableIsNeverRefus
 // cutting the connection just after the server's answer to it, it is.
 TEST_F(wareloader_live_test, ALostConnectionAtTheSwapSaysWhichTableIsInPlace)
 {
-	write("db/item_db.txt", items(2, 5));
 	const std::string lost = "\nthe connection was lost during the swap into `item_db` (";
-	client_ptr holder = client();
-	client_exec(holder.get(), "LOCK TABLES item_db READ");
 	size_t before_answer = 0;
 	process_result r;
 	ASSERT_NO_FATAL_FAILURE(run_cut_while_swap_waits(false, &r, &before_answer));
@@ -380,7 +384,6 @@ TEST_F(wareloader_live_test, ALostConnectionAtTheSwapSaysWhichTableIsInPlace)
 	EXPECT_NE(r.out.find("); reconnected: the swap was not done, and `item_db` was not replaced and is as it was\n"),
 	          std::string::npos) << r.out;
 	EXPECT_EQ(r.out.find("can't swap"), std::string::npos) << r.out;
-	client_exec(holder.get(), "UNLOCK TABLES");
 	EXPECT_EQ(names(), old_rows);
 	EXPECT_EQ(tables(), (sql_rows{{"item_db"}}));
 	size_t passed = 0;
@@ -412,16 +415,12 @@ TEST_F(wareloader_live_test, ALostConnectionAtTheSwapSaysWhichTableIsInPlace)
 // again leaves the swap unknown rather than read from the tables.
 TEST_F(wareloader_live_test, ASessionStrandedAtTheSwapIsEndedOrLeavesItUnknown)
 {
-	write("db/item_db.txt", items(2, 5));
-	client_ptr holder = client();
-	client_exec(holder.get(), "LOCK TABLES item_db READ");
 	size_t before_answer = 0;
 	process_result r;
 	ASSERT_NO_FATAL_FAILURE(run_cut_while_swap_waits(true, &r, &before_answer));
 	EXPECT_EQ(r.exit_status, 1);
 	EXPECT_NE(r.out.find("); reconnected: the swap was not done, and `item_db` was not replaced and is as it was\n"),
 	          std::string::npos) << r.out;
-	client_exec(holder.get(), "UNLOCK TABLES");
 	EXPECT_EQ(names(), old_rows);
 	EXPECT_EQ(tables(), (sql_rows{{"item_db"}}));
 	ASSERT_NO_FATAL_FAILURE(run_cut_after(before_answer + 1, true, &r));
