@@ -445,6 +445,14 @@ int connection_read_records(std::string_view sql, std::vector<connection_record>
 	return rc;
 }
 
+int connection_change_once(std::string_view sql, unsigned long long *changed)
+{
+	if (connection_query(sql) != 0)
+		return 1;
+	*changed = mysql_affected_rows(current);
+	return 0;
+}
+
 int connection_read_count(std::string_view sql, unsigned long long *n)
 {
 	MYSQL_RES *res = nullptr;

@@ -192,6 +192,12 @@ struct connection_record {
 // connection_read_rows does (rows then empty).
 int connection_read_records(std::string_view sql, std::vector<connection_record> &rows);
 
+// Sends one statement, once, and sets *changed to the rows it changed. No
+// retry after a conflict: inside a transaction the server has then rolled
+// back the whole transaction, which only the caller can run again.
+// Returns 0, or 1 when it failed.
+int connection_change_once(std::string_view sql, unsigned long long *changed);
+
 // Sends a query whose result is one number and reads it into *n. Returns 0,
 // or 1 as connection_read_rows does.
 // REQUIRES: the query is a COUNT, which always gives one row that is not NULL

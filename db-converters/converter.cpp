@@ -144,6 +144,8 @@ static bool take_option(const char *arg, const struct converter_program &program
 		args->version = true;
 	else if (program.check && strcmp(arg, "--check") == 0)
 		args->check = true;
+	else if (program.plan && strcmp(arg, "--plan") == 0)
+		args->plan = true;
 	else
 		return false;
 	return true;
@@ -191,6 +193,20 @@ static void tell_default_missing(const char *path)
 	       getcwd(cwd, sizeof cwd) ? str_shown(cwd).c_str() : "unknown", CONVERTER_SAMPLES_DIR, path);
 }
 
+// A plan's session is read-only on the server's side, so no statement of it
+// can write, whatever the code above it does.
+static int run_plan(const struct converter_program &program)
+{
+	if (connection_query("SET SESSION TRANSACTION READ ONLY") != 0) {
+		printf("can't plan: the session cannot be made read-only: %s\n", connection_error());
+		connection_close();
+		return 1;
+	}
+	int status = program.plan();
+	mmo_map_sql_close();
+	return status == 0 ? 0 : 1;
+}
+
 int converter_main(int argc, char **argv, const struct converter_program &program)
 {
 	converter_args args;
@@ -213,7 +229,7 @@ int converter_main(int argc, char **argv, const struct converter_program &progra
 			tell_default_missing(settings);
 		return status;
 	}
-	converter_begin("conversion", true);
+	converter_begin(args.plan ? "plan" : "conversion", !args.plan);
 	srand(gettick());
 	if (program.read_settings(settings) != 0) {
 		if (!args.settings)
@@ -224,6 +240,8 @@ int converter_main(int argc, char **argv, const struct converter_program &progra
 		return 1;
 	if (mmo_map_sql_init() != 0)
 		return 1;
+	if (args.plan)
+		return run_plan(program);
 	if (program.connected_line)
 		puts(program.connected_line);
 	int status = program.convert();

@@ -22,6 +22,10 @@ struct converter_program {
 	// --check SETTINGS: reads without connecting and returns the status, or
 	// null when the program has no --check.
 	int (*check)(const char *settings_path) = nullptr;
+	// --plan: once connected, on a session the server keeps read-only,
+	// prints what a run would do and returns the status (0 when the run
+	// would do all of it), or null when the program has no --plan.
+	int (*plan)(void) = nullptr;
 };
 
 // What the command line asks for. Any argument that starts with a dash is an
@@ -30,6 +34,7 @@ struct converter_args {
 	bool help = false;
 	bool version = false;
 	bool check = false;
+	bool plan = false;
 	const char *settings = nullptr; // the settings file named, or null for the default
 };
 

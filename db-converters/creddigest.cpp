@@ -8,6 +8,7 @@
 #include "connection.h"
 #include "core.h"
 #include "converter.h"
+#include "login_plan.h"
 #include "login_store.h"
 #include "login_table.h"
 #include "progress.h"
@@ -69,9 +70,13 @@ int md5_passwords(void)
 
 int do_init(int argc, char **argv)
 {
-	static const converter_program program = {"creddigest", DEFAULT_SETTINGS, login_config_keys().data(),
-	                                           login_config_keys().size(), login_config_read,
-	                                           nullptr, md5_passwords};
+	static const converter_program program = [] {
+		converter_program p = {"creddigest", DEFAULT_SETTINGS, login_config_keys().data(), login_config_keys().size(),
+		                       login_config_read, nullptr, md5_passwords,
+		                       "       creddigest --plan [settings-file]    (what a run would do; writes nothing)\n"};
+		p.plan = login_plan_print;
+		return p;
+	}();
 	converter_count_on_interrupt("passwords digested", login_store_digested_count());
 	converter_exit(converter_main(argc, argv, program));
 }

@@ -33,10 +33,13 @@ struct check_totals {
 	long long stored = 0, skipped = 0, cut = 0;
 };
 
-file_verdict check_file(const char *path, bool required, item_id_register &reg, check_totals &totals)
+file_verdict check_file(const char *path, bool required, item_id_register &reg, check_totals &totals,
+                        const item_check_collect &collect)
 {
 	int repeated = 0;
 	auto record = [&](const item_line &item, int line_no, long long) {
+		if (collect)
+			collect(item, path, line_no);
 		int id = str_atoi(item.field[0].c_str());
 		if (const item_place *first = item_id_record(reg, id, {path, line_no})) {
 			printf("%s:%d: id %d already at %s:%d\n", path, line_no, id, first->path, first->line_no);
@@ -71,17 +74,21 @@ file_verdict check_file(const char *path, bool required, item_id_register &reg, 
 
 } // namespace
 
-int item_check_files(const char *const paths[2])
+int item_check_files(const char *const paths[2], const item_check_collect &collect, bool *read_whole)
 {
 	item_id_register reg;
 	// A first file read whole is checked against the second even when it has
 	// faults, so one run names them all; one that could not be read ends the
 	// check where it ends an import.
 	check_totals totals;
-	file_verdict first = check_file(paths[0], true, reg, totals);
+	if (read_whole)
+		*read_whole = false;
+	file_verdict first = check_file(paths[0], true, reg, totals, collect);
 	if (first == FILE_UNREAD)
 		return 1;
-	file_verdict second = check_file(paths[1], false, reg, totals);
+	file_verdict second = check_file(paths[1], false, reg, totals, collect);
+	if (read_whole)
+		*read_whole = second != FILE_UNREAD;
 	// An import prints its summary only when both files were read.
 	if (second != FILE_UNREAD)
 		item_file_print_summary(totals.stored, totals.skipped, totals.cut);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <vector>
 
 #include "item_line.h"
@@ -34,4 +35,9 @@ const item_place *item_id_record(item_id_register &reg, int id, item_place place
 // a skipped line, a first file missing or unreadable, a second file there but
 // unreadable, a failed read). A first file that cannot be read ends the
 // check there, as it ends an import; otherwise both files are checked.
-int item_check_files(const char *const paths[2]);
+// collect, when given, receives every item read, in file order, with its
+// file and line; *read_whole (when not null) says whether both files were
+// read to their end (a second file that is not there counts as read).
+using item_check_collect = std::function<void(const item_line &item, const char *path, int line_no)>;
+int item_check_files(const char *const paths[2], const item_check_collect &collect = nullptr,
+                     bool *read_whole = nullptr);

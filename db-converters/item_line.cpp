@@ -337,6 +337,11 @@ std::string item_id_warning(const item_line &item)
 	return "id " + shown_id(item.field[0]) + " is not a plain whole number; the ID column decides what it becomes";
 }
 
+const char *item_column_name(int column)
+{
+	return item_columns[column];
+}
+
 bool item_is_column(std::string_view name)
 {
 	for (const char *column : item_columns) {

@@ -85,6 +85,9 @@ bool item_is_column(std::string_view name);
 // Columns of the item table an item fills, hence values of its row.
 #define ITEM_COLUMNS (ITEM_PLAIN_FIELDS + 2)
 
+// The name of column c (0 to ITEM_COLUMNS - 1), as the table has it.
+const char *item_column_name(int c);
+
 // The value the item's row stores in column c (0 to ITEM_COLUMNS - 1, in
 // the order of item_insert_columns_sql): a plain field as read, or a script
 // wrapped in braces.

@@ -15,6 +15,27 @@
 #include "strlib.h"
 #include "table_probe.h"
 
+int item_replace_refusal(const std::string &table, std::string *why)
+{
+	table_dependents d;
+	why->clear();
+	if (table_probe_dependents(table, &d) != 0) {
+		*why = connection_error();
+		return 1;
+	}
+	// A table made LIKE another has none of its triggers or foreign keys, and
+	// the old table's would be dropped with it. A key of another table, in
+	// any database, that refers to this one follows the old table through
+	// the RENAME, and the old table then cannot be dropped.
+	if (d.triggers > 0)
+		*why = "it has triggers, which a replaced table would lose";
+	else if (d.own_foreign_keys > 0)
+		*why = "it has foreign keys, which a replaced table would lose";
+	else if (d.referring_foreign_keys > 0)
+		*why = "a foreign key of another table refers to it, and would go on referring to the old table";
+	return 0;
+}
+
 namespace {
 
 // Suffixes of the tables of replace mode; long and plain so that dropping a
@@ -26,25 +47,6 @@ const size_t TOKEN_DIGITS = 8;
 
 // Why the table cannot be replaced exactly, or empty when it can; the
 // query's own failure reads as its error text, with ok false.
-std::string why_not_replaceable(const std::string &table, bool *ok)
-{
-	table_dependents d;
-	*ok = table_probe_dependents(table, &d) == 0;
-	if (!*ok)
-		return connection_error();
-	// A table made LIKE another has none of its triggers or foreign keys, and
-	// the old table's would be dropped with it. A key of another table, in
-	// any database, that refers to this one follows the old table through
-	// the RENAME, and the old table then cannot be dropped.
-	if (d.triggers > 0)
-		return "it has triggers, which a replaced table would lose";
-	if (d.own_foreign_keys > 0)
-		return "it has foreign keys, which a replaced table would lose";
-	if (d.referring_foreign_keys > 0)
-		return "a foreign key of another table refers to it, and would go on referring to the old table";
-	return "";
-}
-
 // What the tables hold at each step of replace mode, said when a step ends
 // the run and, for an interrupt, on the interrupted line. The signal ends
 // the process at once whatever the server is doing (a lock held by another
@@ -174,8 +176,8 @@ int drop_dead_runs_tables(void)
 // are dropped; a table that cannot be replaced exactly is refused as it is.
 int begin(void)
 {
-	bool ok = true;
-	std::string why = why_not_replaceable(run.table, &ok);
+	std::string why;
+	item_replace_refusal(run.table, &why);
 	if (!why.empty()) {
 		printf("can't replace %s: %s; nothing was changed\n", run.quoted.c_str(), why.c_str());
 		return 1;

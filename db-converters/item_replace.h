@@ -14,6 +14,12 @@
 std::string item_replace_new_table(const std::string &table);
 std::string item_replace_old_table(const std::string &table);
 
+// Why table cannot be replaced (triggers, foreign keys of its own, one of
+// another table that refers to it) into *why, as the refusal says it; empty
+// when it can. Returns 0, or 1 with the server's error in *why when it could
+// not be asked.
+int item_replace_refusal(const std::string &table, std::string *why);
+
 // Stores every item into the table that `import` is given: 0 when every
 // item was stored, 1 after the lines of a failure; *stored the items this
 // run stored there either way.

@@ -583,9 +583,7 @@ void choose_form(int batch_rows)
 	// right to lock the table.
 	if (lock_for_batch() != 0 || unlock_after_batch() != 0)
 		return;
-	bool strict_kept = false;
-	if (connection_query("SET SESSION max_error_count = " + std::to_string(SESSION_MAX_ERROR_COUNT)) != 0 ||
-	    connection_session_strictness(SESSION_STRICT_AS_ONE_ROW, &strict_kept) != 0 || !strict_kept)
+	if (item_store_session_for_batches() != 0)
 		return;
 	store.multi_row = !connection_bulk_supported() ||
 	               connection_bulk_prepare(item_batch_insert_sql(store.name, store.numbering.on ? store.numbering.column : "")) != 0;
@@ -593,6 +591,15 @@ void choose_form(int batch_rows)
 }
 
 } // namespace
+
+int item_store_session_for_batches(void)
+{
+	bool strict_kept = false;
+	if (connection_query("SET SESSION max_error_count = " + std::to_string(SESSION_MAX_ERROR_COUNT)) != 0 ||
+	    connection_session_strictness(SESSION_STRICT_AS_ONE_ROW, &strict_kept) != 0)
+		return 1;
+	return strict_kept ? 0 : 1;
+}
 
 void item_store_open(const std::string &table, int batch_rows, size_t statement_bytes)
 {

@@ -84,6 +84,11 @@ bool is_plain_integer(std::string_view id)
 
 } // namespace
 
+std::string login_digest_is_digest_sql(const login_digest_form &form)
+{
+	return is_digest_sql(form);
+}
+
 bool login_digest_is_digest(std::string_view stored)
 {
 	if (stored.size() != LOGIN_DIGEST_HEX_DIGITS)

@@ -33,6 +33,10 @@ struct login_digest_form {
 // already, which a run leaves alone so that nothing is digested twice.
 bool login_digest_is_digest(std::string_view stored);
 
+// The server's form of login_digest_is_digest, over the column `user_pass`
+// read as form has it: an SQL condition.
+std::string login_digest_is_digest_sql(const login_digest_form &form = {});
+
 // The account id as an SQL literal: bare digits when the column is numeric
 // and the id is a plain integer (exact even past 2^53, where a quoted text
 // would be compared as a double), otherwise an escaped quoted text.

@@ -37,27 +37,36 @@ bool shows_a_primary(void)
 
 } // namespace
 
-int server_role_refuse_read_only(const char *what)
+int server_role_unwritable(std::string *why)
 {
 	std::vector<connection_row> rows;
 	bool numeric = false;
+	why->clear();
 	if (connection_read_rows(READ_ONLY_SQL, rows, &numeric) != 0) {
-		print_refused(what, connection_error());
+		*why = connection_error();
 		return 1;
 	}
 	if (!rows.empty()) {
-		print_refused(what, rows[0].key + " is " + rows[0].value);
-		return 1;
+		*why = rows[0].key + " is " + rows[0].value;
+		return 0;
 	}
 	if (connection_read_rows(REPLICATING_SQL, rows, &numeric) != 0) {
-		print_refused(what, connection_error());
+		*why = connection_error();
 		return 1;
 	}
-	if (!rows.empty() || shows_a_primary()) {
-		print_refused(what, "it is a replica of another server; run against the primary");
-		return 1;
-	}
+	if (!rows.empty() || shows_a_primary())
+		*why = "it is a replica of another server; run against the primary";
 	return 0;
+}
+
+int server_role_refuse_read_only(const char *what)
+{
+	std::string why;
+	server_role_unwritable(&why);
+	if (why.empty())
+		return 0;
+	print_refused(what, why);
+	return 1;
 }
 
 server_instance server_role_instance(void)

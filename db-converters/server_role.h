@@ -15,6 +15,11 @@
 // server's error.
 int server_role_refuse_read_only(const char *what);
 
+// Why the server must not be written on, as server_role_refuse_read_only
+// says it, in *why (empty when it may be). Returns 0, or 1 with the server's
+// error in *why when it could not be asked.
+int server_role_unwritable(std::string *why);
+
 // A running instance: the server (host name, port, server_id) and when it
 // started, in seconds since the epoch to the microsecond. known false when
 // it could not be read.

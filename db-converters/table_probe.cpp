@@ -66,6 +66,17 @@ int table_probe_kind(const std::string &table, std::string *kind)
 	return 0;
 }
 
+int table_probe_engine(const std::string &table, std::string *engine)
+{
+	bool is_null = true;
+	if (connection_read_value("SELECT ENGINE FROM information_schema.TABLES WHERE " + of_table(table, ""), engine,
+	                          &is_null) != 0)
+		return 1;
+	if (is_null)
+		engine->clear();
+	return 0;
+}
+
 int table_probe_transactional(const std::string &table, bool *transactional, bool *known)
 {
 	std::string v;
@@ -118,26 +129,42 @@ int table_probe_dependents(const std::string &table, table_dependents *out)
 	           : 0;
 }
 
-int table_probe_column(const std::string &table, const std::string &column, table_column *out, bool *found)
+// The columns of table that condition picks, in table order.
+static int read_columns(const std::string &table, const std::string &condition, std::vector<table_named_column> *out)
 {
 	std::vector<connection_record> rows;
-	if (connection_read_records("SELECT COLUMN_TYPE, DATA_TYPE, CHARACTER_MAXIMUM_LENGTH, NUMERIC_SCALE,"
-	                            " CHARACTER_SET_NAME FROM information_schema.COLUMNS WHERE " + of_table(table) +
-	                            " AND COLUMN_NAME = " + sql_quote_literal(column) + " LIMIT 1", rows) != 0)
+	if (connection_read_records("SELECT COLUMN_NAME, COLUMN_TYPE, DATA_TYPE, CHARACTER_MAXIMUM_LENGTH, NUMERIC_SCALE,"
+	                           " CHARACTER_SET_NAME FROM information_schema.COLUMNS WHERE " + of_table(table) +
+	                           condition + " ORDER BY ORDINAL_POSITION", rows) != 0)
 		return 1;
-	*found = !rows.empty();
-	if (!*found)
-		return 0;
-	const connection_record &r = rows[0];
-	out->type = r.value[0];
-	out->data_type = r.value[1];
-	out->text = !r.null[2];
-	out->chars = 0;
-	out->scale = 0;
-	if (out->text)
-		parse_unsigned(r.value[2], &out->chars);
-	parse_unsigned(r.value[3], &out->scale);
-	out->charset = r.value[4];
+	out->clear();
+	for (const connection_record &r : rows) {
+		table_named_column &c = out->emplace_back();
+		c.name = r.value[0];
+		c.column.type = r.value[1];
+		c.column.data_type = r.value[2];
+		c.column.text = !r.null[3];
+		if (c.column.text)
+			parse_unsigned(r.value[3], &c.column.chars);
+		parse_unsigned(r.value[4], &c.column.scale);
+		c.column.charset = r.value[5];
+	}
+	return 0;
+}
+
+int table_probe_columns(const std::string &table, std::vector<table_named_column> *out)
+{
+	return read_columns(table, "", out);
+}
+
+int table_probe_column(const std::string &table, const std::string &column, table_column *out, bool *found)
+{
+	std::vector<table_named_column> columns;
+	if (read_columns(table, " AND COLUMN_NAME = " + sql_quote_literal(column), &columns) != 0)
+		return 1;
+	*found = !columns.empty();
+	if (*found)
+		*out = columns[0].column;
 	return 0;
 }
 
@@ -204,4 +231,39 @@ int table_probe_index_on(const std::string &table, const std::string &column, st
 		return 1;
 	*found = !is_null;
 	return 0;
+}
+
+int table_probe_rights(const std::string &table, std::vector<std::string> *rights)
+{
+	// GRANTEE is written 'user'@'host', CURRENT_USER() user@host; a user
+	// name may hold an @ of its own, a host name may not.
+	const std::string host = "SUBSTRING_INDEX(CURRENT_USER(), '@', -1)";
+	const std::string me = "CONCAT('''', LEFT(CURRENT_USER(), CHAR_LENGTH(CURRENT_USER()) - CHAR_LENGTH(" + host +
+	                       ") - 1), '''@''', " + host + ", '''')";
+	std::vector<connection_record> rows;
+	if (connection_read_records(
+	        "SELECT DISTINCT PRIVILEGE_TYPE FROM (SELECT GRANTEE, PRIVILEGE_TYPE FROM information_schema.USER_PRIVILEGES"
+	        " UNION ALL SELECT GRANTEE, PRIVILEGE_TYPE FROM information_schema.SCHEMA_PRIVILEGES"
+	        " WHERE DATABASE() LIKE TABLE_SCHEMA"
+	        " UNION ALL SELECT GRANTEE, PRIVILEGE_TYPE FROM information_schema.TABLE_PRIVILEGES WHERE " +
+	            of_table(table) + ") g WHERE GRANTEE = " + me,
+	        rows) != 0)
+		return 1;
+	rights->clear();
+	for (const connection_record &r : rows)
+		rights->push_back(r.value[0]);
+	return 0;
+}
+
+std::string table_rights_missing(const std::vector<std::string> &held, const std::vector<const char *> &needed)
+{
+	std::string missing;
+	for (const char *right : needed) {
+		bool has = false;
+		for (const std::string &h : held)
+			has = has || h == right;
+		if (!has)
+			missing += (missing.empty() ? "" : ", ") + std::string(right);
+	}
+	return missing;
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 // A name as the server compares table and database names, as SQL over the
 // SQL expression name: as written where lower_case_table_names is 0, else
@@ -21,6 +22,9 @@ int table_probe_exists(const std::string &table, bool *exists);
 // The kind of a table of that name as information_schema.TABLES gives it
 // ("BASE TABLE", "VIEW", "SYSTEM VIEW", "SEQUENCE"...; empty when there is none).
 int table_probe_kind(const std::string &table, std::string *kind);
+
+// The table's engine as the server names it ("InnoDB"; empty when unknown).
+int table_probe_engine(const std::string &table, std::string *engine);
 
 // Whether the table's engine has transactions (*known false when the table
 // or its engine is not found).
@@ -63,6 +67,13 @@ struct table_column {
 // *found false when the table has no such column.
 int table_probe_column(const std::string &table, const std::string &column, table_column *out, bool *found);
 
+// Every column of the table, in table order, with its name as declared.
+struct table_named_column {
+	std::string name;
+	table_column column;
+};
+int table_probe_columns(const std::string &table, std::vector<table_named_column> *out);
+
 // true for a character set of two or four bytes a character (UTF-16, UCS-2,
 // UTF-32), where bytes sent unconverted would be read as other characters.
 bool table_charset_is_wide(const std::string &charset);
@@ -78,3 +89,11 @@ int table_probe_unique_on(const std::string &table, const std::string &column, b
 // value up (no FULLTEXT or SPATIAL): the primary key first, then unique
 // ones, then by name; *found false when there is none.
 int table_probe_index_on(const std::string &table, const std::string &column, std::string *index, bool *found);
+
+// The rights the account holds on the table, from its global, database and
+// table grants, as information_schema names them ("SELECT", "LOCK TABLES"),
+// each once. Rights that come only through a role are not among them.
+int table_probe_rights(const std::string &table, std::vector<std::string> *rights);
+
+// Of needed, the rights not in held, as "UPDATE, DELETE" (empty when none).
+std::string table_rights_missing(const std::vector<std::string> &held, const std::vector<const char *> &needed);

@@ -3,8 +3,8 @@
 // replace mode the import fills a new table that is swapped in whole at the
 // end, so the item table is never seen half-filled.
 #include <csignal>
-#include <strings.h>
 #include <cstdio>
+#include <strings.h>
 #include <cstring>
 #include <cstdlib>
 #include <string>
@@ -17,8 +17,10 @@
 #include "item_check.h"
 #include "item_file.h"
 #include "item_line.h"
+#include "item_plan.h"
 #include "item_replace.h"
 #include "item_store.h"
+#include "item_sync.h"
 #include "progress.h"
 #include "run_lock.h"
 #include "server_role.h"
@@ -30,8 +32,11 @@
 #define ITEM_DB_DB_SIZE 256
 
 char item_db_db[ITEM_DB_DB_SIZE] = "item_db";
-// "insert" adds the items to the table; "replace" replaces the table whole.
+// "insert" adds the items to the table; "replace" replaces the table whole;
+// "sync" changes it in place to hold them.
 char item_db_mode[16] = "insert";
+// Whether sync mode deletes the rows no item has ("on", or "off").
+char item_db_sync_delete[4] = "on";
 
 static const char DEFAULT_SETTINGS[] = "conf/map_zavine.conf";
 static const char *const filename[] = {"db/item_db.txt", "db/item_db2.txt"};
@@ -44,18 +49,20 @@ static const std::vector<config_key> &map_config_keys(void)
 		                          connection_config_keys + connection_config_key_count);
 		k.push_back({.name = "item_db_db", .kind = CONFIG_TEXT, .text = item_db_db, .width = sizeof item_db_db,
 		             .echo = false});
-		static const char *const modes[] = {"insert", "replace", nullptr};
 		k.push_back({.name = "item_db_mode", .kind = CONFIG_TEXT, .text = item_db_mode, .width = sizeof item_db_mode,
-		             .echo = true, .choices = modes});
+		             .echo = true, .choices = item_mode_names});
+		static const char *const on_off[] = {"on", "off", nullptr};
+		k.push_back({.name = "item_db_sync_delete", .kind = CONFIG_TEXT, .text = item_db_sync_delete,
+		             .width = sizeof item_db_sync_delete, .echo = true, .choices = on_off});
 		k.push_back({.name = "import", .kind = CONFIG_IMPORT, .echo = false});
 		return k;
 	}();
 	return keys;
 }
 
-static bool replace_mode(void)
+static bool sync_deletes(void)
 {
-	return strcasecmp(item_db_mode, "replace") == 0;
+	return strcasecmp(item_db_sync_delete, "off") != 0;
 }
 
 int map_config_read(const char *cfgName)
@@ -190,8 +197,11 @@ int itemdb_readdb(void)
 {
 	if (server_role_refuse_read_only("write items") != 0 || refuse_wide_table() != 0)
 		return 1;
-	if (replace_mode())
+	item_mode mode = item_mode_named(item_db_mode);
+	if (mode == ITEM_MODE_REPLACE)
 		return item_replace_run(item_db_db, import_into, converter_note_on_interrupt);
+	if (mode == ITEM_MODE_SYNC)
+		return item_sync_run(filename, item_db_db, sync_deletes());
 	// The rows stay whatever ends the run, so it says how many there are.
 	converter_count_on_interrupt("items stored", item_store_stored_count(), "sent may or may not be stored",
 	                             item_store_unsettled_count());
@@ -211,16 +221,24 @@ static int check_files(const char *settings_path)
 	return map_config_read(settings_path) != 0 ? 1 : item_check_files(filename);
 }
 
+// --plan: what a run with these settings would do, on a read-only session.
+static int plan_run(void)
+{
+	return item_plan_print(filename, item_db_db, item_mode_named(item_db_mode), sync_deletes());
+}
+
 int do_init(int argc, char **argv)
 {
 	const std::vector<config_key> &keys = map_config_keys();
 	converter_program program = {"wareloader", DEFAULT_SETTINGS, keys.data(), keys.size(),
 	                             map_config_read,
 	                             "Converting....This may take a few minutes...", itemdb_readdb,
-	                             "       wareloader --check [settings-file]   (reads the files, connects to nothing)\n",
+	                             "       wareloader --check [settings-file]   (reads the files, connects to nothing)\n"
+	                             "       wareloader --plan [settings-file]    (what a run would do; writes nothing)\n",
 	                             refuse_foreign_files};
 	program.failure_skips_closing_line = true;
 	program.check = check_files;
+	program.plan = plan_run;
 	// The store sends a batch and reads the next one while the server runs it.
 	connection_nonblocking = true;
 	converter_exit(converter_main(argc, argv, program));

@@ -164,6 +164,64 @@ TEST_F(galera_test, WareloaderInsertsAndReplacesAndTheOtherNodesFollow)
 	expect_nodes_same("item_db");
 }
 
+// A table another refers to, where replace mode is refused: sync brings it
+// to the files' items through one node, as its plan said, the other nodes
+// follow, and a second sync changes nothing.
+TEST_F(galera_test, WareloaderSyncsATableOthersReferToAndTheOtherNodesFollow)
+{
+	load_schema("item_db.sql");
+	write_items(1500);
+	ASSERT_EQ(run("wareloader").exit_status, 0);
+	exec("CREATE TABLE inventory (item_id smallint(5) unsigned NOT NULL PRIMARY KEY, FOREIGN KEY (item_id) "
+	     "REFERENCES item_db (ID)) ENGINE=InnoDB");
+	exec("INSERT INTO inventory VALUES (1), (700)");
+	exec("UPDATE item_db SET Name = 'renamed' WHERE ID % 150 = 0");
+	exec("DELETE FROM item_db WHERE ID > 1490");
+	write_items(1495);
+	write("conf/map_zavine.conf", settings("item_db_mode: sync\n"));
+	process_result plan = run("wareloader", {"--plan"});
+	EXPECT_NE(plan.out.find("replace mode: refused (a foreign key of another table refers to it"), std::string::npos)
+		<< plan.out;
+	expect_sync_as_planned("5 9 0 1481", [&] { expect_nodes_same("item_db"); });
+}
+
+// Another node's write to a row the sync holds aborts the sync's transaction
+// (its locks hold on its own node only): the sync runs again whole, reads
+// that write, and leaves the table as the files have it.
+TEST_F(galera_test, ASyncThatLosesToAnotherNodeRunsAgainWhole)
+{
+	load_schema("item_db.sql");
+	write_items(300);
+	ASSERT_EQ(run("wareloader").exit_status, 0);
+	exec("UPDATE item_db SET Name = 'renamed' WHERE ID IN (10, 20)");
+	// The sync's UPDATEs sleep in the trigger while the other node writes.
+	exec("CREATE TRIGGER slow BEFORE UPDATE ON item_db FOR EACH ROW SET @slept = SLEEP(0.5)");
+	write("conf/map_zavine.conf", settings("item_db_mode: sync\n"));
+	child_process c = start("wareloader");
+	ASSERT_FALSE(poll_rows("SELECT ID FROM information_schema.PROCESSLIST WHERE DB = '" + database +
+	                       "' AND STATE = 'User sleep'").empty());
+	query_on(nodes[0].get(), "UPDATE `" + database + "`.item_db SET Price = 77 WHERE ID = 30");
+	process_result r = wait_process(c, 60000);
+	EXPECT_EQ(r.exit_status, 0) << r.out;
+	EXPECT_NE(r.out.find("items added: 0, changed: 3, removed: 0, left as they were: 297\n"), std::string::npos)
+		<< r.out;
+	EXPECT_EQ(query("SELECT COUNT(*) FROM item_db WHERE Name = 'renamed' OR Price <> 10"), (sql_rows{{"0"}}));
+	expect_nodes_same("item_db");
+}
+
+// creddigest's plan through a node counts what the run then digests there.
+TEST_F(galera_test, CreddigestPlanCountsWhatTheRunDigests)
+{
+	load_accounts(60);
+	process_result plan = run("creddigest", {"--plan"});
+	EXPECT_EQ(plan.exit_status, 0) << plan.out;
+	EXPECT_NE(plan.out.find("accounts: 60: 50 would be digested, 10 already hold 32 hexadecimal digits"),
+	          std::string::npos) << plan.out;
+	process_result r = run("creddigest");
+	EXPECT_NE(r.out.find("passwords digested: 50\n"), std::string::npos) << r.out;
+	expect_nodes_same("login");
+}
+
 // Two replace runs on one table against two nodes: GET_LOCK holds on one
 // node only, so a row of the cluster's lock table keeps them apart. The
 // first, paused mid-import, keeps the second out and ends whole.
@@ -205,6 +263,7 @@ TEST_F(galera_test, ReplaceRunsOnTwoNodesExcludeEachOther)
 	// The runs were on node2: node1 is read once it has applied their last write.
 	exec("SET SESSION wsrep_sync_wait = 1");
 	EXPECT_EQ(query("SELECT COUNT(*) FROM wareloader_lock"), (sql_rows{{"0"}}));
+	exec("SET SESSION wsrep_sync_wait = 0");
 	EXPECT_EQ(tables_of(conn), (sql_rows{{"item_db"}, {"wareloader_lock"}}));
 	exec("SET SESSION wsrep_sync_wait = 0");
 }

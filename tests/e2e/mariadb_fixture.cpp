@@ -7,6 +7,7 @@
 #include <functional>
 #include <fstream>
 #include <sstream>
+#include <unistd.h>
 
 namespace {
 
@@ -135,6 +136,14 @@ sql_rows query_on(MYSQL *c, const std::string &sql)
 sql_rows mariadb_test::query(const std::string &sql)
 {
 	return query_on(conn, sql);
+}
+
+sql_rows mariadb_test::poll_rows(const std::string &sql)
+{
+	sql_rows rows;
+	for (int i = 0; i < 400 && rows.empty(); i++, usleep(25 * 1000))
+		rows = query(sql);
+	return rows;
 }
 
 void mariadb_test::load_schema(const std::string &file)

@@ -35,6 +35,9 @@ protected:
 	void exec(const std::string &sql);
 	// The rows of a query, each value exactly as the server returned its bytes.
 	sql_rows query(const std::string &sql);
+	// The rows of a query once it has some, asked again every 25 ms for up to
+	// 10 s (none when it never has): a statement of a run seen on the server.
+	sql_rows poll_rows(const std::string &sql);
 	// A counter of SHOW GLOBAL STATUS on the test's server (0 when absent).
 	unsigned long long global_status(const std::string &name);
 	// Loads a file of statements from the source tree's sql/ folder.

@@ -144,6 +144,30 @@ TEST_P(replica_test, WareloaderStopsAtADuplicateAndTheReplicaHoldsTheSamePrefix)
 	expect_replica_same("item_db");
 }
 
+// Sync mode's ordinary DML replicates in every format; the plan of the
+// replica says it is one and fails, the primary's names what the sync does.
+TEST_P(replica_test, WareloaderSyncsAndTheReplicaFollows)
+{
+	load_schema("item_db.sql");
+	write_items(1200);
+	ASSERT_EQ(run("wareloader").exit_status, 0);
+	exec("UPDATE item_db SET Price = 99 WHERE ID % 100 = 0");
+	exec("DELETE FROM item_db WHERE ID BETWEEN 500 AND 504");
+	exec("INSERT INTO item_db (ID, Name) VALUES (30000, 'gone')");
+	wait_for_replica();
+	std::string on_replica = settings("item_db_mode: sync\n");
+	const std::string from = "db_server_port: " + std::to_string(port) + "\n";
+	on_replica.replace(on_replica.find(from), from.size(),
+	                   "db_server_port: " + std::to_string(cluster_port(cluster + "/replica")) + "\n");
+	write("conf/map_zavine.conf", on_replica);
+	process_result plan = run("wareloader", {"--plan"});
+	EXPECT_EQ(plan.exit_status, 1);
+	EXPECT_NE(plan.out.find("server: it is a replica of another server; run against the primary;"), std::string::npos)
+		<< plan.out;
+	write("conf/map_zavine.conf", settings("item_db_mode: sync\n"));
+	expect_sync_as_planned("5 11 1 1184", [&] { expect_replica_same("item_db"); });
+}
+
 // Pointed at the replica by mistake, with an account that holds every right:
 // both programs refuse it, read-only or not, and the replica stays its
 // primary's copy.
@@ -177,6 +201,10 @@ TEST_P(replica_test, BothProgramsRefuseTheReplica)
 		EXPECT_EQ(r.exit_status, 1);
 		EXPECT_NE(r.out.find(std::string("\ncan't digest passwords on this server: ") + state.why +
 		                     "; nothing was changed\n"), std::string::npos) << r.out;
+		// The plan says the same, and fails.
+		r = run("creddigest", {"--plan"});
+		EXPECT_EQ(r.exit_status, 1);
+		EXPECT_NE(r.out.find(std::string("\nserver: ") + state.why + "\n"), std::string::npos) << r.out;
 	}
 	query_on(replica.get(), "SET GLOBAL read_only = 0");
 	expect_replica_same("item_db");

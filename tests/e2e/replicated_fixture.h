@@ -6,7 +6,9 @@
 
 #include "creddigest_fixture.h"
 
+#include <cstdio>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -79,6 +81,33 @@ protected:
 			text += std::to_string(i) + ",It'em\\" + std::to_string(i) + ",JN,3,10,5,1,0,0,0,0,0,2,0,0,0,0,"
 			        "{bonus bStr," + std::to_string(i % 9) + "; say \"it's\";},{}\n";
 		write("db/item_db.txt", text);
+	}
+
+	// Plans a sync (item_db_mode: sync in the settings), runs it, and runs it
+	// again: the plan names the counts the run then prints, the second run
+	// changes nothing, and other_servers_same checks the rest of the servers
+	// after each run.
+	void expect_sync_as_planned(const std::string &counts, const std::function<void()> &other_servers_same)
+	{
+		long add = 0, change = 0, remove = 0, leave = 0;
+		ASSERT_EQ(sscanf(counts.c_str(), "%ld %ld %ld %ld", &add, &change, &remove, &leave), 4);
+		process_result plan = run("wareloader", {"--plan"});
+		EXPECT_EQ(plan.exit_status, 0) << plan.out;
+		const std::string planned = "sync mode: would add " + std::to_string(add) + ", change " +
+		                            std::to_string(change) + ", remove " + std::to_string(remove) + " and leave " +
+		                            std::to_string(leave) + " as they were\n";
+		EXPECT_NE(plan.out.find(planned), std::string::npos) << plan.out;
+		process_result r = run("wareloader");
+		EXPECT_EQ(r.exit_status, 0) << r.out;
+		const std::string done = "items added: " + std::to_string(add) + ", changed: " + std::to_string(change) +
+		                         ", removed: " + std::to_string(remove) + ", left as they were: " +
+		                         std::to_string(leave) + "\n";
+		EXPECT_NE(r.out.find(done), std::string::npos) << r.out;
+		other_servers_same();
+		r = run("wareloader");
+		EXPECT_NE(r.out.find("`item_db` already held the files' items: nothing was changed\n"), std::string::npos)
+			<< r.out;
+		other_servers_same();
 	}
 
 private:

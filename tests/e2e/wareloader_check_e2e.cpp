@@ -252,9 +252,11 @@ TEST_F(wareloader_check, UnknownOptionsAreRefusedWithTheUsage)
 	const std::string wareloader_usage =
 		"Usage: wareloader [settings-file]   (default conf/map_zavine.conf)\n"
 		"       wareloader --check [settings-file]   (reads the files, connects to nothing)\n"
+		"       wareloader --plan [settings-file]    (what a run would do; writes nothing)\n"
 		"       wareloader --version\n";
 	const std::string creddigest_usage =
 		"Usage: creddigest [settings-file]   (default conf/login_zavine.conf)\n"
+		"       creddigest --plan [settings-file]    (what a run would do; writes nothing)\n"
 		"       creddigest --version\n";
 	const struct {
 		std::vector<std::string> argv;

@@ -467,9 +467,7 @@ TEST_F(wareloader_test, AnInterruptedImportSaysSoAndFails)
 	for (int sig : {SIGINT, SIGTERM}) {
 		child_process c = start("wareloader");
 		ASSERT_TRUE(read_until(c, "Converting....This may take a few minutes...\n", 10000)) << c.out;
-		sql_rows held;
-		for (int i = 0; i < 400 && held.empty(); i++, usleep(25 * 1000))
-			held = query(waiting);
+		sql_rows held = poll_rows(waiting);
 		ASSERT_EQ(held.size(), 1u);
 		kill(c.pid, sig);
 		process_result r = wait_process(c, 10000);
@@ -492,6 +490,7 @@ TEST_F(wareloader_test, HelpPrintsUsageAndEveryKeyWithItsDefault)
 		EXPECT_EQ(r.exit_status, 0);
 		EXPECT_EQ(r.out, "Usage: wareloader [settings-file]   (default conf/map_zavine.conf)\n"
 		                 "       wareloader --check [settings-file]   (reads the files, connects to nothing)\n"
+		                 "       wareloader --plan [settings-file]    (what a run would do; writes nothing)\n"
 		                 "       wareloader --version\n"
 		                 "Settings keys (one \"key: value\" a line):\n"
 		                 "  db_server_ip        (default: 127.0.0.1)\n"
@@ -509,6 +508,7 @@ TEST_F(wareloader_test, HelpPrintsUsageAndEveryKeyWithItsDefault)
 		                 "  db_batch_rows       (default: 1000)\n"
 		                 "  item_db_db          (default: item_db)\n"
 		                 "  item_db_mode        (default: insert)\n"
+		                 "  item_db_sync_delete (default: on)\n"
 		                 "  import              reads another settings file at this point\n");
 		EXPECT_EQ(r.out.find("plumtide"), std::string::npos);
 	}
@@ -647,7 +647,7 @@ TEST_F(wareloader_replace_test, TablesItCannotReplaceExactlyAreLeftAlone)
 	process_result r = run("wareloader");
 	EXPECT_EQ(r.exit_status, 1);
 	EXPECT_EQ(r.out, wareloader_test::settings_echo() +
-	                     "conf/map_zavine.conf:6: item_db_mode is 'merge'; it must be insert or replace\n");
+	                     "conf/map_zavine.conf:6: item_db_mode is 'merge'; it must be insert, replace or sync\n");
 }
 
 // The new table needs the CREATE right and the swap the ALTER right: a user

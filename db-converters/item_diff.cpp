@@ -1,0 +1,295 @@
+// The comparison of items with rows. A value's stored form is derived only
+// for the column types whose conversion is plain (integers written as whole
+// numbers, text and bytes that fit); for the rest a row is the same only when
+// it shows the very bytes sent. Erring that way costs at most an UPDATE that
+// changes nothing, where the other way would leave a stale row in place.
+#include "item_diff.h"
+
+#include <unordered_map>
+#include <strings.h>
+
+#include "strlib.h"
+
+namespace {
+
+bool type_is(const table_column &col, const char *name)
+{
+	return strcasecmp(col.data_type.c_str(), name) == 0;
+}
+
+// The largest value of each integer type, signed and unsigned, as text.
+struct integer_range {
+	const char *type;
+	const char *signed_max;
+	const char *signed_least; // the magnitude of the least value, one beyond signed_max
+	const char *unsigned_max;
+};
+const integer_range INTEGER_RANGES[] = {
+	{"tinyint", "127", "128", "255"},
+	{"smallint", "32767", "32768", "65535"},
+	{"mediumint", "8388607", "8388608", "16777215"},
+	{"int", "2147483647", "2147483648", "4294967295"},
+	{"integer", "2147483647", "2147483648", "4294967295"},
+	{"bigint", "9223372036854775807", "9223372036854775808", "18446744073709551615"},
+};
+
+// How a column stores what is sent, settled once per column: every item is
+// compared with it, and a type's name is not looked up again for each.
+struct column_rule {
+	enum { OTHER, INTEGER, TEXT, LOB } kind = OTHER;
+	const char *largest = nullptr; // INTEGER: the largest value
+	const char *least = nullptr;   // INTEGER: the magnitude of the least, null when unsigned
+	bool zerofill = false;
+	enum { PLAIN, CHAR, BINARY } pad = PLAIN; // TEXT: what the column does to trailing bytes
+	unsigned long long longest = 0;           // TEXT: characters; LOB: bytes
+	enum { BYTES, UTF8MB4, UTF8MB3, ASCII } chars = BYTES; // TEXT, LOB: which bytes are characters
+};
+
+// The longest value, in bytes, of the TEXT and BLOB types.
+unsigned long long lob_bytes(const table_column &col)
+{
+	const std::string &t = col.data_type;
+	if (strncasecmp(t.c_str(), "tiny", 4) == 0)
+		return 255;
+	if (strncasecmp(t.c_str(), "medium", 6) == 0)
+		return 16777215;
+	if (strncasecmp(t.c_str(), "long", 4) == 0)
+		return 4294967295ULL;
+	return 65535;
+}
+
+auto chars_of(const std::string &cs)
+{
+	return cs.empty() || cs == "binary" || cs == "latin1" ? column_rule::BYTES
+	       : cs == "utf8mb4"                               ? column_rule::UTF8MB4
+	       : cs.compare(0, 4, "utf8") == 0                  ? column_rule::UTF8MB3
+	                                                        : column_rule::ASCII;
+}
+
+column_rule rule_of(const table_column &col)
+{
+	column_rule r;
+	r.chars = chars_of(col.charset);
+	for (const integer_range &range : INTEGER_RANGES) {
+		if (!type_is(col, range.type))
+			continue;
+		bool is_unsigned = col.type.find("unsigned") != std::string::npos;
+		r.kind = column_rule::INTEGER;
+		r.largest = is_unsigned ? range.unsigned_max : range.signed_max;
+		r.least = is_unsigned ? nullptr : range.signed_least;
+		r.zerofill = col.type.find("zerofill") != std::string::npos;
+		return r;
+	}
+	for (const char *t : {"tinytext", "text", "mediumtext", "longtext", "tinyblob", "blob", "mediumblob", "longblob"}) {
+		if (type_is(col, t)) {
+			r.kind = column_rule::LOB;
+			r.longest = lob_bytes(col);
+			return r;
+		}
+	}
+	for (const char *t : {"char", "varchar", "binary", "varbinary"}) {
+		if (!type_is(col, t))
+			continue;
+		r.kind = column_rule::TEXT;
+		r.pad = type_is(col, "char") ? column_rule::CHAR : type_is(col, "binary") ? column_rule::BINARY : column_rule::PLAIN;
+		r.longest = col.chars;
+		return r;
+	}
+	return r;
+}
+
+// Compares two numbers written as digits without leading zeros.
+bool digits_above(const std::string &a, const char *b)
+{
+	std::string_view bv(b);
+	return a.size() != bv.size() ? a.size() > bv.size() : a > bv;
+}
+
+bool is_space(char c)
+{
+	return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+// A whole number as the server reads it into an integer column: blanks, a
+// sign, digits and nothing after them; out of range (refused when strict,
+// clipped otherwise) and ZEROFILL (shown padded) left to the server.
+item_stored_form integer_form(const column_rule &r, std::string_view sent)
+{
+	size_t i = 0;
+	while (i < sent.size() && is_space(sent[i]))
+		i++;
+	bool negative = false;
+	if (i < sent.size() && (sent[i] == '+' || sent[i] == '-'))
+		negative = sent[i++] == '-';
+	size_t digits = i;
+	while (i < sent.size() && sent[i] >= '0' && sent[i] <= '9')
+		i++;
+	if (i == digits || i != sent.size() || r.zerofill)
+		return {};
+	while (digits + 1 < i && sent[digits] == '0')
+		digits++;
+	std::string number(sent.substr(digits, i - digits));
+	if (number == "0")
+		return {true, number};
+	if (negative && !r.least)
+		return {};
+	if (digits_above(number, negative ? r.least : r.largest))
+		return {};
+	return {true, negative ? "-" + number : number};
+}
+
+// Characters of text counted as the column counts them; -1 when the server
+// would not take the bytes as they are (not UTF-8 in a UTF-8 column, not
+// ASCII in a character set this comparison does not know).
+long long text_chars(const column_rule &r, std::string_view text)
+{
+	if (r.chars == column_rule::BYTES)
+		return (long long)text.size();
+	bool utf8 = r.chars != column_rule::ASCII;
+	long long chars = 0;
+	for (size_t i = 0; i < text.size(); chars++) {
+		unsigned char c = (unsigned char)text[i];
+		size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+		if (len != 1 && (!utf8 || len == 0 || i + len > text.size() || (len == 4 && r.chars != column_rule::UTF8MB4)))
+			return -1;
+		for (size_t k = 1; k < len; k++) {
+			if (((unsigned char)text[i + k] >> 6) != 2)
+				return -1;
+		}
+		i += len;
+	}
+	// A shown form that str_shown leaves alone is well formed; overlong
+	// and surrogate forms are the server's to judge.
+	return utf8 && chars != (long long)text.size() && str_shown(text) != text ? -1 : chars;
+}
+
+item_stored_form text_form(const column_rule &r, std::string_view sent)
+{
+	long long chars = text_chars(r, sent);
+	if (r.kind == column_rule::LOB)
+		return chars >= 0 && sent.size() <= r.longest ? item_stored_form{true, std::string(sent)} : item_stored_form{};
+	if (chars < 0 || (unsigned long long)chars > r.longest)
+		return {};
+	std::string text(sent);
+	if (r.pad == column_rule::CHAR) {
+		while (!text.empty() && text.back() == ' ')
+			text.pop_back();
+	} else if (r.pad == column_rule::BINARY) {
+		text.append(r.longest - text.size(), '\0');
+	}
+	return {true, text};
+}
+
+item_stored_form form_by(const column_rule &r, std::string_view sent)
+{
+	switch (r.kind) {
+	case column_rule::INTEGER:
+		return integer_form(r, sent);
+	case column_rule::TEXT:
+	case column_rule::LOB:
+		return text_form(r, sent);
+	default:
+		return {};
+	}
+}
+
+} // namespace
+
+bool item_diff_type_known(const table_column &col)
+{
+	return rule_of(col).kind != column_rule::OTHER;
+}
+
+item_stored_form item_diff_stored_form(const table_column &col, std::string_view sent)
+{
+	return form_by(rule_of(col), sent);
+}
+
+namespace {
+
+// Whether the row's value is what sending sent into col stores: 1 yes, 0 no,
+// -1 only the server can say.
+int value_matches(const column_rule &rule, std::string_view sent, const std::optional<std::string> &shown)
+{
+	if (!shown)
+		return 0;
+	item_stored_form form = form_by(rule, sent);
+	if (form.known)
+		return form.text == *shown ? 1 : 0;
+	return sent == *shown ? 1 : -1;
+}
+
+using column_rules = std::array<column_rule, ITEM_COLUMNS>;
+
+item_diff_entry compare_row(const item_diff_table &table, const column_rules &rules, const item_line &item, size_t row)
+{
+	item_diff_entry e;
+	e.row = row;
+	for (int c = 1; c < ITEM_COLUMNS; c++) {
+		if (!table.present[c])
+			continue;
+		int m = c < ITEM_PLAIN_FIELDS ? value_matches(rules[c], item.field[c], table.rows[row][c])
+		                              : value_matches(rules[c], item_column_value(item, c), table.rows[row][c]);
+		if (m == 1)
+			continue;
+		e.columns.push_back(c);
+		e.server_decides = e.server_decides || m < 0;
+	}
+	e.kind = e.columns.empty() ? ITEM_DIFF_SAME : ITEM_DIFF_CHANGED;
+	return e;
+}
+
+} // namespace
+
+item_diff item_diff_compare(const item_diff_table &table, const std::vector<item_diff_item> &items)
+{
+	std::unordered_map<std::string, size_t> row_of(table.rows.size());
+	for (size_t r = 0; r < table.rows.size(); r++) {
+		if (table.rows[r][0])
+			row_of.emplace(*table.rows[r][0], r);
+	}
+	column_rules rules;
+	for (int c = 0; c < ITEM_COLUMNS; c++)
+		rules[c] = rule_of(table.columns[c]);
+	item_diff d;
+	std::unordered_map<std::string, size_t> item_of(items.size());
+	std::vector<bool> matched(table.rows.size(), false);
+	for (size_t i = 0; i < items.size(); i++) {
+		const item_line &item = items[i].item;
+		item_stored_form key = form_by(rules[0], item.field[0]);
+		if (!key.known)
+			key.text = item.field[0];
+		item_diff_entry e;
+		auto earlier = item_of.find(key.text);
+		auto row = row_of.find(key.text);
+		if (earlier != item_of.end()) {
+			e.kind = ITEM_DIFF_REPEATED;
+			e.row = earlier->second;
+			d.repeated++;
+		} else if (row != row_of.end()) {
+			e = compare_row(table, rules, item, row->second);
+			matched[row->second] = true;
+			(e.kind == ITEM_DIFF_SAME ? d.same : d.changed)++;
+		} else if (!key.known) {
+			e.kind = ITEM_DIFF_UNKNOWN_ID;
+			d.unknown_ids++;
+		} else {
+			d.added++;
+		}
+		item_of.emplace(key.text, i);
+		d.entries.push_back(e);
+	}
+	for (size_t r = 0; r < table.rows.size(); r++) {
+		if (!matched[r])
+			d.removed.push_back(r);
+	}
+	return d;
+}
+
+std::string item_diff_column_list(const std::vector<int> &columns)
+{
+	std::string list;
+	for (int c : columns)
+		list += (list.empty() ? "" : ", ") + sql_quote_identifier(item_column_name(c));
+	return list;
+}

@@ -1,0 +1,83 @@
+// The files' items against the item table's rows: which ids are new, which
+// rows already hold what an import would store, which differ and in which
+// columns, and which rows no item has. Pure code over the declared column
+// types and the rows' text as the server shows it: the plan prints this, and
+// sync mode applies it. Where the stored form of a value cannot be told from
+// the column's type alone (a number not written plainly, a DATE, a value too
+// long for its column), the value counts as changed and the server, which
+// converts it, decides; it never counts as the same on a guess.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "item_line.h"
+#include "table_probe.h"
+
+// What the table shows for a value an import sends: known is false when only
+// the server can tell (then a row that shows exactly the bytes sent holds it,
+// and any other may or may not).
+struct item_stored_form {
+	bool known = false;
+	std::string text;
+};
+
+// The text the server shows, over the binary character set, for sent once it
+// is stored in a column declared as col: an integer without sign or leading
+// zeros, a CHAR without its trailing blanks, a BINARY padded with NUL bytes,
+// any other text as sent.
+item_stored_form item_diff_stored_form(const table_column &col, std::string_view sent);
+
+// true for the column types whose stored form item_diff_stored_form derives
+// (integers and text): a value it cannot derive for them does not fit.
+bool item_diff_type_known(const table_column &col);
+
+// The item table as the comparison sees it: for each item column whether the
+// table has it and how it is declared, and its rows, each with the item
+// columns' values in item column order (nullopt for NULL and for a column the
+// table lacks). Column 0, ID, must be present: it is the key.
+using item_diff_row = std::array<std::optional<std::string>, ITEM_COLUMNS>;
+struct item_diff_table {
+	std::array<bool, ITEM_COLUMNS> present{};
+	std::array<table_column, ITEM_COLUMNS> columns;
+	std::vector<item_diff_row> rows;
+};
+
+// One item of the files and where it was read.
+struct item_diff_item {
+	item_line item;
+	const char *path = nullptr;
+	int line_no = 0;
+};
+
+enum item_diff_kind {
+	ITEM_DIFF_NEW,        // no row has its id
+	ITEM_DIFF_SAME,       // the row with its id holds what an import would store
+	ITEM_DIFF_CHANGED,    // the row with its id holds something else in `columns`
+	ITEM_DIFF_REPEATED,   // an earlier item has the same id
+	ITEM_DIFF_UNKNOWN_ID, // which id the ID column makes of it only the server knows
+};
+
+struct item_diff_entry {
+	item_diff_kind kind = ITEM_DIFF_NEW;
+	size_t row = 0;           // SAME, CHANGED: the row with its id; REPEATED: the earlier item
+	std::vector<int> columns; // CHANGED: the item columns that differ
+	bool server_decides = false; // CHANGED: some of them may turn out the same once converted
+};
+
+struct item_diff {
+	std::vector<item_diff_entry> entries; // one per item, in file order
+	std::vector<size_t> removed;          // rows whose id no item has, in table order
+	long long added = 0, same = 0, changed = 0, repeated = 0, unknown_ids = 0;
+};
+
+// Compares items (in file order) with the table's rows.
+// REQUIRES: table.present[0]; no two rows show the same ID.
+item_diff item_diff_compare(const item_diff_table &table, const std::vector<item_diff_item> &items);
+
+// The names of columns, as "`Price`, `Name`".
+std::string item_diff_column_list(const std::vector<int> &columns);

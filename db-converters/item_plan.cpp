@@ -1,0 +1,305 @@
+// The plan of a wareloader run. Every figure it prints is read from the
+// server or the files, and each mode's outcome is derived from one
+// comparison (item_diff), the one sync mode applies, so what the plan says a
+// run would add, change and remove is what that run then counts.
+#include "item_plan.h"
+
+#include <cstdio>
+#include <strings.h>
+#include <vector>
+
+#include "connection.h"
+#include "item_check.h"
+#include "item_diff.h"
+#include "item_replace.h"
+#include "item_rows.h"
+#include "server_role.h"
+#include "strlib.h"
+#include "table_probe.h"
+
+const char *const item_mode_names[] = {"insert", "replace", "sync", nullptr};
+
+item_mode item_mode_named(const char *name)
+{
+	if (strcasecmp(name, "replace") == 0)
+		return ITEM_MODE_REPLACE;
+	return strcasecmp(name, "sync") == 0 ? ITEM_MODE_SYNC : ITEM_MODE_INSERT;
+}
+
+namespace {
+
+// Items named one by one in each list; the rest are counted.
+const size_t PLAN_ITEMS_SHOWN = 10;
+
+struct plan_state {
+	std::string table;  // as set
+	std::string quoted; // as a quoted identifier, shown
+	item_mode mode = ITEM_MODE_INSERT;
+	bool sync_delete = true;
+	std::vector<item_diff_item> items;
+	item_diff_table rows;
+	item_diff diff;
+	bool unique_id = false;
+	bool transactional = false;
+	bool ok = true; // the run would store every item
+};
+
+std::string place(const item_diff_item &it)
+{
+	return std::string(it.path) + ":" + std::to_string(it.line_no);
+}
+
+int print_failed(const char *what)
+{
+	printf("can't plan: %s: %s\n", what, connection_error());
+	return 1;
+}
+
+// The table, its engine and key; 1 when there is no table to compare with.
+int print_table(plan_state &p)
+{
+	std::string kind, engine;
+	bool known = false;
+	if (table_probe_kind(p.table, &kind) != 0 || table_probe_engine(p.table, &engine) != 0 ||
+	    table_probe_transactional(p.table, &p.transactional, &known) != 0 ||
+	    table_probe_unique_on(p.table, item_column_name(0), &p.unique_id) != 0)
+		return print_failed("reading the table's definition");
+	if (kind.empty()) {
+		printf("table %s: not there; a run would fail at its first item\n", str_shown(p.quoted).c_str());
+		return 1;
+	}
+	printf("table %s: %s%s, %s\n", str_shown(p.quoted).c_str(), str_shown(engine).c_str(),
+	       p.transactional ? " (transactional)" : " (not transactional)",
+	       p.unique_id ? "unique on `ID`" : "no PRIMARY KEY or UNIQUE index on `ID` alone");
+	return 0;
+}
+
+// The item columns the table lacks, and those some item's value does not fit
+// as sent (the server then refuses it when strict, or stores it converted).
+void print_columns(plan_state &p)
+{
+	int missing = 0;
+	for (int c = 0; c < ITEM_COLUMNS; c++) {
+		if (p.rows.present[c])
+			continue;
+		printf("column `%s` is missing; a run would fail at its first item\n", item_column_name(c));
+		missing++;
+	}
+	if (missing > 0)
+		p.ok = false;
+	for (int c = 0; c < ITEM_COLUMNS; c++) {
+		const table_column &col = p.rows.columns[c];
+		if (!p.rows.present[c] || !item_diff_type_known(col))
+			continue;
+		long long unfit = 0;
+		const item_diff_item *first = nullptr;
+		for (const item_diff_item &it : p.items) {
+			if (item_diff_stored_form(col, item_column_value(it.item, c)).known)
+				continue;
+			unfit++;
+			first = first ? first : &it;
+		}
+		if (unfit > 0)
+			printf("column `%s` is %s: %lld items' values do not fit it as written (the first %s); the server "
+			       "refuses them or stores them converted\n",
+			       item_column_name(c), str_shown(col.type).c_str(), unfit, place(*first).c_str());
+	}
+	if (missing == 0)
+		printf("columns: the %d the items fill are there\n", ITEM_COLUMNS);
+}
+
+std::vector<const char *> rights_needed(const plan_state &p)
+{
+	switch (p.mode) {
+	case ITEM_MODE_REPLACE:
+		return {"SELECT", "INSERT", "CREATE", "ALTER", "DROP"};
+	case ITEM_MODE_SYNC: {
+		std::vector<const char *> r = {"SELECT", "INSERT", "UPDATE"};
+		if (p.sync_delete)
+			r.push_back("DELETE");
+		if (!p.transactional)
+			r.push_back("LOCK TABLES");
+		return r;
+	}
+	default:
+		return {"SELECT", "INSERT"};
+	}
+}
+
+int print_rights(plan_state &p)
+{
+	std::vector<std::string> held;
+	if (table_probe_rights(p.table, &held) != 0)
+		return print_failed("reading the account's rights");
+	std::string missing = table_rights_missing(held, rights_needed(p));
+	const char *mode = item_mode_names[p.mode];
+	if (missing.empty())
+		printf("rights for %s mode: held\n", mode);
+	else
+		printf("rights for %s mode: missing %s\n", mode, missing.c_str());
+	if (!missing.empty())
+		p.ok = false;
+	// Batches on a table that is not transactional run under LOCK TABLES;
+	// without the right each item goes alone, as exact and slower.
+	if (p.mode == ITEM_MODE_INSERT && !p.transactional && !table_rights_missing(held, {"LOCK TABLES"}).empty())
+		printf("rights for batches: missing LOCK TABLES; each item would go in an INSERT of its own\n");
+	return 0;
+}
+
+int print_server(plan_state &p)
+{
+	std::string why;
+	if (server_role_unwritable(&why) != 0) {
+		printf("can't plan: reading the server's role: %s\n", why.c_str());
+		return 1;
+	}
+	std::vector<connection_record> v;
+	if (connection_read_records("SELECT @@log_bin, @@binlog_format, @@SESSION.sql_mode", v) != 0 || v.empty())
+		return print_failed("reading the server's settings");
+	auto shown = [&](size_t i) { return v[0].null[i] ? std::string("NULL") : str_shown(v[0].value[i]); };
+	printf("server: %s; binary log %s; sql_mode kept '%s'; max_allowed_packet %lu; bulk execution %s\n",
+	       why.empty() ? "writable" : why.c_str(), shown(0) == "1" ? shown(1).c_str() : "off", shown(2).c_str(),
+	       db_max_allowed_packet, connection_bulk_supported() ? "yes" : "no (multi-row INSERTs)");
+	if (!why.empty())
+		p.ok = false;
+	return 0;
+}
+
+// The changed items named first, then the rows no item has.
+void print_differences(const plan_state &p)
+{
+	size_t shown = 0;
+	for (size_t i = 0; i < p.items.size(); i++) {
+		const item_diff_entry &e = p.diff.entries[i];
+		if (e.kind != ITEM_DIFF_CHANGED || shown++ >= PLAN_ITEMS_SHOWN)
+			continue;
+		printf("%s: id %s is in the table with other values in %s%s\n", place(p.items[i]).c_str(),
+		       str_shown(p.items[i].item.field[0]).c_str(), item_diff_column_list(e.columns).c_str(),
+		       e.server_decides ? " (or the same once the server converts them)" : "");
+	}
+	if (shown > PLAN_ITEMS_SHOWN)
+		printf("... and %zu more items with other values\n", shown - PLAN_ITEMS_SHOWN);
+	if (p.diff.removed.empty())
+		return;
+	std::string ids;
+	for (size_t k = 0; k < p.diff.removed.size() && k < PLAN_ITEMS_SHOWN; k++) {
+		const std::optional<std::string> &id = p.rows.rows[p.diff.removed[k]][0];
+		ids += (k ? ", " : "") + (id ? str_shown(*id) : std::string("NULL"));
+	}
+	if (p.diff.removed.size() > PLAN_ITEMS_SHOWN)
+		ids += " and " + std::to_string(p.diff.removed.size() - PLAN_ITEMS_SHOWN) + " more";
+	printf("%s holds %zu rows the files do not have: ids %s\n", str_shown(p.quoted).c_str(), p.diff.removed.size(),
+	       ids.c_str());
+}
+
+void print_items(const plan_state &p)
+{
+	const item_diff &d = p.diff;
+	printf("items: %zu in the files: %lld new, %lld already in the table as the files have them, %lld in it with "
+	       "other values",
+	       p.items.size(), d.added, d.same, d.changed);
+	if (d.repeated > 0)
+		printf(", %lld repeating an earlier id", d.repeated);
+	if (d.unknown_ids > 0)
+		printf(", %lld whose id only the server can read", d.unknown_ids);
+	printf("; %zu rows of the table are not in the files\n", d.removed.size());
+	print_differences(p);
+}
+
+// Insert mode stops at the first item the table's key refuses: one whose id
+// is there, or repeats an earlier one.
+bool plan_insert(const plan_state &p)
+{
+	for (size_t i = 0; p.unique_id && i < p.items.size(); i++) {
+		item_diff_kind k = p.diff.entries[i].kind;
+		if (k == ITEM_DIFF_NEW || k == ITEM_DIFF_UNKNOWN_ID)
+			continue;
+		printf("insert mode: would stop at %s: id %s is %s; the %zu items before it would be stored\n",
+		       place(p.items[i]).c_str(), str_shown(p.items[i].item.field[0]).c_str(),
+		       k == ITEM_DIFF_REPEATED ? "repeated in the files" : "already in the table", i);
+		return false;
+	}
+	printf("insert mode: would store the %zu items; the table would then hold %zu rows\n", p.items.size(),
+	       p.rows.rows.size() + p.items.size());
+	return true;
+}
+
+// Why sync mode would change nothing; empty when it would run. It finds
+// each item's row by its id, so each id must name one row and one item.
+std::string sync_refusal(const plan_state &p)
+{
+	if (!p.unique_id)
+		return "`ID` has no PRIMARY KEY or UNIQUE index of its own";
+	if (p.diff.repeated > 0)
+		return "an id is repeated in the files";
+	if (p.diff.unknown_ids > 0)
+		return "an id is not a plain whole number";
+	return "";
+}
+
+bool plan_replace(const plan_state &p)
+{
+	std::string why;
+	bool asked = item_replace_refusal(p.table, &why) == 0;
+	if (why.empty() && p.diff.repeated > 0 && p.unique_id)
+		why = "an id is repeated in the files";
+	if (!why.empty()) {
+		printf("replace mode: refused (%s)%s\n", why.c_str(), asked ? "" : ": the server could not be asked");
+		return false;
+	}
+	printf("replace mode: the table would hold the %zu items: %lld added, %lld changed, %zu removed, %lld as "
+	       "they were\n",
+	       p.items.size(), p.diff.added, p.diff.changed, p.diff.removed.size(), p.diff.same);
+	return true;
+}
+
+bool plan_sync(const plan_state &p)
+{
+	std::string why = sync_refusal(p);
+	if (!why.empty()) {
+		printf("sync mode: refused (%s)\n", why.c_str());
+		return false;
+	}
+	printf("sync mode: would add %lld, change %lld, %s %zu and leave %lld as they were\n", p.diff.added,
+	       p.diff.changed, p.sync_delete ? "remove" : "keep (item_db_sync_delete: off)", p.diff.removed.size(),
+	       p.diff.same);
+	return true;
+}
+
+} // namespace
+
+int item_plan_print(const char *const paths[2], const std::string &table, item_mode mode, bool sync_delete)
+{
+	plan_state p;
+	p.table = table;
+	p.quoted = sql_quote_identifier(table);
+	p.mode = mode;
+	p.sync_delete = sync_delete;
+	bool read_whole = false;
+	auto collect = [&](const item_line &item, const char *path, int line_no) {
+		p.items.push_back({item, path, line_no});
+	};
+	if (item_check_files(paths, collect, &read_whole) != 0)
+		p.ok = false;
+	if (!read_whole) {
+		puts("plan: the files could not be read whole; a run would stop there");
+		return 1;
+	}
+	if (print_table(p) != 0)
+		return 1;
+	if (item_rows_read(table, &p.rows) != 0)
+		return print_failed("reading the table's rows");
+	print_columns(p);
+	if (print_rights(p) != 0 || print_server(p) != 0)
+		return 1;
+	if (!p.rows.present[0])
+		return 1;
+	p.diff = item_diff_compare(p.rows, p.items);
+	print_items(p);
+	bool insert_ok = plan_insert(p), replace_ok = plan_replace(p), sync_ok = plan_sync(p);
+	bool mode_ok = mode == ITEM_MODE_INSERT ? insert_ok : mode == ITEM_MODE_REPLACE ? replace_ok : sync_ok;
+	p.ok = p.ok && mode_ok;
+	printf("plan: a run in %s mode would %s\n", item_mode_names[mode],
+	       p.ok ? "store every item" : "not store every item");
+	return p.ok ? 0 : 1;
+}

@@ -1,0 +1,327 @@
+// Sync mode. The rows are read FOR UPDATE inside the transaction that then
+// changes them, at REPEATABLE READ, so no other client changes or adds a row
+// between the comparison and the writes; on Galera, where those locks hold
+// on one node only, a write of another node makes the COMMIT fail
+// certification, and the whole sync runs again from the reading. Statements
+// are never sent again on their own: a conflict has rolled back the whole
+// transaction. Before the COMMIT the table is read and compared again, so
+// the closing line is what the table holds, not what was meant.
+#include "item_sync.h"
+
+#include <cstdio>
+#include <vector>
+
+#include "connection.h"
+#include "converter.h"
+#include "item_batch.h"
+#include "item_check.h"
+#include "item_diff.h"
+#include "item_rows.h"
+#include "item_store.h"
+#include "run_lock.h"
+#include "strlib.h"
+#include "table_probe.h"
+
+namespace {
+
+// Ids a DELETE names at once; each is a short literal.
+const size_t DELETE_IDS_AT_ONCE = 1000;
+
+struct sync_run {
+	std::string table;  // as set
+	std::string quoted; // as a quoted identifier
+	bool delete_missing = true;
+	bool transactional = true;
+	std::vector<item_diff_item> items;
+	item_diff_table rows;
+	item_diff diff;
+	unsigned long long added = 0, changed = 0, removed = 0;
+};
+
+enum step { STEP_OK, STEP_FAILED, STEP_CONFLICT };
+
+// What the table holds once a statement failed: as it was inside a
+// transaction (the server rolls it back), what the sync did so far without.
+std::string left_as(const sync_run &s)
+{
+	if (s.transactional)
+		return str_shown(s.quoted) + " is as it was";
+	return "the rows added, changed and removed before it stay (added " + std::to_string(s.added) + ", changed " +
+	       std::to_string(s.changed) + ", removed " + std::to_string(s.removed) + ")";
+}
+
+// A failed statement: a conflict is the caller's to run again; anything
+// else is said once, with what the table holds.
+step failed(const sync_run &s, const std::string &what)
+{
+	if (s.transactional && connection_errno_conflict(connection_errno()))
+		return STEP_CONFLICT;
+	if (connection_lost()) {
+		printf("can't sync %s: the connection was lost (%s) during %s; %s\n", str_shown(s.quoted).c_str(),
+		       connection_error(), what.c_str(),
+		       s.transactional ? "the server rolls the sync back, so the table is as it was"
+		                       : "the statement in flight may or may not have taken effect");
+		return STEP_FAILED;
+	}
+	printf("can't sync %s: the server refused %s: %s; %s\n", str_shown(s.quoted).c_str(), what.c_str(),
+	       connection_error(), left_as(s).c_str());
+	return STEP_FAILED;
+}
+
+std::string place(const item_diff_item &it)
+{
+	return std::string(it.path) + ":" + std::to_string(it.line_no);
+}
+
+// The server's warnings for the last statement, each on the line of its item
+// (row r of the statement is items[at[r]]).
+void print_warnings(const sync_run &s, const std::vector<size_t> &at)
+{
+	std::vector<connection_warning> warnings;
+	if (connection_warning_count() == 0 || connection_read_warnings(warnings) != 0)
+		return;
+	for (const connection_warning &w : warnings) {
+		size_t row = at.size() == 1 ? 1 : item_batch_message_row(w.message);
+		std::string where = row >= 1 && row <= at.size() ? place(s.items[at[row - 1]]) : "table";
+		printf("%s: server warning: %s\n", where.c_str(), str_shown(item_batch_message_as_lone(w.message)).c_str());
+	}
+}
+
+step run_change(sync_run &s, const std::string &sql, const std::string &what, unsigned long long *count,
+                const std::vector<size_t> &at)
+{
+	unsigned long long n = 0;
+	if (connection_change_once(sql, &n) != 0)
+		return failed(s, what);
+	*count += n;
+	print_warnings(s, at);
+	return STEP_OK;
+}
+
+// The new items, in file order, in statements of at most db_batch_rows rows
+// and of the packet's room.
+step insert_new(sync_run &s)
+{
+	size_t room = connection_packet_room(db_max_allowed_packet);
+	item_batch batch;
+	std::vector<size_t> at;
+	auto send = [&]() {
+		if (batch.rows == 0)
+			return STEP_OK;
+		std::string what = "the INSERT of " + place(s.items[at[0]]) + " and the " + std::to_string(batch.rows - 1) +
+		                   " items after it";
+		step r = run_change(s, item_batch_multi_row_sql(s.table, "", batch, {}, 0, batch.rows), what, &s.added, at);
+		item_batch_clear(batch);
+		at.clear();
+		return r;
+	};
+	for (size_t i = 0; i < s.items.size(); i++) {
+		if (s.diff.entries[i].kind != ITEM_DIFF_NEW)
+			continue;
+		const item_line &item = s.items[i].item;
+		// Every byte may double as an escaped literal.
+		if (batch.rows > 0 && (batch.rows >= (size_t)db_batch_rows ||
+		                       (batch.bytes + item_batch_row_bytes(item)) * 2 > room)) {
+			if (step r = send(); r != STEP_OK)
+				return r;
+		}
+		item_batch_add(batch, item, s.items[i].line_no);
+		at.push_back(i);
+	}
+	return send();
+}
+
+std::string key_condition(const std::optional<std::string> &id)
+{
+	return id ? "`ID` = " + sql_quote_literal(*id) : std::string("`ID` IS NULL");
+}
+
+// Each changed item's row set to the item whole, as replace mode would have it.
+step update_changed(sync_run &s)
+{
+	for (size_t i = 0; i < s.items.size(); i++) {
+		const item_diff_entry &e = s.diff.entries[i];
+		if (e.kind != ITEM_DIFF_CHANGED)
+			continue;
+		std::string sql = "UPDATE " + s.quoted + " SET ";
+		for (int c = 1; c < ITEM_COLUMNS; c++)
+			sql += (c > 1 ? ", " : "") + sql_quote_identifier(item_column_name(c)) + " = " +
+			       sql_quote_literal(item_column_value(s.items[i].item, c));
+		sql += " WHERE " + key_condition(s.rows.rows[e.row][0]);
+		if (step r = run_change(s, sql, "the UPDATE of " + place(s.items[i]), &s.changed, {i}); r != STEP_OK)
+			return r;
+	}
+	return STEP_OK;
+}
+
+step delete_removed(sync_run &s)
+{
+	if (!s.delete_missing)
+		return STEP_OK;
+	for (size_t k = 0; k < s.diff.removed.size(); k += DELETE_IDS_AT_ONCE) {
+		std::string where;
+		for (size_t j = k; j < s.diff.removed.size() && j < k + DELETE_IDS_AT_ONCE; j++)
+			where += (j > k ? " OR " : "") + key_condition(s.rows.rows[s.diff.removed[j]][0]);
+		if (step r = run_change(s, "DELETE FROM " + s.quoted + " WHERE " + where, "a DELETE of rows the files do not have",
+		                        &s.removed, {});
+		    r != STEP_OK)
+			return r;
+	}
+	return STEP_OK;
+}
+
+// Why the sync would change nothing; empty when it may run.
+std::string refusal(const sync_run &s, bool unique_id)
+{
+	for (int c = 0; c < ITEM_COLUMNS; c++) {
+		if (!s.rows.present[c])
+			return std::string("it has no column `") + item_column_name(c) + "`";
+	}
+	if (!unique_id)
+		return "`ID` has no PRIMARY KEY or UNIQUE index of its own, so a row cannot be told by its id";
+	for (size_t i = 0; i < s.items.size(); i++) {
+		const item_diff_entry &e = s.diff.entries[i];
+		if (e.kind == ITEM_DIFF_REPEATED)
+			return place(s.items[i]) + " repeats the id of " + place(s.items[e.row]);
+		if (e.kind == ITEM_DIFF_UNKNOWN_ID)
+			return place(s.items[i]) + ": id '" + str_shown(s.items[i].item.field[0]) +
+			       "' is not a plain whole number, so which row it is only the server knows";
+	}
+	return "";
+}
+
+// The table read again inside the sync: it must now hold every item as
+// the files have it, and no row the files lack unless those are kept.
+// Returns 0 with *holds, or 1 when it could not be read.
+int holds_the_items(sync_run &s, bool *holds)
+{
+	item_diff_table now;
+	if (item_rows_read(s.table, &now) != 0)
+		return 1;
+	item_diff after = item_diff_compare(now, s.items);
+	long long left_changed = 0;
+	for (const item_diff_entry &e : after.entries)
+		left_changed += e.kind == ITEM_DIFF_CHANGED && !e.server_decides;
+	size_t kept = s.delete_missing ? 0 : s.diff.removed.size();
+	*holds = after.added == 0 && left_changed == 0 && after.removed.size() == kept;
+	return 0;
+}
+
+// One attempt: the rows read, compared and changed. STEP_CONFLICT when the
+// transaction lost to another and may run again.
+step attempt(sync_run &s, bool unique_id)
+{
+	s.added = s.changed = s.removed = 0;
+	if (s.transactional ? connection_query("SET TRANSACTION ISOLATION LEVEL REPEATABLE READ") != 0 ||
+	                          connection_query("START TRANSACTION") != 0
+	                    : connection_query("LOCK TABLES " + s.quoted + " WRITE") != 0)
+		return failed(s, s.transactional ? "the start of the transaction" : "LOCK TABLES");
+	if (item_rows_read(s.table, &s.rows, s.transactional) != 0)
+		return failed(s, "the reading of the table");
+	s.diff = item_diff_compare(s.rows, s.items);
+	std::string why = refusal(s, unique_id);
+	if (!why.empty()) {
+		printf("can't sync %s: %s; nothing was changed\n", str_shown(s.quoted).c_str(), why.c_str());
+		return STEP_FAILED;
+	}
+	for (step (*apply)(sync_run &) : {insert_new, update_changed, delete_removed}) {
+		if (step r = apply(s); r != STEP_OK)
+			return r;
+	}
+	bool holds = false;
+	if (holds_the_items(s, &holds) != 0)
+		return failed(s, "the reading of the table after the changes");
+	if (!holds) {
+		printf("can't sync %s: after the changes the table does not hold the files' items; %s\n",
+		       str_shown(s.quoted).c_str(), s.transactional ? "they are rolled back, and the table is as it was"
+		                                                    : left_as(s).c_str());
+		return STEP_FAILED;
+	}
+	if (connection_query(s.transactional ? "COMMIT" : "UNLOCK TABLES") != 0) {
+		if (s.transactional && connection_in_doubt()) {
+			printf("can't sync %s: the connection was lost during the COMMIT (%s): whether the table was synced "
+			       "is unknown; run wareloader --plan to see\n",
+			       str_shown(s.quoted).c_str(), connection_error());
+			return STEP_FAILED;
+		}
+		return failed(s, "the COMMIT");
+	}
+	return STEP_OK;
+}
+
+void end_attempt(const sync_run &s)
+{
+	// A failed transaction is rolled back, and LOCK TABLES released; on a
+	// lost connection neither is needed nor possible.
+	if (!connection_lost())
+		connection_query(s.transactional ? "ROLLBACK" : "UNLOCK TABLES");
+}
+
+void print_counts(const sync_run &s)
+{
+	long long left = s.diff.same + (s.diff.changed - (long long)s.changed);
+	printf("items added: %llu, changed: %llu, removed: %llu, left as they were: %lld\n", s.added, s.changed, s.removed,
+	       left);
+	if (!s.delete_missing && !s.diff.removed.empty())
+		printf("%s keeps %zu rows the files do not have (item_db_sync_delete: off)\n", str_shown(s.quoted).c_str(),
+		       s.diff.removed.size());
+	if (s.added + s.changed + s.removed == 0)
+		printf("%s already held the files' items: nothing was changed\n", str_shown(s.quoted).c_str());
+}
+
+// The files read as an import reads them; false when either could not be
+// read whole (nothing is changed then).
+bool read_files(const char *const paths[2], sync_run &s)
+{
+	bool read_whole = false;
+	item_check_files(paths, [&](const item_line &item, const char *path, int line_no) {
+		s.items.push_back({item, path, line_no});
+	}, &read_whole);
+	if (!read_whole)
+		printf("can't sync %s: the files could not be read whole; nothing was changed\n", str_shown(s.quoted).c_str());
+	return read_whole;
+}
+
+} // namespace
+
+int item_sync_run(const char *const paths[2], const std::string &table, bool delete_missing)
+{
+	sync_run s;
+	s.table = table;
+	s.quoted = sql_quote_identifier(table);
+	s.delete_missing = delete_missing;
+	if (run_lock_take(table, "sync", RUN_LOCK_WAIT_SECONDS) != 0 || !read_files(paths, s))
+		return 1;
+	bool known = false, unique_id = false;
+	std::string kind;
+	if (table_probe_kind(table, &kind) != 0 || table_probe_transactional(table, &s.transactional, &known) != 0 ||
+	    table_probe_unique_on(table, item_column_name(0), &unique_id) != 0 || item_store_session_for_batches() != 0) {
+		printf("can't sync %s: %s; nothing was changed\n", str_shown(s.quoted).c_str(), connection_error());
+		return 1;
+	}
+	if (kind != "BASE TABLE") {
+		printf("can't sync %s: %s; nothing was changed\n", str_shown(s.quoted).c_str(),
+		       kind.empty() ? "there is no such table" : ("it is a " + str_shown(kind) + ", not a table").c_str());
+		return 1;
+	}
+	if (!known)
+		s.transactional = false;
+	converter_note_on_interrupt(s.transactional ? "the server rolls the sync's transaction back, so the table is as it was"
+	                                            : "the changes made before the signal stay");
+	for (int retries = 1;; retries++) {
+		step r = attempt(s, unique_id);
+		if (r == STEP_OK)
+			break;
+		end_attempt(s);
+		if (r == STEP_FAILED || !connection_conflict_pause(retries)) {
+			if (r == STEP_CONFLICT)
+				printf("can't sync %s: it lost to other writers %d times (%s); the table is as it was\n",
+				       str_shown(s.quoted).c_str(), retries, connection_error());
+			converter_note_on_interrupt(nullptr);
+			return 1;
+		}
+	}
+	converter_note_on_interrupt(nullptr);
+	print_counts(s);
+	return 0;
+}

@@ -1,0 +1,20 @@
+// Sync mode: the item table changed in place to hold the files' items, for
+// the tables replace mode refuses (triggers, foreign keys, a Galera cluster
+// where RENAME is a schema change) and for live tables other clients read.
+// New ids are inserted, rows that differ updated, rows no item has deleted
+// (unless told not to), through ordinary DML in one transaction on a
+// transactional engine, so replicas and Galera nodes take it as any write;
+// on other engines under LOCK TABLES for the whole sync. Afterwards the
+// table holds, row for row, what replace mode would have made of the files.
+#pragma once
+
+#include <string>
+
+// Syncs table with the items of the files at paths[0] (required) and
+// paths[1] (optional), read as an import reads them; delete_missing says
+// whether rows no item has are deleted. Prints the files' lines, then
+// "items added: A, changed: C, removed: R, left as they were: S". Returns 0
+// when the table holds every item, 1 after the lines that say what failed
+// and what the table holds.
+// REQUIRES: the connection is open and the server writable.
+int item_sync_run(const char *const paths[2], const std::string &table, bool delete_missing);

@@ -1,0 +1,135 @@
+// The plan of a creddigest run. Its counts come from one read of the table
+// with the run's own rule for a digest (login_digest_is_digest_sql), so an
+// account counted as to be digested is one the run's UPDATE would take,
+// unless another client changes it in between.
+#include "login_plan.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "connection.h"
+#include "login_digest.h"
+#include "login_table.h"
+#include "server_role.h"
+#include "strlib.h"
+#include "table_probe.h"
+
+namespace {
+
+// Accounts named one by one in a list; the rest are counted.
+const unsigned PLAN_ACCOUNTS_SHOWN = 5;
+
+int print_failed(const char *what)
+{
+	printf("can't plan: %s: %s\n", what, connection_error());
+	return 1;
+}
+
+// The first accounts whose row meets condition, in account order, as "3, 5, 7".
+std::string first_accounts(const std::string &condition)
+{
+	std::vector<connection_record> rows;
+	if (connection_read_records("SELECT account_id FROM `login` WHERE account_id IS NOT NULL AND " + condition +
+	                           " ORDER BY account_id LIMIT " + std::to_string(PLAN_ACCOUNTS_SHOWN), rows) != 0)
+		return "(" + std::string(connection_error()) + ")";
+	std::string list;
+	for (const connection_record &r : rows)
+		list += (list.empty() ? "" : ", ") + str_shown(r.value[0]);
+	return list;
+}
+
+struct login_counts {
+	unsigned long long accounts = 0, to_digest = 0, digests = 0, upper = 0, null_pass = 0, null_id = 0;
+};
+
+// A digest the server's MD5() writes has lower-case digits only.
+std::string upper_case_sql(const login_digest_form &form)
+{
+	return "(" + login_digest_is_digest_sql(form) + ") AND CAST(`user_pass` AS BINARY) REGEXP BINARY '[A-F]'";
+}
+
+int read_counts(const login_digest_form &form, login_counts *c)
+{
+	const std::string digest = "(" + login_digest_is_digest_sql(form) + ")";
+	std::vector<connection_record> rows;
+	if (connection_read_records("SELECT COUNT(*), IFNULL(SUM(account_id IS NOT NULL AND user_pass IS NOT NULL AND NOT " +
+	                           digest + "), 0), IFNULL(SUM(account_id IS NOT NULL AND user_pass IS NOT NULL AND " +
+	                           digest + "), 0), IFNULL(SUM(account_id IS NOT NULL AND user_pass IS NOT NULL AND " +
+	                           upper_case_sql(form) + "), 0), IFNULL(SUM(account_id IS NOT NULL AND user_pass IS NULL), 0),"
+	                           " IFNULL(SUM(account_id IS NULL), 0) FROM `login`",
+	                           rows) != 0 ||
+	    rows.size() != 1)
+		return 1;
+	unsigned long long *out[] = {&c->accounts, &c->to_digest, &c->digests, &c->upper, &c->null_pass, &c->null_id};
+	for (size_t i = 0; i < 6; i++)
+		*out[i] = strtoull(rows[0].value[i].c_str(), nullptr, 10);
+	return 0;
+}
+
+void print_counts(const login_digest_form &form, const login_counts &c)
+{
+	printf("accounts: %llu: %llu would be digested, %llu already hold 32 hexadecimal digits and are left alone, %llu "
+	       "with a NULL password and %llu with a NULL account_id are left alone\n",
+	       c.accounts, c.to_digest, c.digests, c.null_pass, c.null_id);
+	if (c.digests > 0)
+		printf("taken as digests and left alone (a plaintext password of 32 hexadecimal digits would be too): "
+		       "%llu, the first accounts %s\n",
+		       c.digests, first_accounts("user_pass IS NOT NULL AND (" + login_digest_is_digest_sql(form) + ")").c_str());
+	if (c.upper > 0)
+		printf("of them with upper-case digits, which the server's MD5() never writes: %llu, the first accounts %s\n",
+		       c.upper, first_accounts("user_pass IS NOT NULL AND " + upper_case_sql(form)).c_str());
+	if (c.null_pass > 0)
+		printf("with a NULL password: the first accounts %s\n", first_accounts("user_pass IS NULL").c_str());
+}
+
+// The rights the run needs, and the server's role; *may_write false when
+// either stops the run.
+int print_rights_and_server(bool *may_write)
+{
+	std::vector<std::string> held;
+	if (table_probe_rights("login", &held) != 0)
+		return print_failed("reading the account's rights");
+	std::string missing = table_rights_missing(held, {"SELECT", "UPDATE"});
+	printf("rights: %s\n", missing.empty() ? "SELECT and UPDATE held" : ("missing " + missing).c_str());
+	std::string why;
+	if (server_role_unwritable(&why) != 0) {
+		printf("can't plan: reading the server's role: %s\n", why.c_str());
+		return 1;
+	}
+	printf("server: %s\n", why.empty() ? "writable" : why.c_str());
+	*may_write = missing.empty() && why.empty();
+	return 0;
+}
+
+} // namespace
+
+int login_plan_print(void)
+{
+	std::string kind;
+	if (table_probe_kind("login", &kind) != 0)
+		return print_failed("reading the table's definition");
+	if (kind.empty()) {
+		puts("table `login`: not there; a run would digest nothing");
+		return 1;
+	}
+	// The run's own checks, with the run's own lines when one stops it.
+	login_digest_form form;
+	bool table_ok = login_table_check(&form) == 0 && login_table_strict_session() == 0;
+	if (table_ok)
+		puts("table `login`: user_pass holds a digest, account_id names one account each, the session is strict");
+	bool may_write = false;
+	if (print_rights_and_server(&may_write) != 0)
+		return 1;
+	login_counts c;
+	if (read_counts(form, &c) != 0)
+		return print_failed("reading the accounts");
+	print_counts(form, c);
+	bool ok = table_ok && may_write;
+	if (ok)
+		printf("plan: a run would digest %llu passwords\n", c.to_digest);
+	else
+		puts("plan: a run would change nothing");
+	return ok ? 0 : 1;
+}

@@ -1,0 +1,283 @@
+// The plans and sync mode against the private server: a plan writes nothing
+// and names what the following run then does (its counts held against the
+// run's), sync brings a table to the files' items in place (a second run
+// changes nothing), and the table it leaves equals, row for row, the one
+// replace mode makes of the same files from the same start (a differential
+// test), on InnoDB and MyISAM and on a table other tables refer to.
+#include "mariadb_fixture.h"
+
+#include <csignal>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <unistd.h>
+
+namespace {
+
+// The item table's schema under another name.
+std::string item_schema(const std::string &table, const std::string &engine = "InnoDB")
+{
+	std::ifstream f(std::string(SOURCE_DIR) + "/sql/item_db.sql");
+	std::stringstream text;
+	text << f.rdbuf();
+	std::string sql = std::regex_replace(text.str(), std::regex("`item_db`"), "`" + table + "`");
+	return std::regex_replace(sql, std::regex("ENGINE=InnoDB"), "ENGINE=" + engine);
+}
+
+// Items 1 to n with quotes, backslashes, commas in scripts; every seventh
+// ends in CR LF, every eleventh has an empty second script on a bare LF.
+std::string items(int n, int first = 1)
+{
+	std::string text = "// ID,Name,...\n";
+	for (int i = first; i < first + n; i++) {
+		std::string end = i % 7 == 0 ? "\r\n" : "\n";
+		std::string equip = i % 11 == 0 ? "{}" : "{ bonus bDex," + std::to_string(i % 5) + "; }";
+		text += std::to_string(i) + ",It'em\\" + std::to_string(i) + ",JN " + std::to_string(i) + ",3," +
+		        std::to_string(10 + i) + ",5,1,0,0,0,0,0,2,0,0,0,0,{ bonus bStr," + std::to_string(i % 9) +
+		        "; say \"it's\"; },"+ equip + end;
+	}
+	return text;
+}
+
+// The four counts of a line "...add A, change C, remove R and leave S..." or
+// "items added: A, changed: C, removed: R, left as they were: S".
+std::vector<long> counts(const std::string &out, const std::string &pattern)
+{
+	std::smatch m;
+	if (!std::regex_search(out, m, std::regex(pattern)))
+		return {};
+	return {std::stol(m[1]), std::stol(m[2]), std::stol(m[3]), std::stol(m[4])};
+}
+
+const char PLAN_SYNC[] = "sync mode: would add (\\d+), change (\\d+), remove (\\d+) and leave (\\d+) as they were";
+const char PLAN_REPLACE[] = "replace mode: the table would hold the \\d+ items: (\\d+) added, (\\d+) changed, (\\d+) "
+                            "removed, (\\d+) as they were";
+const char SYNC_DONE[] = "items added: (\\d+), changed: (\\d+), removed: (\\d+), left as they were: (\\d+)";
+
+class plan_sync_test : public mariadb_test {
+protected:
+	void settle(const std::string &table, const std::string &extra = "")
+	{
+		write("conf/map_zavine.conf", settings("item_db_db: " + table + "\n" + extra));
+	}
+	process_result wareloader(const std::string &table, const std::string &extra = "",
+	                          const std::vector<std::string> &args = {})
+	{
+		settle(table, extra);
+		return run("wareloader", args);
+	}
+	sql_rows rows(const std::string &table) { return query("SELECT * FROM `" + table + "` ORDER BY ID"); }
+	// A table holding the files' items, then changed as a live one drifts:
+	// some rows changed, some gone, some the files do not have.
+	void drifted(const std::string &table, const std::string &engine = "InnoDB")
+	{
+		exec(item_schema(table, engine));
+		ASSERT_EQ(wareloader(table).exit_status, 0);
+		exec("UPDATE `" + table + "` SET Price = Price + 1 WHERE ID % 50 = 0");
+		exec("UPDATE `" + table + "` SET EquipScript = '{}' WHERE ID = 3");
+		exec("DELETE FROM `" + table + "` WHERE ID % 97 = 0");
+		exec("INSERT INTO `" + table + "` (ID, Name) VALUES (5001, 'gone'), (5002, 'gone too')");
+	}
+};
+
+// 1,000 items, 20 changed and 10 gone, two rows the files lack: the plan
+// writes nothing and says what sync then counts; a second sync changes
+// nothing; replace mode makes the same table of the same start.
+TEST_F(plan_sync_test, PlanNamesWhatSyncDoesAndSyncEqualsReplace)
+{
+	write("db/item_db.txt", items(1000));
+	for (const char *engine : {"InnoDB", "MyISAM"}) {
+		SCOPED_TRACE(engine);
+		exec("DROP TABLE IF EXISTS synced, replaced");
+		ASSERT_NO_FATAL_FAILURE(drifted("synced", engine));
+		ASSERT_NO_FATAL_FAILURE(drifted("replaced", engine));
+		sql_rows before = rows("synced");
+		process_result plan = wareloader("synced", "item_db_mode: sync\n", {"--plan"});
+		EXPECT_EQ(plan.exit_status, 0) << plan.out;
+		EXPECT_EQ(rows("synced"), before) << "the plan wrote";
+		EXPECT_EQ(counts(plan.out, PLAN_SYNC), (std::vector<long>{10, 21, 2, 969})) << plan.out;
+		EXPECT_EQ(counts(plan.out, PLAN_REPLACE), counts(plan.out, PLAN_SYNC)) << plan.out;
+		EXPECT_NE(plan.out.find("db/item_db.txt:4: id 3 is in the table with other values in `EquipScript`\n"),
+		          std::string::npos) << plan.out;
+		EXPECT_NE(plan.out.find("`synced` holds 2 rows the files do not have: ids 5001, 5002\n"), std::string::npos);
+		EXPECT_NE(plan.out.find("insert mode: would stop at db/item_db.txt:2: id 1 is already in the table; the 0 "
+		                        "items before it would be stored\n"), std::string::npos) << plan.out;
+
+		process_result sync = wareloader("synced", "item_db_mode: sync\n");
+		EXPECT_EQ(sync.exit_status, 0) << sync.out;
+		EXPECT_EQ(counts(sync.out, SYNC_DONE), counts(plan.out, PLAN_SYNC)) << sync.out;
+
+		process_result again = wareloader("synced", "item_db_mode: sync\n");
+		EXPECT_EQ(again.exit_status, 0) << again.out;
+		EXPECT_EQ(counts(again.out, SYNC_DONE), (std::vector<long>{0, 0, 0, 1000})) << again.out;
+		EXPECT_NE(again.out.find("`synced` already held the files' items: nothing was changed\n"), std::string::npos);
+
+		ASSERT_EQ(wareloader("replaced", "item_db_mode: replace\n").exit_status, 0);
+		EXPECT_EQ(rows("synced"), rows("replaced"));
+		EXPECT_EQ(rows("synced").size(), 1000u);
+	}
+}
+
+// An insert run that stopped part-way (here: the first 400 items stored) is
+// finished by a sync, which adds the rest and touches nothing else.
+TEST_F(plan_sync_test, SyncFinishesAnInterruptedInsert)
+{
+	exec(item_schema("item_db") + item_schema("whole"));
+	write("db/item_db.txt", items(400));
+	ASSERT_EQ(wareloader("item_db").exit_status, 0);
+	write("db/item_db.txt", items(1000));
+	process_result sync = wareloader("item_db", "item_db_mode: sync\n");
+	EXPECT_EQ(sync.exit_status, 0) << sync.out;
+	EXPECT_EQ(counts(sync.out, SYNC_DONE), (std::vector<long>{600, 0, 0, 400})) << sync.out;
+	ASSERT_EQ(wareloader("whole").exit_status, 0);
+	EXPECT_EQ(rows("item_db"), rows("whole"));
+}
+
+// A table another table refers to: replace mode refuses it, sync changes it
+// in place. Deleting a row still referred to fails, and the whole sync is
+// rolled back; with deletion off it goes through and keeps that row.
+TEST_F(plan_sync_test, SyncOnATableOthersReferTo)
+{
+	write("db/item_db.txt", items(300));
+	ASSERT_NO_FATAL_FAILURE(drifted("item_db"));
+	exec("CREATE TABLE inventory (item_id smallint(5) unsigned NOT NULL, FOREIGN KEY (item_id) REFERENCES item_db (ID))"
+	     " ENGINE=InnoDB");
+	exec("INSERT INTO inventory VALUES (5001), (1)");
+	process_result replace = wareloader("item_db", "item_db_mode: replace\n", {"--plan"});
+	EXPECT_EQ(replace.exit_status, 1);
+	EXPECT_NE(replace.out.find("replace mode: refused (a foreign key of another table refers to it"), std::string::npos)
+		<< replace.out;
+	sql_rows before = rows("item_db");
+	process_result refused = wareloader("item_db", "item_db_mode: sync\n");
+	EXPECT_EQ(refused.exit_status, 1) << refused.out;
+	EXPECT_NE(refused.out.find("can't sync `item_db`: the server refused a DELETE of rows the files do not have: "),
+	          std::string::npos) << refused.out;
+	EXPECT_NE(refused.out.find("; `item_db` is as it was\n"), std::string::npos) << refused.out;
+	EXPECT_EQ(rows("item_db"), before);
+
+	process_result kept = wareloader("item_db", "item_db_mode: sync\nitem_db_sync_delete: off\n");
+	EXPECT_EQ(kept.exit_status, 0) << kept.out;
+	EXPECT_EQ(counts(kept.out, SYNC_DONE), (std::vector<long>{3, 7, 0, 290})) << kept.out;
+	EXPECT_NE(kept.out.find("`item_db` keeps 2 rows the files do not have (item_db_sync_delete: off)\n"),
+	          std::string::npos);
+	EXPECT_EQ(query("SELECT COUNT(*) FROM item_db"), (sql_rows{{"302"}}));
+}
+
+// A table with a trigger, which replace mode refuses: an interrupt while
+// the trigger holds an UPDATE ends the run at once, and the server rolls the
+// sync back whole.
+TEST_F(plan_sync_test, AnInterruptedSyncLeavesTheTableAsItWas)
+{
+	write("db/item_db.txt", items(200));
+	ASSERT_NO_FATAL_FAILURE(drifted("item_db"));
+	exec("CREATE TRIGGER slow BEFORE UPDATE ON item_db FOR EACH ROW SET @slept = SLEEP(0.5)");
+	sql_rows before = rows("item_db");
+	settle("item_db", "item_db_mode: sync\n");
+	// The run's UPDATE, asleep in the trigger.
+	const std::string waiting = "SELECT ID FROM information_schema.PROCESSLIST WHERE DB = '" + database +
+	                            "' AND STATE = 'User sleep'";
+	child_process c = start("wareloader");
+	sql_rows held = poll_rows(waiting);
+	ASSERT_EQ(held.size(), 1u);
+	kill(c.pid, SIGTERM);
+	process_result r = wait_process(c, 10000);
+	EXPECT_EQ(r.exit_status, 1);
+	EXPECT_NE(r.out.find("conversion interrupted before it finished; the server rolls the sync's transaction back, "
+	                     "so the table is as it was\n"), std::string::npos) << r.out;
+	exec("KILL " + *held[0][0]);
+	for (int i = 0; i < 400 && !query(waiting).empty(); i++)
+		usleep(25 * 1000);
+	EXPECT_EQ(rows("item_db"), before);
+}
+
+// What stops a run is said, and fails the plan of that mode only: a
+// repeated id, a missing right, a missing column, a table without a key.
+TEST_F(plan_sync_test, PlanSaysWhatWouldStopTheRun)
+{
+	exec(item_schema("item_db"));
+	write("db/item_db.txt", items(20) + items(1, 5));
+	process_result plan = wareloader("item_db", "item_db_mode: sync\n", {"--plan"});
+	EXPECT_EQ(plan.exit_status, 1);
+	EXPECT_NE(plan.out.find("db/item_db.txt:23: id 5 already at db/item_db.txt:6\n"), std::string::npos) << plan.out;
+	EXPECT_NE(plan.out.find("sync mode: refused (an id is repeated in the files)\n"), std::string::npos) << plan.out;
+	EXPECT_NE(plan.out.find("insert mode: would stop at db/item_db.txt:23: id 5 is repeated in the files; the 20 "
+	                        "items before it would be stored\n"), std::string::npos) << plan.out;
+	process_result sync = wareloader("item_db", "item_db_mode: sync\n");
+	EXPECT_EQ(sync.exit_status, 1);
+	EXPECT_NE(sync.out.find("can't sync `item_db`: db/item_db.txt:23 repeats the id of db/item_db.txt:6; nothing was "
+	                        "changed\n"), std::string::npos) << sync.out;
+	EXPECT_EQ(query("SELECT COUNT(*) FROM item_db"), (sql_rows{{"0"}}));
+
+	write("db/item_db.txt", items(20));
+	const std::string user = "pl_" + database.substr(4, 12);
+	exec("DROP USER IF EXISTS '" + user + "'@'127.0.0.1'");
+	exec("CREATE USER '" + user + "'@'127.0.0.1' IDENTIFIED BY 'plan'");
+	exec("GRANT SELECT, INSERT ON `" + database + "`.item_db TO '" + user + "'@'127.0.0.1'");
+	const std::string as_user = "db_server_id: " + user + "\ndb_server_pw: plan\n";
+	const struct {
+		std::string mode;
+		int status;
+		std::string line;
+	} cases[] = {
+		{"insert", 0, "rights for insert mode: held\n"},
+		{"sync", 1, "rights for sync mode: missing UPDATE, DELETE\n"},
+		{"replace", 1, "rights for replace mode: missing CREATE, ALTER, DROP\n"},
+	};
+	for (const auto &c : cases) {
+		process_result r = wareloader("item_db", as_user + "item_db_mode: " + c.mode + "\n", {"--plan"});
+		EXPECT_EQ(r.exit_status, c.status) << c.mode << r.out;
+		EXPECT_NE(r.out.find(c.line), std::string::npos) << r.out;
+	}
+	exec("DROP USER '" + user + "'@'127.0.0.1'");
+
+	exec("ALTER TABLE item_db DROP COLUMN `View`, DROP PRIMARY KEY, MODIFY `Name` varchar(5) NOT NULL DEFAULT ''");
+	plan = wareloader("item_db", "item_db_mode: sync\n", {"--plan"});
+	EXPECT_EQ(plan.exit_status, 1);
+	for (const char *line : {"table `item_db`: InnoDB (transactional), no PRIMARY KEY or UNIQUE index on `ID` alone\n",
+	                         "column `View` is missing; a run would fail at its first item\n",
+	                         "column `Name` is varchar(5): 20 items' values do not fit it as written (the first "
+	                         "db/item_db.txt:2); the server refuses them or stores them converted\n",
+	                         "sync mode: refused (`ID` has no PRIMARY KEY or UNIQUE index of its own)\n"})
+		EXPECT_NE(plan.out.find(line), std::string::npos) << line << plan.out;
+	process_result none = wareloader("nosuch", "item_db_mode: sync\n");
+	EXPECT_EQ(none.exit_status, 1);
+	EXPECT_NE(none.out.find("can't sync `nosuch`: there is no such table; nothing was changed\n"), std::string::npos)
+		<< none.out;
+}
+
+// creddigest's plan counts what the run then digests and leaves alone, and
+// names the accounts whose 32 digits the run takes for digests.
+TEST_F(plan_sync_test, CreddigestPlanCountsWhatTheRunDigests)
+{
+	load_schema("login.sql");
+	exec("ALTER TABLE login MODIFY user_pass varchar(32) NULL");
+	exec("INSERT INTO login (account_id, userid, user_pass) VALUES (1, 'a', 'secret'), (2, 'b', "
+	     "'0123456789abcdef0123456789abcdef'), (3, 'c', '0123456789ABCDEF0123456789ABCDEF'), (4, 'd', NULL), "
+	     "(5, 'e', 'it''s'), (6, 'f', '')");
+	write("conf/login_zavine.conf", settings());
+	sql_rows before = query("SELECT * FROM login ORDER BY account_id");
+	process_result plan = run("creddigest", {"--plan"});
+	EXPECT_EQ(plan.exit_status, 0) << plan.out;
+	EXPECT_EQ(query("SELECT * FROM login ORDER BY account_id"), before) << "the plan wrote";
+	for (const char *line : {"accounts: 6: 3 would be digested, 2 already hold 32 hexadecimal digits and are left "
+	                         "alone, 1 with a NULL password and 0 with a NULL account_id are left alone\n",
+	                         "taken as digests and left alone (a plaintext password of 32 hexadecimal digits would be "
+	                         "too): 2, the first accounts 2, 3\n",
+	                         "of them with upper-case digits, which the server's MD5() never writes: 1, the first "
+	                         "accounts 3\n",
+	                         "with a NULL password: the first accounts 4\n", "plan: a run would digest 3 passwords\n"})
+		EXPECT_NE(plan.out.find(line), std::string::npos) << line << plan.out;
+	process_result r = run("creddigest");
+	EXPECT_NE(r.out.find("passwords digested: 3\n"), std::string::npos) << r.out;
+	EXPECT_NE(r.out.find("passwords already digested and left alone: 2\n"), std::string::npos) << r.out;
+
+	exec("DROP TABLE login");
+	exec("CREATE TABLE login (account_id int unsigned PRIMARY KEY, user_pass varchar(16))");
+	plan = run("creddigest", {"--plan"});
+	EXPECT_EQ(plan.exit_status, 1);
+	EXPECT_NE(plan.out.find("`login`.`user_pass` is varchar(16), which cannot hold a digest of 32 characters; nothing "
+	                        "was changed\n"), std::string::npos) << plan.out;
+	EXPECT_NE(plan.out.find("plan: a run would change nothing\n"), std::string::npos) << plan.out;
+}
+
+} // namespace

@@ -1,0 +1,145 @@
+// The comparison of items with rows: the stored form of a value by its
+// column's type, at each boundary that type has, and the kinds a comparison
+// gives (new, the same, changed, repeated, an id only the server can read,
+// rows no item has).
+#include "item_diff.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+table_column column(const std::string &type, const std::string &data_type, unsigned long long chars = 0,
+                    const std::string &charset = "")
+{
+	table_column c;
+	c.type = type;
+	c.data_type = data_type;
+	c.text = chars > 0;
+	c.chars = chars;
+	c.charset = charset;
+	return c;
+}
+
+TEST(item_diff, StoredFormByColumnType)
+{
+	const table_column small_u = column("smallint(5) unsigned", "smallint");
+	const table_column tiny = column("tinyint(4)", "tinyint");
+	const table_column big_u = column("bigint(20) unsigned", "bigint");
+	const table_column latin = column("varchar(3)", "varchar", 3, "latin1");
+	const table_column utf8 = column("varchar(3)", "varchar", 3, "utf8mb4");
+	const table_column utf8mb3 = column("varchar(3)", "varchar", 3, "utf8mb3");
+	const struct {
+		table_column col;
+		std::string sent;
+		bool known;
+		std::string shown;
+	} cases[] = {
+		{small_u, "10", true, "10"},
+		{small_u, "007", true, "7"},
+		{small_u, " 12", true, "12"},
+		{small_u, "-0", true, "0"},
+		{small_u, "+5", true, "5"},
+		{small_u, "65535", true, "65535"},
+		{small_u, "65536", false, ""},
+		{small_u, "-1", false, ""},
+		{small_u, "10 ", false, ""},
+		{small_u, "1e2", false, ""},
+		{small_u, "12.6", false, ""},
+		{small_u, "", false, ""},
+		{tiny, "127", true, "127"},
+		{tiny, "128", false, ""},
+		{tiny, "-128", true, "-128"},
+		{tiny, "-129", false, ""},
+		{big_u, "18446744073709551615", true, "18446744073709551615"},
+		{big_u, "18446744073709551616", false, ""},
+		{column("int(5) unsigned zerofill", "int"), "7", false, ""},
+		{latin, "abc", true, "abc"},
+		{latin, "ab\xe9", true, "ab\xe9"},
+		{latin, "abcd", false, ""},
+		{utf8, "\xc3\xa9\xc3\xa9x", true, "\xc3\xa9\xc3\xa9x"},
+		{utf8, "\xc3\xa9\xc3\xa9xy", false, ""},
+		{utf8, "a\xff", false, ""},
+		{utf8, "\xf0\x9f\x98\x80", true, "\xf0\x9f\x98\x80"},
+		{utf8mb3, "\xf0\x9f\x98\x80", false, ""},
+		{column("char(5)", "char", 5, "latin1"), "ab  ", true, "ab"},
+		{column("binary(4)", "binary", 4), "ab", true, std::string("ab\0\0", 4)},
+		{column("text", "text", 65535, "latin1"), std::string(65535, 'x'), true, std::string(65535, 'x')},
+		{column("text", "text", 65535, "latin1"), std::string(65536, 'x'), false, ""},
+		{column("date", "date"), "2024-01-01", false, ""},
+	};
+	for (const auto &c : cases) {
+		item_stored_form f = item_diff_stored_form(c.col, c.sent);
+		EXPECT_EQ(f.known, c.known) << c.col.type << " '" << c.sent << "'";
+		if (c.known) {
+			EXPECT_EQ(f.text, c.shown) << c.col.type << " '" << c.sent << "'";
+		}
+	}
+}
+
+item_diff_item make_item(const std::string &id, const std::string &name, int line_no)
+{
+	item_diff_item it;
+	for (std::string &f : it.item.field)
+		f = "0";
+	it.item.field[0] = id;
+	it.item.field[1] = name;
+	it.path = "db/item_db.txt";
+	it.line_no = line_no;
+	return it;
+}
+
+// A table of ID, Name and a DATE in Price's place, the other columns absent.
+item_diff_table table_of(const std::vector<std::vector<std::optional<std::string>>> &rows)
+{
+	item_diff_table t;
+	t.present[0] = t.present[1] = t.present[4] = true;
+	t.columns[0] = column("smallint(5) unsigned", "smallint");
+	t.columns[1] = column("varchar(24)", "varchar", 24, "latin1");
+	t.columns[4] = column("date", "date");
+	for (const auto &r : rows) {
+		item_diff_row row;
+		row[0] = r[0];
+		row[1] = r[1];
+		row[4] = r[2];
+		t.rows.push_back(row);
+	}
+	return t;
+}
+
+TEST(item_diff, KindsOfItemsAndRows)
+{
+	item_diff_table t = table_of({{"1", "Apple", "0"},
+	                              {"2", "Pear", "0"},
+	                              {"3", std::nullopt, "0"},
+	                              {"4", "Fig", "0000-00-00"},
+	                              {"9", "Gone", "0"}});
+	std::vector<item_diff_item> items = {
+		make_item("001", "Apple", 1), // the same: 001 is stored as 1
+		make_item("2", "pear", 2),    // changed: bytes, not a collation, compare
+		make_item("3", "", 3),        // changed: '' is not NULL
+		make_item("4", "Fig", 4),     // a DATE shown otherwise than sent: the server decides
+		make_item("5", "New", 5),
+		make_item("5", "Again", 6),
+		make_item("6x", "Odd", 7),
+	};
+	item_diff d = item_diff_compare(t, items);
+	const item_diff_kind kinds[] = {ITEM_DIFF_SAME,    ITEM_DIFF_CHANGED, ITEM_DIFF_CHANGED,   ITEM_DIFF_CHANGED,
+	                                ITEM_DIFF_NEW,     ITEM_DIFF_REPEATED, ITEM_DIFF_UNKNOWN_ID};
+	ASSERT_EQ(d.entries.size(), 7u);
+	for (size_t i = 0; i < 7; i++)
+		EXPECT_EQ(d.entries[i].kind, kinds[i]) << i;
+	EXPECT_EQ(d.entries[1].columns, std::vector<int>{1});
+	EXPECT_FALSE(d.entries[1].server_decides);
+	EXPECT_EQ(d.entries[3].columns, std::vector<int>{4});
+	EXPECT_TRUE(d.entries[3].server_decides);
+	EXPECT_EQ(d.entries[5].row, 4u);
+	EXPECT_EQ(d.removed, std::vector<size_t>{4});
+	EXPECT_EQ(d.added, 1);
+	EXPECT_EQ(d.same, 1);
+	EXPECT_EQ(d.changed, 3);
+	EXPECT_EQ(d.repeated, 1);
+	EXPECT_EQ(d.unknown_ids, 1);
+	EXPECT_EQ(item_diff_column_list({1, 4}), "`Name`, `Price`");
+}
+
+} // namespace
