@@ -14,9 +14,10 @@ struct login_store_totals {
 	bool stopped;                // a failure ended the run early (printed); the rest is the next run's
 };
 
-// Digests every account, `connections` connections at once (1: on the open
-// connection alone; more: that many others opened like it, the output
-// lines then in the order the slices finish).
+// Digests every account: the slices are read on the open connection and
+// digested on `connections` others opened like it, the next slice read
+// while the current one is updated; the output lines keep account order
+// whatever the count.
 // REQUIRES: the connection is open, and login_table_check passed.
 login_store_totals login_store_digest_all(int connections);
 

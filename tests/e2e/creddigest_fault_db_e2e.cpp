@@ -118,9 +118,11 @@ TEST_F(creddigest_fault_test, ConnectionCutMidResultIsAFailureAndTheTableHoldsWh
 		process_result r = run("creddigest");
 		EXPECT_EQ(r.exit_status, 1);
 		EXPECT_EQ(proxy.server_bytes(), cut_after);
+		// The next slice is read while the last is updated: the cut may meet both.
 		bool in_select = r.out.find("\nDB server Error (select login_db to Memory)- ") != std::string::npos;
 		bool in_update = r.out.find("\nthe connection was lost: ") != std::string::npos;
-		EXPECT_TRUE(in_select != in_update) << r.out;
+		EXPECT_TRUE(in_select || in_update) << r.out;
+		ASSERT_TRUE(wait_for_no_update());
 		long long reported = number_after(r.out, "\npasswords digested: ");
 		long long maybe = std::max(0LL, number_after(r.out, "the last "));
 		long long now = digested_once();
@@ -234,12 +236,9 @@ TEST_F(creddigest_fault_test, LocksHeldByAnotherClientEndInAClearLine)
 	expect_a_direct_run_finishes(9, 10);
 }
 
-// A batch longer than the server's max_allowed_packet would cost the
-// connection: it is sent as several statements that fit. The server takes a
-// statement up to its net_buffer_length (16 KiB) whatever the packet limit,
-// so only the count of UPDATEs shows the split: 2000 seven-digit ids fill
-// about 16,000 bytes, at least four statements of 4096.
-TEST_F(creddigest_fault_test, BatchesSplitToFitASmallMaxAllowedPacket)
+// A slice's statement names its range, not its ids: whatever the server's
+// max_allowed_packet, each slice costs one UPDATE.
+TEST_F(creddigest_fault_test, ASliceIsOneStatementWhateverTheMaxAllowedPacket)
 {
 	own_server server({"--max-allowed-packet=4096"});
 	ASSERT_TRUE(server.started());
@@ -250,7 +249,7 @@ TEST_F(creddigest_fault_test, BatchesSplitToFitASmallMaxAllowedPacket)
 	EXPECT_EQ(r.exit_status, 0);
 	EXPECT_EQ(r.out, settings_echo() + head + "passwords digested: 2000\n" + tail);
 	EXPECT_EQ(digested_once(), 2000);
-	EXPECT_GE(global_status("Com_update") - updates, 4u);
+	EXPECT_EQ(global_status("Com_update") - updates, 2u);
 }
 
 // On a server whose sql_mode is not strict a value too long for its column
