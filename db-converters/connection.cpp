@@ -61,8 +61,8 @@ static const char SESSION_CHECK[] =
 	"SELECT @@character_set_client, @@character_set_connection, @@character_set_results,"
 	" @@autocommit, @@max_allowed_packet, @@SESSION.sql_mode, @@SESSION.sql_safe_updates";
 
-// The sql_mode the session was given (session_mode_known of the server's).
-static std::string session_sql_mode;
+// The sql_mode this thread's session was last given (session_mode_for).
+static thread_local std::string session_sql_mode;
 
 // An IPv6 literal goes in brackets, so its last group is not read as the port.
 static void print_connect_error(void)
@@ -132,15 +132,28 @@ static int check_session(void)
 	return rc;
 }
 
-// The server's strictness, and nothing that changes what a value means.
-static int set_session_sql_mode(void)
+// Reads the session's mode, sets session_mode_for of it, and keeps what was
+// set for check_session and the reading back.
+static int set_session_sql_mode(session_strictness strictness)
 {
 	std::string mode;
 	bool is_null = true;
 	if (connection_read_value("SELECT @@SESSION.sql_mode", &mode, &is_null) != 0)
 		return 1;
-	session_sql_mode = session_mode_known(mode);
+	session_sql_mode = session_mode_for(mode, strictness);
 	return connection_query("SET SESSION sql_mode = " + sql_quote_literal(session_sql_mode));
+}
+
+int connection_session_strictness(session_strictness strictness, bool *kept)
+{
+	*kept = false;
+	std::string mode;
+	bool is_null = true;
+	if (set_session_sql_mode(strictness) != 0 ||
+	    connection_read_value("SELECT @@SESSION.sql_mode", &mode, &is_null) != 0)
+		return 1;
+	*kept = !is_null && session_mode_same(mode, session_sql_mode);
+	return 0;
 }
 
 // Logs in and asks for the session's settings (check_session reads them
@@ -162,7 +175,7 @@ static int log_in(unsigned int connect_timeout)
 		return 1;
 	// Asked again after login: a server that skips the client's handshake
 	// character set still obeys SET NAMES.
-	return mysql_set_character_set(current, CONNECTION_CHARSET) != 0 || set_session_sql_mode() != 0 ||
+	return mysql_set_character_set(current, CONNECTION_CHARSET) != 0 || set_session_sql_mode(SESSION_STRICT_AS_SERVER) != 0 ||
 	               connection_query(SESSION_SETUP) != 0
 	           ? 1
 	           : 0;

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "session_mode.h"
 #include "settings.h"
 
 // Widths of the connection settings, terminator included: what the servers
@@ -63,6 +64,12 @@ extern bool connection_nonblocking;
 // line saying why (the client library's error and the server tried, never the
 // password) when the connection fails or the session cannot be made safe.
 int mmo_map_sql_init(void);
+
+// Makes the session as strict as strictness asks (session_mode_for of its
+// present mode; every mode the session runs under is session_mode's) and
+// reads the mode back. Returns 0 with *kept whether the server kept the mode
+// asked for, or 1 when a statement failed (connection_error says why).
+int connection_session_strictness(session_strictness strictness, bool *kept);
 
 // Opens the connection again after it was lost, as mmo_map_sql_init does but
 // quietly and waiting at most a few seconds for the server. Returns 0 once

@@ -78,10 +78,6 @@ namespace {
 const unsigned int SESSION_MAX_ERROR_COUNT = 65535;
 const size_t BATCH_ROWS_MAX = SESSION_MAX_ERROR_COUNT / (ITEM_BATCH_COLUMNS + 1);
 
-const char BATCH_SQL_MODE[] =
-	"SESSION sql_mode = IF(FIND_IN_SET('STRICT_TRANS_TABLES', @@SESSION.sql_mode) > 0,"
-	" CONCAT(@@SESSION.sql_mode, ',STRICT_ALL_TABLES'), @@SESSION.sql_mode)";
-
 // A table that numbers its rows in an AUTO_INCREMENT column the items do not
 // fill: batches send the numbers the server would have given, counted on
 // from one read of the counter.
@@ -581,8 +577,9 @@ void choose_form(int batch_rows)
 	// right to lock the table.
 	if (lock_for_batch() != 0 || unlock_after_batch() != 0)
 		return;
-	if (connection_query("SET SESSION max_error_count = " + std::to_string(SESSION_MAX_ERROR_COUNT) + ", " +
-	                     BATCH_SQL_MODE) != 0)
+	bool strict_kept = false;
+	if (connection_query("SET SESSION max_error_count = " + std::to_string(SESSION_MAX_ERROR_COUNT)) != 0 ||
+	    connection_session_strictness(SESSION_STRICT_AS_ONE_ROW, &strict_kept) != 0 || !strict_kept)
 		return;
 	st.multi_row = !connection_bulk_supported() ||
 	               connection_bulk_prepare(item_batch_insert_sql(st.name, st.numbering.on ? st.numbering.column : "")) != 0;

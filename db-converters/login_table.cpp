@@ -93,14 +93,12 @@ int login_table_check(void)
 
 int login_table_strict_session(void)
 {
-	std::string strict;
-	bool is_null = true;
-	if (connection_query("SET SESSION sql_mode = CONCAT_WS(',', NULLIF(@@SESSION.sql_mode, ''), 'STRICT_ALL_TABLES')") != 0 ||
-	    connection_read_value("SELECT FIND_IN_SET('STRICT_ALL_TABLES', @@SESSION.sql_mode)", &strict, &is_null) != 0) {
+	bool kept = false;
+	if (connection_session_strictness(SESSION_STRICT_ALWAYS, &kept) != 0) {
 		printf("the session could not be made strict (%s); nothing was changed\n", connection_error());
 		return 1;
 	}
-	if (is_null || strict == "0") {
+	if (!kept) {
 		puts("the server keeps STRICT_ALL_TABLES out of the session's sql_mode; nothing was changed");
 		return 1;
 	}

@@ -9,6 +9,7 @@
 // 1 after one line naming the column that stops it; nothing is changed.
 int login_table_check(void);
 
-// Adds STRICT_ALL_TABLES to the session's sql_mode and reads it back.
+// Makes the session refuse a value too long for its column (session_mode.h)
+// and reads its mode back.
 // Returns 0, or 1 after one line.
 int login_table_strict_session(void);

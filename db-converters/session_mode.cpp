@@ -73,6 +73,17 @@ std::string session_mode_known(std::string_view server_mode)
 	return known;
 }
 
+std::string session_mode_for(std::string_view mode, session_strictness strictness)
+{
+	std::string known = session_mode_known(mode);
+	std::set<std::string> modes = mode_set(known);
+	bool add = strictness == SESSION_STRICT_ALWAYS ||
+	           (strictness == SESSION_STRICT_AS_ONE_ROW && modes.count("STRICT_TRANS_TABLES") > 0);
+	if (!add || modes.count("STRICT_ALL_TABLES") > 0)
+		return known;
+	return known.empty() ? "STRICT_ALL_TABLES" : known + ",STRICT_ALL_TABLES";
+}
+
 bool session_mode_same(std::string_view a, std::string_view b)
 {
 	return mode_set(a) == mode_set(b);

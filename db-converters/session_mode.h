@@ -15,5 +15,23 @@
 // composite, or one this program does not know) dropped.
 std::string session_mode_known(std::string_view server_mode);
 
+// How much stricter than the server a session is made. Strictness only ever
+// refuses more, so each keeps what session_mode_known keeps and may add one mode.
+enum session_strictness {
+	SESSION_STRICT_AS_SERVER, // the server's strictness, nothing added
+	// STRICT_ALL_TABLES where the server has STRICT_TRANS_TABLES: a bad value in
+	// any row of a multi-row statement is refused as in its first row, so a
+	// batch ends as one statement an item would (a lax server stays lax).
+	SESSION_STRICT_AS_ONE_ROW,
+	// STRICT_ALL_TABLES whatever the server's mode: a value too long for its
+	// column is refused, never stored cut.
+	SESSION_STRICT_ALWAYS,
+};
+
+// The session's mode for a session now in mode, made as strict as
+// strictness asks: session_mode_known of it, then STRICT_ALL_TABLES added
+// where strictness calls for it and the mode lacks it.
+std::string session_mode_for(std::string_view mode, session_strictness strictness);
+
 // true when a and b name the same set of modes, whatever their order or case.
 bool session_mode_same(std::string_view a, std::string_view b);

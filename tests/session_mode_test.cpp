@@ -61,4 +61,27 @@ TEST(session_mode, ComparesModesAsSets)
 		EXPECT_EQ(session_mode_same(c.a, c.b), c.same) << c.a << " | " << c.b;
 }
 
+// STRICT_ALL_TABLES is added only where the strictness asks, once, and
+// never to a lax server for the batches.
+TEST(session_mode, AddsStrictAllTablesWhereAsked)
+{
+	struct {
+		const char *mode;
+		session_strictness strictness;
+		const char *session;
+	} cases[] = {
+		{"STRICT_TRANS_TABLES,NO_ZERO_DATE", SESSION_STRICT_AS_SERVER, "STRICT_TRANS_TABLES,NO_ZERO_DATE"},
+		{"STRICT_TRANS_TABLES,NO_ZERO_DATE", SESSION_STRICT_AS_ONE_ROW,
+		 "STRICT_TRANS_TABLES,NO_ZERO_DATE,STRICT_ALL_TABLES"},
+		{"NO_ENGINE_SUBSTITUTION", SESSION_STRICT_AS_ONE_ROW, "NO_ENGINE_SUBSTITUTION"},
+		{"", SESSION_STRICT_AS_ONE_ROW, ""},
+		{"STRICT_ALL_TABLES,STRICT_TRANS_TABLES", SESSION_STRICT_AS_ONE_ROW, "STRICT_ALL_TABLES,STRICT_TRANS_TABLES"},
+		{"", SESSION_STRICT_ALWAYS, "STRICT_ALL_TABLES"},
+		{"ANSI_QUOTES,NO_ZERO_DATE", SESSION_STRICT_ALWAYS, "NO_ZERO_DATE,STRICT_ALL_TABLES"},
+		{"strict_all_tables", SESSION_STRICT_ALWAYS, "STRICT_ALL_TABLES"},
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(session_mode_for(c.mode, c.strictness), c.session) << c.mode << " / " << c.strictness;
+}
+
 } // namespace
