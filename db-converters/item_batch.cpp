@@ -33,14 +33,13 @@ size_t row_suffix(std::string_view message, size_t *row)
 	return at;
 }
 
-std::string braced(std::string_view script)
+// Into the string's own storage: a batch's strings keep their capacity from
+// one batch to the next, so a row costs no allocation once they have grown.
+void set_braced(std::string &s, std::string_view script)
 {
-	std::string s;
-	s.reserve(script.size() + 2);
-	s += '{';
+	s.assign(1, '{');
 	s += script;
 	s += '}';
-	return s;
 }
 
 } // namespace
@@ -100,15 +99,12 @@ void item_batch_add(item_batch &batch, const item_line &item, int line_no)
 	if (batch.items.size() < batch.rows) {
 		batch.items.resize(batch.rows);
 		batch.line_no.resize(batch.rows);
-		batch.values.resize(batch.rows * ITEM_BATCH_COLUMNS);
+		batch.scripts.resize(batch.rows * 2);
 	}
 	batch.items[row] = item;
 	batch.line_no[row] = line_no;
-	std::string *v = &batch.values[row * ITEM_BATCH_COLUMNS];
-	for (int i = 0; i < ITEM_PLAIN_FIELDS; i++)
-		v[i] = item.field[i];
-	v[ITEM_PLAIN_FIELDS] = braced(item.use_script);
-	v[ITEM_PLAIN_FIELDS + 1] = braced(item.equip_script);
+	set_braced(batch.scripts[row * 2], item.use_script);
+	set_braced(batch.scripts[row * 2 + 1], item.equip_script);
 	batch.bytes += item_batch_row_bytes(item);
 }
 
@@ -121,7 +117,9 @@ void item_batch_clear(item_batch &batch)
 const std::string &item_batch_value(const item_batch &batch, size_t row, size_t column)
 {
 	assert(row < batch.rows && column < ITEM_BATCH_COLUMNS);
-	return batch.values[row * ITEM_BATCH_COLUMNS + column];
+	if (column < ITEM_PLAIN_FIELDS)
+		return batch.items[row].field[column];
+	return batch.scripts[row * 2 + column - ITEM_PLAIN_FIELDS];
 }
 
 unsigned long long item_numbering_first(const item_numbering &n, unsigned long long counter)

@@ -18,10 +18,12 @@
 #define ITEM_BATCH_ROW_OVERHEAD (ITEM_BATCH_COLUMNS * 10)
 
 struct item_batch {
-	std::vector<item_line> items; // as parsed, for the per-item replay of a failed batch
+	// As parsed: the plain fields' stored values, and the items for the
+	// per-item replay of a failed batch.
+	std::vector<item_line> items;
 	std::vector<int> line_no;     // physical line of each item
-	// Row-major stored values: ITEM_BATCH_COLUMNS a row, the scripts in braces.
-	std::vector<std::string> values;
+	// The scripts' stored values, in braces: two a row, row-major.
+	std::vector<std::string> scripts;
 	size_t rows = 0;  // items in the batch (items and values keep their storage when cleared)
 	size_t bytes = 0; // wire bytes of the rows, by item_batch_row_bytes
 };

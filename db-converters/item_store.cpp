@@ -95,6 +95,7 @@ struct store_state {
 	bool multi_row = false;      // batches as multi-row INSERTs: the server has no bulk execution
 	size_t byte_limit = 0;
 	bool transactional = true;
+	bool locked = false;         // the session holds the table's batch lock
 	numbering_state numbering;
 	unsigned long long rows_in_table = 0; // non-transactional tables only, counted under the batch's lock
 	long long stored = 0;                 // items stored in this run
@@ -111,6 +112,7 @@ struct batch_slot {
 	item_batch batch;
 	std::vector<std::string> numbers;      // the AUTO_INCREMENT value of each row, when numbering
 	connection_bulk_rows bulk;             // points into batch until it is settled
+	std::string sql;                       // the multi-row form's statement
 	bool start_failed = false;
 };
 
@@ -398,16 +400,32 @@ item_store_status settle_range(batch_slot &slot, size_t lo, size_t hi, int rc)
 	return s == ITEM_STORE_OK ? store_range(slot, lo + kept + 1, hi) : s;
 }
 
-// Sends rows lo to hi as one statement. REQUIRES: no statement in flight.
-int start_range(batch_slot &slot, size_t lo, size_t hi)
+// Makes the statement of rows lo to hi ready to send: what can be built
+// before a batch's lock is built before it, so the server, idle from the
+// lock's grant to the statement's first byte, waits for as little as can be.
+void prepare_range(batch_slot &slot, size_t lo, size_t hi)
+{
+	if (st.multi_row)
+		slot.sql = item_batch_multi_row_sql(st.name, st.numbering.on ? st.numbering.column : "", slot.batch,
+		                                    slot.numbers, lo, hi);
+	else
+		fill_bulk_rows(slot, lo, hi);
+}
+
+// Sends the statement prepare_range made of rows lo to hi.
+// REQUIRES: no statement in flight.
+int send_range(batch_slot &slot, size_t lo, size_t hi)
 {
 	// In doubt from before the first byte goes out, in either form.
 	unsettled_count = (sig_atomic_t)(hi - lo);
-	if (st.multi_row)
-		return connection_query_start(item_batch_multi_row_sql(st.name, st.numbering.on ? st.numbering.column : "",
-		                                                       slot.batch, slot.numbers, lo, hi));
-	fill_bulk_rows(slot, lo, hi);
-	return connection_bulk_start(slot.bulk);
+	return st.multi_row ? connection_query_start(slot.sql) : connection_bulk_start(slot.bulk);
+}
+
+// Sends rows lo to hi as one statement. REQUIRES: no statement in flight.
+int start_range(batch_slot &slot, size_t lo, size_t hi)
+{
+	prepare_range(slot, lo, hi);
+	return send_range(slot, lo, hi);
 }
 
 // Waits for the statement start_range sent.
@@ -455,18 +473,28 @@ bool batches_lock_the_table(void)
 	return !st.transactional || st.numbering.on;
 }
 
+// LOCK TABLES first releases what the session holds, so a batch that follows
+// another takes its lock without an UNLOCK TABLES between them: one round
+// trip a batch fewer, and a writer waiting for the table is still let in
+// between the two.
 int lock_for_batch(void)
 {
 	if (!batches_lock_the_table())
 		return 0;
-	if (connection_query("LOCK TABLES " + st.table + " WRITE") != 0)
+	if (connection_query("LOCK TABLES " + st.table + " WRITE") != 0) {
+		st.locked = false;
 		return 1;
+	}
+	st.locked = true;
 	return st.transactional ? 0 : connection_read_count("SELECT COUNT(*) FROM " + st.table, &st.rows_in_table);
 }
 
 int unlock_after_batch(void)
 {
-	return batches_lock_the_table() ? connection_query("UNLOCK TABLES") : 0;
+	if (!st.locked)
+		return 0;
+	st.locked = false;
+	return connection_query("UNLOCK TABLES");
 }
 
 // Sends the slot's batch; the server runs it while the caller reads on. A
@@ -476,23 +504,33 @@ item_store_status start_batch(batch_slot &slot, bool *sent)
 {
 	*sent = false;
 	size_t rows = slot.batch.rows;
-	if (st.numbering.on && !number_rows(slot, 0, rows))
+	if (st.numbering.on && !number_rows(slot, 0, rows)) {
+		if (unlock_after_batch() != 0) {
+			print_insert_error(slot.batch.items[0], connection_error());
+			return ITEM_STORE_FAILED;
+		}
 		return store_each(slot.batch, 0, rows);
+	}
+	prepare_range(slot, 0, rows);
 	if (lock_for_batch() != 0) {
 		print_insert_error(slot.batch.items[0], connection_error());
 		return ITEM_STORE_FAILED;
 	}
-	slot.start_failed = start_range(slot, 0, rows) != 0;
+	slot.start_failed = send_range(slot, 0, rows) != 0;
 	*sent = true;
 	return ITEM_STORE_OK;
 }
 
 // Waits for the slot's batch and settles it as a lone statement of it would
-// have been: warnings, the numbering, and on failure the replay.
-item_store_status finish_batch(batch_slot &slot)
+// have been: warnings, the numbering, and on failure the replay. With
+// another batch to follow (keep_lock), a stored batch keeps its lock for the
+// next one's LOCK TABLES to release.
+item_store_status finish_batch(batch_slot &slot, bool keep_lock)
 {
 	int rc = retry_conflicts(slot, 0, slot.batch.rows, slot.start_failed ? 1 : finish_range());
 	item_store_status s = settle_range(slot, 0, slot.batch.rows, rc);
+	if (s == ITEM_STORE_OK && keep_lock)
+		return s;
 	// Unlocked after a failure too: replace mode drops its new table next.
 	bool unlocked = unlock_after_batch() == 0;
 	if (s == ITEM_STORE_OK && !unlocked) {
@@ -502,13 +540,13 @@ item_store_status finish_batch(batch_slot &slot)
 	return s;
 }
 
-item_store_status settle_in_flight(void)
+item_store_status settle_in_flight(bool keep_lock)
 {
 	if (!pair.in_flight)
 		return ITEM_STORE_OK;
 	pair.in_flight = false;
 	batch_slot &slot = pair.slots[pair.filling ^ 1];
-	item_store_status s = finish_batch(slot);
+	item_store_status s = finish_batch(slot, keep_lock);
 	item_batch_clear(slot.batch);
 	return s;
 }
@@ -520,7 +558,7 @@ item_store_status settle_in_flight(void)
 item_store_status settle_and_send_filling(void)
 {
 	batch_slot &slot = pair.slots[pair.filling];
-	item_store_status s = settle_in_flight();
+	item_store_status s = settle_in_flight(true);
 	bool sent = false;
 	if (s == ITEM_STORE_OK)
 		s = start_batch(slot, &sent);
@@ -627,7 +665,7 @@ item_store_status item_store_add(const item_line &item, int line_no)
 item_store_status item_store_flush(void)
 {
 	item_store_status s = pair.slots[pair.filling].batch.rows > 0 ? settle_and_send_filling() : ITEM_STORE_OK;
-	return s == ITEM_STORE_OK ? settle_in_flight() : s;
+	return s == ITEM_STORE_OK ? settle_in_flight(false) : s;
 }
 
 int item_store_warned_items(void)
