@@ -44,7 +44,7 @@ void set_braced(std::string &s, std::string_view script)
 
 } // namespace
 
-std::string item_batch_insert_sql(std::string_view table, std::string_view number_column)
+std::string item_batch_insert_sql(std::string_view table, std::string_view number_column, size_t rows)
 {
 	// The column list is item_insert_sql's own; an empty item's values hold
 	// no ") VALUES (", so the last one found ends the column list.
@@ -53,10 +53,16 @@ std::string item_batch_insert_sql(std::string_view table, std::string_view numbe
 	sql.erase(end);
 	if (!number_column.empty())
 		sql.append(",").append(number_column);
-	sql += ") VALUES (";
+	sql += ") VALUES ";
+	std::string row = "(";
 	for (size_t i = 0; i < ITEM_BATCH_COLUMNS + (number_column.empty() ? 0 : 1); i++)
-		sql += i ? ",?" : "?";
-	sql += ')';
+		row += i ? ",?" : "?";
+	row += ')';
+	for (size_t r = 0; r < rows; r++) {
+		if (r > 0)
+			sql += ',';
+		sql += row;
+	}
 	return sql;
 }
 

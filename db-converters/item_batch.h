@@ -30,8 +30,11 @@ struct item_batch {
 
 // The text "INSERT INTO `table` (`ID`,...,`EquipScript`) VALUES (?,...,?)",
 // with the same table and column quoting as item_insert_sql; a quoted
-// number_column, when not empty, is a 20th column after EquipScript.
-std::string item_batch_insert_sql(std::string_view table, std::string_view number_column = "");
+// number_column, when not empty, is a 20th column after EquipScript. With
+// rows above 1, the row of markers that many times, separated by commas:
+// the multi-row form with its values bound, for a server without bulk
+// execution.
+std::string item_batch_insert_sql(std::string_view table, std::string_view number_column = "", size_t rows = 1);
 
 // The multi-row form of the rows lo to hi: "INSERT INTO `table` (`ID`,...)
 // VALUES ('..',...),('..',...)", each value written by the one literal

@@ -88,11 +88,19 @@ struct numbering_state {
 	unsigned long long next = 0;   // the number the next item stored gets
 };
 
+// How a batch statement travels: a bulk execution of column arrays; without
+// bulk execution, the prepared multi-row INSERT of batch_rows rows with its
+// values bound, or (other sizes: a file's last batch, the replays) the
+// multi-row INSERT's text.
+enum range_form { FORM_BULK, FORM_BOUND_ROWS, FORM_TEXT };
+
 struct store_state {
 	std::string name;            // the table's name as set
 	std::string table;           // the name as a quoted identifier
 	size_t batch_rows = 1;       // 1: the one-INSERT-per-item form
 	bool multi_row = false;      // batches as multi-row INSERTs: the server has no bulk execution
+	size_t bound_rows = 0;       // multi_row: rows of the prepared multi-row INSERT (0: none)
+	range_form last_form = FORM_BULK; // the form of the last batch statement sent
 	size_t byte_limit = 0;
 	bool transactional = true;
 	bool locked = false;         // the session holds the table's batch lock
@@ -112,7 +120,8 @@ struct batch_slot {
 	item_batch batch;
 	std::vector<std::string> numbers;      // the AUTO_INCREMENT value of each row, when numbering
 	connection_bulk_rows bulk;             // points into batch until it is settled
-	std::string sql;                       // the multi-row form's statement
+	range_form form = FORM_BULK;           // of the statement prepare_range made
+	std::string sql;                       // FORM_TEXT's statement
 	bool start_failed = false;
 };
 
@@ -349,15 +358,15 @@ bool count_kept(const batch_slot &slot, size_t lo, size_t hi, size_t *kept)
 	return true;
 }
 
-// The error of the last batch statement, in either form.
+// The error of the last batch statement, in any form.
 unsigned int batch_errno(void)
 {
-	return st.multi_row ? connection_errno() : connection_bulk_errno();
+	return st.last_form == FORM_TEXT ? connection_errno() : connection_bulk_errno();
 }
 
 std::string batch_error(void)
 {
-	return st.multi_row ? connection_error() : connection_bulk_error();
+	return st.last_form == FORM_TEXT ? connection_error() : connection_bulk_error();
 }
 
 // Settles a statement of rows lo to hi that ended with result rc, as lone
@@ -405,7 +414,8 @@ item_store_status settle_range(batch_slot &slot, size_t lo, size_t hi, int rc)
 // lock's grant to the statement's first byte, waits for as little as can be.
 void prepare_range(batch_slot &slot, size_t lo, size_t hi)
 {
-	if (st.multi_row)
+	slot.form = !st.multi_row ? FORM_BULK : hi - lo == st.bound_rows ? FORM_BOUND_ROWS : FORM_TEXT;
+	if (slot.form == FORM_TEXT)
 		slot.sql = item_batch_multi_row_sql(st.name, st.numbering.on ? st.numbering.column : "", slot.batch,
 		                                    slot.numbers, lo, hi);
 	else
@@ -418,7 +428,15 @@ int send_range(batch_slot &slot, size_t lo, size_t hi)
 {
 	// In doubt from before the first byte goes out, in either form.
 	unsettled_count = (sig_atomic_t)(hi - lo);
-	return st.multi_row ? connection_query_start(slot.sql) : connection_bulk_start(slot.bulk);
+	st.last_form = slot.form;
+	switch (slot.form) {
+	case FORM_BULK:
+		return connection_bulk_start(slot.bulk);
+	case FORM_BOUND_ROWS:
+		return connection_rows_start(slot.bulk);
+	default:
+		return connection_query_start(slot.sql);
+	}
 }
 
 // Sends rows lo to hi as one statement. REQUIRES: no statement in flight.
@@ -431,7 +449,7 @@ int start_range(batch_slot &slot, size_t lo, size_t hi)
 // Waits for the statement start_range sent.
 int finish_range(void)
 {
-	return st.multi_row ? connection_query_finish() : connection_bulk_finish();
+	return st.last_form == FORM_TEXT ? connection_query_finish() : connection_bulk_finish();
 }
 
 // After a statement of rows lo to hi ended with rc: one that lost a conflict
@@ -619,9 +637,14 @@ void choose_form(int batch_rows)
 	if (connection_query("SET SESSION max_error_count = " + std::to_string(SESSION_MAX_ERROR_COUNT)) != 0 ||
 	    connection_session_strictness(SESSION_STRICT_AS_ONE_ROW, &strict_kept) != 0 || !strict_kept)
 		return;
-	st.multi_row = !connection_bulk_supported() ||
-	               connection_bulk_prepare(item_batch_insert_sql(st.name, st.numbering.on ? st.numbering.column : "")) != 0;
+	const std::string number_column = st.numbering.on ? st.numbering.column : "";
+	st.multi_row = !connection_bulk_supported() || connection_bulk_prepare(item_batch_insert_sql(st.name, number_column)) != 0;
 	st.batch_rows = (size_t)batch_rows < BATCH_ROWS_MAX ? (size_t)batch_rows : BATCH_ROWS_MAX;
+	// Without bulk execution a full batch goes as one prepared multi-row
+	// INSERT of batch_rows rows, its values bound; every other size as text.
+	st.bound_rows = 0;
+	if (st.multi_row && connection_bulk_prepare(item_batch_insert_sql(st.name, number_column, st.batch_rows)) == 0)
+		st.bound_rows = st.batch_rows;
 }
 
 } // namespace
@@ -645,7 +668,7 @@ item_store_status item_store_add(const item_line &item, int line_no)
 	assert(!st.table.empty());
 	if (st.batch_rows == 1)
 		return store_lone(item, line_no);
-	if (pair.in_flight && !st.multi_row)
+	if (pair.in_flight && st.last_form != FORM_TEXT)
 		connection_bulk_advance();
 	item_batch &batch = pair.slots[pair.filling].batch;
 	// Every byte may double as an escaped literal.
