@@ -36,12 +36,16 @@ bool connection_nonblocking;
 // Ports 1 to 65535 only: 0 would make the client library fall back to its
 // default port, silently connecting somewhere the operator did not name.
 const struct config_key connection_config_keys[] = {
-	{"db_server_ip", CONFIG_TEXT, db_server_ip, sizeof db_server_ip, nullptr, true},
-	{"db_server_port", CONFIG_NUMBER, nullptr, 0, &db_server_port, true, false, true, 1, 65535},
-	{"db_server_id", CONFIG_TEXT, db_server_id, sizeof db_server_id, nullptr, true},
-	{"db_server_pw", CONFIG_TEXT, db_server_pw, sizeof db_server_pw, nullptr, false, true},
-	{"db_server_logindb", CONFIG_TEXT, db_server_logindb, sizeof db_server_logindb, nullptr, true},
-	{"db_batch_rows", CONFIG_NUMBER, nullptr, 0, &db_batch_rows, true, false, true, 1, DB_BATCH_ROWS_MAX},
+	{.name = "db_server_ip", .kind = CONFIG_TEXT, .text = db_server_ip, .width = sizeof db_server_ip, .echo = true},
+	{.name = "db_server_port", .kind = CONFIG_NUMBER, .number = &db_server_port, .echo = true, .checked = true,
+	 .min = 1, .max = 65535},
+	{.name = "db_server_id", .kind = CONFIG_TEXT, .text = db_server_id, .width = sizeof db_server_id, .echo = true},
+	{.name = "db_server_pw", .kind = CONFIG_TEXT, .text = db_server_pw, .width = sizeof db_server_pw,
+	 .echo = false, .secret = true},
+	{.name = "db_server_logindb", .kind = CONFIG_TEXT, .text = db_server_logindb, .width = sizeof db_server_logindb,
+	 .echo = true},
+	{.name = "db_batch_rows", .kind = CONFIG_NUMBER, .number = &db_batch_rows, .echo = true, .checked = true,
+	 .min = 1, .max = DB_BATCH_ROWS_MAX},
 };
 const size_t connection_config_key_count = sizeof connection_config_keys / sizeof connection_config_keys[0];
 
@@ -257,17 +261,26 @@ static int query_retrying_conflicts(const char *sql, size_t length)
 	}
 }
 
+// Whether the last send_statement on this thread was refused unsent.
+static thread_local bool sent_too_long;
+
 int send_statement(const std::string &sql)
 {
-	if (sql.size() >= sizeof tmp_sql)
-		return -1;
+	sent_too_long = sql.size() >= sizeof tmp_sql;
+	if (sent_too_long)
+		return 1;
 	memcpy(tmp_sql, sql.c_str(), sql.size() + 1);
 	return query_retrying_conflicts(tmp_sql, sql.size());
 }
 
-const char *statement_error(int result)
+bool statement_too_long(void)
 {
-	if (result < 0)
+	return sent_too_long;
+}
+
+const char *statement_error(void)
+{
+	if (sent_too_long)
 		return "statement longer than the 65534 bytes of the statement buffer";
 	return shown_error(mysql_error(current));
 }
@@ -333,42 +346,71 @@ static int read_result(MYSQL_RES **res)
 
 // ---- Results read whole, and statements that change rows ----
 
+// Sends sql and hands each row of its result to take(row, lengths, fields),
+// row by row, not stored whole: what is kept is held once, by the caller. A
+// result must still be read to its end before the connection takes the next
+// statement. Returns 0, or 1 when the query or the reading failed.
+template <typename Take> static int read_each_row(std::string_view sql, Take take)
+{
+	if (connection_query(sql) != 0)
+		return 1;
+	MYSQL_RES *res = mysql_use_result(current);
+	if (!res)
+		return mysql_errno(current) != 0 ? 1 : 0;
+	unsigned int fields = mysql_num_fields(res);
+	while (MYSQL_ROW row = mysql_fetch_row(res))
+		take(res, row, mysql_fetch_lengths(res), fields);
+	bool failed = mysql_errno(current) != 0;
+	mysql_free_result(res);
+	return failed ? 1 : 0;
+}
+
 int connection_read_rows(std::string_view sql, std::vector<connection_row> &rows, bool *key_numeric,
                          size_t max_bytes, bool *cut)
 {
 	rows.clear();
 	if (cut)
 		*cut = false;
-	if (connection_query(sql) != 0)
-		return 1;
-	// Row by row, not stored whole: the rows are held once, in rows, and
-	// past max_bytes only read off the wire. A result must still be read
-	// to its end before the connection takes the next statement.
-	MYSQL_RES *res = mysql_use_result(current);
-	if (!res)
-		return mysql_errno(current) != 0 ? 1 : 0;
-	bool two_columns = mysql_num_fields(res) >= 2;
-	if (two_columns)
-		*key_numeric = IS_NUM(mysql_fetch_field_direct(res, 0)->type);
 	size_t bytes = 0;
-	while (MYSQL_ROW row = mysql_fetch_row(res)) {
-		if (!two_columns || !row[0])
-			continue;
+	bool typed = false;
+	int rc = read_each_row(sql, [&](MYSQL_RES *res, MYSQL_ROW row, unsigned long *len, unsigned int fields) {
+		if (fields < 2 || !row[0])
+			return;
+		if (!typed) {
+			*key_numeric = IS_NUM(mysql_fetch_field_direct(res, 0)->type);
+			typed = true;
+		}
 		if (bytes >= max_bytes) {
 			if (cut)
 				*cut = true;
-			continue;
+			return;
 		}
-		unsigned long *len = mysql_fetch_lengths(res);
 		rows.push_back({std::string(row[0], len[0]), row[1] ? std::string(row[1], len[1]) : std::string(),
 		                row[1] == nullptr});
 		bytes += len[0] + len[1];
-	}
-	bool failed = mysql_errno(current) != 0;
-	mysql_free_result(res);
-	if (failed)
+	});
+	if (rc != 0)
 		rows.clear();
-	return failed ? 1 : 0;
+	return rc;
+}
+
+int connection_read_records(std::string_view sql, std::vector<connection_record> &rows)
+{
+	rows.clear();
+	int rc = read_each_row(sql, [&](MYSQL_RES *, MYSQL_ROW row, unsigned long *len, unsigned int fields) {
+		connection_record r;
+		r.value.resize(fields);
+		r.null.resize(fields);
+		for (unsigned int c = 0; c < fields; c++) {
+			r.null[c] = row[c] == nullptr;
+			if (row[c])
+				r.value[c].assign(row[c], len[c]);
+		}
+		rows.push_back(std::move(r));
+	});
+	if (rc != 0)
+		rows.clear();
+	return rc;
 }
 
 int connection_read_count(std::string_view sql, unsigned long long *n)

@@ -104,11 +104,16 @@ void connection_close(void);
 
 // Copies a statement into tmp_sql and sends it, again after a conflict with
 // another transaction (see connection_errno_conflict). Returns 0 when the
-// server took it, 1 when it failed, -1 (nothing sent) when it does not fit tmp_sql.
+// server took it, 1 when it failed or, nothing sent, did not fit tmp_sql
+// (statement_too_long says which).
 int send_statement(const std::string &sql);
 
-// The text explaining a non-zero result of send_statement.
-const char *statement_error(int result);
+// true when the last send_statement on this thread was refused for its
+// length; the connection's state (connection_in_doubt...) then says nothing of it.
+bool statement_too_long(void);
+
+// The text explaining the last failed send_statement.
+const char *statement_error(void);
 
 // Sends one statement of any length (binary-safe). Returns 0 when the server
 // took it, 1 when it failed (connection_error() says why).
@@ -164,6 +169,19 @@ struct connection_row {
 // lost server included): then rows holds nothing and connection_error says why.
 int connection_read_rows(std::string_view sql, std::vector<connection_row> &rows, bool *key_numeric,
                          size_t max_bytes = SIZE_MAX, bool *cut = nullptr);
+
+// One row of a result of any width: column c's bytes in value[c] (empty when
+// NULL, as null[c] then says).
+struct connection_record {
+	std::vector<std::string> value;
+	std::vector<bool> null;
+};
+
+// Sends a query and reads every row of its result into rows, each with as
+// many columns as the query has (every byte, NUL bytes included). A result
+// is read whole, so the query bounds it (LIMIT, a key). Returns 0, or 1 as
+// connection_read_rows does (rows then empty).
+int connection_read_records(std::string_view sql, std::vector<connection_record> &rows);
 
 // Sends a query whose result is one number and reads it into *n. Returns 0,
 // or 1 as connection_read_rows does.

@@ -10,6 +10,7 @@
 #include "converter.h"
 #include "login_store.h"
 #include "login_table.h"
+#include "progress.h"
 #include "server_role.h"
 #include "settings.h"
 
@@ -29,8 +30,8 @@ static const std::vector<config_key> &login_config_keys(void)
 	static const std::vector<config_key> keys = [] {
 		std::vector<config_key> k(connection_config_keys,
 		                          connection_config_keys + connection_config_key_count);
-		k.push_back({"db_connections", CONFIG_NUMBER, nullptr, 0, &db_connections, true, false, true, 1,
-		             DB_CONNECTIONS_MAX});
+		k.push_back({.name = "db_connections", .kind = CONFIG_NUMBER, .number = &db_connections, .echo = true,
+		             .checked = true, .min = 1, .max = DB_CONNECTIONS_MAX});
 		return k;
 	}();
 	return keys;
@@ -48,7 +49,15 @@ int md5_passwords(void)
 	if (server_role_refuse_read_only("digest passwords") != 0 || login_table_check() != 0 ||
 	    login_table_strict_session() != 0)
 		return 1;
-	login_store_totals run = login_store_digest_all(db_connections);
+	login_store_options options;
+	options.slice_rows = (size_t)db_batch_rows;
+	options.connections = db_connections;
+	// The total only feeds the progress line: counting a large table costs
+	// a scan, so it is asked for only where the line is shown.
+	unsigned long long total = 0;
+	if (progress_enabled() && login_store_count_accounts(&total) == 0)
+		options.on_slice = [total](long long done) { progress_accounts(done, (long long)total); };
+	login_store_totals run = login_store_digest_all(options);
 	if (run.already > 0)
 		printf("passwords already digested and left alone: %llu\n", run.already);
 	printf("passwords digested: %llu\n", run.digested);

@@ -65,7 +65,7 @@ struct replace_run {
 	std::string fresh_name, fresh; // the new table
 	std::string old_name, old;     // the old table's name after the swap
 	std::string rename_sql;
-	std::string instance;          // the server the swap is sent to (server_role_instance)
+	server_instance instance;      // the server the swap is sent to
 	replace_notes notes;
 };
 
@@ -86,15 +86,6 @@ void make_run(const std::string &table)
 	             "the swap into " + run.quoted + " may or may not be done: while " + run.fresh + " exists, " +
 	                 run.quoted + " holds the old items; the next run drops what is left",
 	             "the new items are in " + run.quoted + "; the old table " + run.old + " is left for the next run to drop"};
-}
-
-// true when the table is there; *known false when that could not be read.
-bool table_exists(const std::string &name, bool *known)
-{
-	bool exists = false;
-	if (table_probe_exists(name, &exists) != 0)
-		*known = false;
-	return exists;
 }
 
 enum drop_outcome { DROPPED, NOT_DROPPED, DROP_IN_DOUBT };
@@ -146,22 +137,22 @@ int dead_runs_tables(std::vector<std::string> *names)
 {
 	const std::string prefix = run.table + "__wareloader_";
 	const std::string folded = table_probe_folded_sql(sql_quote_literal(prefix));
-	std::vector<connection_row> rows;
-	bool numeric = false;
-	if (connection_read_rows("SELECT TABLE_NAME, 0 FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE()"
-	                         " AND LEFT(" + table_probe_folded_sql("BINARY TABLE_NAME") + ", CHAR_LENGTH(" + folded +
-	                         ")) = " + folded, rows, &numeric) != 0)
+	std::vector<connection_record> rows;
+	if (connection_read_records("SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE()"
+	                            " AND LEFT(" + table_probe_folded_sql("BINARY TABLE_NAME") + ", CHAR_LENGTH(" +
+	                            folded + ")) = " + folded, rows) != 0)
 		return 1;
-	for (const connection_row &r : rows) {
+	for (const connection_record &r : rows) {
+		const std::string &name = r.value[0];
 		std::string token;
-		if (r.key.size() <= prefix.size() || !token_of(r.key.substr(prefix.size()), &token) ||
+		if (name.size() <= prefix.size() || !token_of(name.substr(prefix.size()), &token) ||
 		    token == run_lock_token())
 			continue;
 		bool alive = !token.empty();
 		if (alive && run_lock_token_alive(token, &alive) != 0)
 			continue;
 		if (!alive)
-			names->push_back(sql_quote_identifier(r.key));
+			names->push_back(sql_quote_identifier(name));
 	}
 	return 0;
 }
@@ -181,27 +172,27 @@ int drop_dead_runs_tables(void)
 
 // The new table, made LIKE the item table once the leftovers of dead runs
 // are dropped; a table that cannot be replaced exactly is refused as it is.
-item_replace_status begin(void)
+int begin(void)
 {
 	bool ok = true;
 	std::string why = why_not_replaceable(run.table, &ok);
 	if (!why.empty()) {
 		printf("can't replace %s: %s; nothing was changed\n", run.quoted.c_str(), why.c_str());
-		return ITEM_REPLACE_FAILED;
+		return 1;
 	}
 	run.instance = server_role_instance();
 	if (drop_dead_runs_tables() != 0) {
 		printf("can't replace %s: %s\n%s\n", run.quoted.c_str(), connection_error(), run.notes.unchanged.c_str());
-		return ITEM_REPLACE_FAILED;
+		return 1;
 	}
 	if (connection_query("CREATE TABLE " + run.fresh + " LIKE " + run.quoted) != 0) {
 		bool in_doubt = connection_in_doubt() && !connection_unsent();
 		printf("can't replace %s: %s\n%s%s\n", run.quoted.c_str(), connection_error(), run.notes.unchanged.c_str(),
 		       in_doubt ? ("; its new table " + run.fresh + " may or may not be made; the next run drops what is left")
 		                      .c_str() : "");
-		return ITEM_REPLACE_FAILED;
+		return 1;
 	}
-	return ITEM_REPLACE_OK;
+	return 0;
 }
 
 // Whether the lost session may be ended: it must be on the server it was
@@ -235,7 +226,7 @@ std::string may_end_lost_session(unsigned long id, bool *end)
 // for a lock is abandoned, not done later) and takes the run lock again,
 // which it gets only once the lost session is over; then the tables say
 // which side of the swap the server is on, and nothing can change it after.
-item_replace_status settle_swap_in_doubt(unsigned long lost_session, const char *cause)
+int settle_swap_in_doubt(unsigned long lost_session, const char *cause)
 {
 	printf("the connection was lost during the swap into %s (%s); ", run.quoted.c_str(), cause);
 	std::string why;
@@ -246,24 +237,24 @@ item_replace_status settle_swap_in_doubt(unsigned long lost_session, const char 
 		why = may_end_lost_session(lost_session, &end);
 	if (why.empty() && end)
 		connection_query("KILL CONNECTION " + std::to_string(lost_session));
-	if (why.empty() && !run_lock_retake(run.table, RUN_LOCK_WAIT_SECONDS))
+	if (why.empty() && run_lock_retake(run.table, RUN_LOCK_WAIT_SECONDS) != 0)
 		why = "the lost session has not ended";
-	bool known = why.empty();
-	bool fresh_there = known && table_exists(run.fresh_name, &known);
-	bool old_there = known && table_exists(run.old_name, &known);
+	bool fresh_there = false, old_there = false;
+	bool known = why.empty() && table_probe_exists(run.fresh_name, &fresh_there) == 0 &&
+	             table_probe_exists(run.old_name, &old_there) == 0;
 	if (known && fresh_there && !old_there) {
 		printf("reconnected: the swap was not done, and %s\n", drop_new().c_str());
-		return ITEM_REPLACE_FAILED;
+		return 1;
 	}
 	if (known && !fresh_there && old_there) {
 		printf("reconnected: the swap was done, and the new items are in %s\n", run.quoted.c_str());
-		return ITEM_REPLACE_OK;
+		return 0;
 	}
 	if (why.empty())
 		why = "the tables are not as either side of it leaves them";
 	printf("whether it was done is unknown (%s): %s holds the new items if %s is gone and %s is there;"
 	       " the next run drops what is left\n", why.c_str(), run.quoted.c_str(), run.fresh.c_str(), run.old.c_str());
-	return ITEM_REPLACE_FAILED;
+	return 1;
 }
 
 // Swaps the filled table in with one RENAME TABLE, once it is proved to
@@ -272,14 +263,14 @@ item_replace_status settle_swap_in_doubt(unsigned long lost_session, const char 
 // that cannot see another's, a client writing to the table by hand).
 // Says why the swap is not made and drops the new table. why is a copy:
 // connection_error's buffer is written again by the drop.
-static item_replace_status refuse_swap(std::string why)
+static int refuse_swap(std::string why)
 {
 	printf("can't swap the new items into %s: %s\n", run.quoted.c_str(), why.c_str());
 	printf("%s\n", drop_new().c_str());
-	return ITEM_REPLACE_FAILED;
+	return 1;
 }
 
-item_replace_status swap(long long stored, item_replace_interrupt_note note)
+int swap(long long stored, item_replace_interrupt_note note)
 {
 	if (!run_lock_still_held())
 		return refuse_swap(connection_errno() != 0 ? connection_error()
@@ -293,7 +284,7 @@ item_replace_status swap(long long stored, item_replace_interrupt_note note)
 	unsigned long session = connection_thread_id();
 	note(run.notes.swapping.c_str());
 	if (connection_query(run.rename_sql) == 0)
-		return ITEM_REPLACE_OK;
+		return 0;
 	if (connection_in_doubt()) {
 		std::string cause = connection_error();
 		return settle_swap_in_doubt(session, cause.c_str());
@@ -335,18 +326,18 @@ int item_replace_run(const std::string &table, const item_replace_import &import
 		return 1;
 	make_run(table);
 	note(run.notes.unchanged.c_str());
-	if (begin() != ITEM_REPLACE_OK)
+	if (begin() != 0)
 		return 1;
 	note(run.notes.left.c_str());
 	long long stored = 0;
-	if (!import(run.fresh_name, &stored)) {
+	if (import(run.fresh_name, &stored) != 0) {
 		// After a lost connection the new table stays for the next run.
 		std::string said = drop_new();
 		note(said == run.notes.unchanged ? run.notes.unchanged.c_str() : run.notes.left.c_str());
 		printf("%s\n", said.c_str());
 		return 1;
 	}
-	if (swap(stored, note) != ITEM_REPLACE_OK) {
+	if (swap(stored, note) != 0) {
 		note(nullptr);
 		return 1;
 	}

@@ -9,20 +9,15 @@
 #include <functional>
 #include <string>
 
-enum item_replace_status {
-	ITEM_REPLACE_OK,
-	ITEM_REPLACE_FAILED, // one line said why, and what the tables hold
-};
-
 // This run's tables beside table (run_lock_token names them): the new one an
 // import fills, and the name the old one has between the swap and its drop.
 std::string item_replace_new_table(const std::string &table);
 std::string item_replace_old_table(const std::string &table);
 
-// Stores every item into the table that `import` is given; true when every
-// item was stored (each failure having printed its line), with *stored the
-// items this run stored there.
-using item_replace_import = std::function<bool(const std::string &table, long long *stored)>;
+// Stores every item into the table that `import` is given: 0 when every
+// item was stored, 1 after the lines of a failure; *stored the items this
+// run stored there either way.
+using item_replace_import = std::function<int(const std::string &table, long long *stored)>;
 
 // Tells what an interrupt at the present step would leave behind (null:
 // nothing to add); the note lives until the process ends.

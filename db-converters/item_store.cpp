@@ -230,23 +230,23 @@ void print_read_warnings(const int *lines, size_t rows, size_t up_to_row, bool f
 }
 
 // The one-INSERT-per-item form, through tmp_sql as it always was.
-item_store_status store_lone(const item_line &item, int line_no)
+int store_lone(const item_line &item, int line_no)
 {
 	unsettled_count = 1;
-	int rc = send_statement(item_insert_sql(st.name, item));
-	if (rc != 0) {
+	if (send_statement(item_insert_sql(st.name, item)) != 0) {
 		unsettled_count = 0;
-		print_insert_error(item, statement_error(rc));
-		if (connection_in_doubt()) {
+		print_insert_error(item, statement_error());
+		bool sent = !statement_too_long();
+		if (sent && connection_in_doubt()) {
 			print_in_doubt(&line_no, 1);
-			return ITEM_STORE_FAILED;
+			return 1;
 		}
 		// The Name alone may be blank or shared: the place is what finds it.
-		if (!connection_refused_for_all())
+		if (!(sent && connection_refused_for_all()))
 			printf("%s:%d: the item the server refused\n", st.path, line_no);
-		if (rc > 0 && st.stored == 0 && connection_duplicate_key())
+		if (sent && st.stored == 0 && connection_duplicate_key())
 			print_rerun_hint();
-		return ITEM_STORE_FAILED;
+		return 1;
 	}
 	st.rows_in_table++;
 	note_stored(&line_no, 1);
@@ -256,7 +256,7 @@ item_store_status store_lone(const item_line &item, int line_no)
 		st.numbering.next = item_numbering_next(st.numbering.rule, connection_insert_id());
 	read_warnings();
 	print_read_warnings(&line_no, 1, 1);
-	return ITEM_STORE_OK;
+	return 0;
 }
 
 // Gives rows lo to hi the numbers the server would give them one by one;
@@ -308,17 +308,17 @@ void settle_stored(const batch_slot &slot, size_t lo, size_t hi)
 	print_read_warnings(&batch.line_no[lo], hi - lo, hi - lo);
 }
 
-item_store_status store_range(batch_slot &slot, size_t lo, size_t hi);
+int store_range(batch_slot &slot, size_t lo, size_t hi);
 
 // Rows lo to hi, one INSERT each.
-item_store_status store_each(const item_batch &batch, size_t lo, size_t hi)
+int store_each(const item_batch &batch, size_t lo, size_t hi)
 {
 	for (size_t r = lo; r < hi; r++) {
-		item_store_status s = store_lone(batch.items[r], batch.line_no[r]);
-		if (s != ITEM_STORE_OK)
+		int s = store_lone(batch.items[r], batch.line_no[r]);
+		if (s != 0)
 			return s;
 	}
-	return ITEM_STORE_OK;
+	return 0;
 }
 
 // A statement of rows lo to hi failed and kept none of them: each half is
@@ -327,25 +327,25 @@ item_store_status store_each(const item_batch &batch, size_t lo, size_t hi)
 // rejected rows cost about k times log2 of the batch in statements, not a
 // statement a row; nothing after the first rejected item is sent.
 // REQUIRES: hi - lo >= 2.
-item_store_status store_halves(batch_slot &slot, size_t lo, size_t hi)
+int store_halves(batch_slot &slot, size_t lo, size_t hi)
 {
 	size_t mid = lo + (hi - lo) / 2;
-	item_store_status s = store_range(slot, lo, mid);
-	return s == ITEM_STORE_OK ? store_range(slot, mid, hi) : s;
+	int s = store_range(slot, lo, mid);
+	return s == 0 ? store_range(slot, mid, hi) : s;
 }
 
 // After a failed statement of rows lo to hi: how many the table kept (0 on
 // a transactional engine; on others the rows before the failing one), with
-// the warnings of those printed. false when the count could not be read.
-bool count_kept(const batch_slot &slot, size_t lo, size_t hi, size_t *kept)
+// the warnings of those printed. 1 when the count could not be read.
+int count_kept(const batch_slot &slot, size_t lo, size_t hi, size_t *kept)
 {
 	*kept = 0;
 	if (st.transactional)
-		return true;
+		return 0;
 	read_warnings(true); // before the count, which clears them
 	unsigned long long now = 0;
 	if (connection_read_count("SELECT COUNT(*) FROM " + st.table, &now) != 0)
-		return false;
+		return 1;
 	*kept = now > st.rows_in_table ? (size_t)(now - st.rows_in_table) : 0;
 	if (*kept > hi - lo)
 		*kept = hi - lo;
@@ -355,7 +355,7 @@ bool count_kept(const batch_slot &slot, size_t lo, size_t hi, size_t *kept)
 	if (st.numbering.on && *kept > 0)
 		st.numbering.next = item_numbering_next(st.numbering.rule, std::stoull(slot.numbers[lo + *kept - 1]));
 	print_read_warnings(&batch.line_no[lo], hi - lo, *kept, true);
-	return true;
+	return 0;
 }
 
 // The error of the last batch statement, in any form.
@@ -372,30 +372,30 @@ std::string batch_error(void)
 // Settles a statement of rows lo to hi that ended with result rc, as lone
 // statements of its items would have ended: on failure the rows it kept are
 // counted and the rest sent again until the rejected item is found.
-item_store_status settle_range(batch_slot &slot, size_t lo, size_t hi, int rc)
+int settle_range(batch_slot &slot, size_t lo, size_t hi, int rc)
 {
 	const item_batch &batch = slot.batch;
 	if (rc == 0) {
 		settle_stored(slot, lo, hi);
 		unsettled_count = 0;
-		return ITEM_STORE_OK;
+		return 0;
 	}
 	if (connection_errno_in_doubt(batch_errno())) {
 		print_insert_error(batch.items[lo], batch_error().c_str());
 		print_in_doubt(&batch.line_no[lo], hi - lo);
-		return ITEM_STORE_FAILED;
+		return 1;
 	}
 	// The statement's error is the cause when the connection ended with it
 	// (a killed session answers with its reason, then closes).
 	std::string cause = batch_error();
 	size_t kept = 0;
-	if (!count_kept(slot, lo, hi, &kept)) {
+	if (count_kept(slot, lo, hi, &kept) != 0) {
 		print_insert_error(batch.items[lo], connection_lost() ? cause.c_str() : connection_error());
 		// The rows a failed statement kept on a non-transactional engine
 		// were being counted when the connection went.
 		if (connection_lost())
 			print_in_doubt(&batch.line_no[lo], hi - lo);
-		return ITEM_STORE_FAILED;
+		return 1;
 	}
 	// Counted: what the table kept, and that the rest is not in it.
 	unsettled_count = 0;
@@ -405,8 +405,8 @@ item_store_status settle_range(batch_slot &slot, size_t lo, size_t hi, int rc)
 	if (st.transactional)
 		return hi - lo == 1 ? store_each(batch, lo, hi) : store_halves(slot, lo, hi);
 	// The row after those kept is the one that failed.
-	item_store_status s = store_each(batch, lo + kept, lo + kept + 1);
-	return s == ITEM_STORE_OK ? store_range(slot, lo + kept + 1, hi) : s;
+	int s = store_each(batch, lo + kept, lo + kept + 1);
+	return s == 0 ? store_range(slot, lo + kept + 1, hi) : s;
 }
 
 // Makes the statement of rows lo to hi ready to send: what can be built
@@ -465,10 +465,10 @@ int retry_conflicts(batch_slot &slot, size_t lo, size_t hi, int rc)
 }
 
 // Stores rows lo to hi as one statement and waits for it (the replays).
-item_store_status store_range(batch_slot &slot, size_t lo, size_t hi)
+int store_range(batch_slot &slot, size_t lo, size_t hi)
 {
 	if (lo >= hi)
-		return ITEM_STORE_OK;
+		return 0;
 	// A lone row goes as the lone INSERT, unless it must carry its number:
 	// a failed statement may have moved the counter past it.
 	if ((hi - lo == 1 && !st.numbering.on) || (st.numbering.on && !number_rows(slot, lo, hi)))
@@ -518,53 +518,53 @@ int unlock_after_batch(void)
 // Sends the slot's batch; the server runs it while the caller reads on. A
 // batch whose numbers would pass the column's largest value goes an item at
 // a time instead, as the server's own numbering would fail or clip there.
-item_store_status start_batch(batch_slot &slot, bool *sent)
+int start_batch(batch_slot &slot, bool *sent)
 {
 	*sent = false;
 	size_t rows = slot.batch.rows;
 	if (st.numbering.on && !number_rows(slot, 0, rows)) {
 		if (unlock_after_batch() != 0) {
 			print_insert_error(slot.batch.items[0], connection_error());
-			return ITEM_STORE_FAILED;
+			return 1;
 		}
 		return store_each(slot.batch, 0, rows);
 	}
 	prepare_range(slot, 0, rows);
 	if (lock_for_batch() != 0) {
 		print_insert_error(slot.batch.items[0], connection_error());
-		return ITEM_STORE_FAILED;
+		return 1;
 	}
 	slot.start_failed = send_range(slot, 0, rows) != 0;
 	*sent = true;
-	return ITEM_STORE_OK;
+	return 0;
 }
 
 // Waits for the slot's batch and settles it as a lone statement of it would
 // have been: warnings, the numbering, and on failure the replay. With
 // another batch to follow (keep_lock), a stored batch keeps its lock for the
 // next one's LOCK TABLES to release.
-item_store_status finish_batch(batch_slot &slot, bool keep_lock)
+int finish_batch(batch_slot &slot, bool keep_lock)
 {
 	int rc = retry_conflicts(slot, 0, slot.batch.rows, slot.start_failed ? 1 : finish_range());
-	item_store_status s = settle_range(slot, 0, slot.batch.rows, rc);
-	if (s == ITEM_STORE_OK && keep_lock)
+	int s = settle_range(slot, 0, slot.batch.rows, rc);
+	if (s == 0 && keep_lock)
 		return s;
 	// Unlocked after a failure too: replace mode drops its new table next.
 	bool unlocked = unlock_after_batch() == 0;
-	if (s == ITEM_STORE_OK && !unlocked) {
+	if (s == 0 && !unlocked) {
 		print_insert_error(slot.batch.items[slot.batch.rows - 1], connection_error());
-		return ITEM_STORE_FAILED;
+		return 1;
 	}
 	return s;
 }
 
-item_store_status settle_in_flight(bool keep_lock)
+int settle_in_flight(bool keep_lock)
 {
 	if (!pair.in_flight)
-		return ITEM_STORE_OK;
+		return 0;
 	pair.in_flight = false;
 	batch_slot &slot = pair.slots[pair.filling ^ 1];
-	item_store_status s = finish_batch(slot, keep_lock);
+	int s = finish_batch(slot, keep_lock);
 	item_batch_clear(slot.batch);
 	return s;
 }
@@ -573,20 +573,20 @@ item_store_status settle_in_flight(bool keep_lock)
 // failed), then sends the filling batch; the next items fill the other slot
 // meanwhile. After a failure nothing more goes out: the filling batch is
 // dropped.
-item_store_status settle_and_send_filling(void)
+int settle_and_send_filling(void)
 {
 	batch_slot &slot = pair.slots[pair.filling];
-	item_store_status s = settle_in_flight(true);
+	int s = settle_in_flight(true);
 	bool sent = false;
-	if (s == ITEM_STORE_OK)
+	if (s == 0)
 		s = start_batch(slot, &sent);
-	if (s != ITEM_STORE_OK || !sent) {
+	if (s != 0 || !sent) {
 		item_batch_clear(slot.batch);
 		return s;
 	}
 	pair.in_flight = true;
 	pair.filling ^= 1;
-	return ITEM_STORE_OK;
+	return 0;
 }
 
 // Finds the table's AUTO_INCREMENT column and, when the items do not fill
@@ -649,11 +649,11 @@ void choose_form(int batch_rows)
 
 } // namespace
 
-void item_store_open(const std::string &table, int batch_rows)
+void item_store_open(const std::string &table, int batch_rows, size_t statement_bytes)
 {
 	st.name = table;
 	st.table = sql_quote_identifier(table);
-	st.byte_limit = connection_packet_room(db_max_allowed_packet);
+	st.byte_limit = statement_bytes;
 	choose_form(batch_rows);
 }
 
@@ -663,7 +663,7 @@ void item_store_begin_file(const char *path)
 	st.warned_items = 0;
 }
 
-item_store_status item_store_add(const item_line &item, int line_no)
+int item_store_add(const item_line &item, int line_no)
 {
 	assert(!st.table.empty());
 	if (st.batch_rows == 1)
@@ -676,19 +676,19 @@ item_store_status item_store_add(const item_line &item, int line_no)
 	size_t factor = st.multi_row ? 2 : 1;
 	if (batch.rows > 0 && (batch.bytes + item_batch_row_bytes(item)) * factor + (batch.rows + 1) * number_bytes >
 	                          st.byte_limit) {
-		item_store_status s = settle_and_send_filling();
-		if (s != ITEM_STORE_OK)
+		int s = settle_and_send_filling();
+		if (s != 0)
 			return s;
 	}
 	item_batch &into = pair.slots[pair.filling].batch;
 	item_batch_add(into, item, line_no);
-	return into.rows >= st.batch_rows ? settle_and_send_filling() : ITEM_STORE_OK;
+	return into.rows >= st.batch_rows ? settle_and_send_filling() : 0;
 }
 
-item_store_status item_store_flush(void)
+int item_store_flush(void)
 {
-	item_store_status s = pair.slots[pair.filling].batch.rows > 0 ? settle_and_send_filling() : ITEM_STORE_OK;
-	return s == ITEM_STORE_OK ? settle_in_flight(false) : s;
+	int s = pair.slots[pair.filling].batch.rows > 0 ? settle_and_send_filling() : 0;
+	return s == 0 ? settle_in_flight(false) : s;
 }
 
 int item_store_warned_items(void)

@@ -6,21 +6,18 @@
 #pragma once
 
 #include <csignal>
+#include <cstddef>
 #include <string>
 
 #include "item_line.h"
 
-enum item_store_status {
-	ITEM_STORE_OK,
-	ITEM_STORE_FAILED, // an item was not stored; its line was printed; every item before it is stored
-};
-
 // Begins storing into table on the open connection, batch_rows items a
-// statement (1: one INSERT per item through tmp_sql). Settles how batches are
+// statement (1: one INSERT per item through tmp_sql), no batch longer than
+// statement_bytes on the wire (connection_packet_room). Settles how batches are
 // sent (the table's engine, its AUTO_INCREMENT column, the server's bulk
 // support). Cannot fail: what it cannot settle makes every item go alone,
 // and the first INSERT then meets the fault with the server's own words.
-void item_store_open(const std::string &table, int batch_rows);
+void item_store_open(const std::string &table, int batch_rows, size_t statement_bytes);
 
 // Starts a file: its path prefixes the warning lines, and its count of items
 // stored with warnings starts at 0.
@@ -29,13 +26,15 @@ void item_store_begin_file(const char *path);
 // Takes one item, read on line line_no of the current file; it may wait in
 // the batch until item_store_flush. A full batch goes out, and this returns
 // while the server stores it; what became of it is returned by a later call
-// (this one, once the batch after it is full, or item_store_flush).
+// (this one, once the batch after it is full, or item_store_flush): 0, or 1
+// when an item was not stored, after its line; every item before it is.
 // REQUIRES: item_store_open was called.
-item_store_status item_store_add(const item_line &item, int line_no);
+int item_store_add(const item_line &item, int line_no);
 
 // Sends the items held back, if any, and waits until every item taken is
 // stored or has failed, its lines printed. Call before printing anything.
-item_store_status item_store_flush(void);
+// Returns 0, or 1 as item_store_add does.
+int item_store_flush(void);
 
 // Items of the current file the server stored with warnings, so far.
 int item_store_warned_items(void);

@@ -3,7 +3,7 @@
 // and every failure saying what it leaves.
 //
 // Design, measured against one server-side UPDATE of the whole table: the
-// table is read in keyset slices of db_batch_rows accounts (account_id order,
+// table is read in keyset slices of slice_rows accounts (account_id order,
 // so memory is bounded by a slice however large the table), and each slice is
 // digested by one UPDATE of its key range (after the last id of the slice
 // before, up to its own last) whose guard and MD5() the server applies to the
@@ -54,10 +54,10 @@
 // output keeps account order whatever the count; each connection that goes
 // says what its statement in flight leaves in doubt.
 #include "login_store.h"
-#include "strlib.h"
 
 #include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdint>
@@ -68,17 +68,18 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "connection.h"
 #include "login_digest.h"
 #include "login_table.h"
-#include "progress.h"
+#include "strlib.h"
 #include "table_probe.h"
 
+namespace {
+
 // Passwords digested so far, read by the interrupt hook.
-static volatile sig_atomic_t digested_count;
+volatile sig_atomic_t digested_count;
 
 // The lines of each slice, printed in slice order: a slice digested on one
 // connection may finish before the one before it on another.
@@ -104,10 +105,10 @@ private:
 };
 
 // The lines of the slice this thread digests go here; null: straight out.
-static thread_local std::string *slice_lines;
+thread_local std::string *slice_lines;
 
-static void say(const char *format, ...) __attribute__((format(printf, 1, 2)));
-static void say(const char *format, ...)
+void say(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void say(const char *format, ...)
 {
 	va_list args;
 	va_start(args, format);
@@ -138,20 +139,21 @@ struct digest_run {
 	unsigned long long already = 0;
 	unsigned long long failed = 0;
 	long long accounts_done = 0;
-	long long accounts_total = 0;
 	// A failure that ends the run: the rest is left for the next one.
 	std::atomic<bool> stopped{false};
 	ordered_output output;
+	const login_store_options &options;
+	explicit digest_run(const login_store_options &o) : options(o) {}
 };
 
-static void add_digested(digest_run &run, unsigned long long n)
+void add_digested(digest_run &run, unsigned long long n)
 {
 	std::lock_guard<std::mutex> hold(run.lock);
 	run.digested += n;
 	digested_count = (sig_atomic_t)run.digested;
 }
 
-static void report_select_error(digest_run &run)
+void report_select_error(digest_run &run)
 {
 	say("DB server Error (select login_db to Memory)- %s\n", connection_error());
 	run.stopped = true;
@@ -159,7 +161,7 @@ static void report_select_error(digest_run &run)
 
 // A failed update that names no account in particular ends the run: every
 // other update would fail the same way.
-static bool stop_after_update_error(digest_run &run, size_t accounts_sent)
+bool stop_after_update_error(digest_run &run, size_t accounts_sent)
 {
 	if (connection_lost()) {
 		say("the connection was lost: the last %zu accounts sent may or may not be digested;"
@@ -193,24 +195,24 @@ struct slice_work {
 	size_t nulls_told = 0;
 };
 
-static login_digest_range range_of(const slice_work &w, size_t first, size_t count)
+login_digest_range range_of(const slice_work &w, size_t first, size_t count)
 {
 	return {first == 0 ? w.slice.after : w.ids[first - 1], w.ids[first + count - 1]};
 }
 
-static std::string update_sql(const slice_work &w, size_t first, size_t count)
+std::string update_sql(const slice_work &w, size_t first, size_t count)
 {
 	return login_digest_update_sql(range_of(w, first, count));
 }
 
 // Accounts of rows first to first + count - 1 that were to be digested.
-static size_t pending_in(const slice_work &w, size_t first, size_t count)
+size_t pending_in(const slice_work &w, size_t first, size_t count)
 {
 	return w.pending_upto[first + count] - w.pending_upto[first];
 }
 
 // Reports the NULL-password rows that come before the given row.
-static void tell_nulls_before(slice_work &w, size_t row)
+void tell_nulls_before(slice_work &w, size_t row)
 {
 	for (; w.nulls_told < w.null_rows.size() && w.null_rows[w.nulls_told] < row; w.nulls_told++)
 		say("account %s has a NULL password and is left unchanged\n",
@@ -218,7 +220,7 @@ static void tell_nulls_before(slice_work &w, size_t row)
 }
 
 // Bytes of ids and flags a slice holds.
-static size_t slice_bytes(const std::vector<connection_row> &rows)
+size_t slice_bytes(const std::vector<connection_row> &rows)
 {
 	size_t bytes = 0;
 	for (const connection_row &r : rows)
@@ -227,13 +229,13 @@ static size_t slice_bytes(const std::vector<connection_row> &rows)
 }
 
 // The line of an account whose update the server refused for error.
-static void print_account_refused(const slice_work &w, size_t row, const char *error)
+void print_account_refused(const slice_work &w, size_t row, const char *error)
 {
 	say("DB server Error (MD5 Password)- %s (account %s)\n", error, str_shown(w.slice.rows[row].key).c_str());
 }
 
 // Reports the refusal of the row's own update.
-static void tell_refused(digest_run &run, slice_work &w, size_t row)
+void tell_refused(digest_run &run, slice_work &w, size_t row)
 {
 	tell_nulls_before(w, row);
 	// A refusal every account would meet is not this account's.
@@ -249,7 +251,7 @@ static void tell_refused(digest_run &run, slice_work &w, size_t row)
 
 // Reports the row's refusal, whose error was read earlier: one that
 // concerns this account alone.
-static void tell_refused_earlier(digest_run &run, slice_work &w, size_t row, const std::string &error)
+void tell_refused_earlier(digest_run &run, slice_work &w, size_t row, const std::string &error)
 {
 	tell_nulls_before(w, row);
 	print_account_refused(w, row, error.c_str());
@@ -257,21 +259,21 @@ static void tell_refused_earlier(digest_run &run, slice_work &w, size_t row, con
 	run.failed++;
 }
 
-static void digest_range(digest_run &run, slice_work &w, size_t first, size_t count, unsigned long long before);
+void digest_range(digest_run &run, slice_work &w, size_t first, size_t count, unsigned long long before);
 
 // Whether the login table has transactions: a failed statement then kept
 // none of its rows, and nothing needs counting after it.
-static bool login_transactional;
+bool login_transactional;
 
 // After a failed statement over rows first to first + count - 1: how many
 // of their range hold a digest now, and how many of the first `split`
-// rows' range. false (after the line) when the count failed.
-static bool count_kept_digests(digest_run &run, slice_work &w, size_t first, size_t count, size_t split,
-                               unsigned long long *now, unsigned long long *now_first)
+// rows' range. 0, or 1 after the line when the count failed.
+int count_kept_digests(digest_run &run, slice_work &w, size_t first, size_t count, size_t split,
+                       unsigned long long *now, unsigned long long *now_first)
 {
 	*now = *now_first = 0;
 	if (login_transactional)
-		return true;
+		return 0;
 	std::vector<connection_row> counted;
 	bool numeric = false;
 	std::string split_last = split == 0 ? "" : w.ids[first + split - 1];
@@ -279,11 +281,11 @@ static bool count_kept_digests(digest_run &run, slice_work &w, size_t first, siz
 	                         &numeric) != 0 ||
 	    counted.empty()) {
 		report_select_error(run);
-		return false;
+		return 1;
 	}
 	*now = std::stoull(counted[0].key);
 	*now_first = std::stoull(counted[0].value);
-	return true;
+	return 0;
 }
 
 // The statement over rows first to first + count - 1 was refused, `before`
@@ -291,11 +293,11 @@ static bool count_kept_digests(digest_run &run, slice_work &w, size_t first, siz
 // sent again, and a refused half halved in turn, until the refused accounts
 // stand alone: k refusals cost about 2k log2(count) statements, not one an
 // account. REQUIRES: count >= 2.
-static void digest_halves(digest_run &run, slice_work &w, size_t first, size_t count, unsigned long long before)
+void digest_halves(digest_run &run, slice_work &w, size_t first, size_t count, unsigned long long before)
 {
 	size_t half = count / 2;
 	unsigned long long now = 0, now_first = 0;
-	if (!count_kept_digests(run, w, first, count, half, &now, &now_first))
+	if (count_kept_digests(run, w, first, count, half, &now, &now_first) != 0)
 		return;
 	// A table without transactions kept the rows before the failing one.
 	add_digested(run, now > before ? now - before : 0);
@@ -306,7 +308,7 @@ static void digest_halves(digest_run &run, slice_work &w, size_t first, size_t c
 // Where the failed statement over rows first to first + count - 1 stopped:
 // the account the server was updating, by the variable each row sets.
 // false when it names none of them.
-static bool find_refused_row(const slice_work &w, size_t first, size_t count, size_t *row)
+bool find_refused_row(const slice_work &w, size_t first, size_t count, size_t *row)
 {
 	std::string id;
 	bool is_null = true;
@@ -330,12 +332,12 @@ static bool find_refused_row(const slice_work &w, size_t first, size_t count, si
 // (the server judging every row before it updates one), row k is digested,
 // and the statement halved instead: so a refusal costs O(log count)
 // statements whatever the plan, never one an account.
-static void digest_around(digest_run &run, slice_work &w, size_t first, size_t count, unsigned long long before,
+void digest_around(digest_run &run, slice_work &w, size_t first, size_t count, unsigned long long before,
                           size_t k)
 {
 	size_t ahead = k - first;
 	unsigned long long now = 0, now_ahead = 0;
-	if (!count_kept_digests(run, w, first, count, ahead, &now, &now_ahead))
+	if (count_kept_digests(run, w, first, count, ahead, &now, &now_ahead) != 0)
 		return;
 	// A table without transactions kept the rows before the failing one.
 	add_digested(run, now > before ? now - before : 0);
@@ -363,7 +365,7 @@ static void digest_around(digest_run &run, slice_work &w, size_t first, size_t c
 
 // Digests rows first to first + count - 1 by their range, `before` of its
 // accounts digests already; a refusal is found out as above.
-static void digest_range(digest_run &run, slice_work &w, size_t first, size_t count, unsigned long long before)
+void digest_range(digest_run &run, slice_work &w, size_t first, size_t count, unsigned long long before)
 {
 	if (run.stopped)
 		return;
@@ -389,7 +391,7 @@ static void digest_range(digest_run &run, slice_work &w, size_t first, size_t co
 }
 
 // Sorts one slice into what is reported, what is counted and what is sent.
-static void digest_slice(digest_run &run, const login_slice &slice)
+void digest_slice(digest_run &run, const login_slice &slice)
 {
 	const std::vector<connection_row> &rows = slice.rows;
 	slice_work w{slice, {}, {}, {}, {}};
@@ -412,10 +414,11 @@ static void digest_slice(digest_run &run, const login_slice &slice)
 	std::lock_guard<std::mutex> hold(run.lock);
 	run.already += w.digests_upto.back();
 	run.accounts_done += (long long)rows.size();
-	progress_accounts(run.accounts_done, run.accounts_total);
+	if (run.options.on_slice)
+		run.options.on_slice(run.accounts_done);
 }
 
-static void report_null_ids(digest_run &run)
+void report_null_ids(digest_run &run)
 {
 	unsigned long long n = 0;
 	if (connection_read_count(LOGIN_DIGEST_NULL_ID_SQL, &n) != 0) {
@@ -426,19 +429,10 @@ static void report_null_ids(digest_run &run)
 		puts("a row with a NULL account_id is left unchanged");
 }
 
-// The total only feeds the progress line: counting a large table costs a
-// scan, so it is asked for only when there is a terminal to show it on.
-static void count_accounts(digest_run &run)
-{
-	unsigned long long n = 0;
-	if (isatty(STDERR_FILENO) && connection_read_count("SELECT COUNT(*) FROM `login`", &n) == 0)
-		run.accounts_total = (long long)n;
-}
-
 // Bytes of ids and flags one slice holds at most (a single larger account
 // is a slice of its own): ids of text may be long, and about
 // 2 db_connections slices are held at once.
-static const size_t LOGIN_SLICE_BYTES = 16u << 20;
+const size_t LOGIN_SLICE_BYTES = 16u << 20;
 
 // Slices read and waiting for a connection to digest them; bounded, so
 // memory is that of the slices in flight: one a connection, as many
@@ -485,23 +479,23 @@ private:
 // The next slice's size: after a slice cut at the byte budget, about as many
 // rows as fitted, so few rows are read only to be dropped; it grows again
 // only where its rows leave room for as many more.
-static size_t next_limit(size_t limit, const std::vector<connection_row> &rows, bool cut)
+size_t next_limit(size_t limit, size_t slice_rows, const std::vector<connection_row> &rows, bool cut)
 {
 	if (cut)
 		return rows.size();
-	if (limit < (size_t)db_batch_rows && slice_bytes(rows) < LOGIN_SLICE_BYTES / 2)
-		return std::min((size_t)db_batch_rows, limit * 2);
+	if (limit < slice_rows && slice_bytes(rows) < LOGIN_SLICE_BYTES / 2)
+		return std::min(slice_rows, limit * 2);
 	return limit;
 }
 
 // Reads the table slice by slice on this thread's connection and queues
 // each, until the end or a stop. A failed read takes its place in the
 // output after the slices read before it.
-static void read_slices(digest_run &run, slice_queue &queue)
+void read_slices(digest_run &run, slice_queue &queue)
 {
 	login_slice slice;
 	std::string after;
-	size_t limit = (size_t)db_batch_rows;
+	size_t limit = run.options.slice_rows;
 	for (size_t seq = 0; !run.stopped; seq++) {
 		bool cut = false;
 		if (connection_read_rows(login_digest_slice_sql(after, limit), slice.rows, &slice.numeric, LOGIN_SLICE_BYTES,
@@ -517,7 +511,7 @@ static void read_slices(digest_run &run, slice_queue &queue)
 			return;
 		bool last = !cut && slice.rows.size() < limit;
 		std::string next = login_digest_id_literal(slice.rows.back().key, slice.numeric);
-		limit = next_limit(limit, slice.rows, cut);
+		limit = next_limit(limit, run.options.slice_rows, slice.rows, cut);
 		slice.after = after;
 		slice.seq = seq;
 		queue.push(slice);
@@ -530,7 +524,7 @@ static void read_slices(digest_run &run, slice_queue &queue)
 // One updating connection: digests the slices the reader queues, each
 // slice's lines held for their turn. After a stop it only empties the
 // queue, so the reader is never left waiting.
-static void digest_on(digest_run &run, slice_queue &queue, MYSQL *connection)
+void digest_on(digest_run &run, slice_queue &queue, MYSQL *connection)
 {
 	connection_use(connection);
 	connection_isolation_for_updates();
@@ -546,7 +540,7 @@ static void digest_on(digest_run &run, slice_queue &queue, MYSQL *connection)
 }
 
 // Another connection, as strict as the first.
-static int open_digest_connection(MYSQL *connection)
+int open_digest_connection(MYSQL *connection)
 {
 	if (connection_open_another(connection) != 0)
 		return 1;
@@ -564,8 +558,9 @@ static int open_digest_connection(MYSQL *connection)
 // on several threads, where one connection waits for each statement in
 // turn. Each keeps every rule of one: a refusal is reported once for its
 // account, a lost connection says what it had in flight.
-static void digest_all_slices(digest_run &run, int db_connections)
+void digest_all_slices(digest_run &run)
 {
+	const int db_connections = run.options.connections;
 	std::vector<MYSQL> connections((size_t)db_connections);
 	size_t opened = 0;
 	while (opened < connections.size() && open_digest_connection(&connections[opened]) == 0)
@@ -589,7 +584,7 @@ static void digest_all_slices(digest_run &run, int db_connections)
 }
 
 // Without such an index every statement scans the table whatever it is told.
-static void use_key_index(void)
+void use_key_index(void)
 {
 	std::string index;
 	bool found = false;
@@ -597,14 +592,22 @@ static void use_key_index(void)
 		login_digest_set_key_index(index);
 }
 
+} // namespace
+
 const volatile sig_atomic_t *login_store_digested_count(void)
 {
 	return &digested_count;
 }
 
-login_store_totals login_store_digest_all(int connections)
+int login_store_count_accounts(unsigned long long *n)
 {
-	digest_run run;
+	return connection_read_count("SELECT COUNT(*) FROM `login`", n);
+}
+
+login_store_totals login_store_digest_all(const login_store_options &options)
+{
+	assert(options.slice_rows >= 1 && options.connections >= 1);
+	digest_run run(options);
 	// A slice's range can make the server scan rows outside it; under
 	// REPEATABLE READ one account locked by another client would then hold
 	// up the whole slice. Refused, it costs only that wait: a lost
@@ -617,9 +620,7 @@ login_store_totals login_store_digest_all(int connections)
 	if (table_probe_transactional("login", &login_transactional, &known) != 0 || !known)
 		login_transactional = false;
 	report_null_ids(run);
-	if (!run.stopped) {
-		count_accounts(run);
-		digest_all_slices(run, connections);
-	}
+	if (!run.stopped)
+		digest_all_slices(run);
 	return {run.digested, run.already, run.failed, run.stopped};
 }

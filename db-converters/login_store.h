@@ -1,10 +1,12 @@
 // Digesting the login table: every account's stored password replaced by
-// the server's MD5 of it, slice by slice (db_batch_rows accounts each), on
-// the open connection and, when asked, on more connections at once.
-// Refusals, NULL ids and failures are printed as they happen.
+// the server's MD5 of it, slice by slice (slice_rows accounts each): read
+// on the open connection, digested on others, one or more at once.
+// Refusals, NULL ids and failures are printed in account order.
 #pragma once
 
 #include <csignal>
+#include <cstddef>
+#include <functional>
 
 // What a run came to.
 struct login_store_totals {
@@ -14,12 +16,26 @@ struct login_store_totals {
 	bool stopped;                // a failure ended the run early (printed); the rest is the next run's
 };
 
+// How a run digests: the sizes are the program's (its settings and the
+// server's limits), and so is what it shows of the run's progress.
+struct login_store_options {
+	size_t slice_rows = 1; // accounts a slice reads at most; 1 digests an account a statement
+	int connections = 1;   // connections opened like the open one that digest while it reads
+	// Called after each slice with the accounts done so far, one call at a
+	// time whatever the connection's thread; null for nothing.
+	std::function<void(long long accounts_done)> on_slice;
+};
+
 // Digests every account: the slices are read on the open connection and
-// digested on `connections` others opened like it, the next slice read
-// while the current one is updated; the output lines keep account order
-// whatever the count.
-// REQUIRES: the connection is open, and login_table_check passed.
-login_store_totals login_store_digest_all(int connections);
+// digested on `connections` others, the next slice read while the current
+// one is updated; the output lines keep account order whatever the count.
+// REQUIRES: the connection is open, login_table_check passed, slice_rows
+// and connections are at least 1.
+login_store_totals login_store_digest_all(const login_store_options &options);
+
+// Counts the accounts of the table, for a progress display (a scan: worth
+// it only where the count is shown). Returns 0, or 1 when the query failed.
+int login_store_count_accounts(unsigned long long *n);
 
 // Passwords digested so far in this run, for an interrupt hook to read.
 const volatile sig_atomic_t *login_store_digested_count(void);

@@ -115,6 +115,11 @@ size_t progress_fit(const char *text, size_t columns)
 	return n;
 }
 
+bool progress_enabled(void)
+{
+	return enabled;
+}
+
 void progress_init(void)
 {
 	if (!isatty(STDERR_FILENO))

@@ -13,6 +13,9 @@
 // standard output clears it before writing. Call once, before any progress.
 void progress_init(void);
 
+// true when progress_init turned the line on.
+bool progress_enabled(void);
+
 // wareloader: the file being read, bytes read of its size, items stored.
 void progress_items(const char *path, long long bytes_read, long long file_size, long long items);
 

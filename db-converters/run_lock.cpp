@@ -133,10 +133,10 @@ bool run_lock_still_held(void)
 	return cluster_lock_still_held();
 }
 
-bool run_lock_retake(const std::string &table, int wait_seconds)
+int run_lock_retake(const std::string &table, int wait_seconds)
 {
 	lock_result r = take_both(table, wait_seconds, false);
-	return r == LOCK_TAKEN || r == LOCK_UNSUPPORTED;
+	return r == LOCK_TAKEN || r == LOCK_UNSUPPORTED ? 0 : 1;
 }
 
 const std::string &run_lock_token(void)

@@ -26,11 +26,12 @@ int run_lock_take(const std::string &table, const char *what, int wait_seconds);
 // cluster's row is still the run's (cluster_lock.h).
 bool run_lock_still_held(void);
 
-// Takes both locks again on a reopened connection, quietly: true once held
-// (or when the server has no such locks). Since the server frees a lock only
+// Takes both locks again on a reopened connection, quietly: 0 once held (or
+// when the server has no such locks), 1 when another session holds one or
+// the server could not be asked. Since the server frees a lock only
 // when its session has ended, holding it again means that the lost session,
 // and whatever statement it ran, is over.
-bool run_lock_retake(const std::string &table, int wait_seconds);
+int run_lock_retake(const std::string &table, int wait_seconds);
 
 // This run's token: eight hexadecimal digits, random, the name of the lock
 // the run holds for as long as its session lives. Set by run_lock_take.

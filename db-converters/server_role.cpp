@@ -60,27 +60,28 @@ int server_role_refuse_read_only(const char *what)
 	return 0;
 }
 
-std::string server_role_instance(void)
+server_instance server_role_instance(void)
 {
-	std::string v;
-	bool is_null = true;
+	std::vector<connection_record> rows;
+	server_instance in;
 	// A DECIMAL of six places: less the string VARIABLE_VALUE as it is, it
 	// would be a DOUBLE, printed to as many digits as each value needs.
-	if (connection_read_value("SELECT CONCAT_WS(' ', UNIX_TIMESTAMP(NOW(6)) - CAST(VARIABLE_VALUE AS UNSIGNED),"
-	                          " @@port, @@server_id, @@hostname) FROM information_schema.GLOBAL_STATUS"
-	                          " WHERE VARIABLE_NAME = 'UPTIME'", &v, &is_null) != 0 || is_null)
-		return "";
-	return v;
+	if (connection_read_records("SELECT UNIX_TIMESTAMP(NOW(6)) - CAST(VARIABLE_VALUE AS UNSIGNED), @@hostname,"
+	                            " @@port, @@server_id FROM information_schema.GLOBAL_STATUS"
+	                            " WHERE VARIABLE_NAME = 'UPTIME'", rows) != 0 || rows.empty() || rows[0].null[0])
+		return in;
+	const connection_record &r = rows[0];
+	in.known = true;
+	in.started = strtod(r.value[0].c_str(), nullptr);
+	in.server = r.value[1] + ':' + r.value[2] + '/' + r.value[3];
+	return in;
 }
 
-bool server_role_same_instance(const std::string &a, const std::string &b)
+bool server_role_same_instance(const server_instance &a, const server_instance &b)
 {
-	if (a.empty() || b.empty())
-		return false;
-	size_t sa = a.find(' '), sb = b.find(' ');
-	if (sa == std::string::npos || sb == std::string::npos || a.substr(sa) != b.substr(sb))
+	if (!a.known || !b.known || a.server != b.server)
 		return false;
 	// Uptime counts whole seconds, so one instance's start reads within a
 	// second of itself; a restart a second or more later reads apart.
-	return fabs(strtod(a.c_str(), nullptr) - strtod(b.c_str(), nullptr)) < 1.0;
+	return fabs(a.started - b.started) < 1.0;
 }

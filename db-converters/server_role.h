@@ -15,11 +15,19 @@
 // server's error.
 int server_role_refuse_read_only(const char *what);
 
-// The running instance: its host name, port and server_id, and when it
-// started. Empty when it could not be read.
-std::string server_role_instance(void);
+// A running instance: the server (host name, port, server_id) and when it
+// started, in seconds since the epoch to the microsecond. known false when
+// it could not be read.
+struct server_instance {
+	bool known = false;
+	std::string server;     // host name, port and server_id, as one text to compare
+	double started = 0;
+};
+
+// The instance the connection reached.
+server_instance server_role_instance(void);
 
 // true when two readings of server_role_instance name the same running
 // instance: the same server, started within a second of the same moment (a
 // restart within a second reads as the same instance).
-bool server_role_same_instance(const std::string &a, const std::string &b);
+bool server_role_same_instance(const server_instance &a, const server_instance &b);

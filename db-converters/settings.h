@@ -20,10 +20,10 @@ enum config_kind {
 struct config_key {
 	const char *name;
 	enum config_kind kind;
-	char *text;         // CONFIG_TEXT: destination array
-	size_t width;       // CONFIG_TEXT: size of that array; values may hold width - 1 characters
-	int *number;        // CONFIG_NUMBER: destination
-	bool echo;          // prints "set KEY : VALUE" when applied (never for a password)
+	char *text = nullptr; // CONFIG_TEXT: destination array
+	size_t width = 0;     // CONFIG_TEXT: size of that array; values may hold width - 1 characters
+	int *number = nullptr; // CONFIG_NUMBER: destination
+	bool echo = false;    // prints "set KEY : VALUE" when applied (never for a password)
 	bool secret = false; // never shown, not even its default
 	// CONFIG_NUMBER with checked set: the value must start with a number (as
 	// str_atoi reads it, text after the digits allowed) from min to max.

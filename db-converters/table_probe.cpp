@@ -3,7 +3,7 @@
 // join that answers it; the names travel as escaped literals.
 #include "table_probe.h"
 
-#include <cstdio>
+#include <cerrno>
 #include <cstdlib>
 #include <vector>
 
@@ -18,6 +18,17 @@ std::string table_probe_folded_sql(const std::string &name)
 }
 
 namespace {
+
+// A whole unsigned number as the server writes one; false for anything else
+// (empty, NULL's empty text, a sign, trailing bytes).
+bool parse_unsigned(const std::string &text, unsigned long long *n)
+{
+	if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos)
+		return false;
+	errno = 0;
+	*n = strtoull(text.c_str(), nullptr, 10);
+	return errno == 0;
+}
 
 // column = table, compared as the server compares table names.
 std::string is_table(const std::string &column, const std::string &table)
@@ -69,29 +80,29 @@ int table_probe_transactional(const std::string &table, bool *transactional, boo
 
 int table_probe_auto_increment(const std::string &table, table_auto_increment *out)
 {
-	std::vector<connection_row> rows;
-	bool numeric = false;
-	if (connection_read_rows("SELECT c.COLUMN_NAME, CONCAT_WS(' ', @@SESSION.auto_increment_increment,"
-	                         " @@SESSION.auto_increment_offset, IFNULL(t.AUTO_INCREMENT, '-'), c.COLUMN_TYPE)"
-	                         " FROM information_schema.COLUMNS c JOIN information_schema.TABLES t"
-	                         " ON t.TABLE_SCHEMA = c.TABLE_SCHEMA AND t.TABLE_NAME = c.TABLE_NAME"
-	                         // Named on both sides: the server fills TABLES for the
-	                         // schemas its WHERE names, and without it opens every
-	                         // table it has (18 ms of a run on a bare server).
-	                         " WHERE " + of_table(table, "c.") + " AND " + of_table(table, "t.") +
-	                         " AND c.EXTRA LIKE '%auto_increment%'",
-	                         rows, &numeric) != 0)
+	std::vector<connection_record> rows;
+	if (connection_read_records("SELECT c.COLUMN_NAME, c.COLUMN_TYPE, t.AUTO_INCREMENT,"
+	                            " @@SESSION.auto_increment_increment, @@SESSION.auto_increment_offset"
+	                            " FROM information_schema.COLUMNS c JOIN information_schema.TABLES t"
+	                            " ON t.TABLE_SCHEMA = c.TABLE_SCHEMA AND t.TABLE_NAME = c.TABLE_NAME"
+	                            // Named on both sides: the server fills TABLES for the
+	                            // schemas its WHERE names, and without it opens every
+	                            // table it has (18 of a run's 32 ms on a bare server).
+	                            " WHERE " + of_table(table, "c.") + " AND " + of_table(table, "t.") +
+	                            " AND c.EXTRA LIKE '%auto_increment%' LIMIT 1",
+	                            rows) != 0)
 		return 1;
 	*out = table_auto_increment{};
 	if (rows.empty())
 		return 0;
-	out->column = rows[0].key;
-	char counter[32] = "", type[128] = "";
-	if (rows[0].value_null || sscanf(rows[0].value.c_str(), "%llu %llu %31s %127[^\n]", &out->increment,
-	                                 &out->offset, counter, type) != 4)
-		return 0; // column known, the rest not: counter_null says so
-	out->type = type;
-	out->counter_null = sscanf(counter, "%llu", &out->counter) != 1;
+	const connection_record &r = rows[0];
+	out->column = r.value[0];
+	out->type = r.value[1];
+	// A counter the server does not show (a table it cannot open) is not 0:
+	// numbers counted on from it would be guesses.
+	out->counter_null = r.null[2] || !parse_unsigned(r.value[2], &out->counter);
+	if (!parse_unsigned(r.value[3], &out->increment) || !parse_unsigned(r.value[4], &out->offset))
+		out->counter_null = true;
 	return 0;
 }
 
@@ -113,26 +124,24 @@ int table_probe_dependents(const std::string &table, table_dependents *out)
 
 int table_probe_column(const std::string &table, const std::string &column, table_column *out, bool *found)
 {
-	std::vector<connection_row> rows;
-	bool numeric = false;
-	if (connection_read_rows("SELECT COLUMN_TYPE, CONCAT_WS(' ', DATA_TYPE, IFNULL(CHARACTER_MAXIMUM_LENGTH, '-'),"
-	                         " IFNULL(NUMERIC_SCALE, 0), IFNULL(CHARACTER_SET_NAME, '')) FROM information_schema.COLUMNS"
-	                         " WHERE " + of_table(table) +
-	                         " AND COLUMN_NAME = " + sql_quote_literal(column), rows, &numeric) != 0)
+	std::vector<connection_record> rows;
+	if (connection_read_records("SELECT COLUMN_TYPE, DATA_TYPE, CHARACTER_MAXIMUM_LENGTH, NUMERIC_SCALE,"
+	                            " CHARACTER_SET_NAME FROM information_schema.COLUMNS WHERE " + of_table(table) +
+	                            " AND COLUMN_NAME = " + sql_quote_literal(column) + " LIMIT 1", rows) != 0)
 		return 1;
-	*found = !rows.empty() && !rows[0].value_null;
+	*found = !rows.empty();
 	if (!*found)
 		return 0;
-	out->type = rows[0].key;
-	const std::string &v = rows[0].value;
-	size_t a = v.find(' '), b = v.find(' ', a + 1);
-	out->data_type = v.substr(0, a);
-	std::string chars = v.substr(a + 1, b - a - 1);
-	out->text = chars != "-";
-	out->chars = out->text ? strtoull(chars.c_str(), nullptr, 10) : 0;
-	out->scale = strtoull(v.c_str() + b + 1, nullptr, 10);
-	size_t c = v.find(' ', b + 1);
-	out->charset = c == std::string::npos ? "" : v.substr(c + 1);
+	const connection_record &r = rows[0];
+	out->type = r.value[0];
+	out->data_type = r.value[1];
+	out->text = !r.null[2];
+	out->chars = 0;
+	out->scale = 0;
+	if (out->text)
+		parse_unsigned(r.value[2], &out->chars);
+	parse_unsigned(r.value[3], &out->scale);
+	out->charset = r.value[4];
 	return 0;
 }
 

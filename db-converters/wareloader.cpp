@@ -42,12 +42,12 @@ static const std::vector<config_key> &map_config_keys(void)
 	static const std::vector<config_key> keys = [] {
 		std::vector<config_key> k(connection_config_keys,
 		                          connection_config_keys + connection_config_key_count);
-		k.push_back({"item_db_db", CONFIG_TEXT, item_db_db, sizeof item_db_db, nullptr, false});
+		k.push_back({.name = "item_db_db", .kind = CONFIG_TEXT, .text = item_db_db, .width = sizeof item_db_db,
+		             .echo = false});
 		static const char *const modes[] = {"insert", "replace", nullptr};
-		config_key mode = {"item_db_mode", CONFIG_TEXT, item_db_mode, sizeof item_db_mode, nullptr, true};
-		mode.choices = modes;
-		k.push_back(mode);
-		k.push_back({"import", CONFIG_IMPORT, nullptr, 0, nullptr, false});
+		k.push_back({.name = "item_db_mode", .kind = CONFIG_TEXT, .text = item_db_mode, .width = sizeof item_db_mode,
+		             .echo = true, .choices = modes});
+		k.push_back({.name = "import", .kind = CONFIG_IMPORT, .echo = false});
 		return k;
 	}();
 	return keys;
@@ -112,10 +112,10 @@ static long long file_size(const char *path)
 static import_result import_file(int i)
 {
 	int ln = 0;
-	item_store_status status = ITEM_STORE_OK;
-	auto went_well = [&](item_store_status s) {
+	int status = 0;
+	auto went_well = [&](int s) {
 		status = s;
-		return s == ITEM_STORE_OK;
+		return s == 0;
 	};
 	long long size = file_size(filename[i]);
 	auto store = [&](const item_line &item, int line_no, long long bytes_read) {
@@ -128,7 +128,7 @@ static import_result import_file(int i)
 	item_file_status fs = item_file_read(filename[i], store, &ln, settle, &said);
 	if (fs == ITEM_FILE_DONE)
 		went_well(item_store_flush());
-	if (status == ITEM_STORE_FAILED || fs == ITEM_FILE_READ_FAILED)
+	if (status != 0 || fs == ITEM_FILE_READ_FAILED)
 		return IMPORT_STOPPED;
 	return file_result(i, fs, ln, said);
 }
@@ -149,14 +149,14 @@ static import_result import_files(void)
 	return IMPORT_NEXT;
 }
 
-// Opens the store on table and imports both files into it; true when every
+// Opens the store on table and imports both files into it; 0 when every
 // item was stored, *stored of them.
-static bool import_into(const std::string &table, long long *stored)
+static int import_into(const std::string &table, long long *stored)
 {
-	item_store_open(table, db_batch_rows);
-	bool done = import_files() == IMPORT_NEXT;
+	item_store_open(table, db_batch_rows, connection_packet_room(db_max_allowed_packet));
+	int rc = import_files() == IMPORT_NEXT ? 0 : 1;
 	*stored = item_store_stored_items();
-	return done;
+	return rc;
 }
 
 // An item file the reader would see as next to nothing is refused before
@@ -197,7 +197,7 @@ int itemdb_readdb(void)
 	                             item_store_unsettled_count());
 	if (run_lock_take(item_db_db, "import into", RUN_LOCK_WAIT_SECONDS) != 0)
 		return 1;
-	item_store_open(item_db_db, db_batch_rows);
+	item_store_open(item_db_db, db_batch_rows, connection_packet_room(db_max_allowed_packet));
 	import_result r = import_files();
 	if (r == IMPORT_STOPPED)
 		item_store_print_stored();

@@ -141,10 +141,22 @@ void tcp_proxy::cut()
 void tcp_proxy::run()
 {
 	std::vector<pair_fds> pairs;
-	auto cut_all = [&pairs] {
-		for (const pair_fds &p : pairs)
-			close_pair(p);
+	std::vector<int> stranded; // server sides a cut left open
+	auto cut_all = [&] {
+		for (const pair_fds &p : pairs) {
+			if (!strand_) {
+				close_pair(p);
+				continue;
+			}
+			shutdown(p.client, SHUT_RDWR);
+			close(p.client);
+			stranded.push_back(p.server);
+		}
 		pairs.clear();
+	};
+	auto close_stranded = [&] {
+		for (int fd : stranded)
+			close(fd);
 	};
 	char buf[RELAY_CHUNK];
 	for (;;) {
@@ -158,7 +170,9 @@ void tcp_proxy::run()
 		if (fds[0].revents) {
 			char cmd = 'q';
 			if (read(wake_[0], &cmd, 1) != 1 || cmd == 'q') {
+				strand_ = false;
 				cut_all();
+				close_stranded();
 				return;
 			}
 			cut_all();

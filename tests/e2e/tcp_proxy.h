@@ -21,6 +21,11 @@ public:
 	int port() const { return port_; }
 	// Cuts every open connection now; later ones are forwarded again.
 	void cut();
+	// From now on a cut closes only the client's side: the server's stays
+	// open, unread, until the proxy stops, as behind a router that died on
+	// the client's side. The server's session lives on, idle or in its
+	// statement, and sees no end.
+	void strand_server_sides() { strand_ = true; }
 	// Bytes the server has sent through the proxy so far.
 	size_t server_bytes() const { return server_bytes_; }
 
@@ -34,5 +39,6 @@ private:
 	int port_ = 0;
 	int wake_[2] = {-1, -1}; // a byte on it: 'c' cuts, 'q' stops
 	std::atomic<size_t> server_bytes_{0};
+	std::atomic<bool> strand_{false};
 	std::thread thread_;
 };

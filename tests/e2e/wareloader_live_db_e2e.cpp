@@ -388,6 +388,49 @@ TEST_F(wareloader_live_test, ALostConnectionAtTheSwapSaysWhichTableIsInPlace)
 	EXPECT_EQ(tables(), (sql_rows{{"item_db"}}));
 }
 
+// The connection lost at the swap behind a router that died on the client's
+// side: the server's session lives on, unaware. Still in the RENAME, it is
+// ended (KILL) before the tables are read, so it cannot swap later; idle
+// after the RENAME, it still holds the run's lock, and a lock not taken
+// again leaves the swap unknown rather than read from the tables.
+TEST_F(wareloader_live_test, ASessionStrandedAtTheSwapIsEndedOrLeavesItUnknown)
+{
+	write("db/item_db.txt", items(2, 5));
+	const std::string extra = "item_db_mode: replace\ndb_batch_rows: 1\n";
+	client_ptr holder = client();
+	client_exec(holder.get(), "LOCK TABLES item_db READ");
+	size_t before_answer = 0;
+	{
+		tcp_proxy proxy(port);
+		ASSERT_GT(proxy.port(), 0);
+		proxy.strand_server_sides();
+		write("conf/map_zavine.conf", settings_via(proxy.port(), extra));
+		child_process p = start("wareloader");
+		ASSERT_TRUE(wait_for_lock_wait());
+		before_answer = proxy.server_bytes();
+		proxy.cut();
+		process_result r = wait_process(p, 30000);
+		EXPECT_EQ(r.exit_status, 1);
+		EXPECT_NE(r.out.find("); reconnected: the swap was not done, and `item_db` was not replaced and is as it was\n"),
+		          std::string::npos) << r.out;
+	}
+	client_exec(holder.get(), "UNLOCK TABLES");
+	EXPECT_EQ(names(), old_rows);
+	EXPECT_EQ(tables(), (sql_rows{{"item_db"}}));
+	{
+		tcp_proxy proxy(port, before_answer + 1);
+		ASSERT_GT(proxy.port(), 0);
+		proxy.strand_server_sides();
+		write("conf/map_zavine.conf", settings_via(proxy.port(), extra));
+		process_result r = run("wareloader");
+		EXPECT_EQ(r.exit_status, 1) << r.out;
+		EXPECT_TRUE(output_ends_with(r, "; whether it was done is unknown (the lost session has not ended): `item_db`"
+		                                " holds the new items if `item_db__wareloader_new_RUN` is gone and"
+		                                " `item_db__wareloader_old_RUN` is there; the next run drops what is left\n"));
+	}
+	EXPECT_EQ(names(), (sql_rows{{"2", "Item2"}, {"3", "Item3"}, {"4", "Item4"}, {"5", "Item5"}, {"6", "Item6"}}));
+}
+
 // The connection lost mid-import in replace mode: the batch in flight is in
 // doubt, the item table as it was, and the new table, which the run can no
 // longer drop, is said to be left for the next run, which drops it.
