@@ -142,6 +142,13 @@ struct digest_run {
 	// A failure that ends the run: the rest is left for the next one.
 	std::atomic<bool> stopped{false};
 	ordered_output output;
+	// The statements of lost connections, whose outcome nobody can know.
+	struct doubt {
+		size_t seq;          // the slice's place in the output
+		size_t accounts;     // accounts it was to digest
+		std::string first, last; // its first and last account, as shown
+	};
+	std::vector<doubt> in_doubt;
 	const login_store_options &options;
 	explicit digest_run(const login_store_options &o) : options(o) {}
 };
@@ -159,21 +166,6 @@ void report_select_error(digest_run &run)
 	run.stopped = true;
 }
 
-// A failed update that names no account in particular ends the run: every
-// other update would fail the same way.
-bool stop_after_update_error(digest_run &run, size_t accounts_sent)
-{
-	if (connection_lost()) {
-		say("the connection was lost: the last %zu accounts sent may or may not be digested;"
-		    " run creddigest again to finish\n", accounts_sent);
-	} else if (connection_refused_for_all()) {
-		say("no account can be updated on this connection; stopping\n");
-	} else {
-		return false;
-	}
-	run.stopped = true;
-	return true;
-}
 
 // One slice as read: each row's account_id, and in its value the flag of
 // login_digest_slice_sql (value_null: a NULL password; "1": a digest).
@@ -211,6 +203,25 @@ size_t pending_in(const slice_work &w, size_t first, size_t count)
 	return w.pending_upto[first + count] - w.pending_upto[first];
 }
 
+// A failed update that names no account in particular ends the run: every
+// other update would fail the same way. A lost connection leaves its
+// statement in doubt, said once the run is over with every other statement
+// in flight (rows first to first + count - 1 were its accounts).
+bool stop_after_update_error(digest_run &run, const slice_work &w, size_t first, size_t count)
+{
+	if (connection_lost()) {
+		std::lock_guard<std::mutex> hold(run.lock);
+		run.in_doubt.push_back({w.slice.seq, pending_in(w, first, count), str_shown(w.slice.rows[first].key),
+		                        str_shown(w.slice.rows[first + count - 1].key)});
+	} else if (connection_refused_for_all()) {
+		say("no account can be updated on this connection; stopping\n");
+	} else {
+		return false;
+	}
+	run.stopped = true;
+	return true;
+}
+
 // Reports the NULL-password rows that come before the given row.
 void tell_nulls_before(slice_work &w, size_t row)
 {
@@ -243,7 +254,7 @@ void tell_refused(digest_run &run, slice_work &w, size_t row)
 		say("DB server Error (MD5 Password)- %s\n", connection_error());
 	else
 		print_account_refused(w, row, connection_error());
-	if (!stop_after_update_error(run, 1)) {
+	if (!stop_after_update_error(run, w, row, 1)) {
 		std::lock_guard<std::mutex> hold(run.lock);
 		run.failed++;
 	}
@@ -380,7 +391,7 @@ void digest_range(digest_run &run, slice_work &w, size_t first, size_t count, un
 	}
 	if (connection_lost() || connection_refused_for_all()) {
 		say("DB server Error (MD5 Password)- %s\n", connection_error());
-		stop_after_update_error(run, pending_in(w, first, count));
+		stop_after_update_error(run, w, first, count);
 		return;
 	}
 	size_t k = 0;
@@ -539,6 +550,26 @@ void digest_on(digest_run &run, slice_queue &queue, MYSQL *connection)
 	}
 }
 
+// One line for every statement a lost connection left in doubt, in account
+// order: one connection's as it always read, several named by their accounts.
+void print_in_doubt(digest_run &run)
+{
+	std::vector<digest_run::doubt> &d = run.in_doubt;
+	if (d.empty())
+		return;
+	if (d.size() == 1) {
+		printf("the connection was lost: the last %zu accounts sent may or may not be digested;"
+		       " run creddigest again to finish\n", d[0].accounts);
+		return;
+	}
+	std::sort(d.begin(), d.end(), [](const auto &a, const auto &b) { return a.seq < b.seq; });
+	printf("the connections were lost: %zu statements in flight may or may not have digested their accounts:",
+	       d.size());
+	for (size_t i = 0; i < d.size(); i++)
+		printf("%s the %zu of accounts %s to %s", i ? ";" : "", d[i].accounts, d[i].first.c_str(), d[i].last.c_str());
+	puts("; run creddigest again to finish");
+}
+
 // Another connection, as strict as the first.
 int open_digest_connection(MYSQL *connection)
 {
@@ -578,6 +609,7 @@ void digest_all_slices(digest_run &run)
 		queue.close();
 		for (std::thread &t : threads)
 			t.join();
+		print_in_doubt(run);
 	}
 	for (size_t i = 0; i < opened; i++)
 		connection_close_another(&connections[i]);

@@ -104,6 +104,36 @@ TEST_F(creddigest_fault_test, ServerKilledMidDigestLosesNothingAndASecondRunFini
 	expect_a_direct_run_finishes(1500, 3000);
 }
 
+// On several connections each lost one leaves its statement in doubt: one
+// line names them all, in account order, after the lines of every slice.
+TEST_F(creddigest_fault_test, ServerKilledUnderSeveralConnectionsNamesEveryStatementInFlight)
+{
+	own_server server;
+	ASSERT_TRUE(server.started());
+	use_own_server(server.port());
+	make_accounts(3000);
+	write("conf/login_zavine.conf", settings("db_batch_rows: 500\ndb_connections: 2\n"));
+	client_ptr holder = client();
+	client_exec(holder.get(), "START TRANSACTION");
+	client_exec(holder.get(), "SELECT * FROM login WHERE account_id IN (1200, 1700) FOR UPDATE");
+	child_process p = start("creddigest");
+	ASSERT_TRUE(wait_for_update_of("1200"));
+	ASSERT_TRUE(wait_for_update_of("1700"));
+	server.kill_now();
+	process_result r = wait_process(p, 30000);
+	EXPECT_EQ(r.exit_status, 1);
+	EXPECT_NE(r.out.find("\nthe connections were lost: 2 statements in flight may or may not have digested their"
+	                     " accounts: the 500 of accounts 1001 to 1500; the 500 of accounts 1501 to 2000;"
+	                     " run creddigest again to finish\npasswords digested: 1000\n" + tail),
+	          std::string::npos) << r.out;
+	holder.reset();
+
+	ASSERT_TRUE(server.restart());
+	use_own_server(server.port());
+	EXPECT_EQ(digested_once(), 1000);
+	expect_a_direct_run_finishes(1000, 3000);
+}
+
 // Cut once inside the first slice's result, once wherever 30 kB fall: a
 // clear line and status 1, the table as reported, then a direct run finishes.
 TEST_F(creddigest_fault_test, ConnectionCutMidResultIsAFailureAndTheTableHoldsWhatWasReported)
