@@ -11,6 +11,9 @@
 namespace {
 
 const char ROW_SUFFIX[] = " at row ";
+// Digits of a row number: the server counts a statement's rows in 32 bits,
+// and 9 digits hold every row a batch can have (BATCH_ROWS_MAX of item_store).
+const size_t ROW_DIGITS_MAX = 9;
 
 // Where the " at row N" ending starts, or npos; *row gets N.
 size_t row_suffix(std::string_view message, size_t *row)
@@ -19,7 +22,7 @@ size_t row_suffix(std::string_view message, size_t *row)
 	if (at == std::string_view::npos)
 		return at;
 	std::string_view digits = message.substr(at + sizeof ROW_SUFFIX - 1);
-	if (digits.empty() || digits.size() > 9)
+	if (digits.empty() || digits.size() > ROW_DIGITS_MAX)
 		return std::string_view::npos;
 	size_t n = 0;
 	for (char c : digits) {
@@ -33,27 +36,11 @@ size_t row_suffix(std::string_view message, size_t *row)
 	return at;
 }
 
-// Into the string's own storage: a batch's strings keep their capacity from
-// one batch to the next, so a row costs no allocation once they have grown.
-void set_braced(std::string &s, std::string_view script)
-{
-	s.assign(1, '{');
-	s += script;
-	s += '}';
-}
-
 } // namespace
 
 std::string item_batch_insert_sql(std::string_view table, std::string_view number_column, size_t rows)
 {
-	// The column list is item_insert_sql's own; an empty item's values hold
-	// no ") VALUES (", so the last one found ends the column list.
-	std::string sql = item_insert_sql(table, item_line{});
-	size_t end = sql.rfind(") VALUES (");
-	sql.erase(end);
-	if (!number_column.empty())
-		sql.append(",").append(number_column);
-	sql += ") VALUES ";
+	std::string sql = item_insert_columns_sql(table, number_column) + ") VALUES ";
 	std::string row = "(";
 	for (size_t i = 0; i < ITEM_BATCH_COLUMNS + (number_column.empty() ? 0 : 1); i++)
 		row += i ? ",?" : "?";
@@ -70,8 +57,7 @@ std::string item_batch_multi_row_sql(std::string_view table, std::string_view nu
                                      const item_batch &batch, const std::vector<std::string> &numbers,
                                      size_t lo, size_t hi)
 {
-	std::string sql = item_batch_insert_sql(table, number_column);
-	sql.erase(sql.rfind(" VALUES (") + 8);
+	std::string sql = item_insert_columns_sql(table, number_column) + ") VALUES ";
 	for (size_t r = lo; r < hi; r++) {
 		sql += r > lo ? ",(" : "(";
 		for (size_t c = 0; c < ITEM_BATCH_COLUMNS; c++) {
@@ -84,11 +70,6 @@ std::string item_batch_multi_row_sql(std::string_view table, std::string_view nu
 		sql += ')';
 	}
 	return sql;
-}
-
-size_t item_batch_text_row_bytes(const item_line &item)
-{
-	return 2 * item_batch_row_bytes(item);
 }
 
 size_t item_batch_row_bytes(const item_line &item)
@@ -109,8 +90,8 @@ void item_batch_add(item_batch &batch, const item_line &item, int line_no)
 	}
 	batch.items[row] = item;
 	batch.line_no[row] = line_no;
-	set_braced(batch.scripts[row * 2], item.use_script);
-	set_braced(batch.scripts[row * 2 + 1], item.equip_script);
+	item_braced_script(item.use_script, batch.scripts[row * 2]);
+	item_braced_script(item.equip_script, batch.scripts[row * 2 + 1]);
 	batch.bytes += item_batch_row_bytes(item);
 }
 

@@ -12,7 +12,7 @@
 #include "item_line.h"
 
 // Columns of the item table, hence parameters of each row.
-#define ITEM_BATCH_COLUMNS (ITEM_PLAIN_FIELDS + 2)
+#define ITEM_BATCH_COLUMNS ITEM_COLUMNS
 // Wire bytes a row costs beyond its values: a null indicator and a length
 // prefix (at most 9 bytes) for each parameter, rounded up.
 #define ITEM_BATCH_ROW_OVERHEAD (ITEM_BATCH_COLUMNS * 10)
@@ -24,16 +24,15 @@ struct item_batch {
 	std::vector<int> line_no;     // physical line of each item
 	// The scripts' stored values, in braces: two a row, row-major.
 	std::vector<std::string> scripts;
-	size_t rows = 0;  // items in the batch (items and values keep their storage when cleared)
+	size_t rows = 0;  // items in the batch (items and scripts keep their storage when cleared)
 	size_t bytes = 0; // wire bytes of the rows, by item_batch_row_bytes
 };
 
 // The text "INSERT INTO `table` (`ID`,...,`EquipScript`) VALUES (?,...,?)",
-// with the same table and column quoting as item_insert_sql; a quoted
-// number_column, when not empty, is a 20th column after EquipScript. With
-// rows above 1, the row of markers that many times, separated by commas:
-// the multi-row form with its values bound, for a server without bulk
-// execution.
+// item_insert_sql's columns; a quoted number_column, when not empty, is a
+// 20th column after EquipScript. With rows above 1, the row of markers that
+// many times, separated by commas: the multi-row form with its values
+// bound, for a server without bulk execution.
 std::string item_batch_insert_sql(std::string_view table, std::string_view number_column = "", size_t rows = 1);
 
 // The multi-row form of the rows lo to hi: "INSERT INTO `table` (`ID`,...)
@@ -44,10 +43,6 @@ std::string item_batch_insert_sql(std::string_view table, std::string_view numbe
 std::string item_batch_multi_row_sql(std::string_view table, std::string_view number_column,
                                      const item_batch &batch, const std::vector<std::string> &numbers,
                                      size_t lo, size_t hi);
-
-// The bytes one item's row takes in the multi-row form (an upper bound:
-// every byte escaped, quotes and commas).
-size_t item_batch_text_row_bytes(const item_line &item);
 
 // The wire bytes one item's row takes in a bulk execution (an upper bound).
 size_t item_batch_row_bytes(const item_line &item);

@@ -15,7 +15,7 @@
 
 namespace {
 
-const char *const item_columns[ITEM_PLAIN_FIELDS + 2] = {
+const char *const item_columns[ITEM_COLUMNS] = {
 	"ID", "Name", "JName", "Type", "Price", "Sell", "Weight", "ATK", "DEF", "Range",
 	"Slot", "Job", "Gender", "Loc", "wLV", "eLV", "View", "UseScript", "EquipScript",
 };
@@ -346,22 +346,42 @@ bool item_is_column(std::string_view name)
 	return false;
 }
 
-std::string item_insert_sql(std::string_view table, const item_line &item)
+void item_braced_script(std::string_view script, std::string &out)
+{
+	out.assign(1, '{');
+	out += script;
+	out += '}';
+}
+
+std::string item_column_value(const item_line &item, int c)
+{
+	if (c < ITEM_PLAIN_FIELDS)
+		return item.field[c];
+	std::string braced;
+	item_braced_script(c == ITEM_PLAIN_FIELDS ? item.use_script : item.equip_script, braced);
+	return braced;
+}
+
+std::string item_insert_columns_sql(std::string_view table, std::string_view extra_column)
 {
 	std::string sql = "INSERT INTO " + sql_quote_identifier(table) + " (";
-	for (int i = 0; i < ITEM_PLAIN_FIELDS + 2; i++) {
+	for (int i = 0; i < ITEM_COLUMNS; i++) {
 		if (i)
 			sql += ',';
-		sql += '`';
-		sql += item_columns[i];
-		sql += '`';
+		sql += sql_quote_identifier(item_columns[i]);
 	}
-	sql += ") VALUES (";
-	for (int i = 0; i < ITEM_PLAIN_FIELDS; i++) {
-		sql += '\'';
-		sql += sql_escape(item.field[i]);
-		sql += "',";
-	}
-	sql += "'{" + sql_escape(item.use_script) + "}','{" + sql_escape(item.equip_script) + "}')\n";
+	if (!extra_column.empty())
+		sql.append(",").append(extra_column);
 	return sql;
+}
+
+std::string item_insert_sql(std::string_view table, const item_line &item)
+{
+	std::string sql = item_insert_columns_sql(table) + ") VALUES (";
+	for (int i = 0; i < ITEM_COLUMNS; i++) {
+		if (i)
+			sql += ',';
+		sql += sql_quote_literal(item_column_value(item, i));
+	}
+	return sql + ")\n";
 }

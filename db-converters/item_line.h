@@ -82,6 +82,24 @@ std::string item_id_warning(const item_line &item);
 // case, as the server compares column names).
 bool item_is_column(std::string_view name);
 
+// Columns of the item table an item fills, hence values of its row.
+#define ITEM_COLUMNS (ITEM_PLAIN_FIELDS + 2)
+
+// The value the item's row stores in column c (0 to ITEM_COLUMNS - 1, in
+// the order of item_insert_columns_sql): a plain field as read, or a script
+// wrapped in braces.
+std::string item_column_value(const item_line &item, int c);
+
+// A script's stored value, in braces, written into out's own storage: a
+// batch's strings keep their capacity from one batch to the next, so a row
+// costs no allocation once they have grown.
+void item_braced_script(std::string_view script, std::string &out);
+
+// "INSERT INTO `table` (`ID`,...,`EquipScript`" with extra_column (a quoted
+// identifier, when not empty) after EquipScript; every form of the INSERT
+// starts so, and goes on with ") VALUES ".
+std::string item_insert_columns_sql(std::string_view table, std::string_view extra_column = "");
+
 // The INSERT statement storing item in the table named table, values escaped,
 // scripts wrapped in braces, ending in a line feed.
 std::string item_insert_sql(std::string_view table, const item_line &item);

@@ -94,6 +94,25 @@ TEST(ItemBatch, MessagesNameTheirRowAndReadAsALoneInsert)
 	}
 }
 
+// A batch has up to thousands of rows: a message names any of them, with as
+// many digits as its number has, up to the nine a statement's rows can need.
+TEST(item_batch, MessagesNameRowsOfAnyBatchSize)
+{
+	const struct {
+		const char *row;
+		size_t n;
+	} cases[] = {
+		{"9", 9}, {"10", 10}, {"99", 99}, {"100", 100}, {"999", 999}, {"1000", 1000}, {"3276", 3276},
+		{"65535", 65535}, {"999999999", 999999999}, {"1000000000", 0},
+	};
+	for (const auto &c : cases) {
+		std::string message = std::string("Data truncated for column 'Name' at row ") + c.row;
+		EXPECT_EQ(item_batch_message_row(message), c.n) << message;
+		EXPECT_EQ(item_batch_message_as_lone(message),
+		          c.n ? "Data truncated for column 'Name' at row 1" : message) << message;
+	}
+}
+
 // The numbers follow the server's rule for a session's increment and offset;
 // the column's end is where its type ends, and an unknown type has none.
 TEST(item_batch, NumbersFollowTheSessionsStepsAndTheColumnsType)

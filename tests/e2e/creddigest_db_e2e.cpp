@@ -56,6 +56,25 @@ TEST_F(creddigest_test, DigestsEveryStoredPasswordExactlyAsStored)
 	EXPECT_EQ(md5_of("secret"), "5ebe2294ecd0e0f08eab7690d2a6ee69");
 }
 
+// The updates look their accounts up through an index that starts with
+// account_id: the primary key here holds it second, and forced on the
+// statements it would have them scan the whole table for every slice.
+TEST_F(creddigest_test, TheUpdatesForceAnIndexThatStartsWithAccountId)
+{
+	own_server server({"--general-log=1", "--log-output=TABLE"});
+	ASSERT_NO_FATAL_FAILURE(use_server(server.port()));
+	write("conf/login_zavine.conf", settings());
+	exec("CREATE TABLE login (account_id int unsigned NOT NULL, userid varchar(24) NOT NULL DEFAULT '',"
+	     " user_pass varchar(32) NOT NULL DEFAULT '', PRIMARY KEY (userid, account_id), UNIQUE KEY by_id (account_id))"
+	     " ENGINE=InnoDB");
+	exec("INSERT INTO login (account_id, userid, user_pass) VALUES (1, 'a', 'p1'), (2, 'b', 'p2')");
+	process_result r = run("creddigest");
+	EXPECT_EQ(r.exit_status, 0) << r.out;
+	EXPECT_EQ(query("SELECT COUNT(*) FROM `login` WHERE user_pass IN (MD5('p1'), MD5('p2'))"), (sql_rows{{"2"}}));
+	EXPECT_EQ(query("SELECT LEFT(argument, 40) FROM mysql.general_log WHERE argument LIKE 'UPDATE `login`%'"),
+	          (sql_rows{{"UPDATE `login` FORCE INDEX (`by_id`) SET"}}));
+}
+
 TEST_F(creddigest_test, ASettingsFileInUtf16IsRefusedNotReadAsEmpty)
 {
 	load_schema("login.sql");

@@ -1,6 +1,7 @@
 // wareloader's batches against its one-INSERT-per-item form (db_batch_rows:
 // 1), on the same fixtures: the table's bytes, standard output and the exit
 // status must be the same whatever the batch size, wherever an item fails.
+#include "item_batch.h"
 #include "mariadb_fixture.h"
 #include "own_server.h"
 #include "tcp_proxy.h"
@@ -373,6 +374,63 @@ TEST_F(wareloader_batch_test, SmallPacketsMakeMoreBatchesWithTheSameResult)
 	EXPECT_EQ(batched.status, lone.status);
 	EXPECT_EQ(batched.out, lone.out);
 	EXPECT_EQ(batched.rows, lone.rows);
+}
+
+// A table numbered by AUTO_INCREMENT still gets its items in batches, which
+// send the numbers: 250 items in batches of 100 are three executions and no
+// INSERT of an item alone.
+TEST_F(wareloader_batch_test, AnAutoIncrementTableGetsItsItemsInBatches)
+{
+	own_server server;
+	ASSERT_NO_FATAL_FAILURE(use_server(server.port()));
+	for (const char *engine : {"InnoDB", "MyISAM"}) {
+		SCOPED_TRACE(engine);
+		unsigned long long inserts = global_status("Com_insert");
+		unsigned long long executions = global_status("Com_stmt_execute");
+		form_result batched = run_form(item_table(engine) + AUTO_INCREMENT_COLUMN, item_file(1, 250), "", 100);
+		EXPECT_EQ(batched.status, 0) << batched.out;
+		EXPECT_EQ(batched.rows.size(), 250u);
+		EXPECT_EQ(global_status("Com_stmt_execute") - executions, 3u);
+		// Com_insert counts the executions, and the row next_number adds.
+		EXPECT_EQ(global_status("Com_insert") - inserts, 3u + 1u);
+	}
+}
+
+// The bytes a batch is cut by bound the bytes the server receives: runs of
+// n and 2n items of one shape differ by n rows of a bulk execution, which
+// take no more than item_batch_row_bytes says, with length prefixes of one
+// byte and, for a long script, of three.
+TEST_F(wareloader_batch_test, RowBytesBoundTheBytesTheServerReceives)
+{
+	own_server server;
+	ASSERT_NO_FATAL_FAILURE(use_server(server.port()));
+	const size_t n = 100;
+	for (size_t script_length : {0, 600}) {
+		SCOPED_TRACE("a script of " + std::to_string(script_length) + " bytes");
+		const std::string script(script_length, 's');
+		auto line = [&](size_t id) {
+			return std::to_string(id) + ",Item" + std::to_string(id) + ",JN,3,10,5,1,0,0,0,0,0,2,0,0,0,0,{" +
+			       script + "},{}\n";
+		};
+		auto received = [&](size_t count) {
+			std::string file;
+			for (size_t i = 0; i < count; i++)
+				file += line(1000 + i);
+			unsigned long long before = global_status("Bytes_received");
+			form_result f = run_form(item_table("InnoDB"), file, "", 1000);
+			EXPECT_EQ(f.status, 0) << f.out;
+			EXPECT_EQ(f.rows.size(), count);
+			return global_status("Bytes_received") - before;
+		};
+		unsigned long long rows_bytes = received(2 * n) - received(n);
+		item_line it;
+		ASSERT_EQ(item_parse_line(line(1000), it), ITEM_LINE_ITEM);
+		size_t values = 0;
+		for (int c = 0; c < ITEM_COLUMNS; c++)
+			values += item_column_value(it, c).size();
+		EXPECT_GT(rows_bytes, n * values); // the measure sees the rows and more
+		EXPECT_LE(rows_bytes, n * item_batch_row_bytes(it));
+	}
 }
 
 // A refused batch is found out by halves: about log2 of the batch in
