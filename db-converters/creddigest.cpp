@@ -17,11 +17,18 @@
 static const char DEFAULT_SETTINGS[] = "conf/login_zavine.conf";
 // db_connections: its default, and a bound well inside any server's
 // max_connections; beyond a few the server's own threads are the limit.
+// Measured on 1,000,000 accounts beside one UPDATE (medians of three
+// rounds in rotation, a machine at load 14 to 29): 1 connection 0.72 of
+// it, 2 0.92, 4 0.82; at load 5 to 10, 1 connection 0.81 to 0.96 (the
+// limit of one server thread, which the UPDATE itself is). More pass it
+// only where the server has threads to spare, and under statement logging
+// (REPEATABLE READ) adjacent slices' ranges wait for each other at their
+// boundary, so one account another client holds up holds every slice in
+// flight: a choice for the operator, not the default.
 #define DB_CONNECTIONS_DEFAULT 1
 #define DB_CONNECTIONS_MAX 16
 
-// Connections that digest slices at once (db_connections); 1 digests on
-// the one connection that reads them.
+// Connections that digest the slices the first one reads (db_connections).
 static int db_connections = DB_CONNECTIONS_DEFAULT;
 
 // The connection's keys, then creddigest's own.
