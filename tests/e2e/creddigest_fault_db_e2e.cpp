@@ -134,13 +134,15 @@ TEST_F(creddigest_fault_test, ServerKilledUnderSeveralConnectionsNamesEveryState
 	expect_a_direct_run_finishes(1000, 3000);
 }
 
-// Cut once inside the first slice's result, once wherever 30 kB fall: a
+// Cut once inside the first slice's result, once wherever 60 kB fall: a
 // clear line and status 1, the table as reported, then a direct run finishes.
+// A slice of ids and flags is some 11 kB, and the reader is at most two
+// slices ahead of the update, so by 60 kB at least one slice is digested.
 TEST_F(creddigest_fault_test, ConnectionCutMidResultIsAFailureAndTheTableHoldsWhatWasReported)
 {
-	make_accounts(3000);
+	make_accounts(10000);
 	long long done = 0;
-	for (size_t cut_after : {size_t(8000), size_t(30000)}) {
+	for (size_t cut_after : {size_t(8000), size_t(60000)}) {
 		SCOPED_TRACE("cut after " + std::to_string(cut_after) + " bytes");
 		tcp_proxy proxy(port, cut_after);
 		ASSERT_GT(proxy.port(), 0);
@@ -165,7 +167,7 @@ TEST_F(creddigest_fault_test, ConnectionCutMidResultIsAFailureAndTheTableHoldsWh
 		done = now;
 	}
 	EXPECT_GT(done, 0);
-	expect_a_direct_run_finishes(done, 3000);
+	expect_a_direct_run_finishes(done, 10000);
 }
 
 // Cut while an update waits on a lock: the program cannot know whether the
