@@ -439,16 +439,16 @@ static void resize_fifo(unsigned char **data, int *max, int held, int size, cons
 	*max = size;
 }
 
-int realloc_fifo(int fd, int rfifo_size, int wfifo_size)
+int realloc_fifo(int fd, int rdata_max, int wdata_max)
 {
 	assert(session_has_buffers(fd));
 	struct socket_data *s = session[fd];
-	resize_fifo(&s->rdata, &s->max_rdata, s->rdata_size, rfifo_size, "rdata");
+	resize_fifo(&s->rdata, &s->max_rdata, s->rdata_size, rdata_max, "rdata");
 	// The block is resized from its start; every byte from wdata on moves
 	// with it, placed but uncommitted ones too, as a plain realloc keeps them.
-	if (s->max_wdata != wfifo_size && s->wdata_size < wfifo_size)
+	if (s->max_wdata != wdata_max && s->wdata_size < wdata_max)
 		compact_wdata(s, s->max_wdata);
-	resize_fifo(&s->wdata, &s->max_wdata, s->wdata_size, wfifo_size, "wdata");
+	resize_fifo(&s->wdata, &s->max_wdata, s->wdata_size, wdata_max, "wdata");
 	return 0;
 }
 

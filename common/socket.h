@@ -140,13 +140,14 @@ int set_fullreply(const void *reply, int len);
 // REQUIRES: session_has_buffers(fd), timeout_ms >= 0.
 int session_close_after_send(int fd, int timeout_ms);
 
-// Resizes fd's read buffer to rfifo_size and its write buffer to wfifo_size
-// bytes, each only when the size differs and the new size exceeds the bytes
+// Resizes fd's read buffer to rdata_max and its write buffer to wdata_max
+// bytes (the globals rfifo_size and wfifo_size size a new session's), each
+// only when the size differs and the new size exceeds the bytes
 // the buffer holds; otherwise that buffer stays as it is. Bytes held survive,
 // added bytes are not cleared. Returns 0; ends the process when memory runs
 // out.
 // REQUIRES: session_has_buffers(fd).
-int realloc_fifo(int fd, int rfifo_size, int wfifo_size);
+int realloc_fifo(int fd, int rdata_max, int wdata_max);
 
 // Commits len bytes that the caller placed in wdata at index wdata_size (at
 // most max_wdata - wdata_size). First doubles the write buffer, once, when

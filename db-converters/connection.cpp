@@ -566,7 +566,6 @@ int connection_bulk_start(const connection_bulk_rows &rows)
 	assert(rows.values.size() == mysql_stmt_param_count(bulk_stmt));
 	for ([[maybe_unused]] const auto &column : rows.values)
 		assert(column.size() >= rows.rows);
-	bulk_wait = 0;
 	if (bind_bulk_rows(rows) != 0)
 		return 1;
 	if (!connection_nonblocking) {

@@ -228,7 +228,7 @@ int converter_main(int argc, char **argv, const struct converter_program &progra
 		puts(program.connected_line);
 	int status = program.convert();
 	progress_clear();
-	if (status != 0 && program.failure_ends_at_once)
+	if (status != 0 && program.failure_skips_closing_line)
 		connection_close();
 	else
 		mmo_map_sql_close();

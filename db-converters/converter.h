@@ -18,7 +18,7 @@ struct converter_program {
 	int (*convert)(void);                    // the conversion: 0 when it did all it could, else 1
 	const char *extra_usage = nullptr;       // further usage lines for --help (program-only options), or null
 	int (*before_connect)(void) = nullptr;   // once the settings are read: 0 to go on, 1 (after its message) to stop
-	bool failure_ends_at_once = false;       // a failed conversion closes without "close DB connect...."
+	bool failure_skips_closing_line = false; // a failed conversion closes without "close DB connect...."
 	// --check SETTINGS: reads without connecting and returns the status, or
 	// null when the program has no --check.
 	int (*check)(const char *settings_path) = nullptr;

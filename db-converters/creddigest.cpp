@@ -52,11 +52,11 @@ int login_config_read(const char *cfgName)
 
 int md5_passwords(void)
 {
+	login_store_options options;
 	// No cut value is ever stored: checked before, and refused by the server.
-	if (server_role_refuse_read_only("digest passwords") != 0 || login_table_check() != 0 ||
+	if (server_role_refuse_read_only("digest passwords") != 0 || login_table_check(&options.form) != 0 ||
 	    login_table_strict_session() != 0)
 		return 1;
-	login_store_options options;
 	options.slice_rows = (size_t)db_batch_rows;
 	options.connections = db_connections;
 	// The total only feeds the progress line: counting a large table costs

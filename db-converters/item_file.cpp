@@ -30,11 +30,21 @@ struct file_reading {
 	long long quiet_skips = 0; // pieces of this line skipped without a line of their own
 	long long told = 0;        // FILE:LINE lines printed
 
-	// Prints "FILE:LINE: TEXT", or past ITEM_FILE_LINES_TOLD only counts it.
-	// false when the print hook stopped the read.
 	// Whether a line may be printed now (the caller's hook clears its own line first).
 	bool may_print() const { return !before_print || before_print(); }
 
+	// Ends the read with status after print's line, or with ITEM_FILE_STOPPED
+	// when the print hook stops the read first.
+	template <typename Print> item_file_status end_with(item_file_status status, Print print) const
+	{
+		if (!may_print())
+			return ITEM_FILE_STOPPED;
+		print();
+		return status;
+	}
+
+	// Prints "FILE:LINE: TEXT", or past ITEM_FILE_LINES_TOLD only counts it.
+	// false when the print hook stopped the read.
 	bool tell(const std::string &text)
 	{
 		if (told >= ITEM_FILE_LINES_TOLD) {
@@ -106,7 +116,7 @@ bool read_piece(file_reading &fr, std::string_view line, item_line &item, const 
 	fr.piece = fr.reader.continued ? fr.piece + 1 : 0;
 	if (fr.piece == 0)
 		fr.quiet_skips = 0;
-	bool cut = line_reader_cut(fr.reader);
+	bool cut = line_reader_read_ahead_for_cut(fr.reader);
 	if (cut && fr.piece < ITEM_FILE_CUTS_TOLD) {
 		fr.said.warned++;
 		if (!fr.tell(line_reader_cut_text(fr.piece)))
@@ -154,12 +164,8 @@ item_file_status item_file_read(const char *path, const item_file_callback &on_i
 	file_closer closer{fp};
 	file_reading fr{str_shown(path), before_print, said, line_reader{fp}};
 	std::string refusal = line_reader_refusal(fr.reader);
-	if (!refusal.empty()) {
-		if (!fr.may_print())
-			return ITEM_FILE_STOPPED;
-		line_reader_print_refusal(path, refusal);
-		return ITEM_FILE_FOREIGN;
-	}
+	if (!refusal.empty())
+		return fr.end_with(ITEM_FILE_FOREIGN, [&] { line_reader_print_refusal(path, refusal); });
 	char line[LINE_BUFFER_SIZE];
 	size_t length;
 	item_line item;
@@ -168,12 +174,8 @@ item_file_status item_file_read(const char *path, const item_file_callback &on_i
 		if (!read_piece(fr, std::string_view(line, length), item, on_item, count))
 			return ITEM_FILE_STOPPED;
 	}
-	if (rs == LINE_READ_ERROR) {
-		if (!fr.may_print())
-			return ITEM_FILE_STOPPED;
-		line_reader_print_failure(fr.reader, path);
-		return ITEM_FILE_READ_FAILED;
-	}
+	if (rs == LINE_READ_ERROR)
+		return fr.end_with(ITEM_FILE_READ_FAILED, [&] { line_reader_print_failure(fr.reader, path); });
 	return ITEM_FILE_DONE;
 }
 

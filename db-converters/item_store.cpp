@@ -133,8 +133,8 @@ struct batch_pair {
 	bool in_flight = false;
 };
 
-store_state st;
-batch_pair pair;
+store_state store;
+batch_pair batches;
 
 // What the interrupt hook can read: items certainly stored, and items sent
 // in a statement whose outcome is not yet known. The second is cleared only
@@ -156,10 +156,10 @@ void note_stored(const int *lines, size_t count)
 {
 	if (count == 0)
 		return;
-	st.stored += (long long)count;
-	stored_count = (sig_atomic_t)st.stored;
-	st.last_stored_path = st.path;
-	st.last_stored_line = lines[count - 1];
+	store.stored += (long long)count;
+	stored_count = (sig_atomic_t)store.stored;
+	store.last_stored_path = store.path;
+	store.last_stored_line = lines[count - 1];
 }
 
 // After a lost connection the server may have stored the statement in
@@ -168,17 +168,17 @@ void note_stored(const int *lines, size_t count)
 void print_in_doubt(const int *lines, size_t n)
 {
 	if (n == 1)
-		printf("the connection was lost: the item of %s line %d may or may not be stored; ", st.path, lines[0]);
+		printf("the connection was lost: the item of %s line %d may or may not be stored; ", store.path, lines[0]);
 	else
 		printf("the connection was lost: the %zu items of %s lines %d to %d may or may not be stored; ", n,
-		       st.path, lines[0], lines[n - 1]);
+		       store.path, lines[0], lines[n - 1]);
 	const char *them = n == 1 ? "it" : "them";
-	st.stored_told = true;
-	if (st.stored == 0)
+	store.stored_told = true;
+	if (store.stored == 0)
 		printf("no item before %s is stored\n", them);
 	else
-		printf("the %lld before %s are stored (the last from %s line %d)\n", st.stored, them,
-		       st.last_stored_path, st.last_stored_line);
+		printf("the %lld before %s are stored (the last from %s line %d)\n", store.stored, them,
+		       store.last_stored_path, store.last_stored_line);
 }
 
 // The first item already in the table is most often a second run of the
@@ -186,17 +186,20 @@ void print_in_doubt(const int *lines, size_t n)
 void print_rerun_hint(void)
 {
 	printf("hint: %s already holds this id, perhaps from an earlier run; wareloader adds to the table,"
-	       " and `item_db_mode: replace` replaces it whole\n", st.table.c_str());
+	       " and `item_db_mode: replace` replaces it whole\n", store.table.c_str());
 }
 
-// Reads the warnings the last statement left into st.warnings. A failed
+// How the statement whose warnings are read ended.
+enum statement_end { STATEMENT_TOOK_ITS_ROWS, STATEMENT_FAILED };
+
+// Reads the warnings the last statement left into store.warnings. A failed
 // statement's answer carries no warning count, so after one they are asked
 // for whatever the count says.
-void read_warnings(bool statement_failed = false)
+void read_warnings(statement_end end = STATEMENT_TOOK_ITS_ROWS)
 {
-	st.warnings.clear();
-	if ((statement_failed || connection_warning_count() > 0) && connection_read_warnings(st.warnings) != 0)
-		st.warnings.clear();
+	store.warnings.clear();
+	if ((end == STATEMENT_FAILED || connection_warning_count() > 0) && connection_read_warnings(store.warnings) != 0)
+		store.warnings.clear();
 }
 
 // Prints the warnings read for the rows before up_to_row of a statement of
@@ -204,10 +207,12 @@ void read_warnings(bool statement_failed = false)
 // finds its item. Counts the items warned. After a failed statement the
 // error and what follows it (a trigger's "At line 1 in ...") belong to the
 // failure, which the replay reports, and so does a message naming no row.
-void print_read_warnings(const int *lines, size_t rows, size_t up_to_row, bool failed = false)
+void print_read_warnings(const int *lines, size_t rows, size_t up_to_row,
+                         statement_end end = STATEMENT_TOOK_ITS_ROWS)
 {
+	const bool failed = end == STATEMENT_FAILED;
 	std::vector<bool> warned(rows, false);
-	for (const connection_warning &w : st.warnings) {
+	for (const connection_warning &w : store.warnings) {
 		if (w.level == "Error") {
 			if (failed)
 				return;
@@ -220,11 +225,11 @@ void print_read_warnings(const int *lines, size_t rows, size_t up_to_row, bool f
 		size_t r = row >= 1 && row <= rows ? row - 1 : 0;
 		if (r >= up_to_row)
 			continue;
-		printf("%s:%d: server warning: %s\n", st.path, lines[r],
+		printf("%s:%d: server warning: %s\n", store.path, lines[r],
 		       str_shown(item_batch_message_as_lone(w.message)).c_str());
 		if (!warned[r]) {
 			warned[r] = true;
-			st.warned_items++;
+			store.warned_items++;
 		}
 	}
 }
@@ -233,7 +238,7 @@ void print_read_warnings(const int *lines, size_t rows, size_t up_to_row, bool f
 int store_lone(const item_line &item, int line_no)
 {
 	unsettled_count = 1;
-	if (send_statement(item_insert_sql(st.name, item)) != 0) {
+	if (send_statement(item_insert_sql(store.name, item)) != 0) {
 		unsettled_count = 0;
 		print_insert_error(item, statement_error());
 		bool sent = !statement_too_long();
@@ -243,17 +248,17 @@ int store_lone(const item_line &item, int line_no)
 		}
 		// The Name alone may be blank or shared: the place is what finds it.
 		if (!(sent && connection_refused_for_all()))
-			printf("%s:%d: the item the server refused\n", st.path, line_no);
-		if (sent && st.stored == 0 && connection_duplicate_key())
+			printf("%s:%d: the item the server refused\n", store.path, line_no);
+		if (sent && store.stored == 0 && connection_duplicate_key())
 			print_rerun_hint();
 		return 1;
 	}
-	st.rows_in_table++;
+	store.rows_in_table++;
 	note_stored(&line_no, 1);
 	unsettled_count = 0;
 	// The server numbered it; the batches after it go on from there.
-	if (st.numbering.on && connection_insert_id() != 0)
-		st.numbering.next = item_numbering_next(st.numbering.rule, connection_insert_id());
+	if (store.numbering.on && connection_insert_id() != 0)
+		store.numbering.next = item_numbering_next(store.numbering.rule, connection_insert_id());
 	read_warnings();
 	print_read_warnings(&line_no, 1, 1);
 	return 0;
@@ -264,7 +269,7 @@ int store_lone(const item_line &item, int line_no)
 // server's own numbering fails and a batch must not clip.
 bool number_rows(batch_slot &slot, size_t lo, size_t hi)
 {
-	const numbering_state &n = st.numbering;
+	const numbering_state &n = store.numbering;
 	slot.numbers.resize(slot.batch.rows);
 	unsigned long long v = n.next;
 	for (size_t r = lo; r < hi; r++) {
@@ -281,7 +286,7 @@ void fill_bulk_rows(batch_slot &slot, size_t lo, size_t hi)
 {
 	connection_bulk_rows &b = slot.bulk;
 	const item_batch &batch = slot.batch;
-	size_t columns = ITEM_BATCH_COLUMNS + (st.numbering.on ? 1 : 0);
+	size_t columns = ITEM_BATCH_COLUMNS + (store.numbering.on ? 1 : 0);
 	b.values.resize(columns);
 	b.lengths.resize(columns);
 	b.rows = (unsigned int)(hi - lo);
@@ -300,10 +305,10 @@ void fill_bulk_rows(batch_slot &slot, size_t lo, size_t hi)
 void settle_stored(const batch_slot &slot, size_t lo, size_t hi)
 {
 	const item_batch &batch = slot.batch;
-	st.rows_in_table += hi - lo;
+	store.rows_in_table += hi - lo;
 	note_stored(&batch.line_no[lo], hi - lo);
-	if (st.numbering.on)
-		st.numbering.next = item_numbering_next(st.numbering.rule, std::stoull(slot.numbers[hi - 1]));
+	if (store.numbering.on)
+		store.numbering.next = item_numbering_next(store.numbering.rule, std::stoull(slot.numbers[hi - 1]));
 	read_warnings();
 	print_read_warnings(&batch.line_no[lo], hi - lo, hi - lo);
 }
@@ -340,33 +345,33 @@ int store_halves(batch_slot &slot, size_t lo, size_t hi)
 int count_kept(const batch_slot &slot, size_t lo, size_t hi, size_t *kept)
 {
 	*kept = 0;
-	if (st.transactional)
+	if (store.transactional)
 		return 0;
-	read_warnings(true); // before the count, which clears them
+	read_warnings(STATEMENT_FAILED); // before the count, which clears them
 	unsigned long long now = 0;
-	if (connection_read_count("SELECT COUNT(*) FROM " + st.table, &now) != 0)
+	if (connection_read_count("SELECT COUNT(*) FROM " + store.table, &now) != 0)
 		return 1;
-	*kept = now > st.rows_in_table ? (size_t)(now - st.rows_in_table) : 0;
+	*kept = now > store.rows_in_table ? (size_t)(now - store.rows_in_table) : 0;
 	if (*kept > hi - lo)
 		*kept = hi - lo;
 	const item_batch &batch = slot.batch;
-	st.rows_in_table += *kept;
+	store.rows_in_table += *kept;
 	note_stored(&batch.line_no[lo], *kept);
-	if (st.numbering.on && *kept > 0)
-		st.numbering.next = item_numbering_next(st.numbering.rule, std::stoull(slot.numbers[lo + *kept - 1]));
-	print_read_warnings(&batch.line_no[lo], hi - lo, *kept, true);
+	if (store.numbering.on && *kept > 0)
+		store.numbering.next = item_numbering_next(store.numbering.rule, std::stoull(slot.numbers[lo + *kept - 1]));
+	print_read_warnings(&batch.line_no[lo], hi - lo, *kept, STATEMENT_FAILED);
 	return 0;
 }
 
 // The error of the last batch statement, in any form.
 unsigned int batch_errno(void)
 {
-	return st.last_form == FORM_TEXT ? connection_errno() : connection_bulk_errno();
+	return store.last_form == FORM_TEXT ? connection_errno() : connection_bulk_errno();
 }
 
 std::string batch_error(void)
 {
-	return st.last_form == FORM_TEXT ? connection_error() : connection_bulk_error();
+	return store.last_form == FORM_TEXT ? connection_error() : connection_bulk_error();
 }
 
 // Settles a statement of rows lo to hi that ended with result rc, as lone
@@ -402,7 +407,7 @@ int settle_range(batch_slot &slot, size_t lo, size_t hi, int rc)
 	// A numbered row that failed alone goes once more as the lone INSERT,
 	// for its error: the counter stands at its number, as the rows before it
 	// took theirs, and a failed row takes none.
-	if (st.transactional)
+	if (store.transactional)
 		return hi - lo == 1 ? store_each(batch, lo, hi) : store_halves(slot, lo, hi);
 	// The row after those kept is the one that failed.
 	int s = store_each(batch, lo + kept, lo + kept + 1);
@@ -414,9 +419,9 @@ int settle_range(batch_slot &slot, size_t lo, size_t hi, int rc)
 // lock's grant to the statement's first byte, waits for as little as can be.
 void prepare_range(batch_slot &slot, size_t lo, size_t hi)
 {
-	slot.form = !st.multi_row ? FORM_BULK : hi - lo == st.bound_rows ? FORM_BOUND_ROWS : FORM_TEXT;
+	slot.form = !store.multi_row ? FORM_BULK : hi - lo == store.bound_rows ? FORM_BOUND_ROWS : FORM_TEXT;
 	if (slot.form == FORM_TEXT)
-		slot.sql = item_batch_multi_row_sql(st.name, st.numbering.on ? st.numbering.column : "", slot.batch,
+		slot.sql = item_batch_multi_row_sql(store.name, store.numbering.on ? store.numbering.column : "", slot.batch,
 		                                    slot.numbers, lo, hi);
 	else
 		fill_bulk_rows(slot, lo, hi);
@@ -428,7 +433,7 @@ int send_range(batch_slot &slot, size_t lo, size_t hi)
 {
 	// In doubt from before the first byte goes out, in either form.
 	unsettled_count = (sig_atomic_t)(hi - lo);
-	st.last_form = slot.form;
+	store.last_form = slot.form;
 	switch (slot.form) {
 	case FORM_BULK:
 		return connection_bulk_start(slot.bulk);
@@ -449,7 +454,7 @@ int start_range(batch_slot &slot, size_t lo, size_t hi)
 // Waits for the statement start_range sent.
 int finish_range(void)
 {
-	return st.last_form == FORM_TEXT ? connection_query_finish() : connection_bulk_finish();
+	return store.last_form == FORM_TEXT ? connection_query_finish() : connection_bulk_finish();
 }
 
 // After a statement of rows lo to hi ended with rc: one that lost a conflict
@@ -457,7 +462,7 @@ int finish_range(void)
 // so that a deadlock costs neither an item nor a replay.
 int retry_conflicts(batch_slot &slot, size_t lo, size_t hi, int rc)
 {
-	for (int retries = 1; rc != 0 && st.transactional && connection_errno_conflict(batch_errno()) &&
+	for (int retries = 1; rc != 0 && store.transactional && connection_errno_conflict(batch_errno()) &&
 	                      connection_conflict_pause(retries);
 	     retries++)
 		rc = start_range(slot, lo, hi) != 0 ? 1 : finish_range();
@@ -471,7 +476,7 @@ int store_range(batch_slot &slot, size_t lo, size_t hi)
 		return 0;
 	// A lone row goes as the lone INSERT, unless it must carry its number:
 	// a failed statement may have moved the counter past it.
-	if ((hi - lo == 1 && !st.numbering.on) || (st.numbering.on && !number_rows(slot, lo, hi)))
+	if ((hi - lo == 1 && !store.numbering.on) || (store.numbering.on && !number_rows(slot, lo, hi)))
 		return store_each(slot.batch, lo, hi);
 	int rc = start_range(slot, lo, hi) != 0 ? 1 : finish_range();
 	return settle_range(slot, lo, hi, retry_conflicts(slot, lo, hi, rc));
@@ -488,7 +493,7 @@ int store_range(batch_slot &slot, size_t lo, size_t hi)
 // row is numbered until ours are stored and the counter is past them.
 bool batches_lock_the_table(void)
 {
-	return !st.transactional || st.numbering.on;
+	return !store.transactional || store.numbering.on;
 }
 
 // LOCK TABLES first releases what the session holds, so a batch that follows
@@ -499,19 +504,19 @@ int lock_for_batch(void)
 {
 	if (!batches_lock_the_table())
 		return 0;
-	if (connection_query("LOCK TABLES " + st.table + " WRITE") != 0) {
-		st.locked = false;
+	if (connection_query("LOCK TABLES " + store.table + " WRITE") != 0) {
+		store.locked = false;
 		return 1;
 	}
-	st.locked = true;
-	return st.transactional ? 0 : connection_read_count("SELECT COUNT(*) FROM " + st.table, &st.rows_in_table);
+	store.locked = true;
+	return store.transactional ? 0 : connection_read_count("SELECT COUNT(*) FROM " + store.table, &store.rows_in_table);
 }
 
 int unlock_after_batch(void)
 {
-	if (!st.locked)
+	if (!store.locked)
 		return 0;
-	st.locked = false;
+	store.locked = false;
 	return connection_query("UNLOCK TABLES");
 }
 
@@ -522,7 +527,7 @@ int start_batch(batch_slot &slot, bool *sent)
 {
 	*sent = false;
 	size_t rows = slot.batch.rows;
-	if (st.numbering.on && !number_rows(slot, 0, rows)) {
+	if (store.numbering.on && !number_rows(slot, 0, rows)) {
 		if (unlock_after_batch() != 0) {
 			print_insert_error(slot.batch.items[0], connection_error());
 			return 1;
@@ -549,7 +554,8 @@ int finish_batch(batch_slot &slot, bool keep_lock)
 	int s = settle_range(slot, 0, slot.batch.rows, rc);
 	if (s == 0 && keep_lock)
 		return s;
-	// Unlocked after a failure too: replace mode drops its new table next.
+	// Unlocked after a failure too: under LOCK TABLES the session could reach
+	// no other table, whatever the caller sends next.
 	bool unlocked = unlock_after_batch() == 0;
 	if (s == 0 && !unlocked) {
 		print_insert_error(slot.batch.items[slot.batch.rows - 1], connection_error());
@@ -560,10 +566,10 @@ int finish_batch(batch_slot &slot, bool keep_lock)
 
 int settle_in_flight(bool keep_lock)
 {
-	if (!pair.in_flight)
+	if (!batches.in_flight)
 		return 0;
-	pair.in_flight = false;
-	batch_slot &slot = pair.slots[pair.filling ^ 1];
+	batches.in_flight = false;
+	batch_slot &slot = batches.slots[batches.filling ^ 1];
 	int s = finish_batch(slot, keep_lock);
 	item_batch_clear(slot.batch);
 	return s;
@@ -575,7 +581,7 @@ int settle_in_flight(bool keep_lock)
 // dropped.
 int settle_and_send_filling(void)
 {
-	batch_slot &slot = pair.slots[pair.filling];
+	batch_slot &slot = batches.slots[batches.filling];
 	int s = settle_in_flight(true);
 	bool sent = false;
 	if (s == 0)
@@ -584,8 +590,8 @@ int settle_and_send_filling(void)
 		item_batch_clear(slot.batch);
 		return s;
 	}
-	pair.in_flight = true;
-	pair.filling ^= 1;
+	batches.in_flight = true;
+	batches.filling ^= 1;
 	return 0;
 }
 
@@ -595,9 +601,9 @@ int settle_and_send_filling(void)
 bool read_numbering(void)
 {
 	table_auto_increment ai;
-	if (table_probe_auto_increment(st.name, &ai) != 0)
+	if (table_probe_auto_increment(store.name, &ai) != 0)
 		return false;
-	numbering_state &n = st.numbering;
+	numbering_state &n = store.numbering;
 	n.on = false;
 	if (ai.column.empty() || item_is_column(ai.column))
 		return true;
@@ -621,11 +627,11 @@ bool read_numbering(void)
 // multi-row INSERTs, held to the same rules.
 void choose_form(int batch_rows)
 {
-	st.batch_rows = 1;
+	store.batch_rows = 1;
 	if (batch_rows <= 1)
 		return;
 	bool known = false;
-	if (table_probe_transactional(st.name, &st.transactional, &known) != 0 || !known)
+	if (table_probe_transactional(store.name, &store.transactional, &known) != 0 || !known)
 		return;
 	if (!read_numbering())
 		return;
@@ -637,80 +643,80 @@ void choose_form(int batch_rows)
 	if (connection_query("SET SESSION max_error_count = " + std::to_string(SESSION_MAX_ERROR_COUNT)) != 0 ||
 	    connection_session_strictness(SESSION_STRICT_AS_ONE_ROW, &strict_kept) != 0 || !strict_kept)
 		return;
-	const std::string number_column = st.numbering.on ? st.numbering.column : "";
-	st.multi_row = !connection_bulk_supported() || connection_bulk_prepare(item_batch_insert_sql(st.name, number_column)) != 0;
-	st.batch_rows = (size_t)batch_rows < BATCH_ROWS_MAX ? (size_t)batch_rows : BATCH_ROWS_MAX;
+	const std::string number_column = store.numbering.on ? store.numbering.column : "";
+	store.multi_row = !connection_bulk_supported() || connection_bulk_prepare(item_batch_insert_sql(store.name, number_column)) != 0;
+	store.batch_rows = (size_t)batch_rows < BATCH_ROWS_MAX ? (size_t)batch_rows : BATCH_ROWS_MAX;
 	// Without bulk execution a full batch goes as one prepared multi-row
 	// INSERT of batch_rows rows, its values bound; every other size as text.
-	st.bound_rows = 0;
-	if (st.multi_row && connection_bulk_prepare(item_batch_insert_sql(st.name, number_column, st.batch_rows)) == 0)
-		st.bound_rows = st.batch_rows;
+	store.bound_rows = 0;
+	if (store.multi_row && connection_bulk_prepare(item_batch_insert_sql(store.name, number_column, store.batch_rows)) == 0)
+		store.bound_rows = store.batch_rows;
 }
 
 } // namespace
 
 void item_store_open(const std::string &table, int batch_rows, size_t statement_bytes)
 {
-	st.name = table;
-	st.table = sql_quote_identifier(table);
-	st.byte_limit = statement_bytes;
+	store.name = table;
+	store.table = sql_quote_identifier(table);
+	store.byte_limit = statement_bytes;
 	choose_form(batch_rows);
 }
 
 void item_store_begin_file(const char *path)
 {
-	st.path = path;
-	st.warned_items = 0;
+	store.path = path;
+	store.warned_items = 0;
 }
 
 int item_store_add(const item_line &item, int line_no)
 {
-	assert(!st.table.empty());
-	if (st.batch_rows == 1)
+	assert(!store.table.empty());
+	if (store.batch_rows == 1)
 		return store_lone(item, line_no);
-	if (pair.in_flight && st.last_form != FORM_TEXT)
+	if (batches.in_flight && store.last_form != FORM_TEXT)
 		connection_bulk_advance();
-	item_batch &batch = pair.slots[pair.filling].batch;
+	item_batch &batch = batches.slots[batches.filling].batch;
 	// Every byte may double as an escaped literal.
-	size_t number_bytes = st.numbering.on ? NUMBER_ROW_BYTES : 0;
-	size_t factor = st.multi_row ? 2 : 1;
+	size_t number_bytes = store.numbering.on ? NUMBER_ROW_BYTES : 0;
+	size_t factor = store.multi_row ? 2 : 1;
 	if (batch.rows > 0 && (batch.bytes + item_batch_row_bytes(item)) * factor + (batch.rows + 1) * number_bytes >
-	                          st.byte_limit) {
+	                          store.byte_limit) {
 		int s = settle_and_send_filling();
 		if (s != 0)
 			return s;
 	}
-	item_batch &into = pair.slots[pair.filling].batch;
+	item_batch &into = batches.slots[batches.filling].batch;
 	item_batch_add(into, item, line_no);
-	return into.rows >= st.batch_rows ? settle_and_send_filling() : 0;
+	return into.rows >= store.batch_rows ? settle_and_send_filling() : 0;
 }
 
 int item_store_flush(void)
 {
-	int s = pair.slots[pair.filling].batch.rows > 0 ? settle_and_send_filling() : 0;
+	int s = batches.slots[batches.filling].batch.rows > 0 ? settle_and_send_filling() : 0;
 	return s == 0 ? settle_in_flight(false) : s;
 }
 
 int item_store_warned_items(void)
 {
-	return st.warned_items;
+	return store.warned_items;
 }
 
 long long item_store_stored_items(void)
 {
-	return st.stored;
+	return store.stored;
 }
 
 void item_store_print_stored(void)
 {
-	if (st.stored_told)
+	if (store.stored_told)
 		return;
-	st.stored_told = true;
-	if (st.stored == 0)
+	store.stored_told = true;
+	if (store.stored == 0)
 		puts("no item before it is stored");
 	else
-		printf("the %lld items before it are stored (the last from %s line %d)\n", st.stored,
-		       st.last_stored_path, st.last_stored_line);
+		printf("the %lld items before it are stored (the last from %s line %d)\n", store.stored,
+		       store.last_stored_path, store.last_stored_line);
 }
 
 const volatile sig_atomic_t *item_store_stored_count(void)

@@ -212,7 +212,7 @@ void line_reader_print_failure(const line_reader &reader, const char *path)
 	printf("%s:%d: read failed: %s\n", str_shown(path).c_str(), reader.line_no + (reader.at_line_start ? 1 : 0), strerror(errno));
 }
 
-bool line_reader_cut(struct line_reader &reader)
+bool line_reader_read_ahead_for_cut(struct line_reader &reader)
 {
 	return !reader.at_line_start && fill_block(reader);
 }

@@ -80,9 +80,10 @@ void line_reader_print_refusal(const char *path, const std::string &refusal);
 // belongs to: the one after the last piece when that piece ended its line.
 void line_reader_print_failure(const line_reader &reader, const char *path);
 
-// true when the last piece read ended before its line did (the line goes on
-// in the next piece).
-bool line_reader_cut(struct line_reader &reader);
+// Reads ahead, when the last piece did not end its line, to see whether the
+// line goes on: true when it does, in the next piece (the last one was cut);
+// false at the line's end or the file's.
+bool line_reader_read_ahead_for_cut(struct line_reader &reader);
 
 // What is said of a piece that ended before its line did, without file and
 // line: "line longer than 1019 characters: cut after column N, the rest is

@@ -11,6 +11,13 @@
 
 const char LOGIN_DIGEST_NULL_ID_SQL[] = "SELECT COUNT(*) FROM `login` WHERE account_id IS NULL";
 
+namespace {
+
+std::string password_text(const login_digest_form &form)
+{
+	return form.wide_password ? "CONVERT(`user_pass` USING utf8mb4)" : "`user_pass`";
+}
+
 // A digest is exactly 32 hexadecimal digits, in either case: a run leaves it
 // alone so that nothing is digested twice. UNHEX() is NULL as soon as one
 // byte is not a hexadecimal digit (a NUL byte included), and LENGTH() counts
@@ -18,57 +25,48 @@ const char LOGIN_DIGEST_NULL_ID_SQL[] = "SELECT COUNT(*) FROM `login` WHERE acco
 // In a column of two or four bytes a character (UTF-16, UCS-2, UTF-32) the
 // rule is applied to the password converted to UTF-8, which every such
 // value converts to, so 32 digits there are a digest as they are elsewhere.
-static bool wide_password = false;
-
-static std::string password_text(void)
+std::string is_digest_sql(const login_digest_form &form)
 {
-	return wide_password ? "CONVERT(`user_pass` USING utf8mb4)" : "`user_pass`";
+	const std::string text = password_text(form);
+	return "LENGTH(" + text + ") = " + std::to_string(LOGIN_DIGEST_HEX_DIGITS) + " AND UNHEX(" + text +
+	       ") IS NOT NULL";
 }
 
-static std::string is_digest_sql(void)
-{
-	return "LENGTH(" + password_text() + ") = 32 AND UNHEX(" + password_text() + ") IS NOT NULL";
-}
-
-// MD5() is taken over the password as the column stores it, as the
+// The statements' text up to their key range, with the index hint when one
+// is set. MD5() is taken over the password as the column stores it, as the
 // server's own UPDATE takes it. Typed as binary, as the session is, its 32
 // bytes would be stored in a wide column as 16 or 8 characters made of
 // them; typed as ASCII text they are converted into 32 characters.
-static std::string update_set(void)
+std::string update_head(const login_digest_form &form)
 {
-	return std::string(" SET `user_pass`=") +
-	       (wide_password ? "CAST(MD5(`user_pass`) AS CHAR CHARACTER SET ascii)" : "MD5(`user_pass`)") + " WHERE ";
+	std::string head = "UPDATE `login`";
+	if (!form.key_index.empty())
+		head += " FORCE INDEX (" + sql_quote_identifier(form.key_index) + ")";
+	return head + " SET `user_pass`=" +
+	       (form.wide_password ? "CAST(MD5(`user_pass`) AS CHAR CHARACTER SET ascii)" : "MD5(`user_pass`)") +
+	       " WHERE ";
 }
 
-// The statements' text up to their key range, with the index hint when one is set.
-static std::string key_index;
-static std::string update_head = "UPDATE `login`" + update_set();
-static std::string update_tail(void);
-static std::string update_tail_sql = update_tail();
-
-// The statements' fixed text, made again when the index or the column changes.
-static void make_update_text(void)
+// The last conjunct runs for a row only once the others let it through,
+// just before the row is updated: after a failed statement the variable
+// names the row it failed on (user variables outlive a rollback).
+std::string update_tail(const login_digest_form &form)
 {
-	update_head = "UPDATE `login`";
-	if (!key_index.empty())
-		update_head += " FORCE INDEX (" + sql_quote_identifier(key_index) + ")";
-	update_head += update_set();
-	update_tail_sql = update_tail();
+	return " AND `user_pass` IS NOT NULL AND NOT (" + is_digest_sql(form) + ") AND (" +
+	       LOGIN_DIGEST_ROW_VARIABLE + " := account_id) IS NOT NULL";
 }
 
-void login_digest_set_key_index(std::string_view index_name)
+// A range, compared as the slice's ORDER BY compared its ids: one index
+// range read, where a list of ids costs an index lookup each.
+std::string range_sql(const login_digest_range &range)
 {
-	key_index = index_name;
-	make_update_text();
+	std::string sql;
+	if (!range.after.empty())
+		sql = "account_id > " + range.after + " AND ";
+	return sql + "account_id <= " + range.last;
 }
 
-void login_digest_set_wide_password(bool wide)
-{
-	wide_password = wide;
-	make_update_text();
-}
-
-static bool is_plain_integer(std::string_view id)
+bool is_plain_integer(std::string_view id)
 {
 	size_t start = !id.empty() && id[0] == '-' ? 1 : 0;
 	size_t digits = id.size() - start;
@@ -81,6 +79,8 @@ static bool is_plain_integer(std::string_view id)
 	return true;
 }
 
+} // namespace
+
 std::string login_digest_id_literal(std::string_view id, bool numeric_column)
 {
 	if (numeric_column && is_plain_integer(id))
@@ -88,9 +88,9 @@ std::string login_digest_id_literal(std::string_view id, bool numeric_column)
 	return sql_quote_literal(id);
 }
 
-std::string login_digest_slice_sql(std::string_view after_literal, size_t limit)
+std::string login_digest_slice_sql(std::string_view after_literal, size_t limit, const login_digest_form &form)
 {
-	std::string sql = "SELECT account_id, IF(`user_pass` IS NULL, NULL, " + is_digest_sql() +
+	std::string sql = "SELECT account_id, IF(`user_pass` IS NULL, NULL, " + is_digest_sql(form) +
 	                  ") FROM `login` WHERE account_id ";
 	if (after_literal.empty())
 		sql += "IS NOT NULL";
@@ -99,33 +99,15 @@ std::string login_digest_slice_sql(std::string_view after_literal, size_t limit)
 	return sql + " ORDER BY account_id LIMIT " + std::to_string(limit);
 }
 
-// A range, compared as the slice's ORDER BY compared its ids: one index
-// range read, where a list of ids costs an index lookup each.
-static std::string range_sql(const login_digest_range &range)
+std::string login_digest_update_sql(const login_digest_range &range, const login_digest_form &form)
 {
-	std::string sql;
-	if (!range.after.empty())
-		sql = "account_id > " + range.after + " AND ";
-	return sql + "account_id <= " + range.last;
+	return update_head(form) + range_sql(range) + update_tail(form);
 }
 
-// The last conjunct runs for a row only once the others let it through,
-// just before the row is updated: after a failed statement the variable
-// names the row it failed on (user variables outlive a rollback).
-static std::string update_tail(void)
-{
-	return " AND `user_pass` IS NOT NULL AND NOT (" + is_digest_sql() + ") AND (" + LOGIN_DIGEST_ROW_VARIABLE +
-	       " := account_id) IS NOT NULL";
-}
-
-std::string login_digest_update_sql(const login_digest_range &range)
-{
-	return update_head + range_sql(range) + update_tail_sql;
-}
-
-std::string login_digest_count_digested_sql(const login_digest_range &range, std::string_view split_last)
+std::string login_digest_count_digested_sql(const login_digest_range &range, std::string_view split_last,
+                                            const login_digest_form &form)
 {
 	std::string up_to = split_last.empty() ? "0" : "account_id <= " + std::string(split_last);
 	return "SELECT COUNT(*), COALESCE(SUM(" + up_to + "), 0) FROM `login` WHERE " + range_sql(range) + " AND " +
-	       is_digest_sql();
+	       is_digest_sql(form);
 }

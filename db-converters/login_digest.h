@@ -1,5 +1,6 @@
-// The login digest rules, pure and over bytes: the SQL that reads the login table in slices and
-// digests a slice's accounts by their key range. The digest itself is the server's MD5() of the
+// The login digest rules, pure and over bytes (no state: what a statement
+// depends on comes in as its login_digest_form): the SQL that reads the
+// login table in slices and digests a slice's accounts by their key range. The digest itself is the server's MD5() of the
 // column as stored when the update runs, never a value this program read
 // earlier, so a password changed during a run is never replaced by the digest
 // of its old value.
@@ -9,10 +10,27 @@
 #include <string>
 #include <string_view>
 
+// Length of an MD5 digest in hexadecimal, as the server's MD5() returns it.
+#define LOGIN_DIGEST_HEX_DIGITS 32
+
 // The account id as an SQL literal: bare digits when the column is numeric
 // and the id is a plain integer (exact even past 2^53, where a quoted text
 // would be compared as a double), otherwise an escaped quoted text.
 std::string login_digest_id_literal(std::string_view id, bool numeric_column);
+
+// What the statements are made for, as the table's probes found it.
+struct login_digest_form {
+	// The index the digest statements look their accounts up through (empty:
+	// as the server chooses). For a range that covers most of a small table
+	// the server would scan the whole table, and at REPEATABLE READ lock every
+	// row it scans: one account locked elsewhere would then hold the slice.
+	std::string key_index;
+	// A password column of two or four bytes a character (UTF-16, UCS-2,
+	// UTF-32), read and digested as text: the digest rule applied to its
+	// characters and the digest stored as 32 characters, as the server's own
+	// UPDATE ... MD5() stores it.
+	bool wide_password = false;
+};
 
 // Counts the rows whose account_id is NULL: they cannot be named by an
 // update, so they are only reported.
@@ -24,19 +42,8 @@ extern const char LOGIN_DIGEST_NULL_ID_SQL[];
 // one that is a digest already (by the rule the update applies) and 0 for
 // one to digest. The passwords themselves stay on the server, which digests
 // them. NULL ids are never part of a slice.
-std::string login_digest_slice_sql(std::string_view after_literal, size_t limit);
-
-// Makes the digest statements look their accounts up through the named index
-// (empty: as the server chooses). For a range that covers most of a small
-// table the server would scan the whole table, and at REPEATABLE READ lock
-// every row it scans: one account locked elsewhere would then hold the slice.
-void login_digest_set_key_index(std::string_view index_name);
-
-// Makes the statements read and digest a password column of two or four
-// bytes a character (UTF-16, UCS-2, UTF-32; wide true) as text: the digest
-// rule applied to its characters and the digest stored as 32 characters,
-// as the server's own UPDATE ... MD5() stores it. Off by default.
-void login_digest_set_wide_password(bool wide);
+std::string login_digest_slice_sql(std::string_view after_literal, size_t limit,
+                                   const login_digest_form &form = {});
 
 // A run of a slice's accounts by its key range: those after the id whose
 // literal is `after` (empty: from the table's first) up to and including the
@@ -54,10 +61,11 @@ struct login_digest_range {
 
 // The UPDATE that digests the accounts of the range whose password is not
 // NULL and not a digest already, judged by the server when the row is updated.
-std::string login_digest_update_sql(const login_digest_range &range);
+std::string login_digest_update_sql(const login_digest_range &range, const login_digest_form &form = {});
 
 // Counts how many accounts of the range hold a digest now (after a failed
 // update, the rows a non-transactional table kept), and as a second column
 // how many of those are at or before the id whose literal is split_last
 // (none when it is empty).
-std::string login_digest_count_digested_sql(const login_digest_range &range, std::string_view split_last);
+std::string login_digest_count_digested_sql(const login_digest_range &range, std::string_view split_last,
+                                            const login_digest_form &form = {});

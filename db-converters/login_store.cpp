@@ -150,7 +150,8 @@ struct digest_run {
 	};
 	std::vector<doubt> in_doubt;
 	const login_store_options &options;
-	explicit digest_run(const login_store_options &o) : options(o) {}
+	login_digest_form form; // the options' form, with the key index the table offers
+	explicit digest_run(const login_store_options &o) : options(o), form(o.form) {}
 };
 
 void add_digested(digest_run &run, unsigned long long n)
@@ -192,9 +193,9 @@ login_digest_range range_of(const slice_work &w, size_t first, size_t count)
 	return {first == 0 ? w.slice.after : w.ids[first - 1], w.ids[first + count - 1]};
 }
 
-std::string update_sql(const slice_work &w, size_t first, size_t count)
+std::string update_sql(const digest_run &run, const slice_work &w, size_t first, size_t count)
 {
-	return login_digest_update_sql(range_of(w, first, count));
+	return login_digest_update_sql(range_of(w, first, count), run.form);
 }
 
 // Accounts of rows first to first + count - 1 that were to be digested.
@@ -288,7 +289,7 @@ int count_kept_digests(digest_run &run, slice_work &w, size_t first, size_t coun
 	std::vector<connection_row> counted;
 	bool numeric = false;
 	std::string split_last = split == 0 ? "" : w.ids[first + split - 1];
-	if (connection_read_rows(login_digest_count_digested_sql(range_of(w, first, count), split_last), counted,
+	if (connection_read_rows(login_digest_count_digested_sql(range_of(w, first, count), split_last, run.form), counted,
 	                         &numeric) != 0 ||
 	    counted.empty()) {
 		report_select_error(run);
@@ -353,7 +354,7 @@ void digest_around(digest_run &run, slice_work &w, size_t first, size_t count, u
 	// A table without transactions kept the rows before the failing one.
 	add_digested(run, now > before ? now - before : 0);
 	unsigned long long changed = 0;
-	if (connection_update(update_sql(w, k, 1), &changed) == 0) {
+	if (connection_update(update_sql(run, w, k, 1), &changed) == 0) {
 		add_digested(run, changed);
 		digest_halves(run, w, first, count, now + changed);
 		return;
@@ -381,7 +382,7 @@ void digest_range(digest_run &run, slice_work &w, size_t first, size_t count, un
 	if (run.stopped)
 		return;
 	unsigned long long changed = 0;
-	if (connection_update(update_sql(w, first, count), &changed) == 0) {
+	if (connection_update(update_sql(run, w, first, count), &changed) == 0) {
 		add_digested(run, changed);
 		return;
 	}
@@ -509,7 +510,7 @@ void read_slices(digest_run &run, slice_queue &queue)
 	size_t limit = run.options.slice_rows;
 	for (size_t seq = 0; !run.stopped; seq++) {
 		bool cut = false;
-		if (connection_read_rows(login_digest_slice_sql(after, limit), slice.rows, &slice.numeric, LOGIN_SLICE_BYTES,
+		if (connection_read_rows(login_digest_slice_sql(after, limit, run.form), slice.rows, &slice.numeric, LOGIN_SLICE_BYTES,
 		                         &cut) != 0) {
 			std::string line;
 			slice_lines = &line;
@@ -616,12 +617,11 @@ void digest_all_slices(digest_run &run)
 }
 
 // Without such an index every statement scans the table whatever it is told.
-void use_key_index(void)
+void use_key_index(digest_run &run)
 {
-	std::string index;
 	bool found = false;
-	if (table_probe_index_on("login", "account_id", &index, &found) == 0 && found)
-		login_digest_set_key_index(index);
+	if (table_probe_index_on("login", "account_id", &run.form.key_index, &found) != 0 || !found)
+		run.form.key_index.clear();
 }
 
 } // namespace
@@ -647,7 +647,7 @@ login_store_totals login_store_digest_all(const login_store_options &options)
 	// statements READ COMMITTED is refused, and the index on account_id is
 	// what keeps the scan to the slice's own rows in every format.
 	connection_isolation_for_updates();
-	use_key_index();
+	use_key_index(run);
 	bool known = false;
 	if (table_probe_transactional("login", &login_transactional, &known) != 0 || !known)
 		login_transactional = false;

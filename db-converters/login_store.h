@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <functional>
 
+#include "login_digest.h"
+
 // What a run came to.
 struct login_store_totals {
 	unsigned long long digested; // passwords digested
@@ -19,8 +21,9 @@ struct login_store_totals {
 // How a run digests: the sizes are the program's (its settings and the
 // server's limits), and so is what it shows of the run's progress.
 struct login_store_options {
-	size_t slice_rows = 1; // accounts a slice reads at most; 1 digests an account a statement
-	int connections = 1;   // connections opened like the open one that digest while it reads
+	size_t slice_rows = 1;  // accounts a slice reads at most; 1 digests an account a statement
+	int connections = 1;    // connections opened like the open one that digest while it reads
+	login_digest_form form; // the password column's form (login_table_check); the key index is found here
 	// Called after each slice with the accounts done so far, one call at a
 	// time whatever the connection's thread; null for nothing.
 	std::function<void(long long accounts_done)> on_slice;

@@ -16,9 +16,6 @@
 
 namespace {
 
-// Characters of a digest: MD5's 32 hexadecimal digits.
-const unsigned long long DIGEST_CHARS = 32;
-
 const char NOTHING_CHANGED[] = "; nothing was changed";
 
 // A column of the login table; false when it is not there or could not be read.
@@ -30,7 +27,7 @@ bool read_column(const char *name, table_column *c)
 
 bool holds_a_digest(const table_column &c)
 {
-	return c.text && c.data_type != "enum" && c.data_type != "set" && c.chars >= DIGEST_CHARS;
+	return c.text && c.data_type != "enum" && c.data_type != "set" && c.chars >= LOGIN_DIGEST_HEX_DIGITS;
 }
 
 // Approximate numbers, and exact ones with digits after the point.
@@ -50,7 +47,7 @@ bool has_unique_index(bool *known)
 
 } // namespace
 
-int login_table_check(void)
+int login_table_check(login_digest_form *form)
 {
 	// A view's index is its tables', out of sight: "not unique" would be
 	// said of what is not a table at all.
@@ -63,11 +60,11 @@ int login_table_check(void)
 	table_column pass, id;
 	if (read_column("user_pass", &pass) && !holds_a_digest(pass)) {
 		printf("`login`.`user_pass` is %s, which cannot hold a digest of %llu characters%s\n", str_shown(pass.type).c_str(),
-		       DIGEST_CHARS, NOTHING_CHANGED);
+		       (unsigned long long)LOGIN_DIGEST_HEX_DIGITS, NOTHING_CHANGED);
 		return 1;
 	}
 	// Digests are ASCII text, stored as characters of the column's set.
-	login_digest_set_wide_password(table_charset_is_wide(pass.charset));
+	form->wide_password = table_charset_is_wide(pass.charset);
 	if (!read_column("account_id", &id))
 		return 0;
 	// Ids are read and sent back as the bytes stored; in a wide set those

@@ -4,10 +4,13 @@
 // column instead of cutting it.
 #pragma once
 
+#include "login_digest.h"
+
 // Reads the columns' types and the table's indexes. Returns 0 when the
 // table may be digested (or is not there: the read that follows says so),
-// 1 after one line naming the column that stops it; nothing is changed.
-int login_table_check(void);
+// with form->wide_password set for its password column; 1 after one line
+// naming the column that stops it. Nothing is changed.
+int login_table_check(login_digest_form *form);
 
 // Makes the session refuse a value too long for its column (session_mode.h)
 // and reads its mode back.

@@ -75,13 +75,16 @@ lock_result take_token(void)
 	return r;
 }
 
+// Which token the run's own lock is taken under.
+enum run_token { NEW_TOKEN, SAME_TOKEN };
+
 // Both locks: the table's, then the run's own.
-lock_result take_both(const std::string &table, int wait_seconds, bool fresh_token)
+lock_result take_both(const std::string &table, int wait_seconds, run_token which)
 {
 	lock_result r = get_lock(run_lock_name_sql(table), wait_seconds);
 	if (r != LOCK_TAKEN && r != LOCK_UNSUPPORTED)
 		return r;
-	lock_result own = fresh_token ? take_token() : get_lock(token_lock_sql(token), wait_seconds);
+	lock_result own = which == NEW_TOKEN ? take_token() : get_lock(token_lock_sql(token), wait_seconds);
 	return own == LOCK_UNSUPPORTED ? r : own;
 }
 
@@ -105,7 +108,7 @@ int take_cluster_lock(const std::string &table, const char *what, int wait_secon
 int run_lock_take(const std::string &table, const char *what, int wait_seconds)
 {
 	bool cluster = false;
-	switch (take_both(table, wait_seconds, true)) {
+	switch (take_both(table, wait_seconds, NEW_TOKEN)) {
 	case LOCK_TAKEN:
 		return take_cluster_lock(table, what, wait_seconds, &cluster);
 	case LOCK_UNSUPPORTED: {
@@ -135,7 +138,7 @@ bool run_lock_still_held(void)
 
 int run_lock_retake(const std::string &table, int wait_seconds)
 {
-	lock_result r = take_both(table, wait_seconds, false);
+	lock_result r = take_both(table, wait_seconds, SAME_TOKEN);
 	return r == LOCK_TAKEN || r == LOCK_UNSUPPORTED ? 0 : 1;
 }
 

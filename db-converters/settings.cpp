@@ -286,7 +286,7 @@ config_status read_lines(const char *path, line_reader &reader, config_reading &
 			in_comment = line[0] == '/' && line[1] == '/';
 		if (in_comment)
 			continue;
-		if (line_reader_cut(reader))
+		if (line_reader_read_ahead_for_cut(reader))
 			printf("%s:%d: %s\n", str_shown(path).c_str(), reader.line_no, line_reader_cut_text(piece).c_str());
 		config_status st = apply_line(path, reader.line_no, line, reading);
 		if (st != CONFIG_OK)

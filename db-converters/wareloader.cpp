@@ -219,7 +219,7 @@ int do_init(int argc, char **argv)
 	                             "Converting....This may take a few minutes...", itemdb_readdb,
 	                             "       wareloader --check [settings-file]   (reads the files, connects to nothing)\n",
 	                             refuse_foreign_files};
-	program.failure_ends_at_once = true;
+	program.failure_skips_closing_line = true;
 	program.check = check_files;
 	// The store sends a batch and reads the next one while the server runs it.
 	connection_nonblocking = true;

@@ -202,8 +202,11 @@ TEST_F(galera_test, ReplaceRunsOnTwoNodesExcludeEachOther)
 			          std::string::npos) << p.out;
 		}
 	}
+	// The runs were on node2: node1 is read once it has applied their last write.
+	exec("SET SESSION wsrep_sync_wait = 1");
 	EXPECT_EQ(query("SELECT COUNT(*) FROM wareloader_lock"), (sql_rows{{"0"}}));
 	EXPECT_EQ(tables_of(conn), (sql_rows{{"item_db"}, {"wareloader_lock"}}));
+	exec("SET SESSION wsrep_sync_wait = 0");
 }
 
 // The cluster numbers each node's rows in steps of its size

@@ -33,6 +33,10 @@ std::string items(int first, int n)
 
 const std::string banner = "Connect DB server....\nconnect success!\nConverting....This may take a few minutes...\n";
 
+// A replace run that sends an item a statement, so its bytes up to the swap
+// are the same run after run.
+const char SWAP_SETTINGS[] = "item_db_mode: replace\ndb_batch_rows: 1\n";
+
 // The run lock's name as the server makes it: the database and the table.
 const char LOCK_NAME[] = "CONCAT('wareloader:', MD5(CONCAT(DATABASE(), '.', 'item_db')))";
 
@@ -100,6 +104,44 @@ protected:
 		client_exec(holder.get(), "LOCK TABLES item_db READ");
 		*p = start("wareloader");
 		ASSERT_TRUE(wait_for_lock_wait());
+	}
+
+	// A replace run of five items through a proxy, its swap held by another
+	// client's read lock until the proxy cuts the connection (the server's
+	// side left open when strand); the lock is let go once the run and the
+	// proxy are done. *before_answer gets the bytes the server had sent
+	// until the cut.
+	void run_cut_while_swap_waits(bool strand, process_result *r, size_t *before_answer)
+	{
+		write("db/item_db.txt", items(2, 5));
+		client_ptr holder = client();
+		client_exec(holder.get(), "LOCK TABLES item_db READ");
+		{
+			tcp_proxy proxy(port);
+			ASSERT_GT(proxy.port(), 0);
+			if (strand)
+				proxy.strand_server_sides();
+			write("conf/map_zavine.conf", settings_via(proxy.port(), SWAP_SETTINGS));
+			child_process p = start("wareloader");
+			ASSERT_TRUE(wait_for_lock_wait());
+			*before_answer = proxy.server_bytes();
+			proxy.cut();
+			*r = wait_process(p, 30000);
+		}
+		client_exec(holder.get(), "UNLOCK TABLES");
+	}
+	// The same run through a proxy that cuts once cut_after bytes have come
+	// from the server; *server_bytes gets the bytes it passed in all.
+	void run_cut_after(size_t cut_after, bool strand, process_result *r, size_t *server_bytes = nullptr)
+	{
+		tcp_proxy proxy(port, cut_after);
+		ASSERT_GT(proxy.port(), 0);
+		if (strand)
+			proxy.strand_server_sides();
+		write("conf/map_zavine.conf", settings_via(proxy.port(), SWAP_SETTINGS));
+		*r = run("wareloader");
+		if (server_bytes)
+			*server_bytes = proxy.server_bytes();
 	}
 
 	// What a wareloader run beside another writing client came to.
@@ -333,57 +375,35 @@ TEST_F(wareloader_live_test, AConcurrentWriterOnAnAutoIncrementTableIsNeverRefus
 // cutting the connection just after the server's answer to it, it is.
 TEST_F(wareloader_live_test, ALostConnectionAtTheSwapSaysWhichTableIsInPlace)
 {
-	write("db/item_db.txt", items(2, 5));
-	const std::string extra = "item_db_mode: replace\ndb_batch_rows: 1\n";
 	const std::string lost = "\nthe connection was lost during the swap into `item_db` (";
-	client_ptr holder = client();
-	client_exec(holder.get(), "LOCK TABLES item_db READ");
 	size_t before_answer = 0;
-	{
-		tcp_proxy proxy(port);
-		ASSERT_GT(proxy.port(), 0);
-		write("conf/map_zavine.conf", settings_via(proxy.port(), extra));
-		child_process p = start("wareloader");
-		ASSERT_TRUE(wait_for_lock_wait());
-		before_answer = proxy.server_bytes();
-		proxy.cut();
-		process_result r = wait_process(p, 30000);
-		EXPECT_EQ(r.exit_status, 1);
-		EXPECT_NE(r.out.find(lost), std::string::npos) << r.out;
-		EXPECT_NE(r.out.find("); reconnected: the swap was not done, and `item_db` was not replaced and is as it was\n"),
-		          std::string::npos) << r.out;
-		EXPECT_EQ(r.out.find("can't swap"), std::string::npos) << r.out;
-	}
-	client_exec(holder.get(), "UNLOCK TABLES");
+	process_result r;
+	ASSERT_NO_FATAL_FAILURE(run_cut_while_swap_waits(false, &r, &before_answer));
+	EXPECT_EQ(r.exit_status, 1);
+	EXPECT_NE(r.out.find(lost), std::string::npos) << r.out;
+	EXPECT_NE(r.out.find("); reconnected: the swap was not done, and `item_db` was not replaced and is as it was\n"),
+	          std::string::npos) << r.out;
+	EXPECT_EQ(r.out.find("can't swap"), std::string::npos) << r.out;
 	EXPECT_EQ(names(), old_rows);
 	EXPECT_EQ(tables(), (sql_rows{{"item_db"}}));
-	{
-		tcp_proxy proxy(port, before_answer + 1);
-		ASSERT_GT(proxy.port(), 0);
-		write("conf/map_zavine.conf", settings_via(proxy.port(), extra));
-		process_result r = run("wareloader");
-		EXPECT_GT(proxy.server_bytes(), before_answer + 1); // cut there, then reconnected
-		EXPECT_EQ(r.exit_status, 0) << r.out;
-		EXPECT_NE(r.out.find(lost), std::string::npos) << r.out;
-		EXPECT_NE(r.out.find("); reconnected: the swap was done, and the new items are in `item_db`\nclose DB connect....\n"),
-		          std::string::npos) << r.out;
-	}
+	size_t passed = 0;
+	ASSERT_NO_FATAL_FAILURE(run_cut_after(before_answer + 1, false, &r, &passed));
+	EXPECT_GT(passed, before_answer + 1); // cut there, then reconnected
+	EXPECT_EQ(r.exit_status, 0) << r.out;
+	EXPECT_NE(r.out.find(lost), std::string::npos) << r.out;
+	EXPECT_NE(r.out.find("); reconnected: the swap was done, and the new items are in `item_db`\nclose DB connect....\n"),
+	          std::string::npos) << r.out;
 	EXPECT_EQ(names(), (sql_rows{{"2", "Item2"}, {"3", "Item3"}, {"4", "Item4"}, {"5", "Item5"}, {"6", "Item6"}}));
 	EXPECT_EQ(tables(), (sql_rows{{"item_db"}}));
 	// Cut in the answer to the DROP of the old table, after the RENAME's OK
 	// packet (11 bytes): the server dropped it, and the run cannot know.
 	write("db/item_db.txt", items(7, 5));
-	{
-		tcp_proxy proxy(port, before_answer + 11 + 1);
-		ASSERT_GT(proxy.port(), 0);
-		write("conf/map_zavine.conf", settings_via(proxy.port(), extra));
-		process_result r = run("wareloader");
-		EXPECT_EQ(r.exit_status, 0) << r.out;
-		EXPECT_TRUE(output_ends_with(r, "read db/item_db.txt done (count=5)\nthe new items are in `item_db`; the old"
-		                                " table `item_db__wareloader_old_RUN` may or may not be dropped (Lost"
-		                                " connection to server during query); the next run drops what is left\n"
-		                                "close DB connect....\n"));
-	}
+	ASSERT_NO_FATAL_FAILURE(run_cut_after(before_answer + 11 + 1, false, &r));
+	EXPECT_EQ(r.exit_status, 0) << r.out;
+	EXPECT_TRUE(output_ends_with(r, "read db/item_db.txt done (count=5)\nthe new items are in `item_db`; the old"
+	                                " table `item_db__wareloader_old_RUN` may or may not be dropped (Lost"
+	                                " connection to server during query); the next run drops what is left\n"
+	                                "close DB connect....\n"));
 	EXPECT_EQ(count("item_db"), 5u);
 	EXPECT_EQ(tables(), (sql_rows{{"item_db"}}));
 }
@@ -395,39 +415,19 @@ TEST_F(wareloader_live_test, ALostConnectionAtTheSwapSaysWhichTableIsInPlace)
 // again leaves the swap unknown rather than read from the tables.
 TEST_F(wareloader_live_test, ASessionStrandedAtTheSwapIsEndedOrLeavesItUnknown)
 {
-	write("db/item_db.txt", items(2, 5));
-	const std::string extra = "item_db_mode: replace\ndb_batch_rows: 1\n";
-	client_ptr holder = client();
-	client_exec(holder.get(), "LOCK TABLES item_db READ");
 	size_t before_answer = 0;
-	{
-		tcp_proxy proxy(port);
-		ASSERT_GT(proxy.port(), 0);
-		proxy.strand_server_sides();
-		write("conf/map_zavine.conf", settings_via(proxy.port(), extra));
-		child_process p = start("wareloader");
-		ASSERT_TRUE(wait_for_lock_wait());
-		before_answer = proxy.server_bytes();
-		proxy.cut();
-		process_result r = wait_process(p, 30000);
-		EXPECT_EQ(r.exit_status, 1);
-		EXPECT_NE(r.out.find("); reconnected: the swap was not done, and `item_db` was not replaced and is as it was\n"),
-		          std::string::npos) << r.out;
-	}
-	client_exec(holder.get(), "UNLOCK TABLES");
+	process_result r;
+	ASSERT_NO_FATAL_FAILURE(run_cut_while_swap_waits(true, &r, &before_answer));
+	EXPECT_EQ(r.exit_status, 1);
+	EXPECT_NE(r.out.find("); reconnected: the swap was not done, and `item_db` was not replaced and is as it was\n"),
+	          std::string::npos) << r.out;
 	EXPECT_EQ(names(), old_rows);
 	EXPECT_EQ(tables(), (sql_rows{{"item_db"}}));
-	{
-		tcp_proxy proxy(port, before_answer + 1);
-		ASSERT_GT(proxy.port(), 0);
-		proxy.strand_server_sides();
-		write("conf/map_zavine.conf", settings_via(proxy.port(), extra));
-		process_result r = run("wareloader");
-		EXPECT_EQ(r.exit_status, 1) << r.out;
-		EXPECT_TRUE(output_ends_with(r, "; whether it was done is unknown (the lost session has not ended): `item_db`"
-		                                " holds the new items if `item_db__wareloader_new_RUN` is gone and"
-		                                " `item_db__wareloader_old_RUN` is there; the next run drops what is left\n"));
-	}
+	ASSERT_NO_FATAL_FAILURE(run_cut_after(before_answer + 1, true, &r));
+	EXPECT_EQ(r.exit_status, 1) << r.out;
+	EXPECT_TRUE(output_ends_with(r, "; whether it was done is unknown (the lost session has not ended): `item_db`"
+	                                " holds the new items if `item_db__wareloader_new_RUN` is gone and"
+	                                " `item_db__wareloader_old_RUN` is there; the next run drops what is left\n"));
 	EXPECT_EQ(names(), (sql_rows{{"2", "Item2"}, {"3", "Item3"}, {"4", "Item4"}, {"5", "Item5"}, {"6", "Item6"}}));
 }
 
