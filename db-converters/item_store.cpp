@@ -21,6 +21,22 @@
 // median 1 to 7%. Less than the parsing's share, since the server was still
 // at work on every batch when the next was full: what is left is its own.
 //
+// What the server waited for between batches, and what was done about it
+// (medians of five rounds in rotation beside LOAD DATA, a shared machine):
+// from a locked batch's grant to its first byte the batch was still being
+// built, and LOCK and UNLOCK cost two round trips a batch. Now the batch is
+// built before its lock, and its LOCK TABLES releases the batch before's;
+// each value is copied into the batch once, not twice (plain fields sent
+// from the parsed item, scripts braced in their own storage). 1,000,000
+// items on the AUTO_INCREMENT table went from 0.55 of LOAD DATA (load 6 to
+// 11) to 0.94 (load 5 to 9). Without bulk execution the multi-row INSERTs of
+// 1,000 items took 1.5 to 1.8 s sent straight to the server and 4.1 to
+// 4.9 s through the benchmarks' proxy, LOAD DATA 0.9 to 1.3 s either way:
+// the proxy held each statement's last chunk for a delayed acknowledgement.
+// With that mended, a full batch as one prepared multi-row INSERT with its
+// values bound (no escaping, no literal for the server to parse) reached
+// 0.62 of LOAD DATA through the proxy, from 0.22.
+//
 // What keeps it exact, each checked on the server:
 // - A statement that fails keeps none of its rows on a transactional engine
 //   and the rows before the failing one on others (MyISAM); the kept ones are
