@@ -17,11 +17,11 @@
 static const char DEFAULT_SETTINGS[] = "conf/login_zavine.conf";
 // db_connections: its default, and a bound well inside any server's
 // max_connections; beyond a few the server's own threads are the limit.
-// Measured on 1,000,000 accounts beside one UPDATE (medians of three
-// rounds in rotation, a machine at load 14 to 29): 1 connection 0.72 of
-// it, 2 0.92, 4 0.82; at load 5 to 10, 1 connection 0.81 to 0.96 (the
-// limit of one server thread, which the UPDATE itself is). More pass it
-// only where the server has threads to spare, and under statement logging
+// Measured on 1,000,000 accounts beside one UPDATE, side by side in
+// rotation at load 1 to 1.5: 1 connection 0.79 of it (the form before this
+// one 0.66), 2 1.02, 4 1.20; at load 14 to 29, 1 0.72, 2 0.92, 4 0.82. One
+// connection pays a commit a slice on one server thread; more pass the
+// UPDATE where the server has threads to spare, but under statement logging
 // (REPEATABLE READ) adjacent slices' ranges wait for each other at their
 // boundary, so one account another client holds up holds every slice in
 // flight: a choice for the operator, not the default.
