@@ -40,7 +40,8 @@ int wfifo_limit = 16 * 1024 * 1024;
 // WFIFOSET doubles the write buffer when less room than this would be left
 // after a commit, so a writer always has room for a large message.
 static const int WFIFO_GROW_ROOM = 16384;
-// A commit that would leave this much room or less is dropped instead.
+// A commit that would still leave this much room or less, the buffer doubled
+// or not, is dropped (2048 bytes of room or fewer).
 static const int WFIFO_DROP_ROOM = 2048;
 // Bytes one pass writes to a session at most. A write of a large backlog
 // copies as much as the socket takes (megabytes on loopback), which held the
