@@ -555,10 +555,50 @@ static int bind_bulk_rows(const connection_bulk_rows &rows)
 	           : 0;
 }
 
+// One marker a value, row after row: the multi-row form with bound values.
+static std::vector<MYSQL_BIND> row_binds;
+
+static int bind_each_row(const connection_bulk_rows &rows)
+{
+	size_t params = rows.values.size();
+	row_binds.resize(params * rows.rows);
+	for (size_t r = 0; r < rows.rows; r++) {
+		for (size_t p = 0; p < params; p++) {
+			MYSQL_BIND &b = row_binds[r * params + p];
+			memset(&b, 0, sizeof b);
+			b.buffer_type = MYSQL_TYPE_STRING;
+			b.buffer = const_cast<char *>(rows.values[p][r]);
+			b.buffer_length = rows.lengths[p][r];
+			b.length = const_cast<unsigned long *>(&rows.lengths[p][r]);
+		}
+	}
+	return mysql_stmt_bind_param(bulk_stmt, row_binds.data()) != 0 ? 1 : 0;
+}
+
 // The started execution: what the client library waits for (MYSQL_WAIT_*,
 // 0 once it has ended) and, once ended, its result.
 static int bulk_wait;
 static int bulk_result;
+
+static int execute_start(void)
+{
+	if (!connection_nonblocking) {
+		bulk_result = mysql_stmt_execute(bulk_stmt);
+		return 0;
+	}
+	bulk_wait = mysql_stmt_execute_start(&bulk_result, bulk_stmt);
+	return 0;
+}
+
+int connection_rows_start(const connection_bulk_rows &rows)
+{
+	assert(bulk_stmt && bulk_wait == 0);
+	assert(rows.values.size() * rows.rows == mysql_stmt_param_count(bulk_stmt));
+	bulk_wait = 0;
+	if (bind_each_row(rows) != 0)
+		return 1;
+	return execute_start();
+}
 
 int connection_bulk_start(const connection_bulk_rows &rows)
 {

@@ -261,6 +261,15 @@ int connection_bulk_prepare(std::string_view sql);
 // one array of at least rows.rows values for each of its parameters.
 int connection_bulk_start(const connection_bulk_rows &rows);
 
+// As connection_bulk_start, for a server without bulk execution: the
+// prepared statement is a multi-row INSERT with a marker for every value of
+// rows.rows rows, and row r's values are bound to its markers in turn (no
+// escaping, and no literal for the server to parse). Finished, advanced and
+// reported as a bulk execution.
+// REQUIRES: as connection_bulk_start, with as many markers as rows.rows
+// times the values a row.
+int connection_rows_start(const connection_bulk_rows &rows);
+
 // Moves a started execution on as far as it goes without waiting (the rest of
 // a request the socket had no room for). Cheap; a no-op when none is pending.
 void connection_bulk_advance(void);

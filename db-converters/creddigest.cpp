@@ -18,11 +18,18 @@
 static const char DEFAULT_SETTINGS[] = "conf/login_zavine.conf";
 // db_connections: its default, and a bound well inside any server's
 // max_connections; beyond a few the server's own threads are the limit.
+// Measured on 1,000,000 accounts beside one UPDATE, side by side in
+// rotation at load 1 to 1.5: 1 connection 0.79 of it (the form before this
+// one 0.66), 2 1.02, 4 1.20; at load 14 to 29, 1 0.72, 2 0.92, 4 0.82. One
+// connection pays a commit a slice on one server thread; more pass the
+// UPDATE where the server has threads to spare, but under statement logging
+// (REPEATABLE READ) adjacent slices' ranges wait for each other at their
+// boundary, so one account another client holds up holds every slice in
+// flight: a choice for the operator, not the default.
 #define DB_CONNECTIONS_DEFAULT 1
 #define DB_CONNECTIONS_MAX 16
 
-// Connections that digest slices at once (db_connections); 1 digests on
-// the one connection that reads them.
+// Connections that digest the slices the first one reads (db_connections).
 static int db_connections = DB_CONNECTIONS_DEFAULT;
 
 // The connection's keys, then creddigest's own.
@@ -54,7 +61,6 @@ int md5_passwords(void)
 	    login_table_strict_session() != 0)
 		return 1;
 	options.slice_rows = (size_t)db_batch_rows;
-	options.statement_bytes = connection_packet_room(db_max_allowed_packet);
 	options.connections = db_connections;
 	// The total only feeds the progress line: counting a large table costs
 	// a scan, so it is asked for only where the line is shown.

@@ -38,12 +38,18 @@ size_t row_suffix(std::string_view message, size_t *row)
 
 } // namespace
 
-std::string item_batch_insert_sql(std::string_view table, std::string_view number_column)
+std::string item_batch_insert_sql(std::string_view table, std::string_view number_column, size_t rows)
 {
-	std::string sql = item_insert_columns_sql(table, number_column) + ") VALUES (";
+	std::string sql = item_insert_columns_sql(table, number_column) + ") VALUES ";
+	std::string row = "(";
 	for (size_t i = 0; i < ITEM_BATCH_COLUMNS + (number_column.empty() ? 0 : 1); i++)
-		sql += i ? ",?" : "?";
-	sql += ')';
+		row += i ? ",?" : "?";
+	row += ')';
+	for (size_t r = 0; r < rows; r++) {
+		if (r > 0)
+			sql += ',';
+		sql += row;
+	}
 	return sql;
 }
 
@@ -80,13 +86,12 @@ void item_batch_add(item_batch &batch, const item_line &item, int line_no)
 	if (batch.items.size() < batch.rows) {
 		batch.items.resize(batch.rows);
 		batch.line_no.resize(batch.rows);
-		batch.values.resize(batch.rows * ITEM_BATCH_COLUMNS);
+		batch.scripts.resize(batch.rows * 2);
 	}
 	batch.items[row] = item;
 	batch.line_no[row] = line_no;
-	std::string *v = &batch.values[row * ITEM_BATCH_COLUMNS];
-	for (int c = 0; c < ITEM_BATCH_COLUMNS; c++)
-		v[c] = item_column_value(item, c);
+	item_braced_script(item.use_script, batch.scripts[row * 2]);
+	item_braced_script(item.equip_script, batch.scripts[row * 2 + 1]);
 	batch.bytes += item_batch_row_bytes(item);
 }
 
@@ -99,7 +104,9 @@ void item_batch_clear(item_batch &batch)
 const std::string &item_batch_value(const item_batch &batch, size_t row, size_t column)
 {
 	assert(row < batch.rows && column < ITEM_BATCH_COLUMNS);
-	return batch.values[row * ITEM_BATCH_COLUMNS + column];
+	if (column < ITEM_PLAIN_FIELDS)
+		return batch.items[row].field[column];
+	return batch.scripts[row * 2 + column - ITEM_PLAIN_FIELDS];
 }
 
 unsigned long long item_numbering_first(const item_numbering &n, unsigned long long counter)

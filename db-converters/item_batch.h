@@ -18,18 +18,22 @@
 #define ITEM_BATCH_ROW_OVERHEAD (ITEM_BATCH_COLUMNS * 10)
 
 struct item_batch {
-	std::vector<item_line> items; // as parsed, for the per-item replay of a failed batch
+	// As parsed: the plain fields' stored values, and the items for the
+	// per-item replay of a failed batch.
+	std::vector<item_line> items;
 	std::vector<int> line_no;     // physical line of each item
-	// Row-major stored values: ITEM_BATCH_COLUMNS a row, the scripts in braces.
-	std::vector<std::string> values;
-	size_t rows = 0;  // items in the batch (items and values keep their storage when cleared)
+	// The scripts' stored values, in braces: two a row, row-major.
+	std::vector<std::string> scripts;
+	size_t rows = 0;  // items in the batch (items and scripts keep their storage when cleared)
 	size_t bytes = 0; // wire bytes of the rows, by item_batch_row_bytes
 };
 
 // The text "INSERT INTO `table` (`ID`,...,`EquipScript`) VALUES (?,...,?)",
 // item_insert_sql's columns; a quoted number_column, when not empty, is a
-// 20th column after EquipScript.
-std::string item_batch_insert_sql(std::string_view table, std::string_view number_column = "");
+// 20th column after EquipScript. With rows above 1, the row of markers that
+// many times, separated by commas: the multi-row form with its values
+// bound, for a server without bulk execution.
+std::string item_batch_insert_sql(std::string_view table, std::string_view number_column = "", size_t rows = 1);
 
 // The multi-row form of the rows lo to hi: "INSERT INTO `table` (`ID`,...)
 // VALUES ('..',...),('..',...)", each value written by the one literal

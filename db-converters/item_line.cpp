@@ -351,16 +351,19 @@ bool item_is_column(std::string_view name)
 	return false;
 }
 
+void item_braced_script(std::string_view script, std::string &out)
+{
+	out.assign(1, '{');
+	out += script;
+	out += '}';
+}
+
 std::string item_column_value(const item_line &item, int c)
 {
 	if (c < ITEM_PLAIN_FIELDS)
 		return item.field[c];
-	const std::string &script = c == ITEM_PLAIN_FIELDS ? item.use_script : item.equip_script;
 	std::string braced;
-	braced.reserve(script.size() + 2);
-	braced += '{';
-	braced += script;
-	braced += '}';
+	item_braced_script(c == ITEM_PLAIN_FIELDS ? item.use_script : item.equip_script, braced);
 	return braced;
 }
 

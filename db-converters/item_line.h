@@ -93,6 +93,11 @@ const char *item_column_name(int c);
 // wrapped in braces.
 std::string item_column_value(const item_line &item, int c);
 
+// A script's stored value, in braces, written into out's own storage: a
+// batch's strings keep their capacity from one batch to the next, so a row
+// costs no allocation once they have grown.
+void item_braced_script(std::string_view script, std::string &out);
+
 // "INSERT INTO `table` (`ID`,...,`EquipScript`" with extra_column (a quoted
 // identifier, when not empty) after EquipScript; every form of the INSERT
 // starts so, and goes on with ") VALUES ".

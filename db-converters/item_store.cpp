@@ -21,6 +21,22 @@
 // median 1 to 7%. Less than the parsing's share, since the server was still
 // at work on every batch when the next was full: what is left is its own.
 //
+// What the server waited for between batches, and what was done about it
+// (medians of five rounds in rotation beside LOAD DATA, a shared machine):
+// from a locked batch's grant to its first byte the batch was still being
+// built, and LOCK and UNLOCK cost two round trips a batch. Now the batch is
+// built before its lock, and its LOCK TABLES releases the batch before's;
+// each value is copied into the batch once, not twice (plain fields sent
+// from the parsed item, scripts braced in their own storage). 1,000,000
+// items on the AUTO_INCREMENT table went from 0.55 of LOAD DATA (load 6 to
+// 11) to 0.94 (load 5 to 9). Without bulk execution the multi-row INSERTs of
+// 1,000 items took 1.5 to 1.8 s sent straight to the server and 4.1 to
+// 4.9 s through the benchmarks' proxy, LOAD DATA 0.9 to 1.3 s either way:
+// the proxy held each statement's last chunk for a delayed acknowledgement.
+// With that mended, a full batch as one prepared multi-row INSERT with its
+// values bound (no escaping, no literal for the server to parse) reached
+// 0.62 of LOAD DATA through the proxy, from 0.22.
+//
 // What keeps it exact, each checked on the server:
 // - A statement that fails keeps none of its rows on a transactional engine
 //   and the rows before the failing one on others (MyISAM); the kept ones are
@@ -88,13 +104,22 @@ struct numbering_state {
 	unsigned long long next = 0;   // the number the next item stored gets
 };
 
+// How a batch statement travels: a bulk execution of column arrays; without
+// bulk execution, the prepared multi-row INSERT of batch_rows rows with its
+// values bound, or (other sizes: a file's last batch, the replays) the
+// multi-row INSERT's text.
+enum range_form { FORM_BULK, FORM_BOUND_ROWS, FORM_TEXT };
+
 struct store_state {
 	std::string name;            // the table's name as set
 	std::string table;           // the name as a quoted identifier
 	size_t batch_rows = 1;       // 1: the one-INSERT-per-item form
 	bool multi_row = false;      // batches as multi-row INSERTs: the server has no bulk execution
+	size_t bound_rows = 0;       // multi_row: rows of the prepared multi-row INSERT (0: none)
+	range_form last_form = FORM_BULK; // the form of the last batch statement sent
 	size_t byte_limit = 0;
 	bool transactional = true;
+	bool locked = false;         // the session holds the table's batch lock
 	numbering_state numbering;
 	unsigned long long rows_in_table = 0; // non-transactional tables only, counted under the batch's lock
 	long long stored = 0;                 // items stored in this run
@@ -111,6 +136,8 @@ struct batch_slot {
 	item_batch batch;
 	std::vector<std::string> numbers;      // the AUTO_INCREMENT value of each row, when numbering
 	connection_bulk_rows bulk;             // points into batch until it is settled
+	range_form form = FORM_BULK;           // of the statement prepare_range made
+	std::string sql;                       // FORM_TEXT's statement
 	bool start_failed = false;
 };
 
@@ -352,15 +379,15 @@ int count_kept(const batch_slot &slot, size_t lo, size_t hi, size_t *kept)
 	return 0;
 }
 
-// The error of the last batch statement, in either form.
+// The error of the last batch statement, in any form.
 unsigned int batch_errno(void)
 {
-	return store.multi_row ? connection_errno() : connection_bulk_errno();
+	return store.last_form == FORM_TEXT ? connection_errno() : connection_bulk_errno();
 }
 
 std::string batch_error(void)
 {
-	return store.multi_row ? connection_error() : connection_bulk_error();
+	return store.last_form == FORM_TEXT ? connection_error() : connection_bulk_error();
 }
 
 // Settles a statement of rows lo to hi that ended with result rc, as lone
@@ -403,22 +430,47 @@ int settle_range(batch_slot &slot, size_t lo, size_t hi, int rc)
 	return s == 0 ? store_range(slot, lo + kept + 1, hi) : s;
 }
 
-// Sends rows lo to hi as one statement. REQUIRES: no statement in flight.
-int start_range(batch_slot &slot, size_t lo, size_t hi)
+// Makes the statement of rows lo to hi ready to send: what can be built
+// before a batch's lock is built before it, so the server, idle from the
+// lock's grant to the statement's first byte, waits for as little as can be.
+void prepare_range(batch_slot &slot, size_t lo, size_t hi)
+{
+	slot.form = !store.multi_row ? FORM_BULK : hi - lo == store.bound_rows ? FORM_BOUND_ROWS : FORM_TEXT;
+	if (slot.form == FORM_TEXT)
+		slot.sql = item_batch_multi_row_sql(store.name, store.numbering.on ? store.numbering.column : "", slot.batch,
+		                                    slot.numbers, lo, hi);
+	else
+		fill_bulk_rows(slot, lo, hi);
+}
+
+// Sends the statement prepare_range made of rows lo to hi.
+// REQUIRES: no statement in flight.
+int send_range(batch_slot &slot, size_t lo, size_t hi)
 {
 	// In doubt from before the first byte goes out, in either form.
 	unsettled_count = (sig_atomic_t)(hi - lo);
-	if (store.multi_row)
-		return connection_query_start(item_batch_multi_row_sql(store.name, store.numbering.on ? store.numbering.column : "",
-		                                                       slot.batch, slot.numbers, lo, hi));
-	fill_bulk_rows(slot, lo, hi);
-	return connection_bulk_start(slot.bulk);
+	store.last_form = slot.form;
+	switch (slot.form) {
+	case FORM_BULK:
+		return connection_bulk_start(slot.bulk);
+	case FORM_BOUND_ROWS:
+		return connection_rows_start(slot.bulk);
+	default:
+		return connection_query_start(slot.sql);
+	}
+}
+
+// Sends rows lo to hi as one statement. REQUIRES: no statement in flight.
+int start_range(batch_slot &slot, size_t lo, size_t hi)
+{
+	prepare_range(slot, lo, hi);
+	return send_range(slot, lo, hi);
 }
 
 // Waits for the statement start_range sent.
 int finish_range(void)
 {
-	return store.multi_row ? connection_query_finish() : connection_bulk_finish();
+	return store.last_form == FORM_TEXT ? connection_query_finish() : connection_bulk_finish();
 }
 
 // After a statement of rows lo to hi ended with rc: one that lost a conflict
@@ -460,18 +512,28 @@ bool batches_lock_the_table(void)
 	return !store.transactional || store.numbering.on;
 }
 
+// LOCK TABLES first releases what the session holds, so a batch that follows
+// another takes its lock without an UNLOCK TABLES between them: one round
+// trip a batch fewer, and a writer waiting for the table is still let in
+// between the two.
 int lock_for_batch(void)
 {
 	if (!batches_lock_the_table())
 		return 0;
-	if (connection_query("LOCK TABLES " + store.table + " WRITE") != 0)
+	if (connection_query("LOCK TABLES " + store.table + " WRITE") != 0) {
+		store.locked = false;
 		return 1;
+	}
+	store.locked = true;
 	return store.transactional ? 0 : connection_read_count("SELECT COUNT(*) FROM " + store.table, &store.rows_in_table);
 }
 
 int unlock_after_batch(void)
 {
-	return batches_lock_the_table() ? connection_query("UNLOCK TABLES") : 0;
+	if (!store.locked)
+		return 0;
+	store.locked = false;
+	return connection_query("UNLOCK TABLES");
 }
 
 // Sends the slot's batch; the server runs it while the caller reads on. A
@@ -481,23 +543,33 @@ int start_batch(batch_slot &slot, bool *sent)
 {
 	*sent = false;
 	size_t rows = slot.batch.rows;
-	if (store.numbering.on && !number_rows(slot, 0, rows))
+	if (store.numbering.on && !number_rows(slot, 0, rows)) {
+		if (unlock_after_batch() != 0) {
+			print_insert_error(slot.batch.items[0], connection_error());
+			return 1;
+		}
 		return store_each(slot.batch, 0, rows);
+	}
+	prepare_range(slot, 0, rows);
 	if (lock_for_batch() != 0) {
 		print_insert_error(slot.batch.items[0], connection_error());
 		return 1;
 	}
-	slot.start_failed = start_range(slot, 0, rows) != 0;
+	slot.start_failed = send_range(slot, 0, rows) != 0;
 	*sent = true;
 	return 0;
 }
 
 // Waits for the slot's batch and settles it as a lone statement of it would
-// have been: warnings, the numbering, and on failure the replay.
-int finish_batch(batch_slot &slot)
+// have been: warnings, the numbering, and on failure the replay. With
+// another batch to follow (keep_lock), a stored batch keeps its lock for the
+// next one's LOCK TABLES to release.
+int finish_batch(batch_slot &slot, bool keep_lock)
 {
 	int rc = retry_conflicts(slot, 0, slot.batch.rows, slot.start_failed ? 1 : finish_range());
 	int s = settle_range(slot, 0, slot.batch.rows, rc);
+	if (s == 0 && keep_lock)
+		return s;
 	// Unlocked after a failure too: under LOCK TABLES the session could reach
 	// no other table, whatever the caller sends next.
 	bool unlocked = unlock_after_batch() == 0;
@@ -508,13 +580,13 @@ int finish_batch(batch_slot &slot)
 	return s;
 }
 
-int settle_in_flight(void)
+int settle_in_flight(bool keep_lock)
 {
 	if (!batches.in_flight)
 		return 0;
 	batches.in_flight = false;
 	batch_slot &slot = batches.slots[batches.filling ^ 1];
-	int s = finish_batch(slot);
+	int s = finish_batch(slot, keep_lock);
 	item_batch_clear(slot.batch);
 	return s;
 }
@@ -526,7 +598,7 @@ int settle_in_flight(void)
 int settle_and_send_filling(void)
 {
 	batch_slot &slot = batches.slots[batches.filling];
-	int s = settle_in_flight();
+	int s = settle_in_flight(true);
 	bool sent = false;
 	if (s == 0)
 		s = start_batch(slot, &sent);
@@ -585,9 +657,14 @@ void choose_form(int batch_rows)
 		return;
 	if (item_store_session_for_batches() != 0)
 		return;
-	store.multi_row = !connection_bulk_supported() ||
-	               connection_bulk_prepare(item_batch_insert_sql(store.name, store.numbering.on ? store.numbering.column : "")) != 0;
+	const std::string number_column = store.numbering.on ? store.numbering.column : "";
+	store.multi_row = !connection_bulk_supported() || connection_bulk_prepare(item_batch_insert_sql(store.name, number_column)) != 0;
 	store.batch_rows = (size_t)batch_rows < BATCH_ROWS_MAX ? (size_t)batch_rows : BATCH_ROWS_MAX;
+	// Without bulk execution a full batch goes as one prepared multi-row
+	// INSERT of batch_rows rows, its values bound; every other size as text.
+	store.bound_rows = 0;
+	if (store.multi_row && connection_bulk_prepare(item_batch_insert_sql(store.name, number_column, store.batch_rows)) == 0)
+		store.bound_rows = store.batch_rows;
 }
 
 } // namespace
@@ -620,7 +697,7 @@ int item_store_add(const item_line &item, int line_no)
 	assert(!store.table.empty());
 	if (store.batch_rows == 1)
 		return store_lone(item, line_no);
-	if (batches.in_flight && !store.multi_row)
+	if (batches.in_flight && store.last_form != FORM_TEXT)
 		connection_bulk_advance();
 	item_batch &batch = batches.slots[batches.filling].batch;
 	// Every byte may double as an escaped literal.
@@ -640,7 +717,7 @@ int item_store_add(const item_line &item, int line_no)
 int item_store_flush(void)
 {
 	int s = batches.slots[batches.filling].batch.rows > 0 ? settle_and_send_filling() : 0;
-	return s == 0 ? settle_in_flight() : s;
+	return s == 0 ? settle_in_flight(false) : s;
 }
 
 int item_store_warned_items(void)

@@ -1,10 +1,7 @@
-// See login_digest.h. The "already a digest" rule exists twice, here for
-// counting and in SQL for the update itself; the SQL one decides, because it
-// judges the row as stored when the update runs.
+// See login_digest.h. The "already a digest" rule lives in SQL alone: the
+// slice's flag counts by it, and the update's guard decides by it, judging
+// the row as stored when the update runs.
 #include "login_digest.h"
-
-#include <cassert>
-#include <cctype>
 
 #include "strlib.h"
 
@@ -21,7 +18,8 @@ std::string password_text(const login_digest_form &form)
 	return form.wide_password ? "CONVERT(`user_pass` USING utf8mb4)" : "`user_pass`";
 }
 
-// The server's form of login_digest_is_digest: UNHEX() is NULL as soon as one
+// A digest is exactly 32 hexadecimal digits, in either case: a run leaves it
+// alone so that nothing is digested twice. UNHEX() is NULL as soon as one
 // byte is not a hexadecimal digit (a NUL byte included), and LENGTH() counts
 // bytes, so trailing blanks and newlines count too.
 // In a column of two or four bytes a character (UTF-16, UCS-2, UTF-32) the
@@ -34,8 +32,8 @@ std::string is_digest_sql(const login_digest_form &form)
 	       ") IS NOT NULL";
 }
 
-// The statements' text up to their IN list, with the index hint when one is
-// set. MD5() is taken over the password as the column stores it, as the
+// The statements' text up to their key range, with the index hint when one
+// is set. MD5() is taken over the password as the column stores it, as the
 // server's own UPDATE takes it. Typed as binary, as the session is, its 32
 // bytes would be stored in a wide column as 16 or 8 characters made of
 // them; typed as ASCII text they are converted into 32 characters.
@@ -46,7 +44,7 @@ std::string update_head(const login_digest_form &form)
 		head += " FORCE INDEX (" + sql_quote_identifier(form.key_index) + ")";
 	return head + " SET `user_pass`=" +
 	       (form.wide_password ? "CAST(MD5(`user_pass`) AS CHAR CHARACTER SET ascii)" : "MD5(`user_pass`)") +
-	       " WHERE account_id IN (";
+	       " WHERE ";
 }
 
 // The last conjunct runs for a row only once the others let it through,
@@ -54,19 +52,18 @@ std::string update_head(const login_digest_form &form)
 // names the row it failed on (user variables outlive a rollback).
 std::string update_tail(const login_digest_form &form)
 {
-	return ") AND `user_pass` IS NOT NULL AND NOT (" + is_digest_sql(form) + ") AND (" +
+	return " AND `user_pass` IS NOT NULL AND NOT (" + is_digest_sql(form) + ") AND (" +
 	       LOGIN_DIGEST_ROW_VARIABLE + " := account_id) IS NOT NULL";
 }
 
-std::string id_list(const std::vector<std::string> &ids, size_t first, size_t count)
+// A range, compared as the slice's ORDER BY compared its ids: one index
+// range read, where a list of ids costs an index lookup each.
+std::string range_sql(const login_digest_range &range)
 {
-	std::string list;
-	for (size_t i = first; i < first + count; i++) {
-		if (i > first)
-			list += ',';
-		list += ids[i];
-	}
-	return list;
+	std::string sql;
+	if (!range.after.empty())
+		sql = "account_id > " + range.after + " AND ";
+	return sql + "account_id <= " + range.last;
 }
 
 bool is_plain_integer(std::string_view id)
@@ -89,17 +86,6 @@ std::string login_digest_is_digest_sql(const login_digest_form &form)
 	return is_digest_sql(form);
 }
 
-bool login_digest_is_digest(std::string_view stored)
-{
-	if (stored.size() != LOGIN_DIGEST_HEX_DIGITS)
-		return false;
-	for (unsigned char c : stored) {
-		if (!isxdigit(c))
-			return false;
-	}
-	return true;
-}
-
 std::string login_digest_id_literal(std::string_view id, bool numeric_column)
 {
 	if (numeric_column && is_plain_integer(id))
@@ -109,8 +95,8 @@ std::string login_digest_id_literal(std::string_view id, bool numeric_column)
 
 std::string login_digest_slice_sql(std::string_view after_literal, size_t limit, const login_digest_form &form)
 {
-	std::string sql = "SELECT account_id, " + std::string(form.wide_password ? password_text(form) : "user_pass") +
-	                  " FROM `login` WHERE account_id ";
+	std::string sql = "SELECT account_id, IF(`user_pass` IS NULL, NULL, " + is_digest_sql(form) +
+	                  ") FROM `login` WHERE account_id ";
 	if (after_literal.empty())
 		sql += "IS NOT NULL";
 	else
@@ -118,41 +104,15 @@ std::string login_digest_slice_sql(std::string_view after_literal, size_t limit,
 	return sql + " ORDER BY account_id LIMIT " + std::to_string(limit);
 }
 
-std::string login_digest_update_sql(const std::vector<std::string> &id_literals, size_t first, size_t count,
-                                    const login_digest_form &form)
+std::string login_digest_update_sql(const login_digest_range &range, const login_digest_form &form)
 {
-	return update_head(form) + id_list(id_literals, first, count) + update_tail(form);
+	return update_head(form) + range_sql(range) + update_tail(form);
 }
 
-std::vector<login_digest_statement> login_digest_update_statements(
-	const std::vector<std::string> &id_literals, size_t max_length, const login_digest_form &form)
-{
-	const std::string head = update_head(form), tail = update_tail(form);
-	const size_t fixed = head.size() + tail.size();
-	std::vector<login_digest_statement> out;
-	size_t first = 0;
-	while (first < id_literals.size()) {
-		size_t count = 1;
-		size_t length = fixed + id_literals[first].size();
-		while (first + count < id_literals.size() &&
-		       length + 1 + id_literals[first + count].size() <= max_length) {
-			length += 1 + id_literals[first + count].size();
-			count++;
-		}
-		out.push_back({head + id_list(id_literals, first, count) + tail, first, count});
-		first += count;
-	}
-	return out;
-}
-
-std::string login_digest_count_digested_sql(const std::vector<std::string> &id_literals,
-                                            size_t first, size_t count, size_t split,
+std::string login_digest_count_digested_sql(const login_digest_range &range, std::string_view split_last,
                                             const login_digest_form &form)
 {
-	assert(count > 0 && first + count <= id_literals.size() && split <= count);
-	// The accounts are in account_id order, so the first `split` are those
-	// up to the last of them, compared as the slice's ORDER BY compared them.
-	std::string up_to = split == 0 ? "0" : "account_id <= " + id_literals[first + split - 1];
-	return "SELECT COUNT(*), COALESCE(SUM(" + up_to + "), 0) FROM `login` WHERE account_id IN (" +
-	       id_list(id_literals, first, count) + ") AND " + is_digest_sql(form);
+	std::string up_to = split_last.empty() ? "0" : "account_id <= " + std::string(split_last);
+	return "SELECT COUNT(*), COALESCE(SUM(" + up_to + "), 0) FROM `login` WHERE " + range_sql(range) + " AND " +
+	       is_digest_sql(form);
 }

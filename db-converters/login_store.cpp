@@ -5,55 +5,66 @@
 // Design, measured against one server-side UPDATE of the whole table: the
 // table is read in keyset slices of slice_rows accounts (account_id order,
 // so memory is bounded by a slice however large the table), and each slice is
-// digested by one UPDATE ... WHERE account_id IN (...) whose guard and MD5()
-// the server applies to the row as stored at that moment. One statement is
-// one transaction on InnoDB, so a slice costs one commit instead of one per
-// account. A statement the server refuses names, through a session variable
-// each row sets as it is updated, the account it stopped at: that account
-// goes alone, and once it alone is refused the accounts before and after it
-// go again, so a refusal costs a few statements, not one an account; where
-// the variable names none of the statement's accounts (a lock wait meets a
-// row before it is looked at) or one that is not refused alone (a plan that
-// judges every row before it updates one), the statement is halved until
-// the refused accounts stand alone, O(log n) statements a refusal. On
-// MyISAM the rows before the failing one are already digested, and the
-// guard makes the statements sent again leave them alone.
+// digested by one UPDATE of its key range (after the last id of the slice
+// before, up to its own last) whose guard and MD5() the server applies to the
+// row as stored at that moment. One statement is one transaction on InnoDB,
+// so a slice costs one commit instead of one per account. A slice reads only
+// the ids and two flags (NULL password, digest already), never the
+// passwords: the server digests what it holds. The count of a slice comes
+// from the statement, so an account added inside its range after it was
+// read is digested and counted with it. A statement the server refuses
+// names, through a session variable each row sets as it is updated, the
+// account it stopped at: that account goes alone, and once it alone is
+// refused the accounts before and after it go again, so a refusal costs a
+// few statements, not one an account; where the variable names none of the
+// statement's accounts (a lock wait meets a row before it is looked at) or
+// one that is not refused alone (a plan that judges every row before it
+// updates one), the range is halved until the refused accounts stand
+// alone, O(log n) statements a refusal. On MyISAM the rows before the
+// failing one are already digested, and the guard makes the statements sent
+// again leave them alone.
 //
-// Measured on 1,000,000 accounts, one private server on loopback: slices of
-// 1000 digest at 0.6 to 0.8 of the single UPDATE's rate, 5000 at about 1.0;
-// the per-account form (db_batch_rows: 1) is some 50 times slower. Updating
-// the slice's key range (BETWEEN first AND last) instead of its IN list was
-// no faster; the list names exactly the accounts read, so counts and replays
-// stay exact. CASE-based multi-row updates only pay when each row gets a
-// value from the client; here the server computes it from the row itself.
-// Transactions of ten slices each were no faster either, and would widen
-// what a lost connection leaves in doubt from one statement to ten.
-// Memory: one slice of ids and passwords, about 300 KiB at 1000 accounts,
-// and never past LOGIN_SLICE_BYTES: rows are read one by one and the slice
-// ends where they fill it. 300 passwords of 1 MiB peaked at 625 MB before
-// and 25 MB with it (4.5 s then, 5.6 s now: the first slice reads rows it
-// drops, and there are more statements); 2000 of 256 KiB on 4 connections
-// at 786 MB before, 157 MB now (8.4 s, 9.9 s).
+// The slices are read on one connection and digested on others, so the
+// next slice is read while the server updates the current one; the updates
+// go in account order, one at a time a connection, and only the statement
+// an updating connection has under way is ever in doubt.
 //
-// db_connections, measured on 1,000,000 accounts (one run each, UPDATE
-// beside it, a busy machine): 1 connection 0.76 of the UPDATE, 2 1.04, 4
-// 0.96, 8 1.09; the server's commits and MD5 run on several threads where
-// one connection waits for each statement. The default stays 1: more
-// connections put the lines of slices in the order they finish and leave a
-// statement per connection in doubt when the server goes, which an operator
-// should ask for. Slices of 1000, 5000 and 20000 accounts took 24.0, 26.7
-// and 21.6 s: within the noise of each other, and a refused account costs
-// about its slice again, so 1000 stays the default.
+// Measured on 1,000,000 accounts of one private server on loopback, against
+// the single UPDATE (medians of five rounds, a shared machine): the former
+// form, reading ids and passwords and updating an IN list of the slice's
+// ids on the connection that read them, reached 0.67 of it on one
+// connection; the IN list costs an index lookup an account (1,001,001
+// Handler_read_key) where the range is one index range read, the
+// reading ran in series with the updates, and the passwords read were
+// 28.6 MB the server sent for nothing. Figures of this form: README and
+// scripts/bench converters. CASE-based multi-row updates only pay when each
+// row gets a value from the client; here the server computes it from the
+// row itself. Transactions of ten slices each were no faster, and would
+// widen what a lost connection leaves in doubt from one statement to ten;
+// innodb_flush_log_at_trx_commit=2 and slices of 5000 changed nothing
+// measurable either: the commits are not the cost.
+// Memory: a slice of ids and flags, some 40 KiB at 1000 accounts, and never
+// past LOGIN_SLICE_BYTES: rows are read one by one and the slice ends where
+// they fill it; one a connection is held at once, as many waiting, and the
+// one being read.
+//
+// db_connections: several connections digest several slices at once, the
+// server's commits and MD5 then running on several threads. Each slice's
+// lines are held until the slices before it have printed theirs, so the
+// output keeps account order whatever the count; each connection that goes
+// says what its statement in flight leaves in doubt.
 #include "login_store.h"
 
 #include <algorithm>
-#include <cassert>
 #include <atomic>
+#include <cassert>
 #include <condition_variable>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -70,6 +81,57 @@ namespace {
 // Passwords digested so far, read by the interrupt hook.
 volatile sig_atomic_t digested_count;
 
+// The lines of each slice, printed in slice order: a slice digested on one
+// connection may finish before the one before it on another.
+class ordered_output {
+public:
+	// Prints slice seq's lines once every slice before it has printed.
+	void release(size_t seq, std::string text)
+	{
+		std::lock_guard<std::mutex> hold(lock_);
+		held_[seq] = std::move(text);
+		for (auto at = held_.find(next_); at != held_.end(); at = held_.find(next_)) {
+			fputs(at->second.c_str(), stdout);
+			held_.erase(at);
+			next_++;
+		}
+		fflush(stdout);
+	}
+
+private:
+	std::mutex lock_;
+	std::map<size_t, std::string> held_;
+	size_t next_ = 0;
+};
+
+// The lines of the slice this thread digests go here; null: straight out.
+thread_local std::string *slice_lines;
+
+void say(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void say(const char *format, ...)
+{
+	va_list args;
+	va_start(args, format);
+	if (slice_lines == nullptr) {
+		vprintf(format, args);
+	} else {
+		char line[1024];
+		va_list again;
+		va_copy(again, args);
+		int n = vsnprintf(line, sizeof line, format, args);
+		if (n >= (int)sizeof line) {
+			std::string long_line((size_t)n + 1, '\0');
+			vsnprintf(long_line.data(), long_line.size(), format, again);
+			long_line.pop_back();
+			*slice_lines += long_line;
+		} else if (n > 0) {
+			*slice_lines += line;
+		}
+		va_end(again);
+	}
+	va_end(args);
+}
+
 // The counts of a run; with several connections their threads share it.
 struct digest_run {
 	std::mutex lock; // guards the counts below
@@ -79,6 +141,14 @@ struct digest_run {
 	long long accounts_done = 0;
 	// A failure that ends the run: the rest is left for the next one.
 	std::atomic<bool> stopped{false};
+	ordered_output output;
+	// The statements of lost connections, whose outcome nobody can know.
+	struct doubt {
+		size_t seq;          // the slice's place in the output
+		size_t accounts;     // accounts it was to digest
+		std::string first, last; // its first and last account, as shown
+	};
+	std::vector<doubt> in_doubt;
 	const login_store_options &options;
 	login_digest_form form; // the options' form, with the key index the table offers
 	explicit digest_run(const login_store_options &o) : options(o), form(o.form) {}
@@ -93,19 +163,59 @@ void add_digested(digest_run &run, unsigned long long n)
 
 void report_select_error(digest_run &run)
 {
-	printf("DB server Error (select login_db to Memory)- %s\n", connection_error());
+	say("DB server Error (select login_db to Memory)- %s\n", connection_error());
 	run.stopped = true;
 }
 
+
+// One slice as read: each row's account_id, and in its value the flag of
+// login_digest_slice_sql (value_null: a NULL password; "1": a digest).
+struct login_slice {
+	std::vector<connection_row> rows;
+	bool numeric = false;  // the account_id column is numeric
+	std::string after;     // literal of the last id before the slice; empty at the start
+	size_t seq = 0;        // its place in the output
+};
+
+// One slice on its way. Its rows are cut into runs by index, each sent as
+// the key range from the id before the run to its last.
+struct slice_work {
+	const login_slice &slice;
+	std::vector<std::string> ids;      // literal of each row's id
+	std::vector<size_t> digests_upto;  // digests_upto[i]: rows before i that were digests when read
+	std::vector<size_t> pending_upto;  // pending_upto[i]: rows before i to digest
+	std::vector<size_t> null_rows;     // rows whose password is NULL
+	size_t nulls_told = 0;
+};
+
+login_digest_range range_of(const slice_work &w, size_t first, size_t count)
+{
+	return {first == 0 ? w.slice.after : w.ids[first - 1], w.ids[first + count - 1]};
+}
+
+std::string update_sql(const digest_run &run, const slice_work &w, size_t first, size_t count)
+{
+	return login_digest_update_sql(range_of(w, first, count), run.form);
+}
+
+// Accounts of rows first to first + count - 1 that were to be digested.
+size_t pending_in(const slice_work &w, size_t first, size_t count)
+{
+	return w.pending_upto[first + count] - w.pending_upto[first];
+}
+
 // A failed update that names no account in particular ends the run: every
-// other update would fail the same way.
-bool stop_after_update_error(digest_run &run, size_t accounts_sent)
+// other update would fail the same way. A lost connection leaves its
+// statement in doubt, said once the run is over with every other statement
+// in flight (rows first to first + count - 1 were its accounts).
+bool stop_after_update_error(digest_run &run, const slice_work &w, size_t first, size_t count)
 {
 	if (connection_lost()) {
-		printf("the connection was lost: the last %zu accounts sent may or may not be digested;"
-		       " run creddigest again to finish\n", accounts_sent);
+		std::lock_guard<std::mutex> hold(run.lock);
+		run.in_doubt.push_back({w.slice.seq, pending_in(w, first, count), str_shown(w.slice.rows[first].key),
+		                        str_shown(w.slice.rows[first + count - 1].key)});
 	} else if (connection_refused_for_all()) {
-		puts("no account can be updated on this connection; stopping");
+		say("no account can be updated on this connection; stopping\n");
 	} else {
 		return false;
 	}
@@ -113,25 +223,15 @@ bool stop_after_update_error(digest_run &run, size_t accounts_sent)
 	return true;
 }
 
-// One slice on its way: the accounts to digest, and the NULL-password rows
-// to report among the refusals in account order, as the per-account form does.
-struct slice_work {
-	const std::vector<connection_row> &rows;
-	std::vector<std::string> ids;   // literals of the accounts to digest
-	std::vector<size_t> row_of;     // ids[i] is rows[row_of[i]]
-	std::vector<size_t> null_rows;  // rows whose password is NULL
-	size_t nulls_told = 0;
-	bool numeric = false;           // the account_id column is numeric
-};
-
-// Reports the NULL-password rows that come before rows[row].
+// Reports the NULL-password rows that come before the given row.
 void tell_nulls_before(slice_work &w, size_t row)
 {
 	for (; w.nulls_told < w.null_rows.size() && w.null_rows[w.nulls_told] < row; w.nulls_told++)
-		printf("account %s has a NULL password and is left unchanged\n", str_shown(w.rows[w.null_rows[w.nulls_told]].key).c_str());
+		say("account %s has a NULL password and is left unchanged\n",
+		    str_shown(w.slice.rows[w.null_rows[w.nulls_told]].key).c_str());
 }
 
-// Bytes of ids and passwords a slice holds.
+// Bytes of ids and flags a slice holds.
 size_t slice_bytes(const std::vector<connection_row> &rows)
 {
 	size_t bytes = 0;
@@ -141,46 +241,45 @@ size_t slice_bytes(const std::vector<connection_row> &rows)
 }
 
 // The line of an account whose update the server refused for error.
-void print_account_refused(const slice_work &w, size_t i, const char *error)
+void print_account_refused(const slice_work &w, size_t row, const char *error)
 {
-	printf("DB server Error (MD5 Password)- %s (account %s)\n", error, str_shown(w.rows[w.row_of[i]].key).c_str());
+	say("DB server Error (MD5 Password)- %s (account %s)\n", error, str_shown(w.slice.rows[row].key).c_str());
 }
 
-// Reports the refusal of ids[i]'s own update.
-void tell_refused(digest_run &run, slice_work &w, size_t i)
+// Reports the refusal of the row's own update.
+void tell_refused(digest_run &run, slice_work &w, size_t row)
 {
-	tell_nulls_before(w, w.row_of[i]);
+	tell_nulls_before(w, row);
 	// A refusal every account would meet is not this account's.
 	if (connection_refused_for_all())
-		printf("DB server Error (MD5 Password)- %s\n", connection_error());
+		say("DB server Error (MD5 Password)- %s\n", connection_error());
 	else
-		print_account_refused(w, i, connection_error());
-	if (!stop_after_update_error(run, 1)) {
+		print_account_refused(w, row, connection_error());
+	if (!stop_after_update_error(run, w, row, 1)) {
 		std::lock_guard<std::mutex> hold(run.lock);
 		run.failed++;
 	}
 }
 
-// Reports ids[i]'s refusal, whose error was read earlier: one that concerns
-// this account alone.
-void tell_refused_earlier(digest_run &run, slice_work &w, size_t i, const std::string &error)
+// Reports the row's refusal, whose error was read earlier: one that
+// concerns this account alone.
+void tell_refused_earlier(digest_run &run, slice_work &w, size_t row, const std::string &error)
 {
-	tell_nulls_before(w, w.row_of[i]);
-	print_account_refused(w, i, error.c_str());
+	tell_nulls_before(w, row);
+	print_account_refused(w, row, error.c_str());
 	std::lock_guard<std::mutex> hold(run.lock);
 	run.failed++;
 }
 
-void digest_range(digest_run &run, slice_work &w, size_t first, size_t count, unsigned long long before,
-                  const std::string &sql);
+void digest_range(digest_run &run, slice_work &w, size_t first, size_t count, unsigned long long before);
 
 // Whether the login table has transactions: a failed statement then kept
 // none of its rows, and nothing needs counting after it.
 bool login_transactional;
 
-// After a failed statement over ids[first] to ids[first + count - 1]: how
-// many of them hold a digest now, and how many of the first `split`. 0, or
-// 1 after the line when the count failed.
+// After a failed statement over rows first to first + count - 1: how many
+// of their range hold a digest now, and how many of the first `split`
+// rows' range. 0, or 1 after the line when the count failed.
 int count_kept_digests(digest_run &run, slice_work &w, size_t first, size_t count, size_t split,
                        unsigned long long *now, unsigned long long *now_first)
 {
@@ -189,7 +288,9 @@ int count_kept_digests(digest_run &run, slice_work &w, size_t first, size_t coun
 		return 0;
 	std::vector<connection_row> counted;
 	bool numeric = false;
-	if (connection_read_rows(login_digest_count_digested_sql(w.ids, first, count, split, run.form), counted, &numeric) != 0 ||
+	std::string split_last = split == 0 ? "" : w.ids[first + split - 1];
+	if (connection_read_rows(login_digest_count_digested_sql(range_of(w, first, count), split_last, run.form), counted,
+	                         &numeric) != 0 ||
 	    counted.empty()) {
 		report_select_error(run);
 		return 1;
@@ -199,8 +300,8 @@ int count_kept_digests(digest_run &run, slice_work &w, size_t first, size_t coun
 	return 0;
 }
 
-// The statement naming ids[first] to ids[first + count - 1] was refused,
-// `before` of them holding a digest already when it was sent. Each half is
+// The statement over rows first to first + count - 1 was refused, `before`
+// of their range holding a digest already when it was sent. Each half is
 // sent again, and a refused half halved in turn, until the refused accounts
 // stand alone: k refusals cost about 2k log2(count) statements, not one an
 // account. REQUIRES: count >= 2.
@@ -212,21 +313,20 @@ void digest_halves(digest_run &run, slice_work &w, size_t first, size_t count, u
 		return;
 	// A table without transactions kept the rows before the failing one.
 	add_digested(run, now > before ? now - before : 0);
-	digest_range(run, w, first, half, now_first, login_digest_update_sql(w.ids, first, half, run.form));
-	digest_range(run, w, first + half, count - half, now - now_first,
-	             login_digest_update_sql(w.ids, first + half, count - half, run.form));
+	digest_range(run, w, first, half, now_first);
+	digest_range(run, w, first + half, count - half, now - now_first);
 }
 
-// Where the failed statement over ids[first] to ids[first + count - 1]
-// stopped: the account the server was updating, by the variable each row
-// sets. false when it names none of them.
+// Where the failed statement over rows first to first + count - 1 stopped:
+// the account the server was updating, by the variable each row sets.
+// false when it names none of them.
 bool find_refused_row(const slice_work &w, size_t first, size_t count, size_t *row)
 {
 	std::string id;
 	bool is_null = true;
 	if (connection_read_value("SELECT " LOGIN_DIGEST_ROW_VARIABLE, &id, &is_null) != 0 || is_null)
 		return false;
-	std::string literal = login_digest_id_literal(id, w.numeric);
+	std::string literal = login_digest_id_literal(id, w.slice.numeric);
 	for (size_t i = first; i < first + count; i++) {
 		if (w.ids[i] == literal) {
 			*row = i;
@@ -236,15 +336,14 @@ bool find_refused_row(const slice_work &w, size_t first, size_t count, size_t *r
 	return false;
 }
 
-// The statement over ids[first] to ids[first + count - 1] failed, its
-// variable naming ids[k]. Only ids[k] refused alone proves it the refused
-// account: then the accounts before it go again in one statement, ids[k]'s
-// refusal is reported (in account order, with its own error), and those
-// after it go in one, some four statements a refusal. On a
-// plan that names another row (the server judging every row before it
-// updates one), ids[k] is digested, and the statement halved instead: so a
-// refusal costs O(log count) statements whatever the plan, never one an
-// account.
+// The statement over rows first to first + count - 1 failed, its variable
+// naming row k. Only row k refused alone proves it the refused account:
+// then the rows before it go again in one statement, row k's refusal is
+// reported (in account order, with its own error), and those after it go
+// in one, some four statements a refusal. On a plan that names another row
+// (the server judging every row before it updates one), row k is digested,
+// and the statement halved instead: so a refusal costs O(log count)
+// statements whatever the plan, never one an account.
 void digest_around(digest_run &run, slice_work &w, size_t first, size_t count, unsigned long long before,
                           size_t k)
 {
@@ -255,7 +354,7 @@ void digest_around(digest_run &run, slice_work &w, size_t first, size_t count, u
 	// A table without transactions kept the rows before the failing one.
 	add_digested(run, now > before ? now - before : 0);
 	unsigned long long changed = 0;
-	if (connection_update(login_digest_update_sql(w.ids, k, 1, run.form), &changed) == 0) {
+	if (connection_update(update_sql(run, w, k, 1), &changed) == 0) {
 		add_digested(run, changed);
 		digest_halves(run, w, first, count, now + changed);
 		return;
@@ -267,25 +366,23 @@ void digest_around(digest_run &run, slice_work &w, size_t first, size_t count, u
 	}
 	const std::string error = connection_error();
 	if (ahead > 0)
-		digest_range(run, w, first, ahead, now_ahead, login_digest_update_sql(w.ids, first, ahead, run.form));
+		digest_range(run, w, first, ahead, now_ahead);
 	if (run.stopped)
 		return;
 	tell_refused_earlier(run, w, k, error);
 	size_t after = count - ahead - 1;
 	if (after > 0)
-		digest_range(run, w, k + 1, after, now - now_ahead, login_digest_update_sql(w.ids, k + 1, after, run.form));
+		digest_range(run, w, k + 1, after, now - now_ahead);
 }
 
-// Digests ids[first] to ids[first + count - 1] with sql, their statement,
-// `before` of them digests already; a refusal is found out around the row
-// the server stopped at, or by halves.
-void digest_range(digest_run &run, slice_work &w, size_t first, size_t count, unsigned long long before,
-                  const std::string &sql)
+// Digests rows first to first + count - 1 by their range, `before` of its
+// accounts digests already; a refusal is found out as above.
+void digest_range(digest_run &run, slice_work &w, size_t first, size_t count, unsigned long long before)
 {
 	if (run.stopped)
 		return;
 	unsigned long long changed = 0;
-	if (connection_update(sql, &changed) == 0) {
+	if (connection_update(update_sql(run, w, first, count), &changed) == 0) {
 		add_digested(run, changed);
 		return;
 	}
@@ -294,8 +391,8 @@ void digest_range(digest_run &run, slice_work &w, size_t first, size_t count, un
 		return;
 	}
 	if (connection_lost() || connection_refused_for_all()) {
-		printf("DB server Error (MD5 Password)- %s\n", connection_error());
-		stop_after_update_error(run, count);
+		say("DB server Error (MD5 Password)- %s\n", connection_error());
+		stop_after_update_error(run, w, first, count);
 		return;
 	}
 	size_t k = 0;
@@ -305,35 +402,29 @@ void digest_range(digest_run &run, slice_work &w, size_t first, size_t count, un
 		digest_halves(run, w, first, count, before);
 }
 
-void digest_accounts(digest_run &run, slice_work &w)
-{
-	for (const login_digest_statement &batch : login_digest_update_statements(w.ids, run.options.statement_bytes, run.form))
-		digest_range(run, w, batch.first, batch.count, 0, batch.sql);
-}
-
 // Sorts one slice into what is reported, what is counted and what is sent.
-void digest_slice(digest_run &run, const std::vector<connection_row> &rows, bool numeric)
+void digest_slice(digest_run &run, const login_slice &slice)
 {
-	slice_work w{rows, {}, {}, {}};
-	w.numeric = numeric;
+	const std::vector<connection_row> &rows = slice.rows;
+	slice_work w{slice, {}, {}, {}, {}};
 	w.ids.reserve(rows.size());
-	w.row_of.reserve(rows.size());
-	unsigned long long already = 0;
+	w.digests_upto.assign(1, 0);
+	w.pending_upto.assign(1, 0);
 	for (size_t i = 0; i < rows.size(); i++) {
-		if (rows[i].value_null) {
+		bool digest = !rows[i].value_null && rows[i].value == "1";
+		if (rows[i].value_null)
 			w.null_rows.push_back(i);
-		} else if (login_digest_is_digest(rows[i].value)) {
-			already++;
-		} else {
-			w.ids.push_back(login_digest_id_literal(rows[i].key, numeric));
-			w.row_of.push_back(i);
-		}
+		w.ids.push_back(login_digest_id_literal(rows[i].key, slice.numeric));
+		w.digests_upto.push_back(w.digests_upto.back() + (digest ? 1 : 0));
+		w.pending_upto.push_back(w.pending_upto.back() + (!digest && !rows[i].value_null ? 1 : 0));
 	}
-	digest_accounts(run, w);
+	// A slice with nothing to digest costs no statement, as on a second run.
+	if (w.pending_upto.back() > 0)
+		digest_range(run, w, 0, rows.size(), w.digests_upto.back());
 	if (!run.stopped)
 		tell_nulls_before(w, rows.size());
 	std::lock_guard<std::mutex> hold(run.lock);
-	run.already += already;
+	run.already += w.digests_upto.back();
 	run.accounts_done += (long long)rows.size();
 	if (run.options.on_slice)
 		run.options.on_slice(run.accounts_done);
@@ -350,44 +441,10 @@ void report_null_ids(digest_run &run)
 		puts("a row with a NULL account_id is left unchanged");
 }
 
-// Bytes of ids and passwords one slice holds at most (a single larger
-// account is a slice of its own): 1000 passwords of 1 MB would otherwise be
-// a gigabyte a slice, and about 2 db_connections slices are held at once.
+// Bytes of ids and flags one slice holds at most (a single larger account
+// is a slice of its own): ids of text may be long, and about
+// 2 db_connections slices are held at once.
 const size_t LOGIN_SLICE_BYTES = 16u << 20;
-
-// Reads the table slice by slice on the connection of this thread and
-// hands each to digest(rows, numeric), until the end or a stop.
-template <typename Digest>
-void read_slices(digest_run &run, Digest digest)
-{
-	std::vector<connection_row> rows;
-	std::string after;
-	bool numeric = false;
-	const size_t slice_rows = run.options.slice_rows;
-	size_t limit = slice_rows;
-	while (!run.stopped) {
-		bool cut = false;
-		if (connection_read_rows(login_digest_slice_sql(after, limit, run.form), rows, &numeric, LOGIN_SLICE_BYTES, &cut) != 0) {
-			report_select_error(run);
-			return;
-		}
-		if (rows.empty())
-			return;
-		bool last = !cut && rows.size() < limit;
-		std::string next = login_digest_id_literal(rows.back().key, numeric);
-		// A slice cut at the byte budget: the next asks for about as many
-		// rows as fitted, so few rows are read only to be dropped; it grows
-		// again only where its rows leave room for as many more.
-		if (cut)
-			limit = rows.size();
-		else if (limit < slice_rows && slice_bytes(rows) < LOGIN_SLICE_BYTES / 2)
-			limit = std::min(slice_rows, limit * 2);
-		digest(rows, numeric);
-		if (last)
-			return;
-		after = next;
-	}
-}
 
 // Slices read and waiting for a connection to digest them; bounded, so
 // memory is that of the slices in flight: one a connection, as many
@@ -396,23 +453,22 @@ class slice_queue {
 public:
 	explicit slice_queue(size_t capacity) : capacity_(capacity) {}
 	// Waits for room, then queues the slice (taking its rows).
-	void push(std::vector<connection_row> &rows, bool numeric)
+	void push(login_slice &slice)
 	{
 		std::unique_lock<std::mutex> hold(lock_);
 		room_.wait(hold, [this] { return slices_.size() < capacity_; });
-		slices_.push_back({std::move(rows), numeric});
-		rows.clear();
+		slices_.push_back(std::move(slice));
+		slice.rows.clear();
 		ready_.notify_one();
 	}
 	// Waits for a slice; false once the queue is closed and empty.
-	bool pop(std::vector<connection_row> &rows, bool *numeric)
+	bool pop(login_slice &slice)
 	{
 		std::unique_lock<std::mutex> hold(lock_);
 		ready_.wait(hold, [this] { return !slices_.empty() || closed_; });
 		if (slices_.empty())
 			return false;
-		rows = std::move(slices_.front().rows);
-		*numeric = slices_.front().numeric;
+		slice = std::move(slices_.front());
 		slices_.pop_front();
 		room_.notify_one();
 		return true;
@@ -425,29 +481,94 @@ public:
 	}
 
 private:
-	struct slice {
-		std::vector<connection_row> rows;
-		bool numeric;
-	};
 	size_t capacity_;
-	std::deque<slice> slices_;
+	std::deque<login_slice> slices_;
 	bool closed_ = false;
 	std::mutex lock_;
 	std::condition_variable ready_, room_;
 };
 
-// One connection of several: digests the slices the reader queues. After a
-// stop it only empties the queue, so the reader is never left waiting.
+// The next slice's size: after a slice cut at the byte budget, about as many
+// rows as fitted, so few rows are read only to be dropped; it grows again
+// only where its rows leave room for as many more.
+size_t next_limit(size_t limit, size_t slice_rows, const std::vector<connection_row> &rows, bool cut)
+{
+	if (cut)
+		return rows.size();
+	if (limit < slice_rows && slice_bytes(rows) < LOGIN_SLICE_BYTES / 2)
+		return std::min(slice_rows, limit * 2);
+	return limit;
+}
+
+// Reads the table slice by slice on this thread's connection and queues
+// each, until the end or a stop. A failed read takes its place in the
+// output after the slices read before it.
+void read_slices(digest_run &run, slice_queue &queue)
+{
+	login_slice slice;
+	std::string after;
+	size_t limit = run.options.slice_rows;
+	for (size_t seq = 0; !run.stopped; seq++) {
+		bool cut = false;
+		if (connection_read_rows(login_digest_slice_sql(after, limit, run.form), slice.rows, &slice.numeric, LOGIN_SLICE_BYTES,
+		                         &cut) != 0) {
+			std::string line;
+			slice_lines = &line;
+			report_select_error(run);
+			slice_lines = nullptr;
+			run.output.release(seq, std::move(line));
+			return;
+		}
+		if (slice.rows.empty())
+			return;
+		bool last = !cut && slice.rows.size() < limit;
+		std::string next = login_digest_id_literal(slice.rows.back().key, slice.numeric);
+		limit = next_limit(limit, run.options.slice_rows, slice.rows, cut);
+		slice.after = after;
+		slice.seq = seq;
+		queue.push(slice);
+		if (last)
+			return;
+		after = next;
+	}
+}
+
+// One updating connection: digests the slices the reader queues, each
+// slice's lines held for their turn. After a stop it only empties the
+// queue, so the reader is never left waiting.
 void digest_on(digest_run &run, slice_queue &queue, MYSQL *connection)
 {
 	connection_use(connection);
 	connection_isolation_for_updates();
-	std::vector<connection_row> rows;
-	bool numeric = false;
-	while (queue.pop(rows, &numeric)) {
+	login_slice slice;
+	while (queue.pop(slice)) {
+		std::string lines;
+		slice_lines = &lines;
 		if (!run.stopped)
-			digest_slice(run, rows, numeric);
+			digest_slice(run, slice);
+		slice_lines = nullptr;
+		run.output.release(slice.seq, std::move(lines));
 	}
+}
+
+// One line for every statement a lost connection left in doubt, in account
+// order: one connection's as it always read, several named by their accounts.
+void print_in_doubt(digest_run &run)
+{
+	std::vector<digest_run::doubt> &d = run.in_doubt;
+	if (d.empty())
+		return;
+	if (d.size() == 1) {
+		printf("the connection was lost: the last %zu accounts sent may or may not be digested;"
+		       " run creddigest again to finish\n", d[0].accounts);
+		return;
+	}
+	std::sort(d.begin(), d.end(), [](const auto &a, const auto &b) { return a.seq < b.seq; });
+	printf("the connections were lost: %zu statements in flight may or may not have digested their accounts:",
+	       d.size());
+	for (size_t i = 0; i < d.size(); i++)
+		printf("%s the %zu of accounts %s to %s", i ? ";" : "", d[i].accounts, d[i].first.c_str(), d[i].last.c_str());
+	puts("; run creddigest again to finish");
 }
 
 // Another connection, as strict as the first.
@@ -464,17 +585,14 @@ int open_digest_connection(MYSQL *connection)
 }
 
 // Slices are independent and idempotent (the guard leaves digests alone),
-// so several connections can digest them at once: the server commits and
-// computes on several threads, where one connection waits for each
-// statement in turn. Each keeps every rule of one: a refusal is reported
-// once for its account, a lost connection says what it had in flight.
+// so they can be read on one connection while others digest them, and
+// several connections can digest at once: the server commits and computes
+// on several threads, where one connection waits for each statement in
+// turn. Each keeps every rule of one: a refusal is reported once for its
+// account, a lost connection says what it had in flight.
 void digest_all_slices(digest_run &run)
 {
 	const int db_connections = run.options.connections;
-	if (db_connections <= 1) {
-		read_slices(run, [&](std::vector<connection_row> &rows, bool numeric) { digest_slice(run, rows, numeric); });
-		return;
-	}
 	std::vector<MYSQL> connections((size_t)db_connections);
 	size_t opened = 0;
 	while (opened < connections.size() && open_digest_connection(&connections[opened]) == 0)
@@ -488,10 +606,11 @@ void digest_all_slices(digest_run &run)
 		std::vector<std::thread> threads;
 		for (MYSQL &c : connections)
 			threads.emplace_back(digest_on, std::ref(run), std::ref(queue), &c);
-		read_slices(run, [&](std::vector<connection_row> &rows, bool numeric) { queue.push(rows, numeric); });
+		read_slices(run, queue);
 		queue.close();
 		for (std::thread &t : threads)
 			t.join();
+		print_in_doubt(run);
 	}
 	for (size_t i = 0; i < opened; i++)
 		connection_close_another(&connections[i]);
@@ -521,12 +640,12 @@ login_store_totals login_store_digest_all(const login_store_options &options)
 {
 	assert(options.slice_rows >= 1 && options.connections >= 1);
 	digest_run run(options);
-	// A batch's IN list can make the server scan rows outside the batch;
-	// under REPEATABLE READ one account locked by another client would then
-	// hold up the whole batch. Refused, it costs only that wait: a lost
+	// A slice's range can make the server scan rows outside it; under
+	// REPEATABLE READ one account locked by another client would then hold
+	// up the whole slice. Refused, it costs only that wait: a lost
 	// connection shows in the next statement. Where the binary log takes
 	// statements READ COMMITTED is refused, and the index on account_id is
-	// what keeps the scan to the batch's own rows in every format.
+	// what keeps the scan to the slice's own rows in every format.
 	connection_isolation_for_updates();
 	use_key_index(run);
 	bool known = false;

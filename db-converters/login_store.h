@@ -1,7 +1,7 @@
 // Digesting the login table: every account's stored password replaced by
-// the server's MD5 of it, slice by slice (slice_rows accounts each), on
-// the open connection and, when asked, on more connections at once.
-// Refusals, NULL ids and failures are printed as they happen.
+// the server's MD5 of it, slice by slice (slice_rows accounts each): read
+// on the open connection, digested on others, one or more at once.
+// Refusals, NULL ids and failures are printed in account order.
 #pragma once
 
 #include <csignal>
@@ -21,17 +21,17 @@ struct login_store_totals {
 // How a run digests: the sizes are the program's (its settings and the
 // server's limits), and so is what it shows of the run's progress.
 struct login_store_options {
-	size_t slice_rows = 1;      // accounts a slice reads at most; 1 digests an account a statement
-	size_t statement_bytes = 0; // the longest statement text the server takes (connection_packet_room)
-	int connections = 1;        // 1: on the open connection alone; more: that many others opened like it
-	login_digest_form form;     // the password column's form (login_table_check); the key index is found here
+	size_t slice_rows = 1;  // accounts a slice reads at most; 1 digests an account a statement
+	int connections = 1;    // connections opened like the open one that digest while it reads
+	login_digest_form form; // the password column's form (login_table_check); the key index is found here
 	// Called after each slice with the accounts done so far, one call at a
 	// time whatever the connection's thread; null for nothing.
 	std::function<void(long long accounts_done)> on_slice;
 };
 
-// Digests every account; with several connections the output lines come in
-// the order the slices finish.
+// Digests every account: the slices are read on the open connection and
+// digested on `connections` others, the next slice read while the current
+// one is updated; the output lines keep account order whatever the count.
 // REQUIRES: the connection is open, login_table_check passed, slice_rows
 // and connections are at least 1.
 login_store_totals login_store_digest_all(const login_store_options &options);

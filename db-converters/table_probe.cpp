@@ -96,7 +96,11 @@ int table_probe_auto_increment(const std::string &table, table_auto_increment *o
 	                            " @@SESSION.auto_increment_increment, @@SESSION.auto_increment_offset"
 	                            " FROM information_schema.COLUMNS c JOIN information_schema.TABLES t"
 	                            " ON t.TABLE_SCHEMA = c.TABLE_SCHEMA AND t.TABLE_NAME = c.TABLE_NAME"
-	                            " WHERE " + of_table(table, "c.") + " AND c.EXTRA LIKE '%auto_increment%' LIMIT 1",
+	                            // Named on both sides: the server fills TABLES for the
+	                            // schemas its WHERE names, and without it opens every
+	                            // table it has (18 of a run's 32 ms on a bare server).
+	                            " WHERE " + of_table(table, "c.") + " AND " + of_table(table, "t.") +
+	                            " AND c.EXTRA LIKE '%auto_increment%' LIMIT 1",
 	                            rows) != 0)
 		return 1;
 	*out = table_auto_increment{};

@@ -23,7 +23,12 @@ TEST(ItemBatch, StatementHasTheLoneInsertsTableAndColumnsWithPlaceholders)
 		std::string columns = lone.substr(0, lone.rfind(") VALUES (") + 10);
 		EXPECT_EQ(bulk.substr(0, columns.size()), columns) << table;
 		EXPECT_EQ(bulk.substr(columns.size()), "?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)") << table;
+		const std::string row = "(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
+		std::string three = item_batch_insert_sql(table, "", 3);
+		EXPECT_EQ(three.substr(columns.size() - 1), row + "," + row + "," + row) << table;
 	}
+	EXPECT_EQ(item_batch_insert_sql("t", "`seq`", 2).substr(item_batch_insert_sql("t", "`seq`").size()),
+	          ",(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
 }
 
 TEST(ItemBatch, HoldsTheValuesAsStoredWithoutEscapes)

@@ -104,13 +104,45 @@ TEST_F(creddigest_fault_test, ServerKilledMidDigestLosesNothingAndASecondRunFini
 	expect_a_direct_run_finishes(1500, 3000);
 }
 
-// Cut once inside the first slice's result, once wherever 30 kB fall: a
+// On several connections each lost one leaves its statement in doubt: one
+// line names them all, in account order, after the lines of every slice.
+TEST_F(creddigest_fault_test, ServerKilledUnderSeveralConnectionsNamesEveryStatementInFlight)
+{
+	own_server server;
+	ASSERT_TRUE(server.started());
+	use_own_server(server.port());
+	make_accounts(3000);
+	write("conf/login_zavine.conf", settings("db_batch_rows: 500\ndb_connections: 2\n"));
+	client_ptr holder = client();
+	client_exec(holder.get(), "START TRANSACTION");
+	client_exec(holder.get(), "SELECT * FROM login WHERE account_id IN (1200, 1700) FOR UPDATE");
+	child_process p = start("creddigest");
+	ASSERT_TRUE(wait_for_update_of("1200"));
+	ASSERT_TRUE(wait_for_update_of("1700"));
+	server.kill_now();
+	process_result r = wait_process(p, 30000);
+	EXPECT_EQ(r.exit_status, 1);
+	EXPECT_NE(r.out.find("\nthe connections were lost: 2 statements in flight may or may not have digested their"
+	                     " accounts: the 500 of accounts 1001 to 1500; the 500 of accounts 1501 to 2000;"
+	                     " run creddigest again to finish\npasswords digested: 1000\n" + tail),
+	          std::string::npos) << r.out;
+	holder.reset();
+
+	ASSERT_TRUE(server.restart());
+	use_own_server(server.port());
+	EXPECT_EQ(digested_once(), 1000);
+	expect_a_direct_run_finishes(1000, 3000);
+}
+
+// Cut once inside the first slice's result, once wherever 60 kB fall: a
 // clear line and status 1, the table as reported, then a direct run finishes.
+// A slice of ids and flags is some 11 kB, and the reader is at most two
+// slices ahead of the update, so by 60 kB at least one slice is digested.
 TEST_F(creddigest_fault_test, ConnectionCutMidResultIsAFailureAndTheTableHoldsWhatWasReported)
 {
-	make_accounts(3000);
+	make_accounts(10000);
 	long long done = 0;
-	for (size_t cut_after : {size_t(8000), size_t(30000)}) {
+	for (size_t cut_after : {size_t(8000), size_t(60000)}) {
 		SCOPED_TRACE("cut after " + std::to_string(cut_after) + " bytes");
 		tcp_proxy proxy(port, cut_after);
 		ASSERT_GT(proxy.port(), 0);
@@ -118,9 +150,11 @@ TEST_F(creddigest_fault_test, ConnectionCutMidResultIsAFailureAndTheTableHoldsWh
 		process_result r = run("creddigest");
 		EXPECT_EQ(r.exit_status, 1);
 		EXPECT_EQ(proxy.server_bytes(), cut_after);
+		// The next slice is read while the last is updated: the cut may meet both.
 		bool in_select = r.out.find("\nDB server Error (select login_db to Memory)- ") != std::string::npos;
 		bool in_update = r.out.find("\nthe connection was lost: ") != std::string::npos;
-		EXPECT_TRUE(in_select != in_update) << r.out;
+		EXPECT_TRUE(in_select || in_update) << r.out;
+		ASSERT_TRUE(wait_for_no_update());
 		long long reported = number_after(r.out, "\npasswords digested: ");
 		long long maybe = std::max(0LL, number_after(r.out, "the last "));
 		long long now = digested_once();
@@ -133,7 +167,7 @@ TEST_F(creddigest_fault_test, ConnectionCutMidResultIsAFailureAndTheTableHoldsWh
 		done = now;
 	}
 	EXPECT_GT(done, 0);
-	expect_a_direct_run_finishes(done, 3000);
+	expect_a_direct_run_finishes(done, 10000);
 }
 
 // Cut while an update waits on a lock: the program cannot know whether the
@@ -234,12 +268,9 @@ TEST_F(creddigest_fault_test, LocksHeldByAnotherClientEndInAClearLine)
 	expect_a_direct_run_finishes(9, 10);
 }
 
-// A batch longer than the server's max_allowed_packet would cost the
-// connection: it is sent as several statements that fit. The server takes a
-// statement up to its net_buffer_length (16 KiB) whatever the packet limit,
-// so only the count of UPDATEs shows the split: 2000 seven-digit ids fill
-// about 16,000 bytes, at least four statements of 4096.
-TEST_F(creddigest_fault_test, BatchesSplitToFitASmallMaxAllowedPacket)
+// A slice's statement names its range, not its ids: whatever the server's
+// max_allowed_packet, each slice costs one UPDATE.
+TEST_F(creddigest_fault_test, ASliceIsOneStatementWhateverTheMaxAllowedPacket)
 {
 	own_server server({"--max-allowed-packet=4096"});
 	ASSERT_TRUE(server.started());
@@ -250,7 +281,7 @@ TEST_F(creddigest_fault_test, BatchesSplitToFitASmallMaxAllowedPacket)
 	EXPECT_EQ(r.exit_status, 0);
 	EXPECT_EQ(r.out, settings_echo() + head + "passwords digested: 2000\n" + tail);
 	EXPECT_EQ(digested_once(), 2000);
-	EXPECT_GE(global_status("Com_update") - updates, 4u);
+	EXPECT_EQ(global_status("Com_update") - updates, 2u);
 }
 
 // On a server whose sql_mode is not strict a value too long for its column

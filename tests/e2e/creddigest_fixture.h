@@ -48,13 +48,30 @@ protected:
 			mysql_free_result(r);
 	}
 
-	// Waits until the program's update naming the account is running (with
-	// the account's row locked by another client, it then waits on that
-	// lock), or with running false until it has ended.
+	// Waits until the program's update whose range holds the account is
+	// running (with the account's row locked by another client, it then
+	// waits on that lock), or with running false until it has ended.
 	bool wait_for_update_of(const std::string &account_id, bool running = true)
 	{
+		// A digest UPDATE names its accounts by a range: after one id (or
+		// from the start) up to another.
+		const std::string id = "CAST(" + account_id + " AS DECIMAL(20))";
+		return wait_for_update(
+			" AND CAST(SUBSTRING_INDEX(REGEXP_SUBSTR(INFO, 'account_id <= [0-9]+'), ' ', -1) AS DECIMAL(20)) >= " + id +
+				" AND COALESCE(CAST(SUBSTRING_INDEX(NULLIF(REGEXP_SUBSTR(INFO, 'account_id > [0-9]+'), ''), ' ', -1)"
+				" AS DECIMAL(20)), -1) < " + id,
+			running);
+	}
+
+	// Waits until no update of the program runs any more: one whose
+	// connection was cut may still be finishing on the server.
+	bool wait_for_no_update() { return wait_for_update("", false); }
+
+private:
+	bool wait_for_update(const std::string &condition, bool running)
+	{
 		const std::string sql = "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = '" + database +
-		                        "' AND INFO LIKE 'UPDATE `login`%" + account_id + "%'";
+		                        "' AND INFO LIKE 'UPDATE `login`%'" + condition;
 		for (int i = 0; i < 200; i++) {
 			if ((*query(sql)[0][0] != "0") == running)
 				return true;

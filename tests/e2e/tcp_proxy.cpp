@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -65,6 +66,16 @@ bool write_all(int fd, const char *data, size_t n)
 	return true;
 }
 
+// Each chunk goes on at once, as a router forwards segments as they come:
+// Nagle's algorithm would hold a statement's last partial chunk until the
+// server's delayed acknowledgement, some 40 ms a statement on loopback,
+// which the client library and the server each turn off for themselves.
+void no_delay(int fd)
+{
+	int on = 1;
+	setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
 int connect_server(int port)
 {
 	int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -72,8 +83,10 @@ int connect_server(int port)
 	a.sin_family = AF_INET;
 	a.sin_port = htons((uint16_t)port);
 	a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	if (fd >= 0 && connect(fd, (sockaddr *)&a, sizeof a) == 0)
+	if (fd >= 0 && connect(fd, (sockaddr *)&a, sizeof a) == 0) {
+		no_delay(fd);
 		return fd;
+	}
 	if (fd >= 0)
 		close(fd);
 	return -1;
@@ -167,6 +180,8 @@ void tcp_proxy::run()
 		}
 		if (fds[1].revents & POLLIN) {
 			int client = accept(listen_fd_, nullptr, nullptr);
+			if (client >= 0)
+				no_delay(client);
 			int server = client >= 0 ? connect_server(server_port_) : -1;
 			if (server >= 0)
 				pairs.push_back({client, server, !clear_bulk_, {}});

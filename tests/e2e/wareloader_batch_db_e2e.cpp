@@ -475,7 +475,8 @@ TEST_F(wareloader_batch_test, ARefusedBatchIsSearchedByHalves)
 // Through a proxy that clears bulk execution from the server's greeting,
 // batches go as multi-row INSERTs, held to the same rules: the same rows,
 // numbers, errors and warnings as one INSERT an item, wherever an item
-// fails, in strict mode and without it; no prepared statement is run.
+// fails, in strict mode and without it. A full batch is the prepared
+// multi-row INSERT with its values bound, every other one its text.
 TEST_F(wareloader_batch_test, MultiRowFormWithoutBulkExecutionMatches)
 {
 	for (const char *sql_mode : {"STRICT_TRANS_TABLES", ""}) {
@@ -485,7 +486,6 @@ TEST_F(wareloader_batch_test, MultiRowFormWithoutBulkExecutionMatches)
 		tcp_proxy proxy(server.port(), 0, true);
 		ASSERT_GT(proxy.port(), 0);
 		const std::string through = "db_server_port: " + std::to_string(proxy.port()) + "\n";
-		unsigned long long executions = global_status("Com_stmt_execute");
 		for (const char *engine : {"InnoDB", "MyISAM"}) {
 			for (bool numbered : {false, true}) {
 				std::string schema = item_table(engine) + (numbered ? AUTO_INCREMENT_COLUMN : "") +
@@ -505,10 +505,13 @@ TEST_F(wareloader_batch_test, MultiRowFormWithoutBulkExecutionMatches)
 				EXPECT_EQ(clean.status, *sql_mode ? 1 : 0);
 			}
 		}
-		EXPECT_EQ(global_status("Com_stmt_execute") - executions, 0u);
-		// 13 items in batches of 4: 4, 4 and 2 of the first file, 3 of the second.
+		// 13 items in batches of 4: 4, 4 and 2 of the first file, 3 of the
+		// second; the two full ones prepared (Com_insert counts each
+		// execution too).
+		unsigned long long executions = global_status("Com_stmt_execute");
 		unsigned long long inserts = global_status("Com_insert");
 		run_form(item_table("InnoDB"), item_file(1, 10), item_file(100, 3), 4, through);
+		EXPECT_EQ(global_status("Com_stmt_execute") - executions, 2u);
 		EXPECT_EQ(global_status("Com_insert") - inserts, 4u);
 	}
 }
