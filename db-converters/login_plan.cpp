@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -53,17 +54,20 @@ std::string upper_case_sql(const login_digest_form &form)
 int read_counts(const login_digest_form &form, login_counts *c)
 {
 	const std::string digest = "(" + login_digest_is_digest_sql(form) + ")";
+	// The rows of an account with a password that meet condition.
+	auto with_password = [](const std::string &condition) {
+		return "IFNULL(SUM(account_id IS NOT NULL AND user_pass IS NOT NULL AND " + condition + "), 0), ";
+	};
 	std::vector<connection_record> rows;
-	if (connection_read_records("SELECT COUNT(*), IFNULL(SUM(account_id IS NOT NULL AND user_pass IS NOT NULL AND NOT " +
-	                           digest + "), 0), IFNULL(SUM(account_id IS NOT NULL AND user_pass IS NOT NULL AND " +
-	                           digest + "), 0), IFNULL(SUM(account_id IS NOT NULL AND user_pass IS NOT NULL AND " +
-	                           upper_case_sql(form) + "), 0), IFNULL(SUM(account_id IS NOT NULL AND user_pass IS NULL), 0),"
+	if (connection_read_records("SELECT COUNT(*), " + with_password("NOT " + digest) + with_password(digest) +
+	                           with_password(upper_case_sql(form)) +
+	                           "IFNULL(SUM(account_id IS NOT NULL AND user_pass IS NULL), 0),"
 	                           " IFNULL(SUM(account_id IS NULL), 0) FROM `login`",
 	                           rows) != 0 ||
 	    rows.size() != 1)
 		return 1;
 	unsigned long long *out[] = {&c->accounts, &c->to_digest, &c->digests, &c->upper, &c->null_pass, &c->null_id};
-	for (size_t i = 0; i < 6; i++)
+	for (size_t i = 0; i < std::size(out); i++)
 		*out[i] = strtoull(rows[0].value[i].c_str(), nullptr, 10);
 	return 0;
 }
