@@ -145,11 +145,10 @@ static import_result import_files(void)
 	skipped_total = cut_total = 0;
 	for (int i = 0; i < 2; i++) {
 		import_result r = import_file(i);
-		if (r == IMPORT_NEXT)
-			continue;
-		if (r != IMPORT_LAST)
+		if (r == IMPORT_LAST)
+			break;
+		if (r != IMPORT_NEXT)
 			return r;
-		break;
 	}
 	// The store's own count of rows the server took, not the lines handed to it.
 	item_file_print_summary(item_store_stored_items(), skipped_total, cut_total);
