@@ -293,3 +293,8 @@ std::string item_diff_column_list(const std::vector<int> &columns)
 		list += (list.empty() ? "" : ", ") + sql_quote_identifier(item_column_name(c));
 	return list;
 }
+
+std::string item_diff_place(const item_diff_item &it)
+{
+	return std::string(it.path) + ":" + std::to_string(it.line_no);
+}

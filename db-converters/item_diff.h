@@ -81,3 +81,6 @@ item_diff item_diff_compare(const item_diff_table &table, const std::vector<item
 
 // The names of columns, as "`Price`, `Name`".
 std::string item_diff_column_list(const std::vector<int> &columns);
+
+// Where an item was read, as "db/item_db.txt:12".
+std::string item_diff_place(const item_diff_item &it);

@@ -44,11 +44,6 @@ struct plan_state {
 	bool ok = true; // the run would store every item
 };
 
-std::string place(const item_diff_item &it)
-{
-	return std::string(it.path) + ":" + std::to_string(it.line_no);
-}
-
 int print_failed(const char *what)
 {
 	printf("can't plan: %s: %s\n", what, connection_error());
@@ -102,7 +97,7 @@ void print_columns(plan_state &p)
 		if (unfit > 0)
 			printf("column `%s` is %s: %lld items' values do not fit it as written (the first %s); the server "
 			       "refuses them or stores them converted\n",
-			       item_column_name(c), str_shown(col.type).c_str(), unfit, place(*first).c_str());
+			       item_column_name(c), str_shown(col.type).c_str(), unfit, item_diff_place(*first).c_str());
 	}
 	if (missing == 0)
 		printf("columns: the %d the items fill are there\n", ITEM_COLUMNS);
@@ -173,7 +168,7 @@ void print_differences(const plan_state &p)
 		const item_diff_entry &e = p.diff.entries[i];
 		if (e.kind != ITEM_DIFF_CHANGED || shown++ >= PLAN_ITEMS_SHOWN)
 			continue;
-		printf("%s: id %s is in the table with other values in %s%s\n", place(p.items[i]).c_str(),
+		printf("%s: id %s is in the table with other values in %s%s\n", item_diff_place(p.items[i]).c_str(),
 		       str_shown(p.items[i].item.field[0]).c_str(), item_diff_column_list(e.columns).c_str(),
 		       e.server_decides ? " (or the same once the server converts them)" : "");
 	}
@@ -215,7 +210,7 @@ bool plan_insert(const plan_state &p)
 		if (k == ITEM_DIFF_NEW || k == ITEM_DIFF_UNKNOWN_ID)
 			continue;
 		printf("insert mode: would stop at %s: id %s is %s; the %zu items before it would be stored\n",
-		       place(p.items[i]).c_str(), str_shown(p.items[i].item.field[0]).c_str(),
+		       item_diff_place(p.items[i]).c_str(), str_shown(p.items[i].item.field[0]).c_str(),
 		       k == ITEM_DIFF_REPEATED ? "repeated in the files" : "already in the table", i);
 		return false;
 	}

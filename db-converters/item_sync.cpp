@@ -68,11 +68,6 @@ step failed(const sync_run &s, const std::string &what)
 	return STEP_FAILED;
 }
 
-std::string place(const item_diff_item &it)
-{
-	return std::string(it.path) + ":" + std::to_string(it.line_no);
-}
-
 // The server's warnings for the last statement, each on the line of its item
 // (row r of the statement is items[at[r]]).
 void print_warnings(const sync_run &s, const std::vector<size_t> &at)
@@ -82,7 +77,7 @@ void print_warnings(const sync_run &s, const std::vector<size_t> &at)
 		return;
 	for (const connection_warning &w : warnings) {
 		size_t row = at.size() == 1 ? 1 : item_batch_message_row(w.message);
-		std::string where = row >= 1 && row <= at.size() ? place(s.items[at[row - 1]]) : "table";
+		std::string where = row >= 1 && row <= at.size() ? item_diff_place(s.items[at[row - 1]]) : "table";
 		printf("%s: server warning: %s\n", where.c_str(), str_shown(item_batch_message_as_lone(w.message)).c_str());
 	}
 }
@@ -108,7 +103,7 @@ step insert_new(sync_run &s)
 	auto send = [&]() {
 		if (batch.rows == 0)
 			return STEP_OK;
-		std::string what = "the INSERT of " + place(s.items[at[0]]) + " and the " + std::to_string(batch.rows - 1) +
+		std::string what = "the INSERT of " + item_diff_place(s.items[at[0]]) + " and the " + std::to_string(batch.rows - 1) +
 		                   " items after it";
 		step r = run_change(s, item_batch_multi_row_sql(s.table, "", batch, {}, 0, batch.rows), what, &s.added, at);
 		item_batch_clear(batch);
@@ -148,7 +143,7 @@ step update_changed(sync_run &s)
 			sql += (c > 1 ? ", " : "") + sql_quote_identifier(item_column_name(c)) + " = " +
 			       sql_quote_literal(item_column_value(s.items[i].item, c));
 		sql += " WHERE " + key_condition(s.rows.rows[e.row][0]);
-		if (step r = run_change(s, sql, "the UPDATE of " + place(s.items[i]), &s.changed, {i}); r != STEP_OK)
+		if (step r = run_change(s, sql, "the UPDATE of " + item_diff_place(s.items[i]), &s.changed, {i}); r != STEP_OK)
 			return r;
 	}
 	return STEP_OK;
@@ -182,9 +177,9 @@ std::string refusal(const sync_run &s, bool unique_id)
 	for (size_t i = 0; i < s.items.size(); i++) {
 		const item_diff_entry &e = s.diff.entries[i];
 		if (e.kind == ITEM_DIFF_REPEATED)
-			return place(s.items[i]) + " repeats the id of " + place(s.items[e.row]);
+			return item_diff_place(s.items[i]) + " repeats the id of " + item_diff_place(s.items[e.row]);
 		if (e.kind == ITEM_DIFF_UNKNOWN_ID)
-			return place(s.items[i]) + ": id '" + str_shown(s.items[i].item.field[0]) +
+			return item_diff_place(s.items[i]) + ": id '" + str_shown(s.items[i].item.field[0]) +
 			       "' is not a plain whole number, so which row it is only the server knows";
 	}
 	return "";
