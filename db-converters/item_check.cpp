@@ -26,13 +26,13 @@ enum file_verdict {
 	FILE_UNREAD,   // could not be read (an import would stop here when it is the first file)
 };
 
-// Checks one file. The count line is printed, as an import prints it, once
-// the file is read whole.
 // What the files read whole came to, for the summary an import ends with.
 struct check_totals {
 	long long stored = 0, skipped = 0, cut = 0;
 };
 
+// Checks one file. The count line is printed, as an import prints it, once
+// the file is read whole.
 file_verdict check_file(const char *path, bool required, item_id_register &reg, check_totals &totals,
                         const item_check_collect &collect)
 {
