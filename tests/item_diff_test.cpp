@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+
 namespace {
 
 table_column column(const std::string &type, const std::string &data_type, unsigned long long chars = 0,
@@ -125,8 +127,8 @@ TEST(item_diff, KindsOfItemsAndRows)
 	item_diff d = item_diff_compare(t, items);
 	const item_diff_kind kinds[] = {ITEM_DIFF_SAME,    ITEM_DIFF_CHANGED, ITEM_DIFF_CHANGED,   ITEM_DIFF_CHANGED,
 	                                ITEM_DIFF_NEW,     ITEM_DIFF_REPEATED, ITEM_DIFF_UNKNOWN_ID};
-	ASSERT_EQ(d.entries.size(), 7u);
-	for (size_t i = 0; i < 7; i++)
+	ASSERT_EQ(d.entries.size(), std::size(kinds));
+	for (size_t i = 0; i < std::size(kinds); i++)
 		EXPECT_EQ(d.entries[i].kind, kinds[i]) << i;
 	EXPECT_EQ(d.entries[1].columns, std::vector<int>{1});
 	EXPECT_FALSE(d.entries[1].server_decides);
