@@ -128,12 +128,12 @@ int print_rights(plan_state &p)
 		return print_failed("reading the account's rights");
 	std::string missing = table_rights_missing(held, rights_needed(p));
 	const char *mode = item_mode_names[p.mode];
-	if (missing.empty())
+	if (missing.empty()) {
 		printf("rights for %s mode: held\n", mode);
-	else
+	} else {
 		printf("rights for %s mode: missing %s\n", mode, missing.c_str());
-	if (!missing.empty())
 		p.ok = false;
+	}
 	// Batches on a table that is not transactional run under LOCK TABLES;
 	// without the right each item goes alone, as exact and slower.
 	if (p.mode == ITEM_MODE_INSERT && !p.transactional && !table_rights_missing(held, {"LOCK TABLES"}).empty())
