@@ -362,6 +362,15 @@ static int drop_stale_deleted(int from, int to)
 	return kept;
 }
 
+// Makes the queue's scratch room for at least n entries.
+static void reserve_deleted_scratch(int n)
+{
+	struct deleted_queue *q = &deleted_timers;
+	while (q->scratch_max < n)
+		q->scratch = (struct timer_heap_entry *)grow_array(q->scratch, &q->scratch_max, &q->scratch_reserved,
+			sizeof *q->scratch, "do_timer");
+}
+
 // Merges the queue's two sorted runs, [0, sorted) and [sorted, count), from
 // the back, the earliest entry going last. By hand rather than with
 // std::inplace_merge, whose buffer would tie the module to the C++ runtime
@@ -372,9 +381,7 @@ static void merge_deleted_timers(unsigned int base)
 	int added = q->count - q->sorted;
 	if (q->sorted == 0 || added == 0)
 		return;
-	while (q->scratch_max < added)
-		q->scratch = (struct timer_heap_entry *)grow_array(q->scratch, &q->scratch_max, &q->scratch_reserved,
-			sizeof *q->scratch, "do_timer");
+	reserve_deleted_scratch(added);
 	memcpy(q->scratch, q->entry + q->sorted, (size_t)added * sizeof *q->entry);
 	int i = q->sorted - 1, j = added - 1, k = q->count - 1;
 	while (j >= 0) {
@@ -397,9 +404,7 @@ static void radix_sort_latest_first(struct timer_heap_entry *entry, int n, unsig
 	struct deleted_queue *q = &deleted_timers;
 	if (n < 2)
 		return;
-	while (q->scratch_max < n)
-		q->scratch = (struct timer_heap_entry *)grow_array(q->scratch, &q->scratch_max, &q->scratch_reserved,
-			sizeof *q->scratch, "do_timer");
+	reserve_deleted_scratch(n);
 	unsigned int least = entry[0].tick - base, most = least;
 	for (int i = 1; i < n; i++) {
 		unsigned int key = entry[i].tick - base;

@@ -30,6 +30,12 @@ namespace {
 // Test-owned descriptors start here, above anything the table can hold.
 const int TEST_FD_BASE = FD_TABLE_SIZE + 100;
 
+// The line a maker prints for the first descriptor past the table.
+std::string no_slot_line(const char *who)
+{
+	return std::string(who) + " error : no session slot for descriptor " + std::to_string(FD_TABLE_SIZE) + "\n";
+}
+
 int move_high(int fd)
 {
 	int high = fcntl(fd, F_DUPFD_CLOEXEC, TEST_FD_BASE);
@@ -1116,18 +1122,16 @@ TEST_F(SocketTest, DescriptorsBeyondTheTableAreClosedWithAnError)
 	take_fds_below(FD_TABLE_SIZE);
 	int before = fd_max;
 
-	EXPECT_EQ(stdout_of([] { pass(); }),
-	          "connect_client error : no session slot for descriptor " + std::to_string(FD_TABLE_SIZE) + "\n");
+	EXPECT_EQ(stdout_of([] { pass(); }), no_slot_line("connect_client"));
 	char c;
 	wait_readable(peer);
 	EXPECT_LE(read(peer, &c, 1), 0);
 
 	int result = 0;
 	EXPECT_EQ(stdout_of([&] { result = make_connection(htonl(INADDR_LOOPBACK), port_); }),
-	          "make_connection error : no session slot for descriptor " + std::to_string(FD_TABLE_SIZE) + "\n");
+	          no_slot_line("make_connection"));
 	EXPECT_EQ(result, -1);
-	EXPECT_EQ(stdout_of([&] { result = make_listen_port(0); }),
-	          "make_listen_port error : no session slot for descriptor " + std::to_string(FD_TABLE_SIZE) + "\n");
+	EXPECT_EQ(stdout_of([&] { result = make_listen_port(0); }), no_slot_line("make_listen_port"));
 	EXPECT_EQ(result, -1);
 
 	EXPECT_EQ(fd_max, before);
@@ -1141,7 +1145,7 @@ TEST_F(SocketTest, AnAcceptPassGoesOnPastADescriptorWithoutASlot)
 	int lfd = make_listen_port(0);
 	int peers[3] = {connect_peer(port_of(lfd)), connect_peer(port_of(lfd)), connect_peer(port_of(lfd))};
 	take_fds_below(FD_TABLE_SIZE);
-	const std::string line = "connect_client error : no session slot for descriptor " + std::to_string(FD_TABLE_SIZE) + "\n";
+	const std::string line = no_slot_line("connect_client");
 	EXPECT_EQ(stdout_of([] { pass(); }), line + line + line);
 	for (int peer : peers) {
 		char c;
@@ -1386,8 +1390,7 @@ TEST_F(SocketTest, AConnectionWithoutASlotGetsTheFullReply)
 	int peer = connect_peer(port_of(lfd));
 	send_all(peer, "LOGIN someone\n");
 	take_fds_below(FD_TABLE_SIZE);
-	EXPECT_EQ(stdout_of([] { pass(); }),
-	          "connect_client error : no session slot for descriptor " + std::to_string(FD_TABLE_SIZE) + "\n");
+	EXPECT_EQ(stdout_of([] { pass(); }), no_slot_line("connect_client"));
 	bool reset;
 	EXPECT_EQ(drain_peer(peer, &reset), reply);
 	EXPECT_FALSE(reset);

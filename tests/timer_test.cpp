@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <random>
 #include <set>
 #include <string>
@@ -419,18 +420,15 @@ TEST(Timer, DeletionsOfAnySpreadAreReleasedInDueOrder)
 		do_timer(t0 + 21 * day);
 		std::stable_sort(due.begin(), due.end(),
 			[](const auto &a, const auto &b) { return a.first > b.first; });
+		std::map<int, unsigned int> ahead_of; // id -> ms after t0
+		for (auto &d : due)
+			ahead_of[d.second] = d.first;
 		for (size_t i = 0; i < due.size(); i++) {
 			int id = add_timer(t0 + 22 * day, record_run, 0, 0);
-			// Equal ticks may come out in either order.
-			size_t lo = i, hi = i;
-			while (lo > 0 && due[lo - 1].first == due[i].first)
-				lo--;
-			while (hi + 1 < due.size() && due[hi + 1].first == due[i].first)
-				hi++;
-			bool found = false;
-			for (size_t k = lo; k <= hi; k++)
-				found = found || due[k].second == id;
-			ASSERT_TRUE(found) << "handed out " << id << " at " << i << ", due " << due[i].first;
+			// Equal ticks may come out in either order: the id's tick decides.
+			ASSERT_EQ(ahead_of.count(id), 1u) << "handed out " << id << " at " << i;
+			ASSERT_EQ(ahead_of[id], due[i].first) << "handed out " << id << " at " << i;
+			ahead_of.erase(id);
 		}
 		EXPECT_EQ(timer_check_heaps(), nullptr);
 		EXPECT_TRUE(runs.empty());

@@ -99,7 +99,7 @@ protected:
 		ASSERT_NO_FATAL_FAILURE(use_server(server.port()));
 		load_schema("item_db.sql");
 		write("db/item_db.txt", items(2, 5));
-		use_settings("item_db_mode: replace\ndb_batch_rows: 1\n");
+		use_settings(SWAP_SETTINGS);
 		holder = client();
 		client_exec(holder.get(), "LOCK TABLES item_db READ");
 		*p = start("wareloader");
