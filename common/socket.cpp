@@ -614,13 +614,18 @@ static void watch(int fd, unsigned char want)
 	ev.events = want;
 	ev.data.fd = fd;
 	int op = want == 0 ? EPOLL_CTL_DEL : registered[fd] == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
-	if (epoll_ctl(epoll_fd, op, fd, &ev) == -1 && op != EPOLL_CTL_DEL) {
+	int rc = epoll_ctl(epoll_fd, op, fd, &ev);
+	if (rc == -1 && op != EPOLL_CTL_DEL) {
 		if (errno == ENOENT)
-			epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &ev);
+			rc = epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &ev);
 		else if (errno == EEXIST)
-			epoll_ctl(epoll_fd, EPOLL_CTL_MOD, fd, &ev);
+			rc = epoll_ctl(epoll_fd, EPOLL_CTL_MOD, fd, &ev);
 	}
-	registered[fd] = want;
+	// A registration the system refused (no memory, say) is asked again next
+	// pass rather than taken as made, which would leave the session unwatched.
+	// A descriptor already closed has left the epoll set with its close.
+	if (rc == 0 || op == EPOLL_CTL_DEL)
+		registered[fd] = want;
 }
 
 static void forget_descriptor(int fd)
