@@ -3,6 +3,7 @@
 // join that answers it; the names travel as escaped literals.
 #include "table_probe.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <vector>
@@ -260,10 +261,7 @@ std::string table_rights_missing(const std::vector<std::string> &held, const std
 {
 	std::string missing;
 	for (const char *right : needed) {
-		bool has = false;
-		for (const std::string &h : held)
-			has = has || h == right;
-		if (!has)
+		if (std::find(held.begin(), held.end(), right) == held.end())
 			missing += (missing.empty() ? "" : ", ") + std::string(right);
 	}
 	return missing;
