@@ -201,8 +201,8 @@ static int log_in(unsigned int connect_timeout)
 		return 1;
 	// Asked again after login: a server that skips the client's handshake
 	// character set still obeys SET NAMES.
-	return mysql_set_character_set(current, CONNECTION_CHARSET) != 0 || set_session_sql_mode(SESSION_STRICT_AS_SERVER) != 0 ||
-	               connection_query(SESSION_SETUP) != 0
+	return mysql_set_character_set(current, CONNECTION_CHARSET) != 0 ||
+	               set_session_sql_mode(SESSION_STRICT_AS_SERVER) != 0 || connection_query(SESSION_SETUP) != 0
 	           ? 1
 	           : 0;
 }

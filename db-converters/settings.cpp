@@ -252,12 +252,10 @@ config_status apply_line(const char *path, int line_no, const char *line, config
 {
 	char key[CONFIG_FIELD_SIZE], value[CONFIG_FIELD_SIZE];
 	if (!config_split_line(line, key, value)) {
-		if (line[0] != '/' || line[1] != '/') {
-			if (blank_value_key(line, key)) {
-				if (const config_key *k = find_key(reading, key))
-					tell_blank_value(path, line_no, *k);
-			}
-		}
+		bool comment = line[0] == '/' && line[1] == '/';
+		const config_key *k = !comment && blank_value_key(line, key) ? find_key(reading, key) : nullptr;
+		if (k)
+			tell_blank_value(path, line_no, *k);
 		return CONFIG_OK;
 	}
 	const config_key *k = find_key(reading, key);

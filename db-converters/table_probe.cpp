@@ -3,6 +3,7 @@
 // join that answers it; the names travel as escaped literals.
 #include "table_probe.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <vector>
@@ -54,27 +55,24 @@ int table_probe_exists(const std::string &table, bool *exists)
 	return 0;
 }
 
-int table_probe_kind(const std::string &table, std::string *kind)
+// One column of the table's row of information_schema.TABLES; empty for no
+// row or NULL (connection_read_value leaves it so).
+static int read_tables_column(const std::string &table, const char *column, std::string *out)
 {
 	bool is_null = true;
-	kind->clear();
-	if (connection_read_value("SELECT TABLE_TYPE FROM information_schema.TABLES WHERE " + of_table(table), kind,
-	                          &is_null) != 0)
-		return 1;
-	if (is_null)
-		kind->clear();
-	return 0;
+	return connection_read_value(std::string("SELECT ") + column + " FROM information_schema.TABLES WHERE " +
+	                                 of_table(table),
+	                             out, &is_null);
+}
+
+int table_probe_kind(const std::string &table, std::string *kind)
+{
+	return read_tables_column(table, "TABLE_TYPE", kind);
 }
 
 int table_probe_engine(const std::string &table, std::string *engine)
 {
-	bool is_null = true;
-	if (connection_read_value("SELECT ENGINE FROM information_schema.TABLES WHERE " + of_table(table, ""), engine,
-	                          &is_null) != 0)
-		return 1;
-	if (is_null)
-		engine->clear();
-	return 0;
+	return read_tables_column(table, "ENGINE", engine);
 }
 
 int table_probe_transactional(const std::string &table, bool *transactional, bool *known)
@@ -263,10 +261,7 @@ std::string table_rights_missing(const std::vector<std::string> &held, const std
 {
 	std::string missing;
 	for (const char *right : needed) {
-		bool has = false;
-		for (const std::string &h : held)
-			has = has || h == right;
-		if (!has)
+		if (std::find(held.begin(), held.end(), right) == held.end())
 			missing += (missing.empty() ? "" : ", ") + std::string(right);
 	}
 	return missing;
