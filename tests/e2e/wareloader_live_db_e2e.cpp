@@ -549,9 +549,16 @@ TEST_F(wareloader_live_test, AnInterruptEndsARunWaitingOnAHeldLock)
 	for (const auto &c : cases) {
 		SCOPED_TRACE(std::string(c.program) + " " + c.settings + (c.lock_mid_import ? " mid-import" : "") +
 		             (c.bulkless ? " bulkless" : ""));
+		exec("DROP TRIGGER IF EXISTS slow");
 		exec("DELETE FROM item_db; DELETE FROM login; INSERT INTO item_db (ID, Name) VALUES (20000, 'Old')");
 		exec("INSERT INTO login (userid, user_pass) VALUES ('a', 'pw'), ('b', 'pw2')");
 		sql_rows before = names();
+		bool replacing = std::string(c.settings).find("replace") != std::string::npos;
+		// An insert run writes nothing once its items are in, so it must not be
+		// able to finish before the lock is taken; a replace run always waits
+		// at its swap.
+		if (c.lock_mid_import && !replacing)
+			exec("CREATE TRIGGER slow BEFORE INSERT ON item_db FOR EACH ROW SET @w = SLEEP(0.0005)");
 		write("conf/map_zavine.conf", settings(c.settings));
 		write("conf/login_zavine.conf", settings(c.settings));
 		std::unique_ptr<tcp_proxy> proxy;
@@ -565,7 +572,6 @@ TEST_F(wareloader_live_test, AnInterruptEndsARunWaitingOnAHeldLock)
 		child_process p = start(c.program);
 		if (c.lock_mid_import) {
 			ASSERT_TRUE(read_until(p, banner, 10000)) << p.out;
-			bool replacing = std::string(c.settings).find("replace") != std::string::npos;
 			auto filled = [&] { return replacing ? new_rows() : count("item_db"); };
 			for (int i = 0; i < 400 && filled() < 200; i++)
 				usleep(25 * 1000);
@@ -596,7 +602,7 @@ TEST_F(wareloader_live_test, AnInterruptEndsARunWaitingOnAHeldLock)
 		}
 		if (std::string(c.program) == "creddigest")
 			continue;
-		if (std::string(c.settings).find("replace") != std::string::npos) {
+		if (replacing) {
 			EXPECT_EQ(names(), before);
 			// The next run waits for the abandoned session to end, then drops what it left.
 			write("db/item_db.txt", item(7));
