@@ -499,15 +499,21 @@ bool connection_refused_for_all(void)
 static const char LOGS_STATEMENTS[] =
 	"SELECT @@GLOBAL.log_bin = 1 AND @@SESSION.sql_log_bin = 1 AND @@SESSION.binlog_format = 'STATEMENT'";
 
-int connection_isolation_for_updates(void)
+int connection_isolation_for_updates(bool *read_committed)
 {
 	std::string logs_statements;
 	bool is_null = true;
+	if (read_committed != nullptr)
+		*read_committed = false;
 	if (connection_read_value(LOGS_STATEMENTS, &logs_statements, &is_null) != 0)
 		return 1;
-	return connection_query(logs_statements == "1"
-	                            ? "SET SESSION TRANSACTION ISOLATION LEVEL REPEATABLE READ"
-	                            : "SET SESSION TRANSACTION ISOLATION LEVEL READ COMMITTED");
+	bool committed = logs_statements != "1";
+	if (connection_query(committed ? "SET SESSION TRANSACTION ISOLATION LEVEL READ COMMITTED"
+	                               : "SET SESSION TRANSACTION ISOLATION LEVEL REPEATABLE READ") != 0)
+		return 1;
+	if (read_committed != nullptr)
+		*read_committed = committed;
+	return 0;
 }
 
 // ---- Bulk execution of a prepared statement, and server warnings ----

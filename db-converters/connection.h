@@ -221,8 +221,9 @@ bool connection_refused_for_all(void);
 // Makes the session's transactions READ COMMITTED, so that an update which
 // scans rows it does not change neither waits for nor keeps their locks;
 // REPEATABLE READ instead where the binary log takes statements, which the
-// server cannot log at READ COMMITTED. Returns 0, or 1 when the server refused.
-int connection_isolation_for_updates(void);
+// server cannot log at READ COMMITTED; *read_committed (when given) says
+// which. Returns 0, or 1 when the server refused.
+int connection_isolation_for_updates(bool *read_committed = nullptr);
 
 // ---- Bulk execution of a prepared statement, and server warnings ----
 

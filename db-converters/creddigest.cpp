@@ -16,21 +16,14 @@
 #include "settings.h"
 
 static const char DEFAULT_SETTINGS[] = "conf/login_zavine.conf";
-// db_connections: its default, and a bound well inside any server's
-// max_connections; beyond a few the server's own threads are the limit.
-// Measured on 1,000,000 accounts beside one UPDATE, side by side in
-// rotation at load 1 to 1.5: 1 connection 0.79 of it (the form before this
-// one 0.66), 2 1.02, 4 1.20; at load 14 to 29, 1 0.72, 2 0.92, 4 0.82. One
-// connection pays a commit a slice on one server thread; more pass the
-// UPDATE where the server has threads to spare, but under statement logging
-// (REPEATABLE READ) adjacent slices' ranges wait for each other at their
-// boundary, so one account another client holds up holds every slice in
-// flight: a choice for the operator, not the default.
-#define DB_CONNECTIONS_DEFAULT 1
+// db_connections: a bound well inside any server's max_connections; beyond
+// a few the server's own threads are the limit. Unset, the run chooses
+// (LOGIN_STORE_DEFAULT_CONNECTIONS, or 1 under statement logging).
 #define DB_CONNECTIONS_MAX 16
 
-// Connections that digest the slices the first one reads (db_connections).
-static int db_connections = DB_CONNECTIONS_DEFAULT;
+// Connections that digest the slices the first one reads (db_connections);
+// 0 until set.
+static int db_connections = 0;
 
 // The connection's keys, then creddigest's own.
 static const std::vector<config_key> &login_config_keys(void)

@@ -58,6 +58,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cassert>
+#include <cmath>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdint>
@@ -82,16 +83,22 @@ namespace {
 volatile sig_atomic_t digested_count;
 
 // The lines of each slice, printed in slice order: a slice digested on one
-// connection may finish before the one before it on another.
+// connection may finish before the one before it on another. A failure
+// every statement meets (no right to update, a read-only server) is said
+// once, as one connection says it, however many were under way when it came.
 class ordered_output {
 public:
-	// Prints slice seq's lines once every slice before it has printed.
-	void release(size_t seq, std::string text)
+	// Prints slice seq's lines once every slice before it has printed; those
+	// from once_from on only if no slice before has said such lines.
+	void release(size_t seq, std::string text, size_t once_from = std::string::npos)
 	{
 		std::lock_guard<std::mutex> hold(lock_);
-		held_[seq] = std::move(text);
+		held_[seq] = {std::move(text), once_from};
 		for (auto at = held_.find(next_); at != held_.end(); at = held_.find(next_)) {
-			fputs(at->second.c_str(), stdout);
+			const std::string &lines = at->second.first;
+			size_t from = std::min(at->second.second, lines.size());
+			fwrite(lines.data(), 1, said_once_ ? from : lines.size(), stdout);
+			said_once_ = said_once_ || from < lines.size();
 			held_.erase(at);
 			next_++;
 		}
@@ -100,12 +107,22 @@ public:
 
 private:
 	std::mutex lock_;
-	std::map<size_t, std::string> held_;
+	std::map<size_t, std::pair<std::string, size_t>> held_;
 	size_t next_ = 0;
+	bool said_once_ = false;
 };
 
 // The lines of the slice this thread digests go here; null: straight out.
 thread_local std::string *slice_lines;
+// Where in them the lines said once a run begin (npos: none).
+thread_local size_t slice_once_from = std::string::npos;
+
+// What follows is said once a run (see ordered_output).
+void say_once_from_here(void)
+{
+	if (slice_lines != nullptr)
+		slice_once_from = std::min(slice_once_from, slice_lines->size());
+}
 
 void say(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void say(const char *format, ...)
@@ -151,7 +168,8 @@ struct digest_run {
 	std::vector<doubt> in_doubt;
 	const login_store_options &options;
 	login_digest_form form; // the options' form, with the key index the table offers
-	explicit digest_run(const login_store_options &o) : options(o), form(o.form) {}
+	int connections;        // the options' count, or the one chosen for the session
+	explicit digest_run(const login_store_options &o) : options(o), form(o.form), connections(o.connections) {}
 };
 
 void add_digested(digest_run &run, unsigned long long n)
@@ -251,10 +269,12 @@ void tell_refused(digest_run &run, slice_work &w, size_t row)
 {
 	tell_nulls_before(w, row);
 	// A refusal every account would meet is not this account's.
-	if (connection_refused_for_all())
+	if (connection_refused_for_all()) {
+		say_once_from_here();
 		say("DB server Error (MD5 Password)- %s\n", connection_error());
-	else
+	} else {
 		print_account_refused(w, row, connection_error());
+	}
 	if (!stop_after_update_error(run, w, row, 1)) {
 		std::lock_guard<std::mutex> hold(run.lock);
 		run.failed++;
@@ -391,6 +411,8 @@ void digest_range(digest_run &run, slice_work &w, size_t first, size_t count, un
 		return;
 	}
 	if (connection_lost() || connection_refused_for_all()) {
+		if (!connection_lost())
+			say_once_from_here();
 		say("DB server Error (MD5 Password)- %s\n", connection_error());
 		stop_after_update_error(run, w, first, count);
 		return;
@@ -400,6 +422,27 @@ void digest_range(digest_run &run, slice_work &w, size_t first, size_t count, un
 		digest_around(run, w, first, count, before, k);
 	else
 		digest_halves(run, w, first, count, before);
+}
+
+// What one statement costs beyond its rows' work, in rows' work (a round
+// trip, a parse and a commit against some 10 us a row on loopback).
+const double STATEMENT_COST_ROWS = 32;
+const size_t STATEMENT_ROWS_MIN = 16;
+
+// Accounts one statement of a slice of `rows` covers. A refused statement
+// costs the work of its rows before the refused one twice (done, then
+// undone) on top of the statements that find it; once the run has met
+// refusals, statements of about sqrt(a statement's cost / refusal rate)
+// rows balance that waste against the cost of more statements. Until then
+// a slice is one statement.
+size_t statement_rows(digest_run &run, size_t rows)
+{
+	std::lock_guard<std::mutex> hold(run.lock);
+	if (run.failed == 0)
+		return rows;
+	double accounts_a_refusal = (double)(run.accounts_done + 1) / (double)run.failed;
+	size_t n = (size_t)std::sqrt(STATEMENT_COST_ROWS * accounts_a_refusal);
+	return std::clamp(n, std::min(STATEMENT_ROWS_MIN, rows), rows);
 }
 
 // Sorts one slice into what is reported, what is counted and what is sent.
@@ -418,9 +461,13 @@ void digest_slice(digest_run &run, const login_slice &slice)
 		w.digests_upto.push_back(w.digests_upto.back() + (digest ? 1 : 0));
 		w.pending_upto.push_back(w.pending_upto.back() + (!digest && !rows[i].value_null ? 1 : 0));
 	}
-	// A slice with nothing to digest costs no statement, as on a second run.
-	if (w.pending_upto.back() > 0)
-		digest_range(run, w, 0, rows.size(), w.digests_upto.back());
+	// A run of rows with nothing to digest costs no statement, as on a second run.
+	size_t step = statement_rows(run, rows.size());
+	for (size_t first = 0; first < rows.size() && !run.stopped; first += step) {
+		size_t count = std::min(step, rows.size() - first);
+		if (pending_in(w, first, count) > 0)
+			digest_range(run, w, first, count, w.digests_upto[first + count] - w.digests_upto[first]);
+	}
 	if (!run.stopped)
 		tell_nulls_before(w, rows.size());
 	std::lock_guard<std::mutex> hold(run.lock);
@@ -544,10 +591,11 @@ void digest_on(digest_run &run, slice_queue &queue, MYSQL *connection)
 	while (queue.pop(slice)) {
 		std::string lines;
 		slice_lines = &lines;
+		slice_once_from = std::string::npos;
 		if (!run.stopped)
 			digest_slice(run, slice);
 		slice_lines = nullptr;
-		run.output.release(slice.seq, std::move(lines));
+		run.output.release(slice.seq, std::move(lines), slice_once_from);
 	}
 }
 
@@ -592,20 +640,26 @@ int open_digest_connection(MYSQL *connection)
 // account, a lost connection says what it had in flight.
 void digest_all_slices(digest_run &run)
 {
-	const int db_connections = run.options.connections;
+	const int db_connections = run.connections;
+	const bool chosen = run.options.connections == 0;
 	std::vector<MYSQL> connections((size_t)db_connections);
 	size_t opened = 0;
 	while (opened < connections.size() && open_digest_connection(&connections[opened]) == 0)
 		opened++;
-	if (opened < connections.size()) {
-		printf("could not open connection %zu of db_connections: %d; nothing was digested\n", opened + 1,
-		       db_connections);
+	// The count the run chose is a wish: a server that allows fewer
+	// connections gets fewer, as long as one digests.
+	if (opened < connections.size() && chosen && opened > 0)
+		printf("could not open connection %zu of db_connections: %d (the default); digesting on %zu\n", opened + 1,
+		       db_connections, opened);
+	if (opened == 0 || (opened < connections.size() && !chosen)) {
+		printf("could not open connection %zu of db_connections: %d%s; nothing was digested\n", opened + 1,
+		       db_connections, chosen ? " (the default)" : "");
 		run.stopped = true;
 	} else {
-		slice_queue queue(connections.size());
+		slice_queue queue(opened);
 		std::vector<std::thread> threads;
-		for (MYSQL &c : connections)
-			threads.emplace_back(digest_on, std::ref(run), std::ref(queue), &c);
+		for (size_t i = 0; i < opened; i++)
+			threads.emplace_back(digest_on, std::ref(run), std::ref(queue), &connections[i]);
 		read_slices(run, queue);
 		queue.close();
 		for (std::thread &t : threads)
@@ -638,7 +692,7 @@ int login_store_count_accounts(unsigned long long *n)
 
 login_store_totals login_store_digest_all(const login_store_options &options)
 {
-	assert(options.slice_rows >= 1 && options.connections >= 1);
+	assert(options.slice_rows >= 1 && options.connections >= 0);
 	digest_run run(options);
 	// A slice's range can make the server scan rows outside it; under
 	// REPEATABLE READ one account locked by another client would then hold
@@ -646,7 +700,13 @@ login_store_totals login_store_digest_all(const login_store_options &options)
 	// connection shows in the next statement. Where the binary log takes
 	// statements READ COMMITTED is refused, and the index on account_id is
 	// what keeps the scan to the slice's own rows in every format.
-	connection_isolation_for_updates();
+	bool read_committed = false;
+	connection_isolation_for_updates(&read_committed);
+	// At REPEATABLE READ a range's scan locks the first row past it, so
+	// slices digested at once wait for each other at their boundaries and
+	// one account another client holds would hold up every slice in flight.
+	if (run.connections == 0)
+		run.connections = read_committed ? LOGIN_STORE_DEFAULT_CONNECTIONS : 1;
 	use_key_index(run);
 	bool known = false;
 	if (table_probe_transactional("login", &login_transactional, &known) != 0 || !known)

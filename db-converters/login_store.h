@@ -22,18 +22,25 @@ struct login_store_totals {
 // server's limits), and so is what it shows of the run's progress.
 struct login_store_options {
 	size_t slice_rows = 1;  // accounts a slice reads at most; 1 digests an account a statement
-	int connections = 1;    // connections opened like the open one that digest while it reads
+	// Connections opened like the open one that digest while it reads; 0:
+	// LOGIN_STORE_DEFAULT_CONNECTIONS where the session runs READ COMMITTED,
+	// else 1.
+	int connections = 0;
 	login_digest_form form; // the password column's form (login_table_check); the key index is found here
 	// Called after each slice with the accounts done so far, one call at a
 	// time whatever the connection's thread; null for nothing.
 	std::function<void(long long accounts_done)> on_slice;
 };
 
+// The connections a run digests on by default. Measured on 1,000,000
+// accounts beside one UPDATE of the whole table: see creddigest.cpp.
+#define LOGIN_STORE_DEFAULT_CONNECTIONS 4
+
 // Digests every account: the slices are read on the open connection and
 // digested on `connections` others, the next slice read while the current
 // one is updated; the output lines keep account order whatever the count.
 // REQUIRES: the connection is open, login_table_check passed, slice_rows
-// and connections are at least 1.
+// is at least 1.
 login_store_totals login_store_digest_all(const login_store_options &options);
 
 // Counts the accounts of the table, for a progress display (a scan: worth

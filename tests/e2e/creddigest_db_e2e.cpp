@@ -485,7 +485,8 @@ TEST_F(creddigest_test, AnInterruptSaysHowManyWereDigested)
 	add_account("a", "'one'");
 	add_account("b", "'two'");
 	std::string c = add_account("c", "'three'");
-	write("conf/login_zavine.conf", settings("db_batch_rows: 1\n"));
+	// One digesting connection: the accounts before the held one are done.
+	write("conf/login_zavine.conf", settings("db_batch_rows: 1\ndb_connections: 1\n"));
 	client_ptr other = client();
 	client_exec(other.get(), "START TRANSACTION");
 	client_exec(other.get(), "SELECT * FROM login WHERE account_id = " + c + " FOR UPDATE");
@@ -495,7 +496,7 @@ TEST_F(creddigest_test, AnInterruptSaysHowManyWereDigested)
 	process_result r = wait_process(p, 10000);
 	other.reset();
 	EXPECT_EQ(r.exit_status, 1);
-	EXPECT_EQ(r.out, settings_echo() + "set db_batch_rows : 1\n" + head +
+	EXPECT_EQ(r.out, settings_echo() + "set db_batch_rows : 1\nset db_connections : 1\n" + head +
 	                     "conversion interrupted before it finished (passwords digested: 2)\n");
 	// The update in flight when the signal came is the server's to finish or drop.
 	ASSERT_TRUE(wait_for_update_of(c, false));
@@ -585,6 +586,52 @@ TEST_F(creddigest_test, RefusedAccountsCostAFewStatementsEach)
 	}
 }
 
+// Once refusals are met, a slice goes in several shorter statements, so a
+// refusal undoes less work: their ranges cover the slice exactly, and the
+// run ends as the one-account form does (lines, counts, table), on several
+// connections as on one.
+TEST_F(creddigest_test, ShorterStatementsAfterRefusalsEndAsOneAnAccount)
+{
+	own_server server;
+	ASSERT_NO_FATAL_FAILURE(use_server(server.port()));
+	for (const char *engine : {"InnoDB", "MyISAM"}) {
+		SCOPED_TRACE(engine);
+		auto fill = [&] {
+			make_refusing_login(engine, "SELECT seq, CASE WHEN seq % 97 = 0 THEN 'refused' WHEN seq % 89 = 0 THEN NULL"
+			                            " WHEN seq % 83 = 0 THEN MD5(seq) ELSE CONCAT('pw', seq) END FROM seq_1_to_1500");
+		};
+		fill();
+		write("conf/login_zavine.conf", settings("db_batch_rows: 1\ndb_connections: 1\n"));
+		process_result lone = run("creddigest");
+		sql_rows lone_rows = query("SELECT * FROM login ORDER BY account_id");
+		EXPECT_NE(lone.out.find("passwords digested: 1451\n"), std::string::npos) << lone.out;
+		for (const char *connections : {"1", "4"}) {
+			SCOPED_TRACE(std::string(connections) + " connections");
+			fill();
+			const std::string more = std::string("db_batch_rows: 500\ndb_connections: ") + connections + "\n";
+			write("conf/login_zavine.conf", settings(more));
+			unsigned long long before = global_status("Com_update");
+			process_result sliced = run("creddigest");
+			unsigned long long sent = global_status("Com_update") - before;
+			const std::string lone_echo = "set db_batch_rows : 1\nset db_connections : 1\n";
+			std::string lone_out = lone.out;
+			lone_out.replace(lone_out.find(lone_echo), lone_echo.size(),
+			                 std::string("set db_batch_rows : 500\nset db_connections : ") + connections + "\n");
+			EXPECT_EQ(sliced.out, lone_out);
+			EXPECT_EQ(sliced.exit_status, 1);
+			EXPECT_EQ(query("SELECT * FROM login ORDER BY account_id"), lone_rows);
+			// Three slices and three statements for each of the 15 refusals,
+			// more once a slice starts after refusals (on one connection the
+			// second does), and far fewer than one an account.
+			EXPECT_GE(sent, 3u + 15u * 3u);
+			if (std::string(connections) == "1") {
+				EXPECT_GT(sent, 3u + 15u * 3u);
+			}
+			EXPECT_LT(sent, 300u);
+		}
+	}
+}
+
 // Slices digested on several connections at once end as on one: the same
 // table, the same lines (refusals once each, NULL passwords, the counts),
 // only in the order the slices finished; the connections are really open
@@ -625,6 +672,62 @@ TEST_F(creddigest_test, SeveralConnectionsEndAsOne)
 		// The test's own, the reader and the four.
 		EXPECT_GE(std::stoull(*query("SHOW GLOBAL STATUS LIKE 'Max_used_connections'")[0][1]), 6u);
 	}
+}
+
+// Unset, db_connections is the run's to choose: several digesting
+// connections where the session reads committed, one where the binary log
+// takes statements (at REPEATABLE READ slices digested at once would wait
+// for each other at their boundaries).
+TEST_F(creddigest_test, TheDefaultDigestsOnSeveralConnectionsUnlessStatementsAreLogged)
+{
+	const struct {
+		std::vector<std::string> options;
+		unsigned long long used_at_least, used_at_most; // the test's own, the reader and the digesting ones
+	} cases[] = {
+		{{}, 6, 6},
+		{{"--log-bin", "--binlog-format=STATEMENT"}, 3, 3},
+		{{"--log-bin", "--binlog-format=MIXED"}, 6, 6},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.options.empty() ? "no binary log" : c.options[1]);
+		own_server server(c.options);
+		ASSERT_NO_FATAL_FAILURE(use_server(server.port()));
+		load_schema("login.sql");
+		exec("INSERT INTO login (account_id, userid, user_pass) SELECT seq, CONCAT('u', seq), CONCAT('pw', seq)"
+		     " FROM seq_1_to_5000");
+		write("conf/login_zavine.conf", settings("db_batch_rows: 100\n"));
+		exec("FLUSH STATUS");
+		process_result r = run("creddigest");
+		EXPECT_EQ(r.exit_status, 0) << r.out;
+		EXPECT_EQ(r.out, settings_echo() + "set db_batch_rows : 100\n" + head + "passwords digested: 5000\n" + tail);
+		unsigned long long used = std::stoull(*query("SHOW GLOBAL STATUS LIKE 'Max_used_connections'")[0][1]);
+		EXPECT_GE(used, c.used_at_least);
+		EXPECT_LE(used, c.used_at_most);
+		EXPECT_EQ(query("SELECT COUNT(*) FROM login WHERE user_pass = MD5(CONCAT('pw', account_id))"),
+		          (sql_rows{{"5000"}}));
+	}
+}
+
+// The default count is a wish: a server that allows fewer connections gets
+// fewer, said once, and the run digests on those.
+TEST_F(creddigest_test, TheDefaultConnectionsAreAsManyAsTheServerAllows)
+{
+	const std::string user = "dig_" + database.substr(4, 12);
+	exec("DROP USER IF EXISTS '" + user + "'@'127.0.0.1'");
+	exec("CREATE USER '" + user + "'@'127.0.0.1' IDENTIFIED BY 'digest' WITH MAX_USER_CONNECTIONS 3");
+	exec("GRANT SELECT, UPDATE ON `" + database + "`.* TO '" + user + "'@'127.0.0.1'");
+	load_schema("login.sql");
+	exec("INSERT INTO login (account_id, userid, user_pass) SELECT seq, CONCAT('u', seq), 'pw' FROM seq_1_to_300");
+	write("conf/login_zavine.conf", settings("db_server_id: " + user + "\ndb_server_pw: digest\ndb_batch_rows: 10\n"));
+	process_result r = run("creddigest");
+	exec("DROP USER '" + user + "'@'127.0.0.1'");
+	EXPECT_EQ(r.exit_status, 0) << r.out;
+	EXPECT_NE(r.out.find("max_user_connections"), std::string::npos) << r.out;
+	EXPECT_NE(r.out.find("\ncould not open connection 3 of db_connections: 4 (the default); digesting on 2\n"
+	                     "passwords digested: 300\n"),
+	          std::string::npos)
+		<< r.out;
+	EXPECT_EQ(query("SELECT COUNT(*) FROM login WHERE user_pass = MD5('pw')"), (sql_rows{{"300"}}));
 }
 
 // A connection beyond what the server allows is said, and nothing is digested.

@@ -82,7 +82,8 @@ TEST_F(creddigest_fault_test, ServerKilledMidDigestLosesNothingAndASecondRunFini
 	ASSERT_TRUE(server.started());
 	use_own_server(server.port());
 	make_accounts(3000);
-	write("conf/login_zavine.conf", settings("db_batch_rows: 500\n"));
+	// One digesting connection: nothing past the held slice is digested.
+	write("conf/login_zavine.conf", settings("db_batch_rows: 500\ndb_connections: 1\n"));
 	client_ptr holder = client();
 	client_exec(holder.get(), "START TRANSACTION");
 	client_exec(holder.get(), "SELECT * FROM login WHERE account_id = 1700 FOR UPDATE");
@@ -146,7 +147,8 @@ TEST_F(creddigest_fault_test, ConnectionCutMidResultIsAFailureAndTheTableHoldsWh
 		SCOPED_TRACE("cut after " + std::to_string(cut_after) + " bytes");
 		tcp_proxy proxy(port, cut_after);
 		ASSERT_GT(proxy.port(), 0);
-		write("conf/login_zavine.conf", settings_via(proxy.port()));
+		// One digesting connection: one statement in flight when the cut comes.
+		write("conf/login_zavine.conf", settings_via(proxy.port(), "db_connections: 1\n"));
 		process_result r = run("creddigest");
 		EXPECT_EQ(r.exit_status, 1);
 		EXPECT_EQ(proxy.server_bytes(), cut_after);
@@ -180,7 +182,8 @@ TEST_F(creddigest_fault_test, ConnectionCutDuringAnUpdateLeavesOnlyThatStatement
 	client_exec(holder.get(), "SELECT * FROM login WHERE account_id = 1500 FOR UPDATE");
 	tcp_proxy proxy(port);
 	ASSERT_GT(proxy.port(), 0);
-	write("conf/login_zavine.conf", settings_via(proxy.port()));
+	// One digesting connection: nothing past the held slice is digested.
+	write("conf/login_zavine.conf", settings_via(proxy.port(), "db_connections: 1\n"));
 	child_process p = start("creddigest");
 	ASSERT_TRUE(wait_for_update_of("1500"));
 	proxy.cut();
