@@ -52,7 +52,15 @@
 // server's commits and MD5 then running on several threads. Each slice's
 // lines are held until the slices before it have printed theirs, so the
 // output keeps account order whatever the count; each connection that goes
-// says what its statement in flight leaves in doubt.
+// says what its statement in flight leaves in doubt. One connection is at
+// the limit of its statements: the same range UPDATEs sent by the server's
+// own client took as long (766 ms against 767 for 100,000 accounts), so
+// the default is several wherever they cannot wait for each other.
+//
+// Once refusals are met a slice goes in shorter statements: a refused one
+// undoes the work of its accounts before the refused one. With one account
+// in 1,000 refused, a run took 2.2 to 2.3 times one with none refused when
+// a slice was one statement, 1.3 to 1.4 times with these.
 #include "login_store.h"
 
 #include <algorithm>

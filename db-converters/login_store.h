@@ -33,7 +33,9 @@ struct login_store_options {
 };
 
 // The connections a run digests on by default. Measured on 1,000,000
-// accounts beside one UPDATE of the whole table: see creddigest.cpp.
+// accounts beside one UPDATE of the whole table (medians of five rounds in
+// rotation, load 1 to 2.5): 1 connection 0.84 of it, 2 1.04, 4 1.14, 8 1.02;
+// under load 14 to 29 an earlier form gave 1 0.72, 2 0.92, 4 0.82.
 #define LOGIN_STORE_DEFAULT_CONNECTIONS 4
 
 // Digests every account: the slices are read on the open connection and
