@@ -36,6 +36,15 @@ protected:
 		     "IF OLD.user_pass = 'refused' THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'locked account';"
 		     " END IF; END");
 	}
+
+	// Accounts 1 to n, every 97th refused, every 89th with a NULL password,
+	// every 83rd a digest already, the rest plain.
+	void make_mixed_login(const char *engine, int n)
+	{
+		make_refusing_login(engine, "SELECT seq, CASE WHEN seq % 97 = 0 THEN 'refused' WHEN seq % 89 = 0 THEN NULL"
+		                            " WHEN seq % 83 = 0 THEN MD5(seq) ELSE CONCAT('pw', seq) END FROM seq_1_to_" +
+		                                std::to_string(n));
+	}
 };
 
 TEST_F(creddigest_test, DigestsEveryStoredPasswordExactlyAsStored)
@@ -596,10 +605,7 @@ TEST_F(creddigest_test, ShorterStatementsAfterRefusalsEndAsOneAnAccount)
 	ASSERT_NO_FATAL_FAILURE(use_server(server.port()));
 	for (const char *engine : {"InnoDB", "MyISAM"}) {
 		SCOPED_TRACE(engine);
-		auto fill = [&] {
-			make_refusing_login(engine, "SELECT seq, CASE WHEN seq % 97 = 0 THEN 'refused' WHEN seq % 89 = 0 THEN NULL"
-			                            " WHEN seq % 83 = 0 THEN MD5(seq) ELSE CONCAT('pw', seq) END FROM seq_1_to_1500");
-		};
+		auto fill = [&] { make_mixed_login(engine, 1500); };
 		fill();
 		write("conf/login_zavine.conf", settings("db_batch_rows: 1\ndb_connections: 1\n"));
 		process_result lone = run("creddigest");
@@ -650,12 +656,9 @@ TEST_F(creddigest_test, SeveralConnectionsEndAsOne)
 	};
 	for (const char *engine : {"InnoDB", "MyISAM"}) {
 		SCOPED_TRACE(engine);
-		auto fill = [&] {
-			make_refusing_login(engine, "SELECT seq, CASE WHEN seq % 97 = 0 THEN 'refused' WHEN seq % 89 = 0 THEN NULL"
-			                            " WHEN seq % 83 = 0 THEN MD5(seq) ELSE CONCAT('pw', seq) END FROM seq_1_to_2000");
-		};
+		auto fill = [&] { make_mixed_login(engine, 2000); };
 		fill();
-		write("conf/login_zavine.conf", settings("db_batch_rows: 50\n"));
+		write("conf/login_zavine.conf", settings("db_batch_rows: 50\ndb_connections: 1\n"));
 		process_result one = run("creddigest");
 		sql_rows one_rows = query("SELECT * FROM login ORDER BY account_id");
 		fill();
@@ -665,7 +668,7 @@ TEST_F(creddigest_test, SeveralConnectionsEndAsOne)
 		EXPECT_EQ(four.exit_status, one.exit_status);
 		EXPECT_EQ(one.exit_status, 1);
 		std::string one_out = one.out;
-		one_out.insert(one_out.find("Connect DB server"), "set db_connections : 4\n");
+		one_out.replace(one_out.find("set db_connections : 1\n"), 23, "set db_connections : 4\n");
 		EXPECT_EQ(sorted_lines(four.out), sorted_lines(one_out));
 		EXPECT_NE(one.out.find("passwords digested: 1934\n"), std::string::npos) << one.out;
 		EXPECT_EQ(query("SELECT * FROM login ORDER BY account_id"), one_rows);
