@@ -230,8 +230,14 @@ size_t pending_in(const slice_work &w, size_t first, size_t count)
 	return w.pending_upto[first + count] - w.pending_upto[first];
 }
 
+// Accounts of rows first to first + count - 1 that were digests when read.
+size_t digests_in(const slice_work &w, size_t first, size_t count)
+{
+	return w.digests_upto[first + count] - w.digests_upto[first];
+}
+
 // A failed update that names no account in particular ends the run: every
-// other update would fail the same way. A lost connection leaves its
+// other update would fail the same way, so it is said once a run. A lost connection leaves its
 // statement in doubt, said once the run is over with every other statement
 // in flight (rows first to first + count - 1 were its accounts).
 bool stop_after_update_error(digest_run &run, const slice_work &w, size_t first, size_t count)
@@ -241,6 +247,8 @@ bool stop_after_update_error(digest_run &run, const slice_work &w, size_t first,
 		run.in_doubt.push_back({w.slice.seq, pending_in(w, first, count), str_shown(w.slice.rows[first].key),
 		                        str_shown(w.slice.rows[first + count - 1].key)});
 	} else if (connection_refused_for_all()) {
+		say_once_from_here();
+		say("DB server Error (MD5 Password)- %s\n", connection_error());
 		say("no account can be updated on this connection; stopping\n");
 	} else {
 		return false;
@@ -277,12 +285,8 @@ void tell_refused(digest_run &run, slice_work &w, size_t row)
 {
 	tell_nulls_before(w, row);
 	// A refusal every account would meet is not this account's.
-	if (connection_refused_for_all()) {
-		say_once_from_here();
-		say("DB server Error (MD5 Password)- %s\n", connection_error());
-	} else {
+	if (!connection_refused_for_all())
 		print_account_refused(w, row, connection_error());
-	}
 	if (!stop_after_update_error(run, w, row, 1)) {
 		std::lock_guard<std::mutex> hold(run.lock);
 		run.failed++;
@@ -418,13 +422,10 @@ void digest_range(digest_run &run, slice_work &w, size_t first, size_t count, un
 		tell_refused(run, w, first);
 		return;
 	}
-	if (connection_lost() || connection_refused_for_all()) {
-		if (!connection_lost())
-			say_once_from_here();
+	if (connection_lost())
 		say("DB server Error (MD5 Password)- %s\n", connection_error());
-		stop_after_update_error(run, w, first, count);
+	if (stop_after_update_error(run, w, first, count))
 		return;
-	}
 	size_t k = 0;
 	if (find_refused_row(w, first, count, &k))
 		digest_around(run, w, first, count, before, k);
@@ -474,7 +475,7 @@ void digest_slice(digest_run &run, const login_slice &slice)
 	for (size_t first = 0; first < rows.size() && !run.stopped; first += step) {
 		size_t count = std::min(step, rows.size() - first);
 		if (pending_in(w, first, count) > 0)
-			digest_range(run, w, first, count, w.digests_upto[first + count] - w.digests_upto[first]);
+			digest_range(run, w, first, count, digests_in(w, first, count));
 	}
 	if (!run.stopped)
 		tell_nulls_before(w, rows.size());
@@ -656,14 +657,16 @@ void digest_all_slices(digest_run &run)
 		opened++;
 	// The count the run chose is a wish: a server that allows fewer
 	// connections gets fewer, as long as one digests.
-	if (opened < connections.size() && chosen && opened > 0)
-		printf("could not open connection %zu of db_connections: %d (the default); digesting on %zu\n", opened + 1,
-		       db_connections, opened);
-	if (opened == 0 || (opened < connections.size() && !chosen)) {
+	const bool short_of = opened < connections.size();
+	const char *which = chosen ? " (the default)" : "";
+	if (short_of && (opened == 0 || !chosen)) {
 		printf("could not open connection %zu of db_connections: %d%s; nothing was digested\n", opened + 1,
-		       db_connections, chosen ? " (the default)" : "");
+		       db_connections, which);
 		run.stopped = true;
 	} else {
+		if (short_of)
+			printf("could not open connection %zu of db_connections: %d%s; digesting on %zu\n", opened + 1,
+			       db_connections, which, opened);
 		slice_queue queue(opened);
 		std::vector<std::thread> threads;
 		for (size_t i = 0; i < opened; i++)
