@@ -18,6 +18,8 @@ std::string password_text(const login_digest_form &form)
 	return form.wide_password ? "CONVERT(`user_pass` USING utf8mb4)" : "`user_pass`";
 }
 
+} // namespace
+
 // A digest is exactly 32 hexadecimal digits, in either case: a run leaves it
 // alone so that nothing is digested twice. UNHEX() is NULL as soon as one
 // byte is not a hexadecimal digit (a NUL byte included), and LENGTH() counts
@@ -25,12 +27,14 @@ std::string password_text(const login_digest_form &form)
 // In a column of two or four bytes a character (UTF-16, UCS-2, UTF-32) the
 // rule is applied to the password converted to UTF-8, which every such
 // value converts to, so 32 digits there are a digest as they are elsewhere.
-std::string is_digest_sql(const login_digest_form &form)
+std::string login_digest_is_digest_sql(const login_digest_form &form)
 {
 	const std::string text = password_text(form);
 	return "LENGTH(" + text + ") = " + std::to_string(LOGIN_DIGEST_HEX_DIGITS) + " AND UNHEX(" + text +
 	       ") IS NOT NULL";
 }
+
+namespace {
 
 // The statements' text up to their key range, with the index hint when one
 // is set. MD5() is taken over the password as the column stores it, as the
@@ -52,7 +56,7 @@ std::string update_head(const login_digest_form &form)
 // names the row it failed on (user variables outlive a rollback).
 std::string update_tail(const login_digest_form &form)
 {
-	return " AND `user_pass` IS NOT NULL AND NOT (" + is_digest_sql(form) + ") AND (" +
+	return " AND `user_pass` IS NOT NULL AND NOT (" + login_digest_is_digest_sql(form) + ") AND (" +
 	       LOGIN_DIGEST_ROW_VARIABLE + " := account_id) IS NOT NULL";
 }
 
@@ -81,11 +85,6 @@ bool is_plain_integer(std::string_view id)
 
 } // namespace
 
-std::string login_digest_is_digest_sql(const login_digest_form &form)
-{
-	return is_digest_sql(form);
-}
-
 std::string login_digest_id_literal(std::string_view id, bool numeric_column)
 {
 	if (numeric_column && is_plain_integer(id))
@@ -95,7 +94,7 @@ std::string login_digest_id_literal(std::string_view id, bool numeric_column)
 
 std::string login_digest_slice_sql(std::string_view after_literal, size_t limit, const login_digest_form &form)
 {
-	std::string sql = "SELECT account_id, IF(`user_pass` IS NULL, NULL, " + is_digest_sql(form) +
+	std::string sql = "SELECT account_id, IF(`user_pass` IS NULL, NULL, " + login_digest_is_digest_sql(form) +
 	                  ") FROM `login` WHERE account_id ";
 	if (after_literal.empty())
 		sql += "IS NOT NULL";
@@ -114,5 +113,5 @@ std::string login_digest_count_digested_sql(const login_digest_range &range, std
 {
 	std::string up_to = split_last.empty() ? "0" : "account_id <= " + std::string(split_last);
 	return "SELECT COUNT(*), COALESCE(SUM(" + up_to + "), 0) FROM `login` WHERE " + range_sql(range) + " AND " +
-	       is_digest_sql(form);
+	       login_digest_is_digest_sql(form);
 }

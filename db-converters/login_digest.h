@@ -1,9 +1,9 @@
 // The login digest rules, pure and over bytes (no state: what a statement
 // depends on comes in as its login_digest_form): the SQL that reads the
-// login table in slices and digests a slice's accounts by their key range. The digest itself is the server's MD5() of the
-// column as stored when the update runs, never a value this program read
-// earlier, so a password changed during a run is never replaced by the digest
-// of its old value.
+// login table in slices and digests a slice's accounts by their key range.
+// The digest itself is the server's MD5() of the column as stored when the
+// update runs, never a value this program read earlier, so a password
+// changed during a run is never replaced by the digest of its old value.
 #pragma once
 
 #include <cstddef>
