@@ -45,6 +45,29 @@ protected:
 		return count("user_pass = MD5(plain)");
 	}
 
+	// 3000 accounts on server in slices of 500 (and the extra settings);
+	// another client holds the given accounts, and once the run waits on
+	// each of them the server is killed. *r: the run, which ended with 1.
+	void kill_server_while_held(own_server &server, const std::string &extra, std::vector<std::string> held,
+	                            process_result *r)
+	{
+		use_own_server(server.port());
+		make_accounts(3000);
+		write("conf/login_zavine.conf", settings("db_batch_rows: 500\n" + extra));
+		std::string ids;
+		for (const std::string &id : held)
+			ids += (ids.empty() ? "" : ", ") + id;
+		client_ptr holder = client();
+		client_exec(holder.get(), "START TRANSACTION");
+		client_exec(holder.get(), "SELECT * FROM login WHERE account_id IN (" + ids + ") FOR UPDATE");
+		child_process p = start("creddigest");
+		for (const std::string &id : held)
+			ASSERT_TRUE(wait_for_update_of(id));
+		server.kill_now();
+		*r = wait_process(p, 30000);
+		EXPECT_EQ(r->exit_status, 1);
+	}
+
 	// A direct run after a fault: the already digested ones are left alone,
 	// the rest digested, and every one of total is digested once.
 	void expect_a_direct_run_finishes(long long already, long long total)
@@ -80,23 +103,13 @@ TEST_F(creddigest_fault_test, ServerKilledMidDigestLosesNothingAndASecondRunFini
 {
 	own_server server;
 	ASSERT_TRUE(server.started());
-	use_own_server(server.port());
-	make_accounts(3000);
 	// One digesting connection: nothing past the held slice is digested.
-	write("conf/login_zavine.conf", settings("db_batch_rows: 500\ndb_connections: 1\n"));
-	client_ptr holder = client();
-	client_exec(holder.get(), "START TRANSACTION");
-	client_exec(holder.get(), "SELECT * FROM login WHERE account_id = 1700 FOR UPDATE");
-	child_process p = start("creddigest");
-	ASSERT_TRUE(wait_for_update_of("1700"));
-	server.kill_now();
-	process_result r = wait_process(p, 30000);
-	EXPECT_EQ(r.exit_status, 1);
+	process_result r;
+	ASSERT_NO_FATAL_FAILURE(kill_server_while_held(server, "db_connections: 1\n", {"1700"}, &r));
 	EXPECT_NE(r.out.find("\nDB server Error (MD5 Password)- "), std::string::npos) << r.out;
 	EXPECT_NE(r.out.find("\nthe connection was lost: the last 500 accounts sent may or may not be digested;"
 	                     " run creddigest again to finish\npasswords digested: 1500\n" + tail),
 	          std::string::npos) << r.out;
-	holder.reset();
 
 	ASSERT_TRUE(server.restart());
 	use_own_server(server.port());
@@ -111,23 +124,12 @@ TEST_F(creddigest_fault_test, ServerKilledUnderSeveralConnectionsNamesEveryState
 {
 	own_server server;
 	ASSERT_TRUE(server.started());
-	use_own_server(server.port());
-	make_accounts(3000);
-	write("conf/login_zavine.conf", settings("db_batch_rows: 500\ndb_connections: 2\n"));
-	client_ptr holder = client();
-	client_exec(holder.get(), "START TRANSACTION");
-	client_exec(holder.get(), "SELECT * FROM login WHERE account_id IN (1200, 1700) FOR UPDATE");
-	child_process p = start("creddigest");
-	ASSERT_TRUE(wait_for_update_of("1200"));
-	ASSERT_TRUE(wait_for_update_of("1700"));
-	server.kill_now();
-	process_result r = wait_process(p, 30000);
-	EXPECT_EQ(r.exit_status, 1);
+	process_result r;
+	ASSERT_NO_FATAL_FAILURE(kill_server_while_held(server, "db_connections: 2\n", {"1200", "1700"}, &r));
 	EXPECT_NE(r.out.find("\nthe connections were lost: 2 statements in flight may or may not have digested their"
 	                     " accounts: the 500 of accounts 1001 to 1500; the 500 of accounts 1501 to 2000;"
 	                     " run creddigest again to finish\npasswords digested: 1000\n" + tail),
 	          std::string::npos) << r.out;
-	holder.reset();
 
 	ASSERT_TRUE(server.restart());
 	use_own_server(server.port());
