@@ -37,6 +37,21 @@ protected:
 		     " END IF; END");
 	}
 
+	// A run as a user the server allows `connections` connections at once,
+	// with the extra settings.
+	process_result run_as_user_of_connections(int connections, const std::string &extra)
+	{
+		const std::string user = "dig_" + database.substr(4, 12);
+		exec("DROP USER IF EXISTS '" + user + "'@'127.0.0.1'");
+		exec("CREATE USER '" + user + "'@'127.0.0.1' IDENTIFIED BY 'digest' WITH MAX_USER_CONNECTIONS " +
+		     std::to_string(connections));
+		exec("GRANT SELECT, UPDATE ON `" + database + "`.* TO '" + user + "'@'127.0.0.1'");
+		write("conf/login_zavine.conf", settings("db_server_id: " + user + "\ndb_server_pw: digest\n" + extra));
+		process_result r = run("creddigest");
+		exec("DROP USER '" + user + "'@'127.0.0.1'");
+		return r;
+	}
+
 	// Accounts 1 to n, every 97th refused, every 89th with a NULL password,
 	// every 83rd a digest already, the rest plain.
 	void make_mixed_login(const char *engine, int n)
@@ -668,7 +683,8 @@ TEST_F(creddigest_test, SeveralConnectionsEndAsOne)
 		EXPECT_EQ(four.exit_status, one.exit_status);
 		EXPECT_EQ(one.exit_status, 1);
 		std::string one_out = one.out;
-		one_out.replace(one_out.find("set db_connections : 1\n"), 23, "set db_connections : 4\n");
+		const std::string one_echo = "set db_connections : 1\n";
+		one_out.replace(one_out.find(one_echo), one_echo.size(), "set db_connections : 4\n");
 		EXPECT_EQ(sorted_lines(four.out), sorted_lines(one_out));
 		EXPECT_NE(one.out.find("passwords digested: 1934\n"), std::string::npos) << one.out;
 		EXPECT_EQ(query("SELECT * FROM login ORDER BY account_id"), one_rows);
@@ -685,11 +701,11 @@ TEST_F(creddigest_test, TheDefaultDigestsOnSeveralConnectionsUnlessStatementsAre
 {
 	const struct {
 		std::vector<std::string> options;
-		unsigned long long used_at_least, used_at_most; // the test's own, the reader and the digesting ones
+		unsigned long long used; // connections: the test's own, the reader and the digesting ones
 	} cases[] = {
-		{{}, 6, 6},
-		{{"--log-bin", "--binlog-format=STATEMENT"}, 3, 3},
-		{{"--log-bin", "--binlog-format=MIXED"}, 6, 6},
+		{{}, 6},
+		{{"--log-bin", "--binlog-format=STATEMENT"}, 3},
+		{{"--log-bin", "--binlog-format=MIXED"}, 6},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.options.empty() ? "no binary log" : c.options[1]);
@@ -703,9 +719,7 @@ TEST_F(creddigest_test, TheDefaultDigestsOnSeveralConnectionsUnlessStatementsAre
 		process_result r = run("creddigest");
 		EXPECT_EQ(r.exit_status, 0) << r.out;
 		EXPECT_EQ(r.out, settings_echo() + "set db_batch_rows : 100\n" + head + "passwords digested: 5000\n" + tail);
-		unsigned long long used = std::stoull(*query("SHOW GLOBAL STATUS LIKE 'Max_used_connections'")[0][1]);
-		EXPECT_GE(used, c.used_at_least);
-		EXPECT_LE(used, c.used_at_most);
+		EXPECT_EQ(std::stoull(*query("SHOW GLOBAL STATUS LIKE 'Max_used_connections'")[0][1]), c.used);
 		EXPECT_EQ(query("SELECT COUNT(*) FROM login WHERE user_pass = MD5(CONCAT('pw', account_id))"),
 		          (sql_rows{{"5000"}}));
 	}
@@ -715,15 +729,9 @@ TEST_F(creddigest_test, TheDefaultDigestsOnSeveralConnectionsUnlessStatementsAre
 // fewer, said once, and the run digests on those.
 TEST_F(creddigest_test, TheDefaultConnectionsAreAsManyAsTheServerAllows)
 {
-	const std::string user = "dig_" + database.substr(4, 12);
-	exec("DROP USER IF EXISTS '" + user + "'@'127.0.0.1'");
-	exec("CREATE USER '" + user + "'@'127.0.0.1' IDENTIFIED BY 'digest' WITH MAX_USER_CONNECTIONS 3");
-	exec("GRANT SELECT, UPDATE ON `" + database + "`.* TO '" + user + "'@'127.0.0.1'");
 	load_schema("login.sql");
 	exec("INSERT INTO login (account_id, userid, user_pass) SELECT seq, CONCAT('u', seq), 'pw' FROM seq_1_to_300");
-	write("conf/login_zavine.conf", settings("db_server_id: " + user + "\ndb_server_pw: digest\ndb_batch_rows: 10\n"));
-	process_result r = run("creddigest");
-	exec("DROP USER '" + user + "'@'127.0.0.1'");
+	process_result r = run_as_user_of_connections(3, "db_batch_rows: 10\n");
 	EXPECT_EQ(r.exit_status, 0) << r.out;
 	EXPECT_NE(r.out.find("max_user_connections"), std::string::npos) << r.out;
 	EXPECT_NE(r.out.find("\ncould not open connection 3 of db_connections: 4 (the default); digesting on 2\n"
@@ -736,15 +744,9 @@ TEST_F(creddigest_test, TheDefaultConnectionsAreAsManyAsTheServerAllows)
 // A connection beyond what the server allows is said, and nothing is digested.
 TEST_F(creddigest_test, AConnectionTheServerRefusesEndsTheRunBeforeAnyDigest)
 {
-	const std::string user = "dig_" + database.substr(4, 12);
-	exec("DROP USER IF EXISTS '" + user + "'@'127.0.0.1'");
-	exec("CREATE USER '" + user + "'@'127.0.0.1' IDENTIFIED BY 'digest' WITH MAX_USER_CONNECTIONS 2");
-	exec("GRANT SELECT, UPDATE ON `" + database + "`.* TO '" + user + "'@'127.0.0.1'");
 	load_schema("login.sql");
 	add_account("a", "'pw'");
-	write("conf/login_zavine.conf", settings("db_server_id: " + user + "\ndb_server_pw: digest\ndb_connections: 4\n"));
-	process_result r = run("creddigest");
-	exec("DROP USER '" + user + "'@'127.0.0.1'");
+	process_result r = run_as_user_of_connections(2, "db_connections: 4\n");
 	EXPECT_EQ(r.exit_status, 1) << r.out;
 	EXPECT_NE(r.out.find("max_user_connections"), std::string::npos) << r.out;
 	EXPECT_NE(r.out.find("could not open connection 2 of db_connections: 4; nothing was digested\npasswords digested: 0\n"),
