@@ -39,6 +39,7 @@ struct plan_state {
 	std::vector<item_diff_item> items;
 	item_diff_table rows;
 	item_diff diff;
+	std::string kind; // of the table, as table_probe_kind names it
 	bool unique_id = false;
 	bool transactional = false;
 	bool ok = true; // the run would store every item
@@ -53,13 +54,13 @@ int print_failed(const char *what)
 // The table, its engine and key; 1 when there is no table to compare with.
 int print_table(plan_state &p)
 {
-	std::string kind, engine;
+	std::string engine;
 	bool known = false;
-	if (table_probe_kind(p.table, &kind) != 0 || table_probe_engine(p.table, &engine) != 0 ||
+	if (table_probe_kind(p.table, &p.kind) != 0 || table_probe_engine(p.table, &engine) != 0 ||
 	    table_probe_transactional(p.table, &p.transactional, &known) != 0 ||
 	    table_probe_unique_on(p.table, item_column_name(0), &p.unique_id) != 0)
 		return print_failed("reading the table's definition");
-	if (kind.empty()) {
+	if (p.kind.empty()) {
 		printf("table %s: not there; a run would fail at its first item\n", str_shown(p.quoted).c_str());
 		return 1;
 	}
@@ -223,6 +224,9 @@ bool plan_insert(const plan_state &p)
 // each item's row by its id, so each id must name one row and one item.
 std::string sync_refusal(const plan_state &p)
 {
+	std::string why = table_probe_kind_refusal(p.kind);
+	if (!why.empty())
+		return why;
 	if (!p.unique_id)
 		return "`ID` has no PRIMARY KEY or UNIQUE index of its own";
 	if (p.diff.repeated > 0)

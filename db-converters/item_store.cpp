@@ -26,8 +26,8 @@
 // from a locked batch's grant to its first byte the batch was still being
 // built, and LOCK and UNLOCK cost two round trips a batch. Now the batch is
 // built before its lock, and its LOCK TABLES releases the batch before's;
-// each value is copied into the batch once, not twice (plain fields sent
-// from the parsed item, scripts braced in their own storage). 1,000,000
+// each plain field is copied into the batch once, not twice (sent from the
+// parsed item; the scripts are braced in their own storage). 1,000,000
 // items on the AUTO_INCREMENT table went from 0.55 of LOAD DATA (load 6 to
 // 11) to 0.94 (load 5 to 9). Without bulk execution the multi-row INSERTs of
 // 1,000 items took 1.5 to 1.8 s sent straight to the server and 4.1 to
@@ -92,7 +92,7 @@ namespace {
 // 65535 (its upper limit) and at most a warning per column and one more per
 // row, every message of a batch of this many rows is kept.
 const unsigned int SESSION_MAX_ERROR_COUNT = 65535;
-const size_t BATCH_ROWS_MAX = SESSION_MAX_ERROR_COUNT / (ITEM_BATCH_COLUMNS + 1);
+const size_t BATCH_ROWS_MAX = SESSION_MAX_ERROR_COUNT / (ITEM_COLUMNS + 1);
 
 // A table that numbers its rows in an AUTO_INCREMENT column the items do not
 // fill: batches send the numbers the server would have given, counted on
@@ -257,15 +257,18 @@ int store_lone(const item_line &item, int line_no)
 	if (send_statement(item_insert_sql(store.name, item)) != 0) {
 		unsettled_count = 0;
 		print_insert_error(item, statement_error());
-		bool sent = !statement_too_long();
-		if (sent && connection_in_doubt()) {
+		// The Name alone may be blank or shared: the place is what finds it.
+		if (statement_too_long()) {
+			printf("%s:%d: the item the server refused\n", store.path, line_no);
+			return 1;
+		}
+		if (connection_in_doubt()) {
 			print_in_doubt(&line_no, 1);
 			return 1;
 		}
-		// The Name alone may be blank or shared: the place is what finds it.
-		if (!(sent && connection_refused_for_all()))
+		if (!connection_refused_for_all())
 			printf("%s:%d: the item the server refused\n", store.path, line_no);
-		if (sent && store.stored == 0 && connection_duplicate_key())
+		if (store.stored == 0 && connection_duplicate_key())
 			print_rerun_hint();
 		return 1;
 	}
@@ -302,7 +305,7 @@ void fill_bulk_rows(batch_slot &slot, size_t lo, size_t hi)
 {
 	connection_bulk_rows &b = slot.bulk;
 	const item_batch &batch = slot.batch;
-	size_t columns = ITEM_BATCH_COLUMNS + (store.numbering.on ? 1 : 0);
+	size_t columns = ITEM_COLUMNS + (store.numbering.on ? 1 : 0);
 	b.values.resize(columns);
 	b.lengths.resize(columns);
 	b.rows = (unsigned int)(hi - lo);
@@ -310,7 +313,7 @@ void fill_bulk_rows(batch_slot &slot, size_t lo, size_t hi)
 		b.values[p].resize(hi - lo);
 		b.lengths[p].resize(hi - lo);
 		for (size_t r = lo; r < hi; r++) {
-			const std::string &v = p < ITEM_BATCH_COLUMNS ? item_batch_value(batch, r, p) : slot.numbers[r];
+			const std::string &v = p < ITEM_COLUMNS ? item_batch_value(batch, r, p) : slot.numbers[r];
 			b.values[p][r - lo] = v.data();
 			b.lengths[p][r - lo] = v.size();
 		}
@@ -655,7 +658,8 @@ void choose_form(int batch_rows)
 	// right to lock the table.
 	if (lock_for_batch() != 0 || unlock_after_batch() != 0)
 		return;
-	if (item_store_session_for_batches() != 0)
+	bool strict_kept = false;
+	if (item_store_session_for_batches(&strict_kept) != 0 || !strict_kept)
 		return;
 	const std::string number_column = store.numbering.on ? store.numbering.column : "";
 	store.multi_row = !connection_bulk_supported() || connection_bulk_prepare(item_batch_insert_sql(store.name, number_column)) != 0;
@@ -669,13 +673,13 @@ void choose_form(int batch_rows)
 
 } // namespace
 
-int item_store_session_for_batches(void)
+int item_store_session_for_batches(bool *strict_kept)
 {
-	bool strict_kept = false;
+	*strict_kept = false;
 	if (connection_query("SET SESSION max_error_count = " + std::to_string(SESSION_MAX_ERROR_COUNT)) != 0 ||
-	    connection_session_strictness(SESSION_STRICT_AS_ONE_ROW, &strict_kept) != 0)
+	    connection_session_strictness(SESSION_STRICT_AS_ONE_ROW, strict_kept) != 0)
 		return 1;
-	return strict_kept ? 0 : 1;
+	return 0;
 }
 
 void item_store_open(const std::string &table, int batch_rows, size_t statement_bytes)

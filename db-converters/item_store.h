@@ -21,9 +21,10 @@ void item_store_open(const std::string &table, int batch_rows, size_t statement_
 
 // Readies the session for statements of many rows: every warning of one
 // kept, and STRICT_TRANS_TABLES held to STRICT_ALL_TABLES, so that a bad
-// value in any row is refused as in a statement of its own. Returns 0, or 1
-// when the server refused.
-int item_store_session_for_batches(void);
+// value in any row is refused as in a statement of its own; *strict_kept
+// says whether the server kept that mode. Returns 0, or 1 when the server
+// refused.
+int item_store_session_for_batches(bool *strict_kept);
 
 // Starts a file: its path prefixes the warning lines, and its count of items
 // stored with warnings starts at 0.

@@ -289,14 +289,18 @@ int item_sync_run(const char *const paths[2], const std::string &table, bool del
 		return 1;
 	bool known = false, unique_id = false;
 	std::string kind;
+	bool strict_kept = false;
 	if (table_probe_kind(table, &kind) != 0 || table_probe_transactional(table, &s.transactional, &known) != 0 ||
-	    table_probe_unique_on(table, item_column_name(0), &unique_id) != 0 || item_store_session_for_batches() != 0) {
+	    table_probe_unique_on(table, item_column_name(0), &unique_id) != 0 ||
+	    item_store_session_for_batches(&strict_kept) != 0) {
 		printf("can't sync %s: %s; nothing was changed\n", str_shown(s.quoted).c_str(), connection_error());
 		return 1;
 	}
-	if (kind != "BASE TABLE") {
-		printf("can't sync %s: %s; nothing was changed\n", str_shown(s.quoted).c_str(),
-		       kind.empty() ? "there is no such table" : ("it is a " + str_shown(kind) + ", not a table").c_str());
+	std::string why = table_probe_kind_refusal(kind);
+	if (why.empty() && !strict_kept)
+		why = "the server keeps STRICT_ALL_TABLES out of the session's sql_mode";
+	if (!why.empty()) {
+		printf("can't sync %s: %s; nothing was changed\n", str_shown(s.quoted).c_str(), why.c_str());
 		return 1;
 	}
 	if (!known)

@@ -70,6 +70,13 @@ int table_probe_kind(const std::string &table, std::string *kind)
 	return read_tables_column(table, "TABLE_TYPE", kind);
 }
 
+std::string table_probe_kind_refusal(const std::string &kind)
+{
+	if (kind.empty())
+		return "there is no such table";
+	return kind == "BASE TABLE" ? "" : "it is a " + str_shown(kind) + ", not a table";
+}
+
 int table_probe_engine(const std::string &table, std::string *engine)
 {
 	return read_tables_column(table, "ENGINE", engine);

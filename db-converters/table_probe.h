@@ -23,6 +23,10 @@ int table_probe_exists(const std::string &table, bool *exists);
 // ("BASE TABLE", "VIEW", "SYSTEM VIEW", "SEQUENCE"...; empty when there is none).
 int table_probe_kind(const std::string &table, std::string *kind);
 
+// Why rows cannot be written to a table of that kind as to a table, as a
+// line's reason; empty for a base table.
+std::string table_probe_kind_refusal(const std::string &kind);
+
 // The table's engine as the server names it ("InnoDB"; empty when unknown).
 int table_probe_engine(const std::string &table, std::string *engine);
 
