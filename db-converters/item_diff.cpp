@@ -138,6 +138,25 @@ item_stored_form integer_form(const column_rule &r, std::string_view sent)
 	return {true, negative ? "-" + number : number};
 }
 
+// Bytes of the UTF-8 character text[i] starts, in its shortest form and at
+// most U+10FFFF, surrogates refused; 0 when it is none of those.
+size_t utf8_char_length(std::string_view text, size_t i)
+{
+	unsigned char c = (unsigned char)text[i];
+	size_t len = c < 0x80 ? 1 : c >= 0xc2 && c <= 0xdf ? 2 : (c >> 4) == 14 ? 3 : c >= 0xf0 && c <= 0xf4 ? 4 : 0;
+	if (len == 0 || i + len > text.size())
+		return 0;
+	for (size_t k = 1; k < len; k++) {
+		if (((unsigned char)text[i + k] >> 6) != 2)
+			return 0;
+	}
+	unsigned char next = len > 1 ? (unsigned char)text[i + 1] : 0;
+	if ((c == 0xe0 && next < 0xa0) || (c == 0xed && next >= 0xa0) || (c == 0xf0 && next < 0x90) ||
+	    (c == 0xf4 && next >= 0x90))
+		return 0;
+	return len;
+}
+
 // Characters of text counted as the column counts them; -1 when the server
 // would not take the bytes as they are (not UTF-8 in a UTF-8 column, not
 // ASCII in a character set this comparison does not know).
@@ -148,19 +167,12 @@ long long text_chars(const column_rule &r, std::string_view text)
 	bool utf8 = r.chars != column_rule::ASCII;
 	long long chars = 0;
 	for (size_t i = 0; i < text.size(); chars++) {
-		unsigned char c = (unsigned char)text[i];
-		size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-		if (len != 1 && (!utf8 || len == 0 || i + len > text.size() || (len == 4 && r.chars != column_rule::UTF8MB4)))
+		size_t len = utf8 ? utf8_char_length(text, i) : (unsigned char)text[i] < 0x80 ? 1 : 0;
+		if (len == 0 || (len == 4 && r.chars != column_rule::UTF8MB4))
 			return -1;
-		for (size_t k = 1; k < len; k++) {
-			if (((unsigned char)text[i + k] >> 6) != 2)
-				return -1;
-		}
 		i += len;
 	}
-	// A shown form that str_shown leaves alone is well formed; overlong
-	// and surrogate forms are the server's to judge.
-	return utf8 && chars != (long long)text.size() && str_shown(text) != text ? -1 : chars;
+	return chars;
 }
 
 item_stored_form text_form(const column_rule &r, std::string_view sent)
