@@ -241,6 +241,9 @@ int connection_open_another(MYSQL *h)
 	}
 	if (rc != 0)
 		mysql_close(h);
+	// The refusal was this connection's, said above; the one the caller
+	// goes back to was not refused.
+	login_refusal.clear();
 	current = was;
 	return rc;
 }
@@ -586,24 +589,22 @@ static int bind_each_row(const connection_bulk_rows &rows)
 static int bulk_wait;
 static int bulk_result;
 
-static int execute_start(void)
+static void execute_start(void)
 {
-	if (!connection_nonblocking) {
+	if (!connection_nonblocking)
 		bulk_result = mysql_stmt_execute(bulk_stmt);
-		return 0;
-	}
-	bulk_wait = mysql_stmt_execute_start(&bulk_result, bulk_stmt);
-	return 0;
+	else
+		bulk_wait = mysql_stmt_execute_start(&bulk_result, bulk_stmt);
 }
 
 int connection_rows_start(const connection_bulk_rows &rows)
 {
 	assert(bulk_stmt && bulk_wait == 0);
 	assert(rows.values.size() * rows.rows == mysql_stmt_param_count(bulk_stmt));
-	bulk_wait = 0;
 	if (bind_each_row(rows) != 0)
 		return 1;
-	return execute_start();
+	execute_start();
+	return 0;
 }
 
 int connection_bulk_start(const connection_bulk_rows &rows)
@@ -614,11 +615,7 @@ int connection_bulk_start(const connection_bulk_rows &rows)
 		assert(column.size() >= rows.rows);
 	if (bind_bulk_rows(rows) != 0)
 		return 1;
-	if (!connection_nonblocking) {
-		bulk_result = mysql_stmt_execute(bulk_stmt);
-		return 0;
-	}
-	bulk_wait = mysql_stmt_execute_start(&bulk_result, bulk_stmt);
+	execute_start();
 	return 0;
 }
 

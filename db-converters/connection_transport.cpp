@@ -97,6 +97,14 @@ bool connect_once(MYSQL *h, const char *user, const char *password, const char *
 	return mysql_real_connect(h, db_server_ip, user, password, database, db_server_port, nullptr, 0) != nullptr;
 }
 
+// Whether the library checked the server's certificate on the login just
+// made: asked is not done until the handle says it holds the option.
+bool certificate_was_checked(MYSQL *h)
+{
+	my_bool check = 0;
+	return verified && mysql_get_optionv(h, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &check) == 0 && check;
+}
+
 } // namespace
 
 int connection_transport_check(const char *settings_path)
@@ -155,7 +163,7 @@ std::string connection_transport_said(MYSQL *h)
 	if (mariadb_get_infov(h, MARIADB_CONNECTION_TLS_VERSION, &version) != 0 || !version)
 		version = "TLS";
 	return std::string("connection encrypted with ") + version + " (" + cipher + "); the server's certificate " +
-	       (verified ? "verified" : "not verified");
+	       (certificate_was_checked(h) ? "verified" : "not verified");
 }
 
 std::string connection_transport_where(void)

@@ -244,6 +244,8 @@ int settle_swap_in_doubt(unsigned long lost_session, const char *cause)
 	bool fresh_there = false, old_there = false;
 	bool known = why.empty() && table_probe_exists(run.fresh_name, &fresh_there) == 0 &&
 	             table_probe_exists(run.old_name, &old_there) == 0;
+	if (why.empty() && !known)
+		why = std::string("the tables could not be read: ") + connection_error();
 	if (known && fresh_there && !old_there) {
 		printf("reconnected: the swap was not done, and %s\n", drop_new().c_str());
 		return 1;
