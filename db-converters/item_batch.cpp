@@ -42,7 +42,7 @@ std::string item_batch_insert_sql(std::string_view table, std::string_view numbe
 {
 	std::string sql = item_insert_columns_sql(table, number_column) + ") VALUES ";
 	std::string row = "(";
-	for (size_t i = 0; i < ITEM_BATCH_COLUMNS + (number_column.empty() ? 0 : 1); i++)
+	for (size_t i = 0; i < ITEM_COLUMNS + (number_column.empty() ? 0 : 1); i++)
 		row += i ? ",?" : "?";
 	row += ')';
 	for (size_t r = 0; r < rows; r++) {
@@ -60,7 +60,7 @@ std::string item_batch_multi_row_sql(std::string_view table, std::string_view nu
 	std::string sql = item_insert_columns_sql(table, number_column) + ") VALUES ";
 	for (size_t r = lo; r < hi; r++) {
 		sql += r > lo ? ",(" : "(";
-		for (size_t c = 0; c < ITEM_BATCH_COLUMNS; c++) {
+		for (size_t c = 0; c < ITEM_COLUMNS; c++) {
 			if (c)
 				sql += ',';
 			sql += sql_quote_literal(item_batch_value(batch, r, c));
@@ -103,7 +103,7 @@ void item_batch_clear(item_batch &batch)
 
 const std::string &item_batch_value(const item_batch &batch, size_t row, size_t column)
 {
-	assert(row < batch.rows && column < ITEM_BATCH_COLUMNS);
+	assert(row < batch.rows && column < ITEM_COLUMNS);
 	if (column < ITEM_PLAIN_FIELDS)
 		return batch.items[row].field[column];
 	return batch.scripts[row * 2 + column - ITEM_PLAIN_FIELDS];

@@ -11,11 +11,9 @@
 
 #include "item_line.h"
 
-// Columns of the item table, hence parameters of each row.
-#define ITEM_BATCH_COLUMNS ITEM_COLUMNS
 // Wire bytes a row costs beyond its values: a null indicator and a length
 // prefix (at most 9 bytes) for each parameter, rounded up.
-#define ITEM_BATCH_ROW_OVERHEAD (ITEM_BATCH_COLUMNS * 10)
+#define ITEM_BATCH_ROW_OVERHEAD (ITEM_COLUMNS * 10)
 
 struct item_batch {
 	// As parsed: the plain fields' stored values, and the items for the
@@ -54,7 +52,7 @@ void item_batch_add(item_batch &batch, const item_line &item, int line_no);
 void item_batch_clear(item_batch &batch);
 
 // The value of column `column` of row `row`.
-// REQUIRES: row < batch.rows and column < ITEM_BATCH_COLUMNS.
+// REQUIRES: row < batch.rows and column < ITEM_COLUMNS.
 const std::string &item_batch_value(const item_batch &batch, size_t row, size_t column);
 
 // Numbers a table's AUTO_INCREMENT column would give, computed as the server

@@ -61,10 +61,10 @@ TEST(ItemBatch, RowBytesBoundTheWireSize)
 	size_t values = 0;
 	item_batch b;
 	item_batch_add(b, it, 1);
-	for (int c = 0; c < ITEM_BATCH_COLUMNS; c++)
+	for (int c = 0; c < ITEM_COLUMNS; c++)
 		values += item_batch_value(b, 0, c).size();
 	// Each value: itself, a null indicator and a length prefix of 1 byte here.
-	EXPECT_GE(item_batch_row_bytes(it), values + 2 * ITEM_BATCH_COLUMNS);
+	EXPECT_GE(item_batch_row_bytes(it), values + 2 * ITEM_COLUMNS);
 	EXPECT_EQ(item_batch_row_bytes(it), values + ITEM_BATCH_ROW_OVERHEAD);
 }
 

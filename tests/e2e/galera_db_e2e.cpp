@@ -265,7 +265,6 @@ TEST_F(galera_test, ReplaceRunsOnTwoNodesExcludeEachOther)
 	EXPECT_EQ(query("SELECT COUNT(*) FROM wareloader_lock"), (sql_rows{{"0"}}));
 	exec("SET SESSION wsrep_sync_wait = 0");
 	EXPECT_EQ(tables_of(conn), (sql_rows{{"item_db"}, {"wareloader_lock"}}));
-	exec("SET SESSION wsrep_sync_wait = 0");
 }
 
 // The cluster numbers each node's rows in steps of its size

@@ -30,20 +30,22 @@ std::string items(int first, int n)
 const char SLOW_ROWS[] = "CREATE TRIGGER slow BEFORE INSERT ON item_db FOR EACH ROW SET @w = SLEEP(0.001)";
 
 const int ITEMS = 8000;
+const int BATCH = 100;
+const std::string BATCH_SETTING = "db_batch_rows: " + std::to_string(BATCH) + "\n";
 
 class wareloader_fault_test : public mariadb_test {
 protected:
 	void SetUp() override
 	{
 		mariadb_test::SetUp();
-		write("conf/map_zavine.conf", settings("db_batch_rows: 100\n"));
+		write("conf/map_zavine.conf", settings(BATCH_SETTING));
 	}
 
 	// A server of the test's own, with the settings pointing at it.
 	void use_own(const own_server &server)
 	{
 		ASSERT_NO_FATAL_FAILURE(use_server(server.port()));
-		write("conf/map_zavine.conf", settings("db_batch_rows: 100\n"));
+		write("conf/map_zavine.conf", settings(BATCH_SETTING));
 	}
 
 	unsigned long long rows()
@@ -143,9 +145,9 @@ TEST_F(wareloader_fault_test, ServerKilledMidImportLeavesAPrefix)
 	ASSERT_TRUE(server.restart());
 	ASSERT_NO_FATAL_FAILURE(use_own(server));
 	size_t kept = expect_prefix();
-	// A reader sees a commit before its log is on disk, so the last batch of
-	// 100 seen may die with the server; the run never said it was stored.
-	EXPECT_GE(kept, 300u - 100);
+	// A reader sees a commit before its log is on disk, so the last batch
+	// seen may die with the server; the run never said it was stored.
+	EXPECT_GE(kept, 300u - BATCH);
 	EXPECT_LT(kept, (size_t)ITEMS);
 	// The batch under way may have been made durable before the server died
 	// unanswered: the run says it is in doubt, and the table agrees.

@@ -81,14 +81,9 @@ protected:
 	// waits on a lock (state "Waiting for ...").
 	bool wait_for_lock_wait()
 	{
-		const std::string sql = "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = '" + database +
-		                        "' AND ID <> CONNECTION_ID() AND STATE LIKE 'Waiting for%'";
-		for (int i = 0; i < 400; i++) {
-			if (*query(sql)[0][0] != "0")
-				return true;
-			usleep(25 * 1000);
-		}
-		return false;
+		return !poll_rows("SELECT ID FROM information_schema.PROCESSLIST WHERE DB = '" + database +
+		                  "' AND ID <> CONNECTION_ID() AND STATE LIKE 'Waiting for%'")
+		            .empty();
 	}
 	sql_rows old_rows;
 

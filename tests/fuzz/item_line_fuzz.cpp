@@ -56,7 +56,7 @@ void check_item(const std::string &line, const item_line &item)
 	item_batch batch;
 	item_batch_add(batch, item, 1);
 	check(batch.rows == 1, "the batch holds the item");
-	for (size_t c = 0; c < ITEM_BATCH_COLUMNS; c++)
+	for (size_t c = 0; c < ITEM_COLUMNS; c++)
 		check(item_batch_value(batch, 0, c) == expected[c], "the batched values are the INSERT's");
 	size_t value_bytes = 0;
 	for (const std::string &v : expected)
