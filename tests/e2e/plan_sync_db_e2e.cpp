@@ -243,6 +243,17 @@ TEST_F(plan_sync_test, PlanSaysWhatWouldStopTheRun)
 	EXPECT_EQ(none.exit_status, 1);
 	EXPECT_NE(none.out.find("can't sync `nosuch`: there is no such table; nothing was changed\n"), std::string::npos)
 		<< none.out;
+
+	// A view the run would refuse: the plan says so too.
+	exec("CREATE VIEW item_view AS SELECT * FROM item_db");
+	plan = wareloader("item_view", "item_db_mode: sync\n", {"--plan"});
+	EXPECT_EQ(plan.exit_status, 1);
+	EXPECT_NE(plan.out.find("sync mode: refused (it is a VIEW, not a table)\n"), std::string::npos) << plan.out;
+	process_result view = wareloader("item_view", "item_db_mode: sync\n");
+	EXPECT_EQ(view.exit_status, 1);
+	EXPECT_NE(view.out.find("can't sync `item_view`: it is a VIEW, not a table; nothing was changed\n"),
+	          std::string::npos)
+		<< view.out;
 }
 
 // creddigest's plan counts what the run then digests and leaves alone, and
