@@ -207,6 +207,12 @@ static int run_plan(const struct converter_program &program)
 	return status == 0 ? 0 : 1;
 }
 
+int converter_plan_failed(const char *what, const char *why)
+{
+	printf("can't plan: %s: %s\n", what, why != nullptr ? why : connection_error());
+	return 1;
+}
+
 int converter_main(int argc, char **argv, const struct converter_program &program)
 {
 	converter_args args;

@@ -44,6 +44,10 @@ struct converter_args {
 int converter_parse_args(int argc, char **argv, const struct converter_program &program,
                          struct converter_args *args);
 
+// A plan's line for what it could not read ("can't plan: WHAT: WHY", why
+// the connection's error when null). Returns 1, the plan's status.
+int converter_plan_failed(const char *what, const char *why = nullptr);
+
 // Does the whole job of a converter's do_init: help, version, settings,
 // connection, the conversion. Returns the status the run earned: 0 after a
 // conversion that returned 0 and for -h/--help and --version, 1 when the

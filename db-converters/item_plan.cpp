@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "connection.h"
+#include "converter.h"
 #include "item_check.h"
 #include "item_diff.h"
 #include "item_replace.h"
@@ -45,12 +46,6 @@ struct plan_state {
 	bool ok = true; // the run would store every item
 };
 
-int print_failed(const char *what)
-{
-	printf("can't plan: %s: %s\n", what, connection_error());
-	return 1;
-}
-
 // The table, its engine and key; 1 when there is no table to compare with.
 int print_table(plan_state &p)
 {
@@ -59,13 +54,13 @@ int print_table(plan_state &p)
 	if (table_probe_kind(p.table, &p.kind) != 0 || table_probe_engine(p.table, &engine) != 0 ||
 	    table_probe_transactional(p.table, &p.transactional, &known) != 0 ||
 	    table_probe_unique_on(p.table, item_column_name(0), &p.unique_id) != 0)
-		return print_failed("reading the table's definition");
+		return converter_plan_failed("reading the table's definition");
 	if (p.kind.empty()) {
 		printf("table %s: not there; a run would fail at its first item\n", str_shown(p.quoted).c_str());
 		return 1;
 	}
 	printf("table %s: %s%s, %s\n", str_shown(p.quoted).c_str(), str_shown(engine).c_str(),
-	       p.transactional ? " (transactional)" : " (not transactional)",
+	       !known ? " (transactions unknown)" : p.transactional ? " (transactional)" : " (not transactional)",
 	       p.unique_id ? "unique on `ID`" : "no PRIMARY KEY or UNIQUE index on `ID` alone");
 	return 0;
 }
@@ -126,7 +121,7 @@ int print_rights(plan_state &p)
 {
 	std::vector<std::string> held;
 	if (table_probe_rights(p.table, &held) != 0)
-		return print_failed("reading the account's rights");
+		return converter_plan_failed("reading the account's rights");
 	std::string missing = table_rights_missing(held, rights_needed(p));
 	const char *mode = item_mode_names[p.mode];
 	if (missing.empty()) {
@@ -145,13 +140,11 @@ int print_rights(plan_state &p)
 int print_server(plan_state &p)
 {
 	std::string why;
-	if (server_role_unwritable(&why) != 0) {
-		printf("can't plan: reading the server's role: %s\n", why.c_str());
-		return 1;
-	}
+	if (server_role_unwritable(&why) != 0)
+		return converter_plan_failed("reading the server's role", why.c_str());
 	std::vector<connection_record> v;
 	if (connection_read_records("SELECT @@log_bin, @@binlog_format, @@SESSION.sql_mode", v) != 0 || v.empty())
-		return print_failed("reading the server's settings");
+		return converter_plan_failed("reading the server's settings");
 	auto shown = [&](size_t i) { return v[0].null[i] ? std::string("NULL") : str_shown(v[0].value[i]); };
 	printf("server: %s; binary log %s; sql_mode kept '%s'; max_allowed_packet %lu; bulk execution %s\n",
 	       why.empty() ? "writable" : why.c_str(), shown(0) == "1" ? shown(1).c_str() : "off", shown(2).c_str(),
@@ -287,7 +280,7 @@ int item_plan_print(const char *const paths[2], const std::string &table, item_m
 	if (print_table(p) != 0)
 		return 1;
 	if (item_rows_read(table, &p.rows) != 0)
-		return print_failed("reading the table's rows");
+		return converter_plan_failed("reading the table's rows");
 	print_columns(p);
 	if (print_rights(p) != 0 || print_server(p) != 0)
 		return 1;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "connection.h"
+#include "converter.h"
 #include "login_digest.h"
 #include "login_table.h"
 #include "server_role.h"
@@ -21,12 +22,6 @@ namespace {
 
 // Accounts named one by one in a list; the rest are counted.
 const unsigned PLAN_ACCOUNTS_SHOWN = 5;
-
-int print_failed(const char *what)
-{
-	printf("can't plan: %s: %s\n", what, connection_error());
-	return 1;
-}
 
 // The first accounts whose row meets condition, in account order, as "3, 5, 7".
 std::string first_accounts(const std::string &condition)
@@ -45,15 +40,21 @@ struct login_counts {
 	unsigned long long accounts = 0, to_digest = 0, digests = 0, upper = 0, null_pass = 0, null_id = 0;
 };
 
+// The digest rule as one condition to combine with others.
+std::string digest_sql(const login_digest_form &form)
+{
+	return "(" + login_digest_is_digest_sql(form) + ")";
+}
+
 // A digest the server's MD5() writes has lower-case digits only.
 std::string upper_case_sql(const login_digest_form &form)
 {
-	return "(" + login_digest_is_digest_sql(form) + ") AND CAST(`user_pass` AS BINARY) REGEXP BINARY '[A-F]'";
+	return digest_sql(form) + " AND CAST(`user_pass` AS BINARY) REGEXP BINARY '[A-F]'";
 }
 
 int read_counts(const login_digest_form &form, login_counts *c)
 {
-	const std::string digest = "(" + login_digest_is_digest_sql(form) + ")";
+	const std::string digest = digest_sql(form);
 	// The rows of an account with a password that meet condition.
 	auto with_password = [](const std::string &condition) {
 		return "IFNULL(SUM(account_id IS NOT NULL AND user_pass IS NOT NULL AND " + condition + "), 0), ";
@@ -80,7 +81,7 @@ void print_counts(const login_digest_form &form, const login_counts &c)
 	if (c.digests > 0)
 		printf("taken as digests and left alone (a plaintext password of 32 hexadecimal digits would be too): "
 		       "%llu, the first accounts %s\n",
-		       c.digests, first_accounts("user_pass IS NOT NULL AND (" + login_digest_is_digest_sql(form) + ")").c_str());
+		       c.digests, first_accounts("user_pass IS NOT NULL AND " + digest_sql(form)).c_str());
 	if (c.upper > 0)
 		printf("of them with upper-case digits, which the server's MD5() never writes: %llu, the first accounts %s\n",
 		       c.upper, first_accounts("user_pass IS NOT NULL AND " + upper_case_sql(form)).c_str());
@@ -94,14 +95,12 @@ int print_rights_and_server(bool *may_write)
 {
 	std::vector<std::string> held;
 	if (table_probe_rights("login", &held) != 0)
-		return print_failed("reading the account's rights");
+		return converter_plan_failed("reading the account's rights");
 	std::string missing = table_rights_missing(held, {"SELECT", "UPDATE"});
 	printf("rights: %s\n", missing.empty() ? "SELECT and UPDATE held" : ("missing " + missing).c_str());
 	std::string why;
-	if (server_role_unwritable(&why) != 0) {
-		printf("can't plan: reading the server's role: %s\n", why.c_str());
-		return 1;
-	}
+	if (server_role_unwritable(&why) != 0)
+		return converter_plan_failed("reading the server's role", why.c_str());
 	printf("server: %s\n", why.empty() ? "writable" : why.c_str());
 	*may_write = missing.empty() && why.empty();
 	return 0;
@@ -113,7 +112,7 @@ int login_plan_print(void)
 {
 	std::string kind;
 	if (table_probe_kind("login", &kind) != 0)
-		return print_failed("reading the table's definition");
+		return converter_plan_failed("reading the table's definition");
 	if (kind.empty()) {
 		puts("table `login`: not there; a run would digest nothing");
 		return 1;
@@ -123,12 +122,14 @@ int login_plan_print(void)
 	bool table_ok = login_table_check(&form) == 0 && login_table_strict_session() == 0;
 	if (table_ok)
 		puts("table `login`: user_pass holds a digest, account_id names one account each, the session is strict");
+	// Rights or a role that cannot be read stop the run, not the plan: the
+	// counts still follow.
 	bool may_write = false;
 	if (print_rights_and_server(&may_write) != 0)
-		return 1;
+		may_write = false;
 	login_counts c;
 	if (read_counts(form, &c) != 0)
-		return print_failed("reading the accounts");
+		return converter_plan_failed("reading the accounts");
 	print_counts(form, c);
 	bool ok = table_ok && may_write;
 	if (ok)
