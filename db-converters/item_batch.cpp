@@ -72,6 +72,12 @@ std::string item_batch_multi_row_sql(std::string_view table, std::string_view nu
 	return sql;
 }
 
+bool item_batch_fits(const item_batch &batch, const item_line &item, size_t factor, size_t row_extra, size_t limit)
+{
+	return batch.rows == 0 ||
+	       (batch.bytes + item_batch_row_bytes(item)) * factor + (batch.rows + 1) * row_extra <= limit;
+}
+
 size_t item_batch_row_bytes(const item_line &item)
 {
 	size_t n = ITEM_BATCH_ROW_OVERHEAD + 4; // the four braces around the scripts

@@ -45,6 +45,11 @@ std::string item_batch_multi_row_sql(std::string_view table, std::string_view nu
 // The wire bytes one item's row takes in a bulk execution (an upper bound).
 size_t item_batch_row_bytes(const item_line &item);
 
+// Whether item still fits a statement of `limit` bytes with the batch's rows:
+// their bytes times `factor` (2 where every byte may double as an escaped
+// literal), and `row_extra` more bytes a row. An empty batch takes any item.
+bool item_batch_fits(const item_batch &batch, const item_line &item, size_t factor, size_t row_extra, size_t limit);
+
 // Appends item (read on line line_no) to the batch.
 void item_batch_add(item_batch &batch, const item_line &item, int line_no);
 

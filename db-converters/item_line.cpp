@@ -342,13 +342,19 @@ const char *item_column_name(int column)
 	return item_columns[column];
 }
 
+int item_column_index(std::string_view name)
+{
+	for (int c = 0; c < ITEM_COLUMNS; c++) {
+		const char *column = item_columns[c];
+		if (name.size() == strlen(column) && strncasecmp(name.data(), column, name.size()) == 0)
+			return c;
+	}
+	return -1;
+}
+
 bool item_is_column(std::string_view name)
 {
-	for (const char *column : item_columns) {
-		if (name.size() == strlen(column) && strncasecmp(name.data(), column, name.size()) == 0)
-			return true;
-	}
-	return false;
+	return item_column_index(name) >= 0;
 }
 
 void item_braced_script(std::string_view script, std::string &out)

@@ -78,8 +78,11 @@ std::string item_blank_number_warning(const item_line &item);
 // REQUIRES: item.id_not_plain.
 std::string item_id_warning(const item_line &item);
 
-// true when name is one of the 19 columns an item fills (in any letter
-// case, as the server compares column names).
+// The column an item fills that name is (0 to ITEM_COLUMNS - 1, in any
+// letter case, as the server compares column names), or -1 for none.
+int item_column_index(std::string_view name);
+
+// true when name is one of the 19 columns an item fills.
 bool item_is_column(std::string_view name);
 
 // Columns of the item table an item fills, hence values of its row.

@@ -3,7 +3,6 @@
 // rows, and a larger one is a table the operator should hear about anyway.
 #include "item_rows.h"
 
-#include <strings.h>
 
 #include "connection.h"
 #include "strlib.h"
@@ -14,17 +13,16 @@ int item_rows_read(const std::string &table, item_diff_table *out, bool for_upda
 	std::vector<table_named_column> columns;
 	if (table_probe_columns(table, &columns) != 0)
 		return 1;
-	std::string select;
-	for (int c = 0; c < ITEM_COLUMNS; c++) {
-		// Column names compare in any letter case, as the server compares them.
-		for (const table_named_column &named : columns) {
-			if (strcasecmp(named.name.c_str(), item_column_name(c)) == 0) {
-				out->columns[c] = named.column;
-				out->present[c] = true;
-			}
+	for (const table_named_column &named : columns) {
+		int c = item_column_index(named.name);
+		if (c >= 0) {
+			out->columns[c] = named.column;
+			out->present[c] = true;
 		}
-		select += (c ? ", " : "") + (out->present[c] ? sql_quote_identifier(item_column_name(c)) : std::string("NULL"));
 	}
+	std::string select;
+	for (int c = 0; c < ITEM_COLUMNS; c++)
+		select += (c ? ", " : "") + (out->present[c] ? sql_quote_identifier(item_column_name(c)) : std::string("NULL"));
 	if (!out->present[0])
 		return 0;
 	std::vector<connection_record> rows;

@@ -707,8 +707,7 @@ int item_store_add(const item_line &item, int line_no)
 	// Every byte may double as an escaped literal.
 	size_t number_bytes = store.numbering.on ? NUMBER_ROW_BYTES : 0;
 	size_t factor = store.multi_row ? 2 : 1;
-	if (batch.rows > 0 && (batch.bytes + item_batch_row_bytes(item)) * factor + (batch.rows + 1) * number_bytes >
-	                          store.byte_limit) {
+	if (!item_batch_fits(batch, item, factor, number_bytes, store.byte_limit)) {
 		int s = settle_and_send_filling();
 		if (s != 0)
 			return s;

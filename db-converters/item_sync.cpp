@@ -115,8 +115,7 @@ step insert_new(sync_run &s)
 			continue;
 		const item_line &item = s.items[i].item;
 		// Every byte may double as an escaped literal.
-		if (batch.rows > 0 && (batch.rows >= (size_t)db_batch_rows ||
-		                       (batch.bytes + item_batch_row_bytes(item)) * 2 > room)) {
+		if (batch.rows > 0 && (batch.rows >= (size_t)db_batch_rows || !item_batch_fits(batch, item, 2, 0, room))) {
 			if (step r = send(); r != STEP_OK)
 				return r;
 		}
