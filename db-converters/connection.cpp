@@ -407,14 +407,11 @@ int connection_read_rows(std::string_view sql, std::vector<connection_row> &rows
 	if (cut)
 		*cut = false;
 	size_t bytes = 0;
-	bool typed = false;
+	*key_numeric = false;
 	int rc = read_each_row(sql, [&](MYSQL_RES *res, MYSQL_ROW row, unsigned long *len, unsigned int fields) {
 		if (fields < 2 || !row[0])
 			return;
-		if (!typed) {
-			*key_numeric = IS_NUM(mysql_fetch_field_direct(res, 0)->type);
-			typed = true;
-		}
+		*key_numeric = IS_NUM(mysql_fetch_field_direct(res, 0)->type);
 		if (bytes >= max_bytes) {
 			if (cut)
 				*cut = true;

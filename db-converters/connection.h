@@ -173,7 +173,8 @@ struct connection_row {
 // NUL bytes included; rows whose first column is NULL are dropped), keeping
 // rows only until they hold max_bytes: the rows after that are read and
 // dropped, and *cut (when not null) says whether there were any.
-// *key_numeric says whether the first column has a numeric type. Returns 0,
+// *key_numeric says whether the first column has a numeric type (false when
+// no row was kept). Returns 0,
 // or 1 when the query failed or its result could not be read to the end (a
 // lost server included): then rows holds nothing and connection_error says why.
 int connection_read_rows(std::string_view sql, std::vector<connection_row> &rows, bool *key_numeric,

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <sys/stat.h>
 
 #include "connection.h"
@@ -49,18 +50,15 @@ std::string refuse_mode(FILE *fp)
 std::string read_password_file(const char *path, std::string *password)
 {
 	std::string why;
-	FILE *fp = line_reader_open(path, &why);
+	std::unique_ptr<FILE, int (*)(FILE *)> fp(line_reader_open(path, &why), fclose);
 	if (!fp)
 		return ": " + why;
-	why = refuse_mode(fp);
-	std::string bytes(PASSWORD_FILE_READ_MAX + 1, '\0');
-	size_t n = why.empty() ? fread(&bytes[0], 1, bytes.size(), fp) : 0;
-	if (why.empty() && ferror(fp))
-		why = std::string(": ") + strerror(errno);
-	fclose(fp);
-	if (!why.empty())
+	if (!(why = refuse_mode(fp.get())).empty())
 		return why;
-	bytes.resize(n);
+	std::string bytes(PASSWORD_FILE_READ_MAX + 1, '\0');
+	bytes.resize(fread(&bytes[0], 1, bytes.size(), fp.get()));
+	if (ferror(fp.get()))
+		return std::string(": ") + strerror(errno);
 	why = connection_password_parse(bytes, sizeof db_server_pw, password);
 	return why.empty() ? "" : " " + why;
 }
