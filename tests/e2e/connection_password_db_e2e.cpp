@@ -2,18 +2,18 @@
 // settings file, end to end: the last of the three sources named wins, what
 // it holds is never printed, and a file its group or others may read, or
 // a source that holds no password, ends the run before it connects.
-#include "mariadb_fixture.h"
+#include "creddigest_fixture.h"
 
 #include <stdlib.h>
 #include <sys/stat.h>
 
 namespace {
 
-class password_source_test : public mariadb_test {
+class password_source_test : public creddigest_fixture {
 protected:
 	void SetUp() override
 	{
-		mariadb_test::SetUp();
+		creddigest_fixture::SetUp();
 		load_schema("login.sql");
 		exec("INSERT INTO login (userid, user_pass) VALUES ('alice', 'pw1')");
 	}
@@ -63,7 +63,7 @@ TEST_F(password_source_test, TheLastSourceNamedIsTheOneSent)
 			EXPECT_NE(r.out.find("Connect DB server....\n" + denied + c.failure), std::string::npos) << r.out;
 		}
 	}
-	EXPECT_EQ(query("SELECT user_pass FROM login"), (sql_rows{{*query("SELECT MD5('pw1')")[0][0]}}));
+	EXPECT_EQ(query("SELECT user_pass FROM login"), (sql_rows{{md5_of("pw1")}}));
 }
 
 TEST_F(password_source_test, ASourceThatCannotBeTheSecretEndsTheRunBeforeItConnects)

@@ -3,7 +3,7 @@
 // at its start) and one that does not, a client certificate, and the UNIX
 // socket, for both converters. Whether a run was encrypted is read from the
 // server's count of TLS handshakes, not taken from the program's word.
-#include "mariadb_fixture.h"
+#include "creddigest_fixture.h"
 #include "own_server.h"
 
 #include <memory>
@@ -12,11 +12,11 @@ namespace {
 
 const std::string plain_fields = ",Potion,Potion,0,10,5,1,0,0,0,0,0,2,0,0,0,0,";
 
-class tls_server_test : public mariadb_test {
+class tls_server_test : public creddigest_fixture {
 protected:
 	void SetUp() override
 	{
-		mariadb_test::SetUp();
+		creddigest_fixture::SetUp();
 		server = std::make_unique<own_server>(std::vector<std::string>{"--tls"});
 		ASSERT_TRUE(server->started());
 		ASSERT_NO_FATAL_FAILURE(use_server(server->port()));
@@ -53,13 +53,14 @@ TEST_F(tls_server_test, EachSslModeConnectsAsItSays)
 		int status;
 		std::string said; // after "connect success!\n", or the failure line's start
 		bool encrypted;
+		bool checked = false; // the server's certificate
 	} cases[] = {
 		{"", 0, "passwords digested", false},
 		{"db_server_ssl: off\n", 0, "passwords", false},
 		{"db_server_ssl: preferred\n", 0, "connection encrypted with TLSv1.", true},
 		{"db_server_ssl: REQUIRED\n", 0, "connection encrypted with TLSv1.", true},
 		{"db_server_ssl: verify\ndb_server_ssl_ca: " + tls("ca.pem") + "\n", 0, "connection encrypted with TLSv1.",
-		 true},
+		 true, true},
 		// The system's CAs do not know the server's.
 		{"db_server_ssl: verify\n", 1, "TLS/SSL error: self-signed certificate in certificate chain (server 127.0.0.1:",
 		 false},
@@ -70,7 +71,7 @@ TEST_F(tls_server_test, EachSslModeConnectsAsItSays)
 		unsigned long long handshakes = 0;
 		process_result r = digest(c.extra, &handshakes);
 		EXPECT_EQ(r.exit_status, c.status) << r.out;
-		const std::string head = c.status == 0 ? "Connect DB server....\nconnect success!\n" : "Connect DB server....\n";
+		const std::string head = c.status == 0 ? creddigest_head : "Connect DB server....\n";
 		size_t at = r.out.find(head);
 		ASSERT_NE(at, std::string::npos) << r.out;
 		EXPECT_EQ(r.out.substr(at + head.size(), c.said.size()), c.said) << r.out;
@@ -78,11 +79,10 @@ TEST_F(tls_server_test, EachSslModeConnectsAsItSays)
 			EXPECT_EQ(handshakes > 0, c.encrypted) << r.out;
 		}
 		if (c.encrypted) {
-			bool checked = c.extra.find("verify") != std::string::npos;
-			EXPECT_NE(r.out.find(checked ? verified : unverified), std::string::npos) << r.out;
+			EXPECT_NE(r.out.find(c.checked ? verified : unverified), std::string::npos) << r.out;
 		}
 	}
-	EXPECT_EQ(query("SELECT user_pass FROM login"), (sql_rows{{*query("SELECT MD5('pw1')")[0][0]}}));
+	EXPECT_EQ(query("SELECT user_pass FROM login"), (sql_rows{{md5_of("pw1")}}));
 }
 
 // A certificate the CA signed for another host is no certificate of this one.
