@@ -182,7 +182,7 @@ TEST_F(galera_test, WareloaderSyncsATableOthersReferToAndTheOtherNodesFollow)
 	process_result plan = run("wareloader", {"--plan"});
 	EXPECT_NE(plan.out.find("replace mode: refused (a foreign key of another table refers to it"), std::string::npos)
 		<< plan.out;
-	expect_sync_as_planned("5 9 0 1481", [&] { expect_nodes_same("item_db"); });
+	expect_sync_as_planned(5, 9, 0, 1481, [&] { expect_nodes_same("item_db"); });
 }
 
 // Another node's write to a row the sync holds aborts the sync's transaction
@@ -233,11 +233,7 @@ TEST_F(galera_test, ReplaceRunsOnTwoNodesExcludeEachOther)
 	write("conf/map_zavine.conf", settings(extra));
 	child_process first = start("wareloader");
 	ASSERT_TRUE(pause_once_filled(first, conn, 500));
-	std::string on_node2 = settings(extra);
-	const std::string from = "db_server_port: " + std::to_string(port) + "\n";
-	on_node2.replace(on_node2.find(from), from.size(),
-	                 "db_server_port: " + std::to_string(cluster_port(cluster + "/node2")) + "\n");
-	write("conf/map_zavine.conf", on_node2);
+	write("conf/map_zavine.conf", settings_on(cluster_port(cluster + "/node2"), extra));
 	resume_after_kept_out(first, run("wareloader"), "`item_db`");
 	EXPECT_EQ(query("SELECT COUNT(*), MAX(ID) FROM item_db"), (sql_rows{{"3000", "3000"}}));
 	expect_nodes_same("item_db");

@@ -155,17 +155,13 @@ TEST_P(replica_test, WareloaderSyncsAndTheReplicaFollows)
 	exec("DELETE FROM item_db WHERE ID BETWEEN 500 AND 504");
 	exec("INSERT INTO item_db (ID, Name) VALUES (30000, 'gone')");
 	wait_for_replica();
-	std::string on_replica = settings("item_db_mode: sync\n");
-	const std::string from = "db_server_port: " + std::to_string(port) + "\n";
-	on_replica.replace(on_replica.find(from), from.size(),
-	                   "db_server_port: " + std::to_string(cluster_port(cluster + "/replica")) + "\n");
-	write("conf/map_zavine.conf", on_replica);
+	write("conf/map_zavine.conf", settings_on(cluster_port(cluster + "/replica"), "item_db_mode: sync\n"));
 	process_result plan = run("wareloader", {"--plan"});
 	EXPECT_EQ(plan.exit_status, 1);
 	EXPECT_NE(plan.out.find("server: it is a replica of another server; run against the primary;"), std::string::npos)
 		<< plan.out;
 	write("conf/map_zavine.conf", settings("item_db_mode: sync\n"));
-	expect_sync_as_planned("5 11 1 1184", [&] { expect_replica_same("item_db"); });
+	expect_sync_as_planned(5, 11, 1, 1184, [&] { expect_replica_same("item_db"); });
 }
 
 // Pointed at the replica by mistake, with an account that holds every right:
@@ -178,10 +174,7 @@ TEST_P(replica_test, BothProgramsRefuseTheReplica)
 	exec("INSERT INTO item_db (ID, Name) VALUES (1, 'old')");
 	write_items(100);
 	wait_for_replica();
-	std::string on_replica = settings();
-	const std::string from = "db_server_port: " + std::to_string(port) + "\n";
-	on_replica.replace(on_replica.find(from), from.size(),
-	                   "db_server_port: " + std::to_string(cluster_port(cluster + "/replica")) + "\n");
+	const std::string on_replica = settings_on(cluster_port(cluster + "/replica"));
 	write("conf/login_zavine.conf", on_replica);
 	const struct {
 		const char *read_only;

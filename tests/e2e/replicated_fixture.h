@@ -45,6 +45,14 @@ protected:
 		return c;
 	}
 
+	// The settings with extra, pointed at another server of the cluster.
+	std::string settings_on(int other_port, const std::string &extra = "")
+	{
+		std::string s = settings(extra);
+		const std::string from = "db_server_port: " + std::to_string(port) + "\n";
+		return s.replace(s.find(from), from.size(), "db_server_port: " + std::to_string(other_port) + "\n");
+	}
+
 	// Every row of the test's table, in key order.
 	std::string table_sql(const std::string &table) const
 	{
@@ -87,10 +95,9 @@ protected:
 	// again: the plan names the counts the run then prints, the second run
 	// changes nothing, and other_servers_same checks the rest of the servers
 	// after each run.
-	void expect_sync_as_planned(const std::string &counts, const std::function<void()> &other_servers_same)
+	void expect_sync_as_planned(long add, long change, long remove, long leave,
+	                            const std::function<void()> &other_servers_same)
 	{
-		long add = 0, change = 0, remove = 0, leave = 0;
-		ASSERT_EQ(sscanf(counts.c_str(), "%ld %ld %ld %ld", &add, &change, &remove, &leave), 4);
 		process_result plan = run("wareloader", {"--plan"});
 		EXPECT_EQ(plan.exit_status, 0) << plan.out;
 		const std::string planned = "sync mode: would add " + std::to_string(add) + ", change " +
@@ -105,6 +112,7 @@ protected:
 		EXPECT_NE(r.out.find(done), std::string::npos) << r.out;
 		other_servers_same();
 		r = run("wareloader");
+		EXPECT_EQ(r.exit_status, 0) << r.out;
 		EXPECT_NE(r.out.find("`item_db` already held the files' items: nothing was changed\n"), std::string::npos)
 			<< r.out;
 		other_servers_same();
