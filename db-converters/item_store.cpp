@@ -116,7 +116,6 @@ struct store_state {
 	size_t batch_rows = 1;       // 1: the one-INSERT-per-item form
 	bool multi_row = false;      // batches as multi-row INSERTs: the server has no bulk execution
 	size_t bound_rows = 0;       // multi_row: rows of the prepared multi-row INSERT (0: none)
-	range_form last_form = FORM_BULK; // the form of the last batch statement sent
 	size_t byte_limit = 0;
 	bool transactional = true;
 	bool locked = false;         // the session holds the table's batch lock
@@ -382,15 +381,15 @@ int count_kept(const batch_slot &slot, size_t lo, size_t hi, size_t *kept)
 	return 0;
 }
 
-// The error of the last batch statement, in any form.
-unsigned int batch_errno(void)
+// The error of the slot's last statement, in any form.
+unsigned int batch_errno(const batch_slot &slot)
 {
-	return store.last_form == FORM_TEXT ? connection_errno() : connection_bulk_errno();
+	return slot.form == FORM_TEXT ? connection_errno() : connection_bulk_errno();
 }
 
-std::string batch_error(void)
+std::string batch_error(const batch_slot &slot)
 {
-	return store.last_form == FORM_TEXT ? connection_error() : connection_bulk_error();
+	return slot.form == FORM_TEXT ? connection_error() : connection_bulk_error();
 }
 
 // Settles a statement of rows lo to hi that ended with result rc, as lone
@@ -404,14 +403,14 @@ int settle_range(batch_slot &slot, size_t lo, size_t hi, int rc)
 		unsettled_count = 0;
 		return 0;
 	}
-	if (connection_errno_in_doubt(batch_errno())) {
-		print_insert_error(batch.items[lo], batch_error().c_str());
+	if (connection_errno_in_doubt(batch_errno(slot))) {
+		print_insert_error(batch.items[lo], batch_error(slot).c_str());
 		print_in_doubt(&batch.line_no[lo], hi - lo);
 		return 1;
 	}
 	// The statement's error is the cause when the connection ended with it
 	// (a killed session answers with its reason, then closes).
-	std::string cause = batch_error();
+	std::string cause = batch_error(slot);
 	size_t kept = 0;
 	if (count_kept(slot, lo, hi, &kept) != 0) {
 		print_insert_error(batch.items[lo], connection_lost() ? cause.c_str() : connection_error());
@@ -452,7 +451,6 @@ int send_range(batch_slot &slot, size_t lo, size_t hi)
 {
 	// In doubt from before the first byte goes out, in either form.
 	unsettled_count = (sig_atomic_t)(hi - lo);
-	store.last_form = slot.form;
 	switch (slot.form) {
 	case FORM_BULK:
 		return connection_bulk_start(slot.bulk);
@@ -471,9 +469,9 @@ int start_range(batch_slot &slot, size_t lo, size_t hi)
 }
 
 // Waits for the statement start_range sent.
-int finish_range(void)
+int finish_range(const batch_slot &slot)
 {
-	return store.last_form == FORM_TEXT ? connection_query_finish() : connection_bulk_finish();
+	return slot.form == FORM_TEXT ? connection_query_finish() : connection_bulk_finish();
 }
 
 // After a statement of rows lo to hi ended with rc: one that lost a conflict
@@ -481,10 +479,10 @@ int finish_range(void)
 // so that a deadlock costs neither an item nor a replay.
 int retry_conflicts(batch_slot &slot, size_t lo, size_t hi, int rc)
 {
-	for (int retries = 1; rc != 0 && store.transactional && connection_errno_conflict(batch_errno()) &&
+	for (int retries = 1; rc != 0 && store.transactional && connection_errno_conflict(batch_errno(slot)) &&
 	                      connection_conflict_pause(retries);
 	     retries++)
-		rc = start_range(slot, lo, hi) != 0 ? 1 : finish_range();
+		rc = start_range(slot, lo, hi) != 0 ? 1 : finish_range(slot);
 	return rc;
 }
 
@@ -497,7 +495,7 @@ int store_range(batch_slot &slot, size_t lo, size_t hi)
 	// a failed statement may have moved the counter past it.
 	if ((hi - lo == 1 && !store.numbering.on) || (store.numbering.on && !number_rows(slot, lo, hi)))
 		return store_each(slot.batch, lo, hi);
-	int rc = start_range(slot, lo, hi) != 0 ? 1 : finish_range();
+	int rc = start_range(slot, lo, hi) != 0 ? 1 : finish_range(slot);
 	return settle_range(slot, lo, hi, retry_conflicts(slot, lo, hi, rc));
 }
 
@@ -569,7 +567,7 @@ int start_batch(batch_slot &slot, bool *sent)
 // next one's LOCK TABLES to release.
 int finish_batch(batch_slot &slot, bool keep_lock)
 {
-	int rc = retry_conflicts(slot, 0, slot.batch.rows, slot.start_failed ? 1 : finish_range());
+	int rc = retry_conflicts(slot, 0, slot.batch.rows, slot.start_failed ? 1 : finish_range(slot));
 	int s = settle_range(slot, 0, slot.batch.rows, rc);
 	if (s == 0 && keep_lock)
 		return s;
@@ -701,8 +699,8 @@ int item_store_add(const item_line &item, int line_no)
 	assert(!store.table.empty());
 	if (store.batch_rows == 1)
 		return store_lone(item, line_no);
-	if (batches.in_flight && store.last_form != FORM_TEXT)
-		connection_bulk_advance();
+	// Nothing to move unless a bulk request is still going out.
+	connection_bulk_advance();
 	item_batch &batch = batches.slots[batches.filling].batch;
 	// Every byte may double as an escaped literal.
 	size_t number_bytes = store.numbering.on ? NUMBER_ROW_BYTES : 0;
