@@ -217,6 +217,21 @@ item_stored_form item_diff_stored_form(const table_column &col, std::string_view
 	return form_by(rule_of(col), sent);
 }
 
+long long item_diff_unfit(const table_column &col, int c, const std::vector<item_diff_item> &items,
+                          const item_diff_item **first)
+{
+	const column_rule rule = rule_of(col);
+	long long unfit = 0;
+	*first = nullptr;
+	for (const item_diff_item &it : items) {
+		if (form_by(rule, item_column_value(it.item, c)).known)
+			continue;
+		unfit++;
+		*first = *first ? *first : &it;
+	}
+	return unfit;
+}
+
 namespace {
 
 // Whether the row's value is what sending sent into col stores: 1 yes, 0 no,

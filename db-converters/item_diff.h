@@ -54,6 +54,12 @@ struct item_diff_item {
 	int line_no = 0;
 };
 
+// How many of the items' values for column c, declared as col, do not fit
+// it as written (item_diff_stored_form knows no stored form for them), and
+// the first such item (null when none).
+long long item_diff_unfit(const table_column &col, int c, const std::vector<item_diff_item> &items,
+                          const item_diff_item **first);
+
 enum item_diff_kind {
 	ITEM_DIFF_NEW,        // no row has its id
 	ITEM_DIFF_SAME,       // the row with its id holds what an import would store

@@ -82,14 +82,8 @@ void print_columns(plan_state &p)
 		const table_column &col = p.rows.columns[c];
 		if (!p.rows.present[c] || !item_diff_type_known(col))
 			continue;
-		long long unfit = 0;
 		const item_diff_item *first = nullptr;
-		for (const item_diff_item &it : p.items) {
-			if (item_diff_stored_form(col, item_column_value(it.item, c)).known)
-				continue;
-			unfit++;
-			first = first ? first : &it;
-		}
+		long long unfit = item_diff_unfit(col, c, p.items, &first);
 		if (unfit > 0)
 			printf("column `%s` is %s: %lld items' values do not fit it as written (the first %s); the server "
 			       "refuses them or stores them converted\n",
