@@ -146,6 +146,15 @@ sql_rows mariadb_test::poll_rows(const std::string &sql)
 	return rows;
 }
 
+bool mariadb_test::poll_until_none(const std::string &sql)
+{
+	for (int i = 0; i < 400; i++, usleep(25 * 1000)) {
+		if (query(sql).empty())
+			return true;
+	}
+	return false;
+}
+
 void mariadb_test::load_schema(const std::string &file)
 {
 	std::ifstream f(std::string(SOURCE_DIR) + "/sql/" + file);

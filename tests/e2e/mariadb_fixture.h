@@ -38,6 +38,9 @@ protected:
 	// The rows of a query once it has some, asked again every 25 ms for up to
 	// 10 s (none when it never has): a statement of a run seen on the server.
 	sql_rows poll_rows(const std::string &sql);
+	// Asks again every 25 ms for up to 10 s until the query has no row;
+	// false when it still has some: a session seen to end.
+	bool poll_until_none(const std::string &sql);
 	// A counter of SHOW GLOBAL STATUS on the test's server (0 when absent).
 	unsigned long long global_status(const std::string &name);
 	// Loads a file of statements from the source tree's sql/ folder.

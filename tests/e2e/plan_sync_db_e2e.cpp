@@ -185,8 +185,7 @@ TEST_F(plan_sync_test, AnInterruptedSyncLeavesTheTableAsItWas)
 	EXPECT_NE(r.out.find("conversion interrupted before it finished; the server rolls the sync's transaction back, "
 	                     "so the table is as it was\n"), std::string::npos) << r.out;
 	exec("KILL " + *held[0][0]);
-	for (int i = 0; i < 400 && !query(waiting).empty(); i++)
-		usleep(25 * 1000);
+	poll_until_none(waiting);
 	EXPECT_EQ(rows("item_db"), before);
 }
 

@@ -477,8 +477,7 @@ TEST_F(wareloader_test, AnInterruptedImportSaysSoAndFails)
 		                                            " the last 1 sent may or may not be stored)\n");
 		// The abandoned session would keep the run lock from the next run.
 		exec("KILL " + *held[0][0]);
-		for (int i = 0; i < 400 && !query(waiting).empty(); i++)
-			usleep(25 * 1000);
+		poll_until_none(waiting);
 	}
 	mysql_close(locker);
 }

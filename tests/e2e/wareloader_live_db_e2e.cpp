@@ -416,6 +416,10 @@ TEST_F(wareloader_live_test, ASessionStrandedAtTheSwapIsEndedOrLeavesItUnknown)
 	EXPECT_EQ(r.exit_status, 1);
 	EXPECT_NE(r.out.find("); reconnected: the swap was not done, and `item_db` was not replaced and is as it was\n"),
 	          std::string::npos) << r.out;
+	// Read once no session of the run is left: one still in the RENAME
+	// could swap after the lock was let go.
+	ASSERT_TRUE(poll_until_none("SELECT ID FROM information_schema.PROCESSLIST WHERE DB = '" + database +
+	                            "' AND ID <> CONNECTION_ID()"));
 	EXPECT_EQ(names(), old_rows);
 	EXPECT_EQ(tables(), (sql_rows{{"item_db"}}));
 	ASSERT_NO_FATAL_FAILURE(run_cut_after(before_answer + 1, true, &r));
