@@ -37,12 +37,25 @@
 // values bound (no escaping, no literal for the server to parse) reached
 // 0.62 of LOAD DATA through the proxy, from 0.22.
 //
+// Later, with LOAD DATA sent in the clear as wareloader is: at 100,000
+// items on MyISAM, taking the batch lock (and the count) cost 73 to 111 ms
+// of a 0.8 s import, since the server writes out the table's index and state
+// at each release, and building a batch's statement 17 ms more, all while
+// the server waited. Now a lock is kept for the batches of the next 100 ms,
+// and a batch's statement is built while the batch before it is stored:
+// medians of nine rounds in rotation went from 0.93 to 0.97 of LOAD DATA on
+// MyISAM and from 0.95 to 0.97 on the AUTO_INCREMENT table. What the server
+// still waits for is the client library serializing a batch's 19,000
+// parameters inside the execute call, about 1.1 ms a batch, with one
+// statement in flight per connection.
+//
 // What keeps it exact, each checked on the server:
 // - A statement that fails keeps none of its rows on a transactional engine
 //   and the rows before the failing one on others (MyISAM); the kept ones are
 //   counted. The count holds with other clients writing because such a
-//   table is locked (LOCK TABLES WRITE) from the count before each batch to
-//   the count after it and its replays; other writers wait for the batch.
+//   table is locked (LOCK TABLES WRITE) from the count before a batch to the
+//   count after it and its replays, and kept for the batches of the next
+//   100 ms; other writers wait for those batches.
 //   Of the ways to tell kept rows from another client's, the lock costs
 //   nothing measurable (100,000 items on MyISAM, six runs each alternating:
 //   best 0.82 s against 0.84 s without it, means 0.95 and 1.01), where the
@@ -75,8 +88,9 @@
 //   to the item and read "at row 1", as the lone INSERT says it.
 #include "item_store.h"
 
-#include <csignal>
 #include <cassert>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -119,6 +133,7 @@ struct store_state {
 	size_t byte_limit = 0;
 	bool transactional = true;
 	bool locked = false;         // the session holds the table's batch lock
+	std::chrono::steady_clock::time_point locked_at; // when it was granted
 	numbering_state numbering;
 	unsigned long long rows_in_table = 0; // non-transactional tables only, counted under the batch's lock
 	long long stored = 0;                 // items stored in this run
@@ -138,6 +153,8 @@ struct batch_slot {
 	range_form form = FORM_BULK;           // of the statement prepare_range made
 	std::string sql;                       // FORM_TEXT's statement
 	bool start_failed = false;
+	bool prepared = false;                 // the whole batch's statement is made
+	unsigned long long numbered_from = 0;  // its first number, when numbering
 };
 
 // slots[filling] takes the items read; slots[filling ^ 1] is in flight when
@@ -156,6 +173,14 @@ batch_pair batches;
 // once the rows are counted or known not stored, so the two never miss one.
 volatile sig_atomic_t stored_count;
 volatile sig_atomic_t unsettled_count;
+
+// How long a batch lock is kept for the batches after it before it is taken
+// again, letting in the writers waiting for the table. Taking it costs a
+// round trip, on MyISAM a count too, and on MyISAM each release makes the
+// server write out the table's index and state: at 100,000 items taking it
+// every batch cost 73 to 111 ms of a 0.8 s import, where LOAD DATA holds
+// its lock from start to end.
+const std::chrono::milliseconds BATCH_LOCK_HOLD(100);
 
 // Wire bytes of the number a numbered row carries: its length prefix, its
 // digits and the parameter's indicator.
@@ -282,14 +307,14 @@ int store_lone(const item_line &item, int line_no)
 	return 0;
 }
 
-// Gives rows lo to hi the numbers the server would give them one by one;
-// false when the last would pass the column's largest value, where the
-// server's own numbering fails and a batch must not clip.
-bool number_rows(batch_slot &slot, size_t lo, size_t hi)
+// Gives rows lo to hi the numbers the server would give them one by one,
+// the first `first`; false when the last would pass the column's largest
+// value, where the server's own numbering fails and a batch must not clip.
+bool number_rows(batch_slot &slot, size_t lo, size_t hi, unsigned long long first)
 {
 	const numbering_state &n = store.numbering;
 	slot.numbers.resize(slot.batch.rows);
-	unsigned long long v = n.next;
+	unsigned long long v = first;
 	for (size_t r = lo; r < hi; r++) {
 		if (v == 0 || v > n.rule.max)
 			return false;
@@ -493,7 +518,7 @@ int store_range(batch_slot &slot, size_t lo, size_t hi)
 		return 0;
 	// A lone row goes as the lone INSERT, unless it must carry its number:
 	// a failed statement may have moved the counter past it.
-	if ((hi - lo == 1 && !store.numbering.on) || (store.numbering.on && !number_rows(slot, lo, hi)))
+	if ((hi - lo == 1 && !store.numbering.on) || (store.numbering.on && !number_rows(slot, lo, hi, store.numbering.next)))
 		return store_each(slot.batch, lo, hi);
 	int rc = start_range(slot, lo, hi) != 0 ? 1 : finish_range(slot);
 	return settle_range(slot, lo, hi, retry_conflicts(slot, lo, hi, rc));
@@ -514,18 +539,22 @@ bool batches_lock_the_table(void)
 }
 
 // LOCK TABLES first releases what the session holds, so a batch that follows
-// another takes its lock without an UNLOCK TABLES between them: one round
-// trip a batch fewer, and a writer waiting for the table is still let in
-// between the two.
+// another takes its lock without an UNLOCK TABLES between them, and a
+// writer waiting for the table is still let in between the two. A lock
+// younger than BATCH_LOCK_HOLD is kept for the next batch instead: under it
+// the table's rows are counted on, not read.
 int lock_for_batch(void)
 {
 	if (!batches_lock_the_table())
+		return 0;
+	if (store.locked && std::chrono::steady_clock::now() - store.locked_at < BATCH_LOCK_HOLD)
 		return 0;
 	if (connection_query("LOCK TABLES " + store.table + " WRITE") != 0) {
 		store.locked = false;
 		return 1;
 	}
 	store.locked = true;
+	store.locked_at = std::chrono::steady_clock::now();
 	return store.transactional ? 0 : connection_read_count("SELECT COUNT(*) FROM " + store.table, &store.rows_in_table);
 }
 
@@ -537,26 +566,50 @@ int unlock_after_batch(void)
 	return connection_query("UNLOCK TABLES");
 }
 
+// Makes the statement of the slot's whole batch, numbered from `first`;
+// false when its numbers would pass the column's largest value.
+bool prepare_batch(batch_slot &slot, unsigned long long first)
+{
+	slot.prepared = false;
+	if (store.numbering.on && !number_rows(slot, 0, slot.batch.rows, first))
+		return false;
+	prepare_range(slot, 0, slot.batch.rows);
+	slot.prepared = true;
+	slot.numbered_from = first;
+	return true;
+}
+
+// Where the numbering will stand once the batch in flight is stored.
+unsigned long long numbering_after_in_flight(void)
+{
+	const batch_slot &slot = batches.slots[batches.filling ^ 1];
+	if (!store.numbering.on || !batches.in_flight || slot.numbers.size() < slot.batch.rows || slot.batch.rows == 0)
+		return store.numbering.next;
+	return item_numbering_next(store.numbering.rule, std::stoull(slot.numbers[slot.batch.rows - 1]));
+}
+
 // Sends the slot's batch; the server runs it while the caller reads on. A
-// batch whose numbers would pass the column's largest value goes an item at
-// a time instead, as the server's own numbering would fail or clip there.
+// statement made ahead goes as made unless the numbering moved elsewhere
+// meanwhile. A batch whose numbers would pass the column's largest value
+// goes an item at a time instead, as the server's own numbering would fail
+// or clip there.
 int start_batch(batch_slot &slot, bool *sent)
 {
 	*sent = false;
-	size_t rows = slot.batch.rows;
-	if (store.numbering.on && !number_rows(slot, 0, rows)) {
+	bool ready = slot.prepared && (!store.numbering.on || slot.numbered_from == store.numbering.next);
+	slot.prepared = false;
+	if (!ready && !prepare_batch(slot, store.numbering.next)) {
 		if (unlock_after_batch() != 0) {
 			print_insert_error(slot.batch.items[0], connection_error());
 			return 1;
 		}
-		return store_each(slot.batch, 0, rows);
+		return store_each(slot.batch, 0, slot.batch.rows);
 	}
-	prepare_range(slot, 0, rows);
 	if (lock_for_batch() != 0) {
 		print_insert_error(slot.batch.items[0], connection_error());
 		return 1;
 	}
-	slot.start_failed = send_range(slot, 0, rows) != 0;
+	slot.start_failed = send_range(slot, 0, slot.batch.rows) != 0;
 	*sent = true;
 	return 0;
 }
@@ -581,6 +634,12 @@ int finish_batch(batch_slot &slot, bool keep_lock)
 	return s;
 }
 
+void clear_slot(batch_slot &slot)
+{
+	item_batch_clear(slot.batch);
+	slot.prepared = false;
+}
+
 int settle_in_flight(bool keep_lock)
 {
 	if (!batches.in_flight)
@@ -588,7 +647,7 @@ int settle_in_flight(bool keep_lock)
 	batches.in_flight = false;
 	batch_slot &slot = batches.slots[batches.filling ^ 1];
 	int s = finish_batch(slot, keep_lock);
-	item_batch_clear(slot.batch);
+	clear_slot(slot);
 	return s;
 }
 
@@ -599,12 +658,14 @@ int settle_in_flight(bool keep_lock)
 int settle_and_send_filling(void)
 {
 	batch_slot &slot = batches.slots[batches.filling];
+	// Made while the server still stores the batch before.
+	prepare_batch(slot, numbering_after_in_flight());
 	int s = settle_in_flight(true);
 	bool sent = false;
 	if (s == 0)
 		s = start_batch(slot, &sent);
 	if (s != 0 || !sent) {
-		item_batch_clear(slot.batch);
+		clear_slot(slot);
 		return s;
 	}
 	batches.in_flight = true;

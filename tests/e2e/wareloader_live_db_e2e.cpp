@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -362,6 +363,48 @@ TEST_F(wareloader_live_test, AConcurrentWriterOnAnAutoIncrementTableIsNeverRefus
 	EXPECT_EQ(count("item_db WHERE ID < 30000"), (unsigned long long)n);
 	EXPECT_EQ(query("SELECT COUNT(DISTINCT ID) FROM item_db WHERE ID < 30000"), (sql_rows{{std::to_string(n)}}));
 	EXPECT_EQ(count("item_db WHERE ID = 30000"), (unsigned long long)w.written);
+}
+
+// Quick batches keep their lock for the batches after them a while, never
+// for the whole run: a writer waiting for the table gets in before the run
+// ends, its rows among the run's in the order the table keeps them.
+TEST_F(wareloader_live_test, AWriterGetsInDuringARunOfQuickBatches)
+{
+	const struct {
+		const char *table;
+		const char *alter;
+		const char *order; // how to read the rows in the order they went in
+	} cases[] = {
+	    {"MyISAM", "ALTER TABLE item_db ENGINE=MyISAM, DROP PRIMARY KEY, ADD KEY (ID)", ""},
+	    {"AUTO_INCREMENT",
+	     "ALTER TABLE item_db DROP PRIMARY KEY, ADD seq int unsigned NOT NULL AUTO_INCREMENT PRIMARY KEY, ADD KEY (ID)",
+	     " ORDER BY seq"},
+	};
+	// Some 60 batches of 1,000, a few times the time a lock is kept.
+	const std::string every_id = items(1, 19999);
+	write("db/item_db.txt", every_id + every_id + every_id);
+	use_settings("");
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.table);
+		exec("DROP TABLE item_db");
+		load_schema("item_db.sql");
+		exec(c.alter);
+		beside_writer w =
+		    run_beside_writer([](int) { return std::string("INSERT INTO item_db (ID, Name) VALUES (0, 'Other')"); });
+		EXPECT_EQ(w.run.exit_status, 0) << w.run.out;
+		EXPECT_EQ(w.refused, "");
+		sql_rows writers = query(std::string("SELECT Name = 'Other' FROM item_db") + c.order);
+		ASSERT_EQ(writers.size(), 3 * 19999u + w.written);
+		size_t first = writers.size(), last = 0, among = 0;
+		for (size_t i = 0; i < writers.size(); i++)
+			if (writers[i][0] == "0") {
+				first = std::min(first, i);
+				last = i;
+			}
+		for (size_t i = first; i < last; i++)
+			among += writers[i][0] == "1";
+		EXPECT_GT(among, 0u) << "the writer's rows came all before or all after the run's";
+	}
 }
 
 // The connection lost while the RENAME of replace mode runs: the run
