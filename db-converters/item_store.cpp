@@ -88,6 +88,8 @@
 //   to the item and read "at row 1", as the lone INSERT says it.
 #include "item_store.h"
 
+#include <malloc.h>
+
 #include <cassert>
 #include <chrono>
 #include <csignal>
@@ -181,6 +183,13 @@ volatile sig_atomic_t unsettled_count;
 // every batch cost 73 to 111 ms of a 0.8 s import, where LOAD DATA holds
 // its lock from start to end.
 const std::chrono::milliseconds BATCH_LOCK_HOLD(100);
+
+// The client library builds each bulk request in a buffer of its own and
+// frees it once sent. Above glibc's mmap threshold every batch mapped a fresh
+// buffer and faulted its pages in while the server waited (25 to 30 ms of
+// 100,000 items); below it the pages stay in the heap. A batch's request is
+// at most some 1.5 MB (BATCH_ROWS_MAX rows).
+const int BULK_BUFFER_HEAP_BYTES = 4 << 20;
 
 // Wire bytes of the number a numbered row carries: its length prefix, its
 // digits and the parameter's indicator.
@@ -722,6 +731,7 @@ void choose_form(int batch_rows)
 		return;
 	const std::string number_column = store.numbering.on ? store.numbering.column : "";
 	store.multi_row = !connection_bulk_supported() || connection_bulk_prepare(item_batch_insert_sql(store.name, number_column)) != 0;
+	mallopt(M_MMAP_THRESHOLD, BULK_BUFFER_HEAP_BYTES);
 	store.batch_rows = (size_t)batch_rows < BATCH_ROWS_MAX ? (size_t)batch_rows : BATCH_ROWS_MAX;
 	// Without bulk execution a full batch goes as one prepared multi-row
 	// INSERT of batch_rows rows, its values bound; every other size as text.
