@@ -80,13 +80,6 @@ protected:
 		                     std::to_string(total - already) + "\n" + creddigest_tail);
 		EXPECT_EQ(digested_once(), total);
 	}
-
-	std::string settings_via(int via_port, const std::string &extra = "")
-	{
-		std::string s = settings(extra);
-		std::string from = "db_server_port: " + std::to_string(port) + "\n";
-		return s.replace(s.find(from), from.size(), "db_server_port: " + std::to_string(via_port) + "\n");
-	}
 };
 
 const std::string &head = creddigest_head;

@@ -233,7 +233,7 @@ TEST_F(galera_test, ReplaceRunsOnTwoNodesExcludeEachOther)
 	write("conf/map_zavine.conf", settings(extra));
 	child_process first = start("wareloader");
 	ASSERT_TRUE(pause_once_filled(first, conn, 500));
-	write("conf/map_zavine.conf", settings_on(cluster_port(cluster + "/node2"), extra));
+	write("conf/map_zavine.conf", settings_via(cluster_port(cluster + "/node2"), extra));
 	resume_after_kept_out(first, run("wareloader"), "`item_db`");
 	EXPECT_EQ(query("SELECT COUNT(*), MAX(ID) FROM item_db"), (sql_rows{{"3000", "3000"}}));
 	expect_nodes_same("item_db");

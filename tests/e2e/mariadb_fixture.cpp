@@ -166,7 +166,12 @@ void mariadb_test::load_schema(const std::string &file)
 
 std::string mariadb_test::settings(const std::string &extra) const
 {
-	return "db_server_ip: 127.0.0.1\ndb_server_port: " + std::to_string(port) +
+	return settings_via(port, extra);
+}
+
+std::string mariadb_test::settings_via(int via_port, const std::string &extra) const
+{
+	return "db_server_ip: 127.0.0.1\ndb_server_port: " + std::to_string(via_port) +
 	       "\ndb_server_id: brindlex\ndb_server_pw: plumtide\ndb_server_logindb: " + database +
 	       "\n" + extra;
 }

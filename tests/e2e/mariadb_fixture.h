@@ -52,6 +52,8 @@ protected:
 
 	// Settings text naming this test's database, one "key: value" a line.
 	std::string settings(const std::string &extra = "") const;
+	// The same settings pointed at another port (a proxy, another server).
+	std::string settings_via(int via_port, const std::string &extra = "") const;
 	// The "set ..." lines the programs print for settings().
 	std::string settings_echo() const;
 	// Runs a built program (wareloader, creddigest) in the working directory.

@@ -155,7 +155,7 @@ TEST_P(replica_test, WareloaderSyncsAndTheReplicaFollows)
 	exec("DELETE FROM item_db WHERE ID BETWEEN 500 AND 504");
 	exec("INSERT INTO item_db (ID, Name) VALUES (30000, 'gone')");
 	wait_for_replica();
-	write("conf/map_zavine.conf", settings_on(cluster_port(cluster + "/replica"), "item_db_mode: sync\n"));
+	write("conf/map_zavine.conf", settings_via(cluster_port(cluster + "/replica"), "item_db_mode: sync\n"));
 	process_result plan = run("wareloader", {"--plan"});
 	EXPECT_EQ(plan.exit_status, 1);
 	EXPECT_NE(plan.out.find("server: it is a replica of another server; run against the primary;"), std::string::npos)
@@ -174,7 +174,7 @@ TEST_P(replica_test, BothProgramsRefuseTheReplica)
 	exec("INSERT INTO item_db (ID, Name) VALUES (1, 'old')");
 	write_items(100);
 	wait_for_replica();
-	const std::string on_replica = settings_on(cluster_port(cluster + "/replica"));
+	const std::string on_replica = settings_via(cluster_port(cluster + "/replica"));
 	write("conf/login_zavine.conf", on_replica);
 	const struct {
 		const char *read_only;

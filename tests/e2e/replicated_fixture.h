@@ -45,14 +45,6 @@ protected:
 		return c;
 	}
 
-	// The settings with extra, pointed at another server of the cluster.
-	std::string settings_on(int other_port, const std::string &extra = "")
-	{
-		std::string s = settings(extra);
-		const std::string from = "db_server_port: " + std::to_string(port) + "\n";
-		return s.replace(s.find(from), from.size(), "db_server_port: " + std::to_string(other_port) + "\n");
-	}
-
 	// Every row of the test's table, in key order.
 	std::string table_sql(const std::string &table) const
 	{

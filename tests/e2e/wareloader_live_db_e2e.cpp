@@ -54,13 +54,6 @@ protected:
 	{
 		write("conf/map_zavine.conf", settings(extra));
 	}
-	// The settings with the connection going through another port (a proxy).
-	std::string settings_via(int via_port, const std::string &extra)
-	{
-		std::string text = settings(extra);
-		std::string from = "db_server_port: " + std::to_string(port) + "\n";
-		return text.replace(text.find(from), from.size(), "db_server_port: " + std::to_string(via_port) + "\n");
-	}
 	std::string echo(const std::string &extra_lines) { return settings_echo() + extra_lines; }
 	sql_rows names() { return query("SELECT ID, Name FROM item_db ORDER BY ID"); }
 	sql_rows tables() { return mask_run_tokens(query("SHOW TABLES")); }
