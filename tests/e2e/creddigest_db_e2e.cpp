@@ -52,6 +52,25 @@ protected:
 		return r;
 	}
 
+	// The "set KEY : VALUE" lines a run prints for extra settings "KEY: VALUE".
+	static std::string echo_of(const std::string &extra)
+	{
+		std::string echo;
+		size_t at = 0;
+		for (size_t nl; (nl = extra.find('\n', at)) != std::string::npos; at = nl + 1) {
+			const std::string line = extra.substr(at, nl - at);
+			const size_t colon = line.find(": ");
+			echo += "set " + line.substr(0, colon) + " : " + line.substr(colon + 2) + "\n";
+		}
+		return echo;
+	}
+	// The output of a run with extra settings `from`, as a run with `to` prints it.
+	static std::string as_run_with(std::string out, const std::string &from, const std::string &to)
+	{
+		const std::string echo = echo_of(from);
+		return out.replace(out.find(echo), echo.size(), echo_of(to));
+	}
+
 	// Accounts 1 to n, every 97th refused, every 89th with a NULL password,
 	// every 83rd a digest already, the rest plain.
 	void make_mixed_login(const char *engine, int n)
@@ -622,7 +641,8 @@ TEST_F(creddigest_test, ShorterStatementsAfterRefusalsEndAsOneAnAccount)
 		SCOPED_TRACE(engine);
 		auto fill = [&] { make_mixed_login(engine, 1500); };
 		fill();
-		write("conf/login_zavine.conf", settings("db_batch_rows: 1\ndb_connections: 1\n"));
+		const std::string one_an_account = "db_batch_rows: 1\ndb_connections: 1\n";
+		write("conf/login_zavine.conf", settings(one_an_account));
 		process_result lone = run("creddigest");
 		sql_rows lone_rows = query("SELECT * FROM login ORDER BY account_id");
 		EXPECT_NE(lone.out.find("passwords digested: 1451\n"), std::string::npos) << lone.out;
@@ -634,11 +654,7 @@ TEST_F(creddigest_test, ShorterStatementsAfterRefusalsEndAsOneAnAccount)
 			unsigned long long before = global_status("Com_update");
 			process_result sliced = run("creddigest");
 			unsigned long long sent = global_status("Com_update") - before;
-			const std::string lone_echo = "set db_batch_rows : 1\nset db_connections : 1\n";
-			std::string lone_out = lone.out;
-			lone_out.replace(lone_out.find(lone_echo), lone_echo.size(),
-			                 std::string("set db_batch_rows : 500\nset db_connections : ") + connections + "\n");
-			EXPECT_EQ(sliced.out, lone_out);
+			EXPECT_EQ(sliced.out, as_run_with(lone.out, one_an_account, more));
 			EXPECT_EQ(sliced.exit_status, 1);
 			EXPECT_EQ(query("SELECT * FROM login ORDER BY account_id"), lone_rows);
 			// Three slices and three statements for each of the 15 refusals,
@@ -672,20 +688,19 @@ TEST_F(creddigest_test, SeveralConnectionsEndAsOne)
 	for (const char *engine : {"InnoDB", "MyISAM"}) {
 		SCOPED_TRACE(engine);
 		auto fill = [&] { make_mixed_login(engine, 2000); };
+		const std::string on_one = "db_batch_rows: 50\ndb_connections: 1\n";
+		const std::string on_four = "db_batch_rows: 50\ndb_connections: 4\n";
 		fill();
-		write("conf/login_zavine.conf", settings("db_batch_rows: 50\ndb_connections: 1\n"));
+		write("conf/login_zavine.conf", settings(on_one));
 		process_result one = run("creddigest");
 		sql_rows one_rows = query("SELECT * FROM login ORDER BY account_id");
 		fill();
 		exec("FLUSH STATUS");
-		write("conf/login_zavine.conf", settings("db_batch_rows: 50\ndb_connections: 4\n"));
+		write("conf/login_zavine.conf", settings(on_four));
 		process_result four = run("creddigest");
 		EXPECT_EQ(four.exit_status, one.exit_status);
 		EXPECT_EQ(one.exit_status, 1);
-		std::string one_out = one.out;
-		const std::string one_echo = "set db_connections : 1\n";
-		one_out.replace(one_out.find(one_echo), one_echo.size(), "set db_connections : 4\n");
-		EXPECT_EQ(sorted_lines(four.out), sorted_lines(one_out));
+		EXPECT_EQ(sorted_lines(four.out), sorted_lines(as_run_with(one.out, on_one, on_four)));
 		EXPECT_NE(one.out.find("passwords digested: 1934\n"), std::string::npos) << one.out;
 		EXPECT_EQ(query("SELECT * FROM login ORDER BY account_id"), one_rows);
 		// The test's own, the reader and the four.
