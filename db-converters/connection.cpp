@@ -411,12 +411,13 @@ int connection_read_rows(std::string_view sql, std::vector<connection_row> &rows
 	int rc = read_each_row(sql, [&](MYSQL_RES *res, MYSQL_ROW row, unsigned long *len, unsigned int fields) {
 		if (fields < 2 || !row[0])
 			return;
-		*key_numeric = IS_NUM(mysql_fetch_field_direct(res, 0)->type);
 		if (bytes >= max_bytes) {
 			if (cut)
 				*cut = true;
 			return;
 		}
+		if (rows.empty())
+			*key_numeric = IS_NUM(mysql_fetch_field_direct(res, 0)->type);
 		rows.push_back({std::string(row[0], len[0]), row[1] ? std::string(row[1], len[1]) : std::string(),
 		                row[1] == nullptr});
 		bytes += len[0] + len[1];
