@@ -90,20 +90,25 @@ void print_counts(const login_digest_form &form, const login_counts &c)
 }
 
 // The rights the run needs, and the server's role; *may_write false when
-// either stops the run.
-int print_rights_and_server(bool *may_write)
+// either stops the run, or cannot be read (said). Rights or a role that
+// cannot be read stop the run, not the plan: its counts still follow.
+void print_rights_and_server(bool *may_write)
 {
+	*may_write = false;
 	std::vector<std::string> held;
-	if (table_probe_rights("login", &held) != 0)
-		return converter_plan_failed("reading the account's rights");
+	if (table_probe_rights("login", &held) != 0) {
+		converter_plan_failed("reading the account's rights");
+		return;
+	}
 	std::string missing = table_rights_missing(held, {"SELECT", "UPDATE"});
 	printf("rights: %s\n", missing.empty() ? "SELECT and UPDATE held" : ("missing " + missing).c_str());
 	std::string why;
-	if (server_role_unwritable(&why) != 0)
-		return converter_plan_failed("reading the server's role", why.c_str());
+	if (server_role_unwritable(&why) != 0) {
+		converter_plan_failed("reading the server's role", why.c_str());
+		return;
+	}
 	printf("server: %s\n", why.empty() ? "writable" : why.c_str());
 	*may_write = missing.empty() && why.empty();
-	return 0;
 }
 
 } // namespace
@@ -122,11 +127,8 @@ int login_plan_print(void)
 	bool table_ok = login_table_check(&form) == 0 && login_table_strict_session() == 0;
 	if (table_ok)
 		puts("table `login`: user_pass holds a digest, account_id names one account each, the session is strict");
-	// Rights or a role that cannot be read stop the run, not the plan: the
-	// counts still follow.
 	bool may_write = false;
-	if (print_rights_and_server(&may_write) != 0)
-		may_write = false;
+	print_rights_and_server(&may_write);
 	login_counts c;
 	if (read_counts(form, &c) != 0)
 		return converter_plan_failed("reading the accounts");
