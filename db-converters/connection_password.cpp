@@ -53,7 +53,8 @@ std::string read_password_file(const char *path, std::string *password)
 	std::unique_ptr<FILE, int (*)(FILE *)> fp(line_reader_open(path, &why), fclose);
 	if (!fp)
 		return ": " + why;
-	if (!(why = refuse_mode(fp.get())).empty())
+	why = refuse_mode(fp.get());
+	if (!why.empty())
 		return why;
 	std::string bytes(PASSWORD_FILE_READ_MAX + 1, '\0');
 	bytes.resize(fread(&bytes[0], 1, bytes.size(), fp.get()));

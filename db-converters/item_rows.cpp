@@ -3,7 +3,6 @@
 // rows, and a larger one is a table the operator should hear about anyway.
 #include "item_rows.h"
 
-
 #include "connection.h"
 #include "strlib.h"
 

@@ -589,11 +589,12 @@ bool prepare_batch(batch_slot &slot, unsigned long long first)
 }
 
 // Where the numbering will stand once the batch in flight is stored.
+// A numbered batch goes out only with every row numbered.
 unsigned long long numbering_after_in_flight(void)
 {
-	const batch_slot &slot = batches.slots[batches.filling ^ 1];
-	if (!store.numbering.on || !batches.in_flight || slot.numbers.size() < slot.batch.rows || slot.batch.rows == 0)
+	if (!store.numbering.on || !batches.in_flight)
 		return store.numbering.next;
+	const batch_slot &slot = batches.slots[batches.filling ^ 1];
 	return item_numbering_next(store.numbering.rule, std::stoull(slot.numbers[slot.batch.rows - 1]));
 }
 
