@@ -17,6 +17,9 @@ bool enabled;
 // Set while a progress line is on the terminal; read by the signal hook.
 volatile sig_atomic_t shown;
 double started_at = -1, drawn_at = -1;
+// What was already done when the clock started: a rate counts only what
+// came after it.
+long long started_done;
 // The file whose reading the clock times; a new file restarts it.
 const char *timed_path;
 
@@ -43,12 +46,15 @@ ssize_t write_stdout(void *, const char *buf, size_t size)
 	return (ssize_t)done;
 }
 
-// True when the line is due for a redraw; the first call starts the clock.
-bool redraw_due(void)
+// True when the line is due for a redraw; the first call starts the clock
+// with done as its baseline.
+bool redraw_due(long long done)
 {
 	double t = now_seconds();
-	if (started_at < 0)
+	if (started_at < 0) {
 		started_at = t;
+		started_done = done;
+	}
 	if (drawn_at >= 0 && (t - drawn_at) * 1000 < PROGRESS_REDRAW_MS)
 		return false;
 	drawn_at = t;
@@ -94,9 +100,29 @@ double elapsed(void)
 	return now_seconds() - started_at;
 }
 
-double per_second(long long n, double seconds)
+} // namespace
+
+void progress_rate(char *buf, size_t size, long long done, double seconds, const char *unit)
 {
-	return seconds > 0 ? n / seconds : 0.0;
+	// The clock starts at the first redraw, which may come after a whole
+	// batch: a rate over a few microseconds is noise, not a speed.
+	if (seconds * 1000 < PROGRESS_RATE_MIN_MS || done < 0) {
+		snprintf(buf, size, "?%s", unit);
+		return;
+	}
+	snprintf(buf, size, "%.0f%s", done / seconds, unit);
+}
+
+namespace {
+
+// "12:34" or "1:02:03" left, or "?" while the rate is still unknown.
+void format_remaining(char *buf, size_t size, double seconds, long long done, long long total)
+{
+	if (seconds * 1000 < PROGRESS_RATE_MIN_MS) {
+		snprintf(buf, size, "?");
+		return;
+	}
+	format_left(buf, size, seconds, done, total);
 }
 
 } // namespace
@@ -143,27 +169,28 @@ void progress_items(const char *path, long long bytes_read, long long file_size,
 		started_at = -1;
 		drawn_at = -1;
 	}
-	if (!redraw_due())
+	if (!redraw_due(items))
 		return;
 	double t = elapsed();
-	char left[32];
-	format_left(left, sizeof left, t, bytes_read, file_size);
+	char left[32], rate[32];
+	format_remaining(left, sizeof left, t, bytes_read, file_size);
+	progress_rate(rate, sizeof rate, items - started_done, t, " items/s");
 	char text[512];
-	snprintf(text, sizeof text, "%s: %.1f of %.1f MB read, %lld items stored, %.0f items/s, %s left",
-	         path, bytes_read / 1e6, file_size / 1e6, items, per_second(items, t), left);
+	snprintf(text, sizeof text, "%s: %.1f of %.1f MB read, %lld items stored, %s, %s left", path,
+	         bytes_read / 1e6, file_size / 1e6, items, rate, left);
 	draw(text);
 }
 
 void progress_accounts(long long done, long long total)
 {
-	if (!enabled || !redraw_due())
+	if (!enabled || !redraw_due(done))
 		return;
 	double t = elapsed();
-	char left[32];
-	format_left(left, sizeof left, t, done, total);
+	char left[32], rate[32];
+	format_remaining(left, sizeof left, t, done - started_done, total - started_done);
+	progress_rate(rate, sizeof rate, done - started_done, t, "/s");
 	char text[256];
-	snprintf(text, sizeof text, "accounts %lld of %lld, %.0f/s, %s left", done, total,
-	         per_second(done, t), left);
+	snprintf(text, sizeof text, "accounts %lld of %lld, %s, %s left", done, total, rate, left);
 	draw(text);
 }
 

@@ -26,4 +26,27 @@ TEST(ProgressFit, CutsToOneLessThanTheRowAndNeverInsideACharacter)
 		EXPECT_EQ(progress_fit(c.text, c.columns), c.kept) << c.text << " in " << c.columns;
 }
 
+TEST(ProgressRate, UnknownUntilTheClockHasRunLongEnough)
+{
+	const struct {
+		long long done;
+		double seconds;
+		const char *unit;
+		const char *shown;
+	} cases[] = {
+		// A first redraw right after a batch of 1000: no absurd figure.
+		{1000, 0.00000018, "/s", "?/s"},
+		{1000, 0.0, " items/s", "? items/s"},
+		{1000, PROGRESS_RATE_MIN_MS / 1000.0 - 0.001, "/s", "?/s"},
+		{1000, PROGRESS_RATE_MIN_MS / 1000.0, "/s", "2000/s"},
+		{30000, 2.0, " items/s", "15000 items/s"},
+		{0, 5.0, "/s", "0/s"},
+	};
+	for (const auto &c : cases) {
+		char buf[64];
+		progress_rate(buf, sizeof buf, c.done, c.seconds, c.unit);
+		EXPECT_STREQ(buf, c.shown) << c.done << " in " << c.seconds << " s";
+	}
+}
+
 } // namespace
