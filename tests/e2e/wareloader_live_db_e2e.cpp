@@ -554,7 +554,7 @@ TEST_F(wareloader_live_test, AReconnectToARestartedServerEndsNoSession)
 }
 
 // Another client holds FLUSH TABLES WITH READ LOCK, so every write waits as
-// long as lock_wait_timeout allows (a year by default). SIGINT or SIGTERM
+// long as lock_wait_timeout allows (a day by default). SIGINT or SIGTERM
 // still ends the run at once, and the line says what is left: the next run,
 // once the lock is gone, finds the item table as it was and drops the rest.
 TEST_F(wareloader_live_test, AnInterruptEndsARunWaitingOnAHeldLock)
