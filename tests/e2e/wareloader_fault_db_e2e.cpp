@@ -111,6 +111,13 @@ protected:
 	}
 
 	// The table holds items 1 to k of the file, each once, as written; returns k.
+	// The sessions in the test's database other than the test's own: the
+	// run's, and any client the test opened.
+	std::string run_sessions() const
+	{
+		return "SELECT ID FROM information_schema.PROCESSLIST WHERE DB = '" + database + "' AND ID <> CONNECTION_ID()";
+	}
+
 	size_t expect_prefix()
 	{
 		sql_rows r = query("SELECT ID, Name FROM item_db ORDER BY ID");
@@ -169,8 +176,7 @@ TEST_F(wareloader_fault_test, SessionKilledMidImportLeavesAPrefix)
 		write("conf/map_zavine.conf", settings(std::string("db_batch_rows: ") + batch + "\n"));
 		child_process c = start("wareloader");
 		ASSERT_TRUE(wait_for_rows(300));
-		sql_rows id = query("SELECT ID FROM information_schema.PROCESSLIST WHERE DB = '" + database +
-		                    "' AND ID <> CONNECTION_ID()");
+		sql_rows id = query(run_sessions());
 		ASSERT_EQ(id.size(), 1u);
 		exec("KILL CONNECTION " + *id[0][0]);
 		process_result r = wait_process(c, 20000);
@@ -294,15 +300,17 @@ TEST_F(wareloader_fault_test, TableLockHoldsTheRunAndSigtermEndsItWithAPrefix)
 	MYSQL_RES *res = mysql_store_result(locker);
 	locked_at = std::stoull(mysql_fetch_row(res)[0]);
 	mysql_free_result(res);
-	usleep(300 * 1000);
+	// The signal comes while the run is seen waiting for the lock.
+	ASSERT_FALSE(poll_rows(run_sessions() + " AND STATE LIKE 'Waiting for table%lock'").empty());
 	kill(c.pid, SIGTERM);
 	process_result r = wait_process(c, 10000);
 	EXPECT_EQ(r.exit_status, 1);
 	mysql_query(locker, "UNLOCK TABLES");
 	mysql_close(locker);
 	// The batch that waited for the lock may still be stored once it is
-	// free, as it would have been had it been the one item of the old form.
-	usleep(500 * 1000);
+	// free, as it would have been had it been the one item of the old form:
+	// the table is read once the server has ended the run's session.
+	ASSERT_TRUE(poll_until_none(run_sessions()));
 	size_t kept = expect_prefix();
 	expect_interrupt_covers(r.out, kept);
 	EXPECT_GE(kept, locked_at);
@@ -324,8 +332,9 @@ TEST_F(wareloader_fault_test, SigtermMidImportLeavesAPrefix)
 	                         "Converting....This may take a few minutes...\n";
 	EXPECT_EQ(r.out.substr(0, head.size()), head);
 	EXPECT_EQ(std::count(r.out.begin() + (long)head.size(), r.out.end(), '\n'), 1) << r.out;
-	// The statement under way when the signal came may finish on the server.
-	usleep(500 * 1000);
+	// The statement under way when the signal came may finish on the server,
+	// which ends the session only after it.
+	ASSERT_TRUE(poll_until_none(run_sessions()));
 	size_t kept = expect_prefix();
 	expect_interrupt_covers(r.out, kept);
 	EXPECT_GE(kept, 300u);
