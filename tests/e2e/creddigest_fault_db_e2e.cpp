@@ -63,7 +63,7 @@ protected:
 		child_process p = start("creddigest");
 		for (const std::string &id : held)
 			ASSERT_TRUE(wait_for_update_of(id));
-		server.kill_now();
+		ASSERT_TRUE(server.kill_now());
 		*r = wait_process(p, 30000);
 		EXPECT_EQ(r->exit_status, 1);
 	}
@@ -205,7 +205,7 @@ TEST_F(creddigest_fault_test, ServerRestartedBetweenRunsDigestsOnlyWhatIsNew)
 	process_result r = run("creddigest");
 	EXPECT_EQ(r.exit_status, 0);
 	EXPECT_EQ(r.out, settings_echo() + head + "passwords digested: 200\n" + tail);
-	server.kill_now();
+	ASSERT_TRUE(server.kill_now());
 	ASSERT_TRUE(server.restart());
 	use_own_server(server.port());
 	add_accounts(201, 250);

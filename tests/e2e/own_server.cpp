@@ -33,6 +33,9 @@ bool run_script(const std::vector<std::string> &args)
 	return r.exit_status == 0;
 }
 
+// How long a killed server may take to be gone before the test fails.
+const int KILL_WAIT_MS = 60000;
+
 // Not a zombie: a killed server nobody reaps keeps its process entry.
 bool alive(pid_t p)
 {
@@ -71,14 +74,18 @@ std::string own_server::socket() const
 	return path;
 }
 
-void own_server::kill_now()
+bool own_server::kill_now()
 {
 	pid_t p = pid();
-	if (p <= 0)
-		return;
-	::kill(p, SIGKILL);
-	for (int i = 0; i < 100 && alive(p); i++)
-		usleep(50 * 1000);
+	if (p <= 0 || ::kill(p, SIGKILL) != 0)
+		return false;
+	// A restart over a server still dying would find its port and files
+	// taken; on a loaded machine the kernel may take a while to reap it.
+	for (int i = 0; i < KILL_WAIT_MS / 50; i++, usleep(50 * 1000)) {
+		if (!alive(p))
+			return true;
+	}
+	return false;
 }
 
 bool own_server::restart()

@@ -25,8 +25,9 @@ public:
 	// With --tls: ca.pem, server-cert.pem, client-cert.pem and client-key.pem
 	// (the certificate the account brindlex_x509 must show).
 	std::string tls_dir() const { return dir_ + "/tls"; }
-	// Ends the server at once (SIGKILL), as a crash would.
-	void kill_now();
+	// Ends the server at once (SIGKILL), as a crash would; true once its
+	// process is seen gone, false when it could not be killed or lingers.
+	[[nodiscard]] bool kill_now();
 	// Starts it again on the same data directory and port after kill_now.
 	bool restart();
 

@@ -138,7 +138,10 @@ TEST_F(wareloader_fault_test, ServerKilledMidImportLeavesAPrefix)
 	write("db/item_db.txt", items(1, ITEMS));
 	child_process c = start("wareloader");
 	ASSERT_TRUE(wait_for_rows(300));
-	server.kill_now();
+	// Stopped while the server dies, so the run cannot finish first.
+	kill(c.pid, SIGSTOP);
+	ASSERT_TRUE(server.kill_now());
+	kill(c.pid, SIGCONT);
 	process_result r = wait_process(c, 20000);
 	EXPECT_EQ(r.exit_status, 1);
 	const std::string lost = "\nDB server Error (insert `Item";
@@ -201,7 +204,7 @@ TEST_F(wareloader_fault_test, ServerRestartedBetweenRuns)
 	process_result r = run("wareloader");
 	EXPECT_EQ(r.exit_status, 0) << r.out;
 
-	server.kill_now();
+	ASSERT_TRUE(server.kill_now());
 	write("db/item_db.txt", items(501, 500));
 	r = run("wareloader");
 	EXPECT_EQ(r.exit_status, 1);

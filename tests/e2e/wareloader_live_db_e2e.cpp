@@ -505,7 +505,7 @@ TEST_F(wareloader_live_test, AServerGoneAtTheSwapLeavesItUnknownAndSaysWhatToChe
 	client_ptr holder{nullptr, mysql_close};
 	child_process p;
 	ASSERT_NO_FATAL_FAILURE(start_swap_held(server, holder, &p));
-	server.kill_now();
+	ASSERT_TRUE(server.kill_now());
 	process_result r = wait_process(p, 30000);
 	EXPECT_EQ(r.exit_status, 1);
 	const std::string tail = "): `item_db` holds the new items if `item_db__wareloader_new_RUN` is gone and"
@@ -527,7 +527,7 @@ TEST_F(wareloader_live_test, AReconnectToARestartedServerEndsNoSession)
 	const unsigned long lost = std::stoul(*query("SELECT ID FROM information_schema.PROCESSLIST WHERE INFO LIKE"
 	                                             " 'RENAME TABLE%'")[0][0]);
 	kill(p.pid, SIGSTOP);
-	server.kill_now();
+	ASSERT_TRUE(server.kill_now());
 	sleep(2); // a restart within a second looks like the same start
 	ASSERT_TRUE(server.restart());
 	ASSERT_NO_FATAL_FAILURE(use_server(server.port()));
@@ -610,8 +610,11 @@ TEST_F(wareloader_live_test, AnInterruptEndsARunWaitingOnAHeldLock)
 			auto filled = [&] { return replacing ? new_rows() : count("item_db"); };
 			for (int i = 0; i < 400 && filled() < 200; i++)
 				usleep(25 * 1000);
+			// Stopped while the lock is taken, so the run cannot finish first.
+			kill(p.pid, SIGSTOP);
 			ASSERT_GE(filled(), 200u);
 			exec("FLUSH TABLES WITH READ LOCK");
+			kill(p.pid, SIGCONT);
 		}
 		ASSERT_TRUE(wait_for_lock_wait());
 		kill(p.pid, c.sig);
