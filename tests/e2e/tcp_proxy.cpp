@@ -141,8 +141,11 @@ void tcp_proxy::cut()
 void tcp_proxy::run()
 {
 	std::vector<pair_fds> pairs;
+	std::vector<pair_fds> held; // open, no longer polled, until a cut
 	std::vector<int> stranded; // server sides a cut left open
 	auto cut_all = [&] {
+		pairs.insert(pairs.end(), held.begin(), held.end());
+		held.clear();
 		for (const pair_fds &p : pairs) {
 			if (!strand_) {
 				close_pair(p);
@@ -224,7 +227,13 @@ void tcp_proxy::run()
 				server_bytes_ += pass;
 				if (trip) {
 					cut_after_ = 0; // once: later connections are forwarded whole
-					cut_all();
+					if (hold_) {
+						held.insert(held.end(), pairs.begin(), pairs.end());
+						pairs.clear();
+						holding_ = true;
+					} else {
+						cut_all();
+					}
 					break;
 				}
 			}

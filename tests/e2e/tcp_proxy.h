@@ -26,6 +26,12 @@ public:
 	// the client's side. The server's session lives on, idle or in its
 	// statement, and sees no end.
 	void strand_server_sides() { strand_ = true; }
+	// The cut at cut_after becomes a hold: nothing more is relayed either
+	// way and both sides stay open until cut() (or the proxy stops), so a
+	// test can watch the server finish its part before the client's side
+	// goes. holding() says when the hold has begun.
+	void hold_at_cut_after() { hold_ = true; }
+	bool holding() const { return holding_; }
 	// Bytes the server has sent through the proxy so far.
 	size_t server_bytes() const { return server_bytes_; }
 
@@ -40,5 +46,7 @@ private:
 	int wake_[2] = {-1, -1}; // a byte on it: 'c' cuts, 'q' stops
 	std::atomic<size_t> server_bytes_{0};
 	std::atomic<bool> strand_{false};
+	std::atomic<bool> hold_{false};
+	std::atomic<bool> holding_{false};
 	std::thread thread_;
 };

@@ -458,7 +458,24 @@ TEST_F(wareloader_live_test, ASessionStrandedAtTheSwapIsEndedOrLeavesItUnknown)
 	                            "' AND ID <> CONNECTION_ID()"));
 	EXPECT_EQ(names(), old_rows);
 	EXPECT_EQ(tables(), (sql_rows{{"item_db"}}));
-	ASSERT_NO_FATAL_FAILURE(run_cut_after(before_answer + 1, true, &r));
+	// Cut one byte into the RENAME's answer, once the server lists the
+	// session as idle: for a moment after the answer it still shows the
+	// RENAME, and a reconnect that saw that would rightly end the session.
+	{
+		tcp_proxy proxy(port, before_answer + 1);
+		ASSERT_GT(proxy.port(), 0);
+		proxy.strand_server_sides();
+		proxy.hold_at_cut_after();
+		write("conf/map_zavine.conf", settings_via(proxy.port(), SWAP_SETTINGS));
+		child_process p = start("wareloader");
+		for (int i = 0; i < 1200 && !proxy.holding(); i++)
+			usleep(25 * 1000);
+		ASSERT_TRUE(proxy.holding());
+		ASSERT_TRUE(poll_until_none("SELECT ID FROM information_schema.PROCESSLIST WHERE DB = '" + database +
+		                            "' AND ID <> CONNECTION_ID() AND INFO IS NOT NULL"));
+		proxy.cut();
+		r = wait_process(p, 30000);
+	}
 	EXPECT_EQ(r.exit_status, 1) << r.out;
 	EXPECT_TRUE(output_ends_with(r, "; whether it was done is unknown (the lost session has not ended): `item_db`"
 	                                " holds the new items if `item_db__wareloader_new_RUN` is gone and"
