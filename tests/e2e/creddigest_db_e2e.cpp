@@ -415,7 +415,9 @@ TEST_F(creddigest_test, AnInterruptedMigrationSaysSoAndFails)
 	ASSERT_EQ(mysql_query(locker, "LOCK TABLES login WRITE"), 0) << mysql_error(locker);
 	child_process c = start("creddigest");
 	ASSERT_TRUE(read_until(c, "connect success!\n", 10000)) << c.out;
-	usleep(200 * 1000);
+	// The signal comes while the run is seen waiting for the lock.
+	ASSERT_FALSE(poll_rows("SELECT ID FROM information_schema.PROCESSLIST WHERE DB = '" + database +
+	                       "' AND STATE LIKE 'Waiting for table%lock'").empty());
 	kill(c.pid, SIGTERM);
 	process_result r = wait_process(c, 10000);
 	EXPECT_EQ(r.exit_status, 1);
