@@ -124,10 +124,16 @@ bool read_piece(file_reading &fr, std::string_view line, item_line &item, const 
 	}
 	bool comment = line.substr(0, 2) == "//";
 	size_t nul = line.find('\0');
+	size_t cr = line_reader_lone_cr(fr.reader, line);
 	bool go_on = true;
 	if (!comment && nul != std::string_view::npos) {
 		// Read as a string, the line would end there and its rest be lost.
 		go_on = skip(fr, "a NUL byte in column " + std::to_string(fr.piece * LINE_READ_MAX + (long long)nul + 1));
+	} else if (cr != std::string::npos) {
+		// An editor shows the text after it as a line of its own (an item,
+		// perhaps), where this line would hold it: neither is stored on a guess.
+		go_on = skip(fr, "a carriage return in column " + std::to_string(fr.piece * LINE_READ_MAX + (long long)cr + 1) +
+		                     " does not end the line (lines end in LF or CR LF)");
 	} else {
 		switch (item_parse_line(line, item)) {
 		case ITEM_LINE_SKIP:

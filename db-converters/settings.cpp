@@ -248,6 +248,20 @@ bool refuse_nul(const char *path, const line_reader &reader, long long piece, co
 	return true;
 }
 
+// A carriage return that ends no line is shown by editors as a line break,
+// while the scan would end the value there and drop what follows: the file
+// is refused rather than read otherwise than it looks.
+bool refuse_lone_cr(const char *path, line_reader &reader, long long piece, const char *line, size_t length)
+{
+	size_t cr = line_reader_lone_cr(reader, std::string_view(line, length));
+	if (cr == std::string::npos)
+		return false;
+	printf("%s:%d: a carriage return in column %lld does not end the line; save the file with line feeds (LF or "
+	       "CR LF) to use it\n",
+	       str_shown(path).c_str(), reader.line_no, piece * LINE_READ_MAX + (long long)cr + 1);
+	return true;
+}
+
 config_status apply_line(const char *path, int line_no, const char *line, config_reading &reading)
 {
 	char key[CONFIG_FIELD_SIZE], value[CONFIG_FIELD_SIZE];
@@ -278,7 +292,7 @@ config_status read_lines(const char *path, line_reader &reader, config_reading &
 	bool in_comment = false;
 	while ((rs = line_reader_read(reader, line, &length)) == LINE_READ_OK) {
 		piece = reader.continued ? piece + 1 : 0;
-		if (refuse_nul(path, reader, piece, line, length))
+		if (refuse_nul(path, reader, piece, line, length) || refuse_lone_cr(path, reader, piece, line, length))
 			return CONFIG_FATAL;
 		// A comment runs to its line end, however long: its later pieces
 		// are not settings.

@@ -98,6 +98,12 @@ TEST_F(item_file_fixture, LineNumbersStayPhysicalAfterLongLinesAndNulBytes)
 		{std::string("x\0", 2) + std::string(1500, 'y') + "\n", cut_1019 + "F:1: line skipped: a NUL byte in column 2\n"},
 		{std::string(1, '\0') + "\n", "F:1: line skipped: a NUL byte in column 1\n"},
 		{std::string("//\0", 3) + "\n", ""},
+		// A carriage return that ends no line: an editor shows two lines.
+		{item("5", "{a},{b}\r") + item("6"), "F:1: line skipped: a carriage return in column 50 does not end the line "
+		                                     "(lines end in LF or CR LF)\n"},
+		{"// note\r" + item("6"), "F:1: line skipped: a carriage return in column 8 does not end the line (lines end "
+		                          "in LF or CR LF)\n"},
+		{"// note\r\n", ""},
 	};
 	for (const auto &c : cases) {
 		ids.clear();

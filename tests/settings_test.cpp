@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "line_reader.h"
+
 namespace {
 
 TEST(ConfigSplitLine, ScansKeyColonBlanksValue)
@@ -274,6 +276,27 @@ TEST_F(settings_fixture, FilesThatCannotBeReadWholeAreRefused)
 	path = file("cr.conf", "port: 1\rname: b\r");
 	EXPECT_EQ(read(path, CONFIG_FATAL), path + ": its lines end in a carriage return alone; save it with line "
 	                                           "feeds (LF or CR LF) to use it\n");
+	// A carriage return that ends no line is named wherever it stands: with
+	// one line feed at the end the file would be one line, its first value
+	// cut at the CR and every later setting dropped.
+	const struct {
+		std::string text, said;
+	} lone[] = {
+		{"name: a\rport: 2\rsecret: x\n", ":1: a carriage return in column 8"},
+		{"port: 2\r\nname: a\rb\n", ":2: a carriage return in column 8"},
+		{"port: 2\n// note\rport: 5\n", ":2: a carriage return in column 8"},
+		{"port: 2\nname: " + std::string(LINE_READ_MAX - 7, 'n') + "\rport: 5\n", ":2: a carriage return in column 1019"},
+	};
+	for (const auto &c : lone) {
+		port = 3306;
+		path = file("lone_cr.conf", c.text);
+		std::string out = read(path, CONFIG_FATAL);
+		EXPECT_NE(out.find(path + c.said + " does not end the line; save the file with line feeds (LF or CR LF) to "
+		                              "use it\n"),
+		          std::string::npos)
+			<< out;
+		EXPECT_EQ(out.find("set port : 5"), std::string::npos) << out;
+	}
 	std::string wide;
 	for (char c : std::string("port: 9\n"))
 		wide += std::string(1, c) + '\0';
