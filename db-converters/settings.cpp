@@ -229,7 +229,7 @@ void tell_blank_value(const char *path, int line_no, const config_key &key)
 void tell_trailing_blanks(const char *path, int line_no, const config_key &key, const char *value)
 {
 	size_t len = strlen(value), blanks = 0;
-	while (blanks < len && (value[len - 1 - blanks] == ' ' || value[len - 1 - blanks] == '\t'))
+	while (blanks < len && strchr(" \t\v\f", value[len - 1 - blanks]))
 		blanks++;
 	if (blanks > 0)
 		printf("%s:%d: the value of %s ends in %zu blank%s, which %s part of it\n", str_shown(path).c_str(),

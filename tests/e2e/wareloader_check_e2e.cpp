@@ -66,7 +66,7 @@ TEST_F(wareloader_check, RepeatedIdsAreNamedWithTheirFirstPlace)
 {
 	// Ids compare as the numeric id column does: " 12" and "12x" are 12.
 	write("db/item_db.txt", item("12") + item("13") + "// c\n" + item(" 12") + item("12x"));
-	write("db/item_db2.txt", item("13") + item("14") + item("14"));
+	write("db/item_db2.txt", item("13") + item("14") + item("14") + item("5") + item("5e3") + item("5000"));
 	process_result r = check();
 	EXPECT_EQ(r.exit_status, 1);
 	EXPECT_EQ(r.out, settings_echo +
@@ -77,7 +77,11 @@ TEST_F(wareloader_check, RepeatedIdsAreNamedWithTheirFirstPlace)
 	                     "read db/item_db.txt done (count=4)\n"
 	                     "db/item_db2.txt:1: id 13 already at db/item_db.txt:2\n"
 	                     "db/item_db2.txt:3: id 14 already at db/item_db2.txt:2\n"
-	                     "read db/item_db2.txt done (count=3)\n");
+	                     // 5e3 is 5000 in the column, not 5: the repeat is line 6's.
+	                     "db/item_db2.txt:5: id '5e3' is not a plain whole number; the ID column decides what it "
+	                     "becomes\n"
+	                     "db/item_db2.txt:6: id 5000 already at db/item_db2.txt:5\n"
+	                     "read db/item_db2.txt done (count=6)\n");
 }
 
 // The status says whether an import would store every item line; warnings
@@ -113,6 +117,7 @@ TEST_F(wareloader_check, StatusFollowsWhatAnImportWouldStore)
 		 "items stored: 1; lines skipped: 2; items stored not as written: 0\n"},
 		{item("12.6") + item("13"), "", 1,
 		 "db/item_db.txt:1: id '12.6' is not a plain whole number; the ID column decides what it becomes\n"
+		 "db/item_db.txt:2: id 13 already at db/item_db.txt:1\n"
 		 "read db/item_db.txt done (count=2)\n"},
 		// A required file with no item at all would import nothing.
 		{"// only a comment\n\nHeading\n", "", 1,
