@@ -171,6 +171,10 @@ config_status apply_key(const char *path, int line_no, const config_key &key, co
 	switch (key.kind) {
 	case CONFIG_IMPORT:
 		return follow_import(path, line_no, value, reading);
+	case CONFIG_IGNORED:
+		printf("%s:%d: %s, so %s '%s' sets nothing\n", str_shown(path).c_str(), line_no, key.ignored_why, key.name,
+		       str_shown(value).c_str());
+		return CONFIG_OK;
 	case CONFIG_TEXT:
 		if (key.choices && !is_choice(key, value)) {
 			print_choices(path, line_no, key, value);
@@ -189,7 +193,7 @@ config_status apply_key(const char *path, int line_no, const config_key &key, co
 		break;
 	}
 	if (key.applied)
-		key.applied();
+		key.applied(path, line_no);
 	if (key.echo)
 		printf("set %s : %s\n", key.name, str_shown(value).c_str());
 	return CONFIG_OK;
@@ -205,9 +209,16 @@ bool blank_value_key(const char *line, char *key)
 	return line[end + strspn(line + end, " \t\r\n\v\f")] == '\0';
 }
 
-void tell_blank_value(const char *path, int line_no, const config_key &key)
+config_status tell_blank_value(const char *path, int line_no, const config_key &key)
 {
-	if (key.kind == CONFIG_IMPORT)
+	if (key.value_required) {
+		printf("%s:%d: %s has no value; give it one, or remove the line\n", str_shown(path).c_str(), line_no,
+		       key.name);
+		return CONFIG_FATAL;
+	}
+	if (key.kind == CONFIG_IGNORED)
+		printf("%s:%d: %s, so the line sets nothing\n", str_shown(path).c_str(), line_no, key.ignored_why);
+	else if (key.kind == CONFIG_IMPORT)
 		printf("%s:%d: import has no file name; nothing is imported\n", str_shown(path).c_str(), line_no);
 	else if (key.secret)
 		printf("%s:%d: %s has no value, so the line sets nothing: an empty one cannot be set, and the one in "
@@ -222,6 +233,7 @@ void tell_blank_value(const char *path, int line_no, const config_key &key)
 	else
 		printf("%s:%d: %s has no value, so the line sets nothing and it stays %d\n", str_shown(path).c_str(),
 		       line_no, key.name, *key.number);
+	return CONFIG_OK;
 }
 
 // Trailing blanks stay in a value, as they always have; an echo would not
@@ -268,9 +280,7 @@ config_status apply_line(const char *path, int line_no, const char *line, config
 	if (!config_split_line(line, key, value)) {
 		bool comment = line[0] == '/' && line[1] == '/';
 		const config_key *k = !comment && blank_value_key(line, key) ? find_key(reading, key) : nullptr;
-		if (k)
-			tell_blank_value(path, line_no, *k);
-		return CONFIG_OK;
+		return k ? tell_blank_value(path, line_no, *k) : CONFIG_OK;
 	}
 	const config_key *k = find_key(reading, key);
 	if (!k) {
@@ -278,7 +288,7 @@ config_status apply_line(const char *path, int line_no, const char *line, config
 		return CONFIG_OK;
 	}
 	config_status st = apply_key(path, line_no, *k, value, reading);
-	if (st == CONFIG_OK && k->kind != CONFIG_IMPORT)
+	if (st == CONFIG_OK && k->kind != CONFIG_IMPORT && k->kind != CONFIG_IGNORED)
 		tell_trailing_blanks(path, line_no, *k, value);
 	return st;
 }
@@ -369,6 +379,8 @@ void config_print_keys(const config_key *keys, size_t nkeys)
 			break;
 		case CONFIG_IMPORT:
 			printf("  %-19s reads another settings file at this point\n", k.name);
+			break;
+		case CONFIG_IGNORED:
 			break;
 		}
 	}

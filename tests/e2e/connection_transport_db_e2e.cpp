@@ -155,7 +155,7 @@ TEST_F(tls_server_test, BothConvertersWorkThroughTheSocketOverVerifiedTls)
 
 	r = digest("db_server_socket: " + workdir + "/none.sock\n", &handshakes);
 	EXPECT_EQ(r.exit_status, 1);
-	EXPECT_NE(r.out.find("(socket " + workdir + "/none.sock, database " + database + ", user brindlex)\n"),
+	EXPECT_NE(r.out.find("(socket " + workdir + "/none.sock, database " + database + ", user brindlex, password from "),
 	          std::string::npos)
 		<< r.out;
 }
@@ -173,7 +173,7 @@ TEST_F(mariadb_test, AServerWithoutTlsIsRefusedWhenTlsIsRequired)
 		EXPECT_EQ(r.out, settings_echo() + "set db_server_ssl : " + mode +
 		                     "\nConnect DB server....\nTLS/SSL error: SSL is required, but the server does not "
 		                     "support it (server 127.0.0.1:" + std::to_string(port) + ", database " + database +
-		                     ", user brindlex)\n");
+		                     ", user brindlex, password from conf/login_zavine.conf:6)\n");
 	}
 	write("conf/login_zavine.conf", settings("db_server_ssl: preferred\n"));
 	process_result r = run("creddigest");

@@ -245,16 +245,17 @@ TEST_F(wareloader_test, FirstRejectedRowEndsTheRunAndKeepsEarlierRows)
 }
 
 // The Name and the server's text quoting it are shown escaped: neither can
-// forge a line or reach the terminal as a control.
+// forge a line or reach the terminal as a control (a backspace here: a line
+// with a lone carriage return is skipped before it is sent).
 TEST_F(wareloader_test, ARejectedItemIsShownEscaped)
 {
 	load_schema("item_db.sql");
 	exec("ALTER TABLE item_db ADD UNIQUE (Name)");
-	write("db/item_db.txt", item("1", "X\x1b[2J\rforged", "{},{}\n") + item("2", "X\x1b[2J\rforged", "{},{}\n"));
+	write("db/item_db.txt", item("1", "X\x1b[2J\bforged", "{},{}\n") + item("2", "X\x1b[2J\bforged", "{},{}\n"));
 	process_result r = run("wareloader");
 	EXPECT_EQ(r.exit_status, 1);
 	EXPECT_EQ(r.out, settings_echo() + banner +
-	                     "\nDB server Error (insert `X\\x1b[2J\\rforged`)- Duplicate entry 'X\\001B[2J\\rforged' for key "
+	                     "\nDB server Error (insert `X\\x1b[2J\\x08forged`)- Duplicate entry 'X\\001B[2J\\0008forged' for key "
 	                     "'Name'\ndb/item_db.txt:2: the item the server refused\nthe 1 items before it are stored (the last from db/item_db.txt line 1)\n");
 
 	write("conf/map_zavine.conf", settings("item_db_db: item\x1b[2J\n"));
@@ -434,7 +435,7 @@ TEST_F(wareloader_test, RefusedAndUnreachableServersEndTheRunWithTheirError)
 	process_result r = run("wareloader");
 	EXPECT_EQ(r.exit_status, 1);
 	const std::string target = " (server 127.0.0.1:" + std::to_string(port) + ", database " +
-	                           database + ", user brindlex)\n";
+	                           database + ", user brindlex, password from conf/map_zavine.conf:6)\n";
 	EXPECT_EQ(r.out, settings_echo() + "Connect DB server....\n"
 	                     "Access denied for user 'brindlex'@'127.0.0.1' (using password: YES)" + target);
 	EXPECT_EQ(r.out.find("not-the-password"), std::string::npos);
@@ -447,7 +448,8 @@ TEST_F(wareloader_test, RefusedAndUnreachableServersEndTheRunWithTheirError)
 	ASSERT_EQ(r.out.substr(0, head.size()), head);
 	std::string error = r.out.substr(head.size());
 	EXPECT_NE(error.find("Can't connect"), std::string::npos) << error;
-	EXPECT_NE(error.find(" (server 127.0.0.1:1, database " + database + ", user brindlex)\n"),
+	EXPECT_NE(error.find(" (server 127.0.0.1:1, database " + database +
+	                     ", user brindlex, password from conf/map_zavine.conf:4)\n"),
 	          std::string::npos) << error;
 	EXPECT_EQ(std::count(error.begin(), error.end(), '\n'), 1) << error;
 }
