@@ -37,11 +37,16 @@ bool connection_nonblocking;
 
 // Whether a settings line named the server (its address, port or socket)
 // and the user: a run on the defaults alone says so before it connects.
-static bool server_named, user_named;
+static bool server_named, user_named, port_named;
 
 static void note_server_named(const char *, int)
 {
 	server_named = true;
+}
+
+static void note_port_named(const char *, int)
+{
+	server_named = port_named = true;
 }
 
 static void note_user_named(const char *, int)
@@ -56,7 +61,7 @@ const struct config_key connection_config_keys[] = {
 	{.name = "db_server_ip", .kind = CONFIG_TEXT, .text = db_server_ip, .width = sizeof db_server_ip, .echo = true,
 	 .applied = note_server_named},
 	{.name = "db_server_port", .kind = CONFIG_NUMBER, .number = &db_server_port, .echo = true, .checked = true,
-	 .min = 1, .max = 65535, .applied = note_server_named},
+	 .min = 1, .max = 65535, .applied = note_port_named},
 	{.name = "db_server_socket", .kind = CONFIG_TEXT, .text = db_server_socket, .width = sizeof db_server_socket,
 	 .echo = true, .applied = note_server_named},
 	{.name = "db_server_id", .kind = CONFIG_TEXT, .text = db_server_id, .width = sizeof db_server_id, .echo = true,
@@ -246,15 +251,31 @@ int mmo_map_sql_init(void)
 	if (check_session() != 0)
 		return 1;
 	puts("connect success!");
+	std::string way = connection_transport_way_said(current);
+	if (!way.empty())
+		puts(way.c_str());
 	std::string tls = connection_transport_said(current);
 	if (!tls.empty())
 		puts(tls.c_str());
 	return 0;
 }
 
+// A port the settings name that the connection will not use: an operator
+// reading it would look for the server on it.
+static void tell_unused_port(const char *settings_path)
+{
+	std::string socket = connection_transport_socket();
+	if (port_named && !socket.empty())
+		printf("%s: db_server_port %d is not used: the connection goes through the socket %s\n",
+		       str_shown(settings_path).c_str(), db_server_port, str_shown(socket).c_str());
+}
+
 int connection_settings_check(const char *settings_path)
 {
-	return connection_transport_check(settings_path) != 0 || connection_password_load(settings_path) != 0 ? 1 : 0;
+	if (connection_transport_check(settings_path) != 0 || connection_password_load(settings_path) != 0)
+		return 1;
+	tell_unused_port(settings_path);
+	return 0;
 }
 
 int connection_open_another(MYSQL *h)
