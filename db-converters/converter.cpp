@@ -177,6 +177,12 @@ int converter_parse_args(int argc, char **argv, const struct converter_program &
 		print_usage(program);
 		return 1;
 	}
+	// Either one alone would run and end well, the other never run.
+	if (args->check && args->plan) {
+		puts("--check and --plan go one at a time: run --check, then --plan");
+		print_usage(program);
+		return 1;
+	}
 	return 0;
 }
 

@@ -281,6 +281,11 @@ TEST_F(wareloader_check, UnknownOptionsAreRefusedWithTheUsage)
 		{{"creddigest", "a.conf", "b.conf"}, "more than one settings file: a.conf and b.conf\n" + creddigest_usage},
 		{{"wareloader", "--bad\x1b[2J"}, "unknown option --bad\\x1b[2J\n" + wareloader_usage},
 		{{"wareloader", "--", "-x.conf"}, "file not found: -x.conf\n"},
+		// Two options that each run alone: neither is run half.
+		{{"wareloader", "--check", "--plan"}, "--check and --plan go one at a time: run --check, then --plan\n" +
+		                                         wareloader_usage},
+		{{"wareloader", "--plan", "conf/map_zavine.conf", "--check"},
+		 "--check and --plan go one at a time: run --check, then --plan\n" + wareloader_usage},
 	};
 	for (const auto &c : cases) {
 		std::vector<std::string> argv = c.argv;
