@@ -287,6 +287,10 @@ config_status apply_line(const char *path, int line_no, const char *line, config
 		tell_near_key(path, line_no, reading, key);
 		return CONFIG_OK;
 	}
+	// An import's blanks are said before the file is looked for: a "file not
+	// found" line would not show them.
+	if (k->kind == CONFIG_IMPORT)
+		tell_trailing_blanks(path, line_no, *k, value);
 	config_status st = apply_key(path, line_no, *k, value, reading);
 	if (st == CONFIG_OK && k->kind != CONFIG_IMPORT && k->kind != CONFIG_IGNORED)
 		tell_trailing_blanks(path, line_no, *k, value);

@@ -153,6 +153,10 @@ TEST_F(settings_fixture, ImportAppliesAtItsPositionAndLaterLinesWin)
 	EXPECT_EQ(port, 2);
 	EXPECT_EQ(out, "set name : before\nset port : 0\nset name : inner\nset port : 1\nset port : 2\n"
 	               "file not found: " + (dir / "gone.conf").string() + "\n");
+	// A blank after the name is part of it, and said: the line after would not show it.
+	std::string blank = file("blank.conf", "import: " + inner + " \nport: 3\n");
+	EXPECT_EQ(read(blank), blank + ":1: the value of import ends in 1 blank, which is part of it\nfile not found: " +
+	                           inner + " \nset port : 3\n");
 }
 
 TEST_F(settings_fixture, ImportCycleIsReportedOnceAndReadingGoesOn)
