@@ -274,11 +274,29 @@ bool refuse_lone_cr(const char *path, line_reader &reader, long long piece, cons
 	return true;
 }
 
+// A line without a colon whose first word is a known key ("db_server_port=
+// 25300", "item_db_mode = sync"): meant as a setting, and setting nothing.
+void tell_missing_colon(const char *path, int line_no, const char *line, const config_reading &reading)
+{
+	if (strchr(line, ':'))
+		return;
+	const char *start = line + strspn(line, " \t");
+	size_t length = 0;
+	while (isalnum((unsigned char)start[length]) || start[length] == '_')
+		length++;
+	std::string word(start, length);
+	if (const config_key *k = length > 0 ? find_key(reading, word.c_str()) : nullptr)
+		printf("%s:%d: %s has no colon after it, so the line sets nothing (write '%s: VALUE')\n",
+		       str_shown(path).c_str(), line_no, k->name, k->name);
+}
+
 config_status apply_line(const char *path, int line_no, const char *line, config_reading &reading)
 {
 	char key[CONFIG_FIELD_SIZE], value[CONFIG_FIELD_SIZE];
 	if (!config_split_line(line, key, value)) {
 		bool comment = line[0] == '/' && line[1] == '/';
+		if (!comment)
+			tell_missing_colon(path, line_no, line, reading);
 		const config_key *k = !comment && blank_value_key(line, key) ? find_key(reading, key) : nullptr;
 		return k ? tell_blank_value(path, line_no, *k) : CONFIG_OK;
 	}

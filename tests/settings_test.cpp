@@ -125,6 +125,26 @@ TEST_F(settings_fixture, AMisspeltKeyIsNamedWithTheKeyMeant)
 	}
 }
 
+// A known key on a line with no colon is meant as a setting and sets nothing.
+TEST_F(settings_fixture, AKnownKeyWithoutAColonIsNamed)
+{
+	const struct {
+		const char *line;
+		const char *key; // null: silent
+	} cases[] = {
+		{"port=25300", "port"},   {"port = 25300", "port"}, {"  NAME\tabc", "name"}, {"port", "port"},
+		{"portal=1", nullptr},    {"// port=1", nullptr},    {"some text", nullptr}, {"=port", nullptr},
+	};
+	for (const auto &c : cases) {
+		std::string path = file("colon.conf", std::string(c.line) + "\n");
+		std::string expected = c.key ? path + ":1: " + c.key + " has no colon after it, so the line sets nothing (write '" +
+		                                   c.key + ": VALUE')\n"
+		                             : "";
+		EXPECT_EQ(read(path), expected) << c.line;
+		EXPECT_EQ(port, 3306) << c.line;
+	}
+}
+
 TEST_F(settings_fixture, EmptyFileKeepsDefaultsAndPortWithoutDigitsIsZero)
 {
 	EXPECT_EQ(read(file("empty.conf", "")), "");
