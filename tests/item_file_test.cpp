@@ -175,7 +175,7 @@ TEST_F(item_file_fixture, ColumnsOfLinesLongerThanTwoGibibytesStayRight)
 TEST_F(item_file_fixture, AByteOrderMarkAtTheStartIsSkipped)
 {
 	write("\xef\xbb\xbf" + item("1") + "\xef\xbb\xbf" + item("2"));
-	EXPECT_EQ(read(), "F:2: line skipped: the id '\xef\xbb\xbf" "2' is not a number\n");
+	EXPECT_EQ(read(), "F:2: line skipped: the id '\\xef\\xbb\\xbf2' is not a number\n"); // U+FEFF shown escaped
 	// Only the first mark is the file's; the second is part of its line.
 	EXPECT_EQ(ids, (std::vector<std::string>{"1"}));
 }
