@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 #include <unistd.h>
@@ -193,6 +194,39 @@ TEST_F(item_file_fixture, OpenFailuresAndAStopAreStatuses)
 	EXPECT_EQ(read(ITEM_FILE_STOPPED, 2), "");
 	EXPECT_EQ(ids, (std::vector<std::string>{"1", "2"}));
 	EXPECT_EQ(count, 2);
+}
+
+// A file written while it is read is said, and its read not taken as whole:
+// the items handed on never stood in the file together.
+TEST_F(item_file_fixture, AFileThatChangesWhileItIsReadIsSaid)
+{
+	const struct {
+		const char *what;
+		std::function<void()> change; // run on the first item
+		bool changed;
+	} cases[] = {
+		{"nothing", [] {}, false},
+		{"truncated", [&] { std::filesystem::resize_file(path, 10); }, true},
+		{"appended to", [&] { std::ofstream(path, std::ios::app) << item("9"); }, true},
+	};
+	for (const auto &c : cases) {
+		write(item("1") + item("2") + item("3"));
+		int items = 0;
+		auto record = [&](const item_line &, int, long long) {
+			if (items++ == 0)
+				c.change();
+			return true;
+		};
+		testing::internal::CaptureStdout();
+		item_file_status st = item_file_read(path.c_str(), record, &count);
+		std::string out = testing::internal::GetCapturedStdout();
+		EXPECT_EQ(st, c.changed ? ITEM_FILE_CHANGED : ITEM_FILE_DONE) << c.what;
+		EXPECT_EQ(out.find(path + ": the file changed while it was read (144 bytes when opened, ") == 0, c.changed)
+			<< out;
+		EXPECT_EQ(out.find("its items may not be the file's: run again once nothing writes to it\n") != std::string::npos,
+		          c.changed)
+			<< out;
+	}
 }
 
 // The hook runs before every line printed about the file, so a caller holding

@@ -484,6 +484,35 @@ TEST_F(wareloader_test, AnInterruptedImportSaysSoAndFails)
 	mysql_close(locker);
 }
 
+// A file cut while the run reads it is said, and the run fails: its items
+// were never the file's together. The table lock holds the run mid-file.
+TEST_F(wareloader_test, AFileChangedDuringTheImportFailsTheRun)
+{
+	exec(raw_item_table("item_db"));
+	write("conf/map_zavine.conf", settings("db_batch_rows: 1\n"));
+	const std::string file = item("1", "One", "{},{}\n") + item("2", "Two", "{},{}\n") + item("3", "Three", "{},{}\n");
+	write("db/item_db.txt", file);
+	MYSQL *locker = mysql_init(nullptr);
+	ASSERT_NE(mysql_real_connect(locker, "127.0.0.1", "brindlex", "plumtide", database.c_str(), port, nullptr, 0),
+	          nullptr);
+	ASSERT_EQ(mysql_query(locker, "LOCK TABLES item_db WRITE"), 0) << mysql_error(locker);
+	child_process c = start("wareloader");
+	ASSERT_EQ(poll_rows("SELECT ID FROM information_schema.PROCESSLIST WHERE DB = '" + database +
+	                    "' AND INFO LIKE 'INSERT%' AND STATE LIKE 'Waiting%'")
+	              .size(),
+	          1u);
+	truncate((workdir + "/db/item_db.txt").c_str(), 0);
+	ASSERT_EQ(mysql_query(locker, "UNLOCK TABLES"), 0);
+	mysql_close(locker);
+	process_result r = wait_process(c, 30000);
+	EXPECT_EQ(r.exit_status, 1) << r.out;
+	EXPECT_NE(r.out.find("db/item_db.txt: the file changed while it was read (" + std::to_string(file.size()) +
+	                     " bytes when opened, 0 at its end, " + std::to_string(file.size()) + " read)"),
+	          std::string::npos)
+		<< r.out;
+	EXPECT_EQ(r.out.find("read db/item_db.txt done"), std::string::npos) << r.out;
+}
+
 TEST_F(wareloader_test, HelpPrintsUsageAndEveryKeyWithItsDefault)
 {
 	for (const char *flag : {"-h", "--help"}) {
