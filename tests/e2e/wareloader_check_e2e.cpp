@@ -188,7 +188,8 @@ TEST_F(wareloader_check, SettingsAreReadAsAnImportReadsThem)
 	EXPECT_EQ(r.out, "file not found: missing.conf\n");
 
 	// The default is looked for in the working directory: the line says so,
-	// and where the installed samples are.
+	// and where the samples are: beside an installed program its prefix's,
+	// beside one in its build tree the source tree's (tests/install checks the first).
 	unlink((dir + "/conf/map_zavine.conf").c_str());
 	for (const char *program : {"wareloader", "creddigest"}) {
 		std::vector<std::string> argv = {std::string(BUILD_DIR) + "/" + program};
@@ -197,10 +198,9 @@ TEST_F(wareloader_check, SettingsAreReadAsAnImportReadsThem)
 		r = run_process(argv, dir);
 		std::string conf = std::string("conf/") + (argv.size() > 1 ? "map" : "login") + "_zavine.conf";
 		EXPECT_EQ(r.exit_status, 1);
-		EXPECT_EQ(r.out.rfind("file not found: " + conf + "\nthe default settings file is read from the working "
-		                      "directory (" + dir + "); the installed samples are in /", 0), 0u) << r.out;
-		EXPECT_NE(r.out.find("/zavine/conf: copy one to " + conf + ", or name a settings file on the command line\n"),
-		          std::string::npos) << r.out;
+		EXPECT_EQ(r.out, "file not found: " + conf + "\nthe default settings file is read from the working directory (" +
+		                     dir + "); the samples are in " + SOURCE_DIR + "/conf: copy one to " + conf +
+		                     ", or name a settings file on the command line\n");
 	}
 
 	write("conf/map_zavine.conf", "db_server_port: x7000\n");
