@@ -227,8 +227,10 @@ static void tell_default_missing(const char *path)
 	char cwd[PATH_MAX];
 	bool installed;
 	std::string samples = samples_dir(&installed);
-	std::string where = samples.empty() ? "" : std::string(installed ? "the installed samples are in " : "the samples are in ") +
-	                                               str_shown(samples) + ": copy one to " + path + ", or ";
+	std::string where;
+	if (!samples.empty())
+		where = std::string(installed ? "the installed samples are in " : "the samples are in ") + str_shown(samples) +
+		        ": copy one to " + path + ", or ";
 	printf("the default settings file is read from the working directory (%s); %sname a settings file on the "
 	       "command line\n",
 	       getcwd(cwd, sizeof cwd) ? str_shown(cwd).c_str() : "unknown", where.c_str());
