@@ -180,6 +180,14 @@ TEST(item_diff, IdsInOtherNotationsCompareByTheNumberTheColumnMakes)
 	EXPECT_TRUE(d.entries[3].id_in_table);
 	EXPECT_EQ(d.entries[3].row, 0u);
 	EXPECT_EQ(d.entries[5].row, 4u);
+	// A plain id is still matched by its bytes where only the server knows
+	// its form (ZEROFILL shows it padded).
+	item_diff_table z = table_of({{"0012", "Row", "0"}});
+	z.columns[0] = column("int(4) unsigned zerofill", "int");
+	items.resize(1);
+	items[0].item.field[0] = "0012";
+	items[0].item.id_not_plain = false;
+	EXPECT_EQ(item_diff_compare(z, items).entries[0].kind, ITEM_DIFF_CHANGED);
 }
 
 } // namespace
