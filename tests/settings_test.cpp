@@ -341,16 +341,19 @@ TEST_F(settings_fixture, WhatALineRepeatsIsEscaped)
 // Rules that keep a line from meaning what it seems to are said.
 TEST_F(settings_fixture, BlankValuesAndTrailingBlanksAreSaid)
 {
-	std::string path = file("blank.conf", "name: x\nname:   \nsecret:\nport:\nimport: \nunknown:\nport: 5\v\n");
+	std::string path = file("blank.conf", "name: x\nname:   \nsecret:\nport:\nimport: \nunknown:\nport: 5 \n");
 	EXPECT_EQ(read(path), "set name : x\n" + path + ":2: name has no value, so the line sets nothing and it stays 'x'\n" +
 	                          path + ":3: secret has no value, so the line sets nothing: an empty one cannot be set, "
 	                                 "and the one in force (the built-in one, unless a line before set it) is sent\n" +
 	                          path + ":4: port has no value, so the line sets nothing and it stays 3306\n" + path +
 	                          ":5: import has no file name; nothing is imported\n"
-	                          "set port : 5\\x0b\n" + path + ":7: the value of port ends in 1 blank, which is part of it\n");
+	                          "set port : 5 \n" + path + ":7: the value of port ends in 1 blank, which is part of it\n");
 	EXPECT_STREQ(name, "x");
 	EXPECT_STREQ(secret, "hidden");
 	EXPECT_EQ(port, 5);
+	// The invisible blanks are blanks too.
+	path = file("vt.conf", "name: y\v\f\n");
+	EXPECT_EQ(read(path), "set name : y\\x0b\\x0c\n" + path + ":1: the value of name ends in 2 blanks, which are part of it\n");
 }
 
 TEST_F(settings_fixture, ALongLineKeepsLaterLineNumbersRight)
