@@ -35,22 +35,43 @@ static thread_local MYSQL *current = &mmysql_handle;
 unsigned long db_max_allowed_packet;
 bool connection_nonblocking;
 
+// Whether a settings line named the server (its address, port or socket)
+// and the user: a run on the defaults alone says so before it connects.
+static bool server_named, user_named, port_named;
+
+static void note_server_named(const char *, int)
+{
+	server_named = true;
+}
+
+static void note_port_named(const char *, int)
+{
+	server_named = port_named = true;
+}
+
+static void note_user_named(const char *, int)
+{
+	user_named = true;
+}
+
 // Ports 1 to 65535 only: 0 would make the client library fall back to its
 // default port, silently connecting somewhere the operator did not name. Of
 // the password's three keys, the last line wins (connection_password.h).
 const struct config_key connection_config_keys[] = {
-	{.name = "db_server_ip", .kind = CONFIG_TEXT, .text = db_server_ip, .width = sizeof db_server_ip, .echo = true},
+	{.name = "db_server_ip", .kind = CONFIG_TEXT, .text = db_server_ip, .width = sizeof db_server_ip, .echo = true,
+	 .applied = note_server_named},
 	{.name = "db_server_port", .kind = CONFIG_NUMBER, .number = &db_server_port, .echo = true, .checked = true,
-	 .min = 1, .max = 65535},
+	 .min = 1, .max = 65535, .applied = note_port_named},
 	{.name = "db_server_socket", .kind = CONFIG_TEXT, .text = db_server_socket, .width = sizeof db_server_socket,
-	 .echo = true},
-	{.name = "db_server_id", .kind = CONFIG_TEXT, .text = db_server_id, .width = sizeof db_server_id, .echo = true},
+	 .echo = true, .applied = note_server_named},
+	{.name = "db_server_id", .kind = CONFIG_TEXT, .text = db_server_id, .width = sizeof db_server_id, .echo = true,
+	 .applied = note_user_named},
 	{.name = "db_server_pw", .kind = CONFIG_TEXT, .text = db_server_pw, .width = sizeof db_server_pw,
 	 .echo = false, .secret = true, .applied = connection_password_from_settings},
 	{.name = "db_server_pw_file", .kind = CONFIG_TEXT, .text = db_server_pw_file, .width = sizeof db_server_pw_file,
-	 .echo = true, .applied = connection_password_from_file},
+	 .echo = true, .applied = connection_password_from_file, .value_required = true},
 	{.name = "db_server_pw_env", .kind = CONFIG_TEXT, .text = db_server_pw_env, .width = sizeof db_server_pw_env,
-	 .echo = true, .applied = connection_password_from_env},
+	 .echo = true, .applied = connection_password_from_env, .value_required = true},
 	{.name = "db_server_logindb", .kind = CONFIG_TEXT, .text = db_server_logindb, .width = sizeof db_server_logindb,
 	 .echo = true},
 	{.name = "db_server_ssl", .kind = CONFIG_TEXT, .text = db_server_ssl, .width = sizeof db_server_ssl, .echo = true,
@@ -91,10 +112,20 @@ static thread_local std::string login_refusal;
 
 static void print_connect_error(void)
 {
-	std::string origin = connection_password_origin();
-	printf("%s (%s, database %s, user %s%s%s)\n", connection_error(), connection_transport_where().c_str(),
-	       str_shown(db_server_logindb).c_str(), str_shown(db_server_id).c_str(), origin.empty() ? "" : ", ",
-	       origin.c_str());
+	printf("%s (%s, database %s, user %s, %s)\n", connection_error(), connection_transport_where().c_str(),
+	       str_shown(db_server_logindb).c_str(), str_shown(db_server_id).c_str(),
+	       connection_password_origin().c_str());
+}
+
+// A settings file that named none of these (an import creddigest does not
+// follow, a file meant for another program) sends the built-in password to
+// whatever listens at the default address.
+std::string connection_defaults_said(void)
+{
+	if (server_named || user_named || !connection_password_built_in())
+		return "";
+	return "no settings line names the server, the user or the password: connecting to the defaults (" +
+	       connection_transport_where() + ", user " + str_shown(db_server_id) + ", the built-in password)";
 }
 
 // A server's text as a line may show it: it can quote a value (a duplicate
@@ -209,6 +240,9 @@ static int log_in(unsigned int connect_timeout)
 
 int mmo_map_sql_init(void)
 {
+	std::string defaults = connection_defaults_said();
+	if (!defaults.empty())
+		puts(defaults.c_str());
 	puts("Connect DB server....");
 	if (log_in(0) != 0) {
 		print_connect_error();
@@ -217,15 +251,31 @@ int mmo_map_sql_init(void)
 	if (check_session() != 0)
 		return 1;
 	puts("connect success!");
+	std::string way = connection_transport_way_said(current);
+	if (!way.empty())
+		puts(way.c_str());
 	std::string tls = connection_transport_said(current);
 	if (!tls.empty())
 		puts(tls.c_str());
 	return 0;
 }
 
+// A port the settings name that the connection will not use: an operator
+// reading it would look for the server on it.
+static void tell_unused_port(const char *settings_path)
+{
+	std::string socket = connection_transport_socket();
+	if (port_named && !socket.empty())
+		printf("%s: db_server_port %d is not used: the connection goes through the socket %s\n",
+		       str_shown(settings_path).c_str(), db_server_port, str_shown(socket).c_str());
+}
+
 int connection_settings_check(const char *settings_path)
 {
-	return connection_transport_check(settings_path) != 0 || connection_password_load(settings_path) != 0 ? 1 : 0;
+	if (connection_transport_check(settings_path) != 0 || connection_password_load(settings_path) != 0)
+		return 1;
+	tell_unused_port(settings_path);
+	return 0;
 }
 
 int connection_open_another(MYSQL *h)

@@ -52,6 +52,12 @@ size_t connection_packet_room(unsigned long max_allowed_packet);
 extern const struct config_key connection_config_keys[];
 extern const size_t connection_config_key_count;
 
+// The line mmo_map_sql_init prints before it connects when no settings line
+// read named the server, the user or the password ("no settings line names
+// ..."), so a run on the defaults alone is not taken for a configured one;
+// empty when one did.
+std::string connection_defaults_said(void);
+
 // Set before mmo_map_sql_init to open the connection able to run a bulk
 // execution in the background (connection_bulk_start); off by default.
 extern bool connection_nonblocking;

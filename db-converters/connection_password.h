@@ -14,17 +14,25 @@
 extern char db_server_pw_file[DB_SERVER_PW_FILE_SIZE]; // file holding the password, or empty
 extern char db_server_pw_env[DB_SERVER_PW_ENV_SIZE];   // variable holding it, or empty
 
-// The settings reader's hooks: each makes its key the password's source.
-void connection_password_from_settings(void);
-void connection_password_from_file(void);
-void connection_password_from_env(void);
+// The settings reader's hooks: each makes its key, on line line_no of
+// path, the password's source. Until one is called the built-in password is.
+void connection_password_from_settings(const char *path, int line_no);
+void connection_password_from_file(const char *path, int line_no);
+void connection_password_from_env(const char *path, int line_no);
+
+// true until a settings line names the password or its source.
+bool connection_password_built_in(void);
 
 // The password a file's bytes hold: its one line, without the line end (LF
 // or CRLF), so that a file written by an editor or `echo` works. Returns
 // an empty text and sets *password, or says why the bytes are no password
-// ("holds no password", "holds more than one line", ...). width is the
-// size of the array the password goes to, terminator included.
-std::string connection_password_parse(const std::string &bytes, size_t width, std::string *password);
+// ("holds no password", "holds more than one line", "starts with a UTF-8
+// byte-order mark", "holds a carriage return ...", ...). Blanks at either
+// end are kept, and *note (when not null) then says so ("the password ends
+// in 1 blank, which is part of it"), or is left empty. width is the size
+// of the array the password goes to, terminator included.
+std::string connection_password_parse(const std::string &bytes, size_t width, std::string *password,
+                                      std::string *note = nullptr);
 
 // Copies the password from its file or variable into db_server_pw (nothing
 // to do when the settings file holds it). A file that its group or others
@@ -33,6 +41,7 @@ std::string connection_password_parse(const std::string &bytes, size_t width, st
 // says why.
 int connection_password_load(const char *settings_path);
 
-// "password from FILE" or "password from $NAME" for the lines about a
-// failed login, or "" when the settings file holds the password.
+// Where the password sent came from, for the lines about a failed login:
+// "password from FILE", "password from $NAME", "password from
+// SETTINGS:LINE" (a db_server_pw line) or "the built-in password".
 std::string connection_password_origin(void);

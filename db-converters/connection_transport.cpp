@@ -10,8 +10,10 @@
 #include "connection_transport.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <errmsg.h>
+#include <ma_pvio.h>
 #include <strings.h>
 
 #include "connection.h"
@@ -166,10 +168,38 @@ std::string connection_transport_said(MYSQL *h)
 	       (certificate_was_checked(h) ? "verified" : "not verified");
 }
 
+// The library takes this host name, and only this one, for its socket.
+const char LIBRARY_SOCKET_HOST[] = "localhost";
+
+std::string connection_transport_socket(void)
+{
+	if (*db_server_socket)
+		return db_server_socket;
+	if (strcmp(db_server_ip, LIBRARY_SOCKET_HOST) != 0)
+		return "";
+	const char *env = getenv("MYSQL_UNIX_PORT");
+	return env && *env ? env : MARIADB_UNIX_ADDR;
+}
+
+std::string connection_transport_way_said(MYSQL *h)
+{
+	unsigned int pvio = PVIO_TYPE_SOCKET;
+	const char *path = nullptr;
+	if (*db_server_socket || mariadb_get_infov(h, MARIADB_CONNECTION_PVIO_TYPE, &pvio) != 0 ||
+	    pvio != PVIO_TYPE_UNIXSOCKET)
+		return "";
+	if (mariadb_get_infov(h, MARIADB_CONNECTION_UNIX_SOCKET, &path) != 0 || !path)
+		path = "unknown";
+	return "connected through the socket " + str_shown(path) + ", not TCP: the client library takes db_server_ip " +
+	       "localhost for its default socket, and db_server_port is not used (db_server_ip: 127.0.0.1 is TCP)";
+}
+
 std::string connection_transport_where(void)
 {
 	if (*db_server_socket)
 		return "socket " + str_shown(db_server_socket);
+	if (!strcmp(db_server_ip, LIBRARY_SOCKET_HOST))
+		return "socket " + str_shown(connection_transport_socket()) + " (db_server_ip localhost)";
 	bool v6 = strchr(db_server_ip, ':') != nullptr;
 	return std::string("server ") + (v6 ? "[" : "") + str_shown(db_server_ip) + (v6 ? "]" : "") + ":" +
 	       std::to_string(db_server_port);

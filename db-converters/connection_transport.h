@@ -45,5 +45,16 @@ int connection_transport_log_in(MYSQL *h, const char *user, const char *password
 std::string connection_transport_said(MYSQL *h);
 
 // "server HOST:PORT" (an IPv6 literal in brackets) or "socket PATH", for
-// the lines about the connection.
+// the lines about the connection. db_server_ip localhost without
+// db_server_socket is the client library's default socket (its
+// MYSQL_UNIX_PORT, or the compiled-in path), not TCP, and is named so.
 std::string connection_transport_where(void);
+
+// The socket the connection goes through, or "" for TCP: db_server_socket,
+// or the library's default one for db_server_ip localhost.
+std::string connection_transport_socket(void);
+
+// What is said, once connected, of a connection that went another way than
+// db_server_ip names ("connected through the socket PATH, not TCP: ..."),
+// read from the connection itself; "" when it went as named.
+std::string connection_transport_way_said(MYSQL *h);

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,8 +21,14 @@
 #ifndef CONVERTER_VERSION
 #define CONVERTER_VERSION "unknown"
 #endif
-#ifndef CONVERTER_SAMPLES_DIR
-#define CONVERTER_SAMPLES_DIR "share/zavine/conf"
+// Where the samples are installed, from the directory of the installed
+// programs: the prefix is chosen at install time, after this was compiled.
+#ifndef CONVERTER_SAMPLES_FROM_BIN
+#define CONVERTER_SAMPLES_FROM_BIN "../share/zavine/conf"
+#endif
+// The samples of the source tree, for a program run from its build tree.
+#ifndef CONVERTER_SOURCE_SAMPLES
+#define CONVERTER_SOURCE_SAMPLES "conf"
 #endif
 
 static const char *interrupt_label;
@@ -177,7 +184,37 @@ int converter_parse_args(int argc, char **argv, const struct converter_program &
 		print_usage(program);
 		return 1;
 	}
+	// Either one alone would run and end well, the other never run.
+	if (args->check && args->plan) {
+		puts("--check and --plan go one at a time: run --check, then --plan");
+		print_usage(program);
+		return 1;
+	}
 	return 0;
+}
+
+static bool is_directory(const std::string &path)
+{
+	struct stat st;
+	return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The samples beside the running program: PREFIX/share/zavine/conf for one
+// installed in PREFIX/bin, else the source tree's for one run from its build
+// tree; *installed says which. "" when neither is there.
+static std::string samples_dir(bool *installed)
+{
+	char exe[PATH_MAX], dir[PATH_MAX];
+	ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+	*installed = true;
+	if (n > 0) {
+		exe[n] = '\0';
+		std::string from_bin = std::string(exe, strrchr(exe, '/') - exe) + "/" + CONVERTER_SAMPLES_FROM_BIN;
+		if (is_directory(from_bin) && realpath(from_bin.c_str(), dir))
+			return dir;
+	}
+	*installed = false;
+	return is_directory(CONVERTER_SOURCE_SAMPLES) ? CONVERTER_SOURCE_SAMPLES : "";
 }
 
 // The default settings path is relative: run from elsewhere, a newcomer
@@ -188,9 +225,15 @@ static void tell_default_missing(const char *path)
 	if (lstat(path, &st) == 0 || errno != ENOENT)
 		return;
 	char cwd[PATH_MAX];
-	printf("the default settings file is read from the working directory (%s); the installed samples are in "
-	       "%s: copy one to %s, or name a settings file on the command line\n",
-	       getcwd(cwd, sizeof cwd) ? str_shown(cwd).c_str() : "unknown", CONVERTER_SAMPLES_DIR, path);
+	bool installed;
+	std::string samples = samples_dir(&installed);
+	std::string where;
+	if (!samples.empty())
+		where = std::string(installed ? "the installed samples are in " : "the samples are in ") + str_shown(samples) +
+		        ": copy one to " + path + ", or ";
+	printf("the default settings file is read from the working directory (%s); %sname a settings file on the "
+	       "command line\n",
+	       getcwd(cwd, sizeof cwd) ? str_shown(cwd).c_str() : "unknown", where.c_str());
 }
 
 // A plan's session is read-only on the server's side, so no statement of it

@@ -38,9 +38,9 @@ struct converter_args {
 	const char *settings = nullptr; // the settings file named, or null for the default
 };
 
-// Reads argv into *args. Returns 0, or 1 after "unknown option ARG" or
-// "more than one settings file: A and B" and the usage, before anything is
-// read or connected.
+// Reads argv into *args. Returns 0, or 1 after "unknown option ARG", "more
+// than one settings file: A and B" or a line refusing --check with --plan,
+// and the usage, before anything is read or connected.
 int converter_parse_args(int argc, char **argv, const struct converter_program &program,
                          struct converter_args *args);
 

@@ -33,6 +33,9 @@ static const std::vector<config_key> &login_config_keys(void)
 		                          connection_config_keys + connection_config_key_count);
 		k.push_back({.name = "db_connections", .kind = CONFIG_NUMBER, .number = &db_connections, .echo = true,
 		             .checked = true, .min = 1, .max = DB_CONNECTIONS_MAX});
+		// Said, since the settings it would have read (the server, the
+		// user, the password) are otherwise silently the defaults.
+		k.push_back({.name = "import", .kind = CONFIG_IGNORED, .ignored_why = "creddigest reads no imports"});
 		return k;
 	}();
 	return keys;

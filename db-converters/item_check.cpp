@@ -40,7 +40,7 @@ file_verdict check_file(const char *path, bool required, item_id_register &reg, 
 	auto record = [&](const item_line &item, int line_no, long long) {
 		if (collect)
 			collect(item, path, line_no);
-		int id = str_atoi(item.field[0].c_str());
+		int id = item.id;
 		if (const item_place *first = item_id_record(reg, id, {path, line_no})) {
 			printf("%s:%d: id %d already at %s:%d\n", path, line_no, id, first->path, first->line_no);
 			repeated++;

@@ -16,8 +16,8 @@ struct item_place {
 };
 
 // The place each id was first seen at, indexed by id. Ids compare as the
-// item table's numeric id column does: by their leading number (str_atoi),
-// so " 12" and "12x" are the same id.
+// item table's numeric id column does: by item_line::id, so " 12" and "12x"
+// are the same id, and so are "5e3" and "5000".
 struct item_id_register {
 	std::vector<item_place> first = std::vector<item_place>(ITEM_ID_MAX + 1);
 };

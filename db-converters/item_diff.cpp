@@ -284,8 +284,13 @@ item_diff item_diff_compare(const item_diff_table &table, const std::vector<item
 	for (size_t i = 0; i < items.size(); i++) {
 		const item_line &item = items[i].item;
 		item_stored_form key = form_by(rules[0], item.field[0]);
+		// An id in another notation ("5e3") is the number the column makes
+		// of it: it repeats an earlier item of that number, and an INSERT
+		// meets the row of that number; which row an UPDATE names is still
+		// the server's to say.
+		bool by_number = !key.known && rules[0].kind == column_rule::INTEGER && item.id_not_plain;
 		if (!key.known)
-			key.text = item.field[0];
+			key.text = by_number ? std::to_string(item.id) : item.field[0];
 		item_diff_entry e;
 		auto earlier = item_of.find(key.text);
 		auto row = row_of.find(key.text);
@@ -293,6 +298,11 @@ item_diff item_diff_compare(const item_diff_table &table, const std::vector<item
 			e.kind = ITEM_DIFF_REPEATED;
 			e.row = earlier->second;
 			d.repeated++;
+		} else if (by_number) {
+			e.kind = ITEM_DIFF_UNKNOWN_ID;
+			e.id_in_table = row != row_of.end();
+			e.row = e.id_in_table ? row->second : 0;
+			d.unknown_ids++;
 		} else if (row != row_of.end()) {
 			e = compare_row(table, rules, item, row->second);
 			matched[row->second] = true;

@@ -73,6 +73,9 @@ struct item_diff_entry {
 	size_t row = 0;           // SAME, CHANGED: the row with its id; REPEATED: the earlier item
 	std::vector<int> columns; // CHANGED: the item columns that differ
 	bool server_decides = false; // CHANGED: some of them may turn out the same once converted
+	// UNKNOWN_ID in an integer ID column: a row (row) holds the id the
+	// column would make of it, so an INSERT of it would be refused.
+	bool id_in_table = false;
 };
 
 struct item_diff {

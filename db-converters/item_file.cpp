@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <sys/stat.h>
 
 #include "line_reader.h"
 #include "strlib.h"
@@ -124,10 +125,16 @@ bool read_piece(file_reading &fr, std::string_view line, item_line &item, const 
 	}
 	bool comment = line.substr(0, 2) == "//";
 	size_t nul = line.find('\0');
+	size_t cr = line_reader_lone_cr(fr.reader, line);
 	bool go_on = true;
 	if (!comment && nul != std::string_view::npos) {
 		// Read as a string, the line would end there and its rest be lost.
 		go_on = skip(fr, "a NUL byte in column " + std::to_string(fr.piece * LINE_READ_MAX + (long long)nul + 1));
+	} else if (cr != std::string::npos) {
+		// An editor shows the text after it as a line of its own (an item,
+		// perhaps), where this line would hold it: neither is stored on a guess.
+		go_on = skip(fr, "a carriage return in column " + std::to_string(fr.piece * LINE_READ_MAX + (long long)cr + 1) +
+		                     " does not end the line (lines end in LF or CR LF)");
 	} else {
 		switch (item_parse_line(line, item)) {
 		case ITEM_LINE_SKIP:
@@ -149,6 +156,11 @@ bool read_piece(file_reading &fr, std::string_view line, item_line &item, const 
 	return true;
 }
 
+bool changed(const struct stat &a, const struct stat &b)
+{
+	return a.st_size != b.st_size || a.st_mtim.tv_sec != b.st_mtim.tv_sec || a.st_mtim.tv_nsec != b.st_mtim.tv_nsec;
+}
+
 } // namespace
 
 item_file_status item_file_read(const char *path, const item_file_callback &on_item, int *count,
@@ -162,6 +174,12 @@ item_file_status item_file_read(const char *path, const item_file_callback &on_i
 	if (!fp)
 		return missing ? ITEM_FILE_MISSING : ITEM_FILE_UNREADABLE;
 	file_closer closer{fp};
+	// A file written while it is read (truncated, appended to, replaced
+	// in place) hands on items that never stood in it together: its size
+	// and modification time at the end are checked against these.
+	struct stat at_start;
+	if (fstat(fileno(fp), &at_start) != 0)
+		memset(&at_start, 0, sizeof at_start);
 	file_reading fr{str_shown(path), before_print, said, line_reader{fp}};
 	std::string refusal = line_reader_refusal(fr.reader);
 	if (!refusal.empty())
@@ -176,6 +194,14 @@ item_file_status item_file_read(const char *path, const item_file_callback &on_i
 	}
 	if (rs == LINE_READ_ERROR)
 		return fr.end_with(ITEM_FILE_READ_FAILED, [&] { line_reader_print_failure(fr.reader, path); });
+	struct stat at_end;
+	if (fstat(fileno(fp), &at_end) != 0 || changed(at_start, at_end) || fr.reader.bytes_read != (long long)at_end.st_size)
+		return fr.end_with(ITEM_FILE_CHANGED, [&] {
+			printf("%s: the file changed while it was read (%lld bytes when opened, %lld at its end, %lld read); "
+			       "its items may not be the file's: run again once nothing writes to it\n",
+			       fr.shown_path.c_str(), (long long)at_start.st_size, (long long)at_end.st_size,
+			       fr.reader.bytes_read);
+		});
 	return ITEM_FILE_DONE;
 }
 

@@ -17,6 +17,10 @@ enum item_file_status {
 	ITEM_FILE_READ_FAILED, // a read failed part-way; "FILE:LINE: read failed: REASON" was printed
 	ITEM_FILE_STOPPED,     // the callback returned false; reading stopped there
 	ITEM_FILE_FOREIGN,     // UTF-16 or UTF-32; "FILE: the file is in ENCODING; ..." was printed, nothing handed on
+	// Read to its end, but its size or modification time at the end is not
+	// what it was when opened (written, truncated or replaced meanwhile):
+	// "FILE: the file changed while it was read ..." was printed.
+	ITEM_FILE_CHANGED,
 };
 
 // Receives one item with the number of its physical line and the bytes of the

@@ -246,6 +246,7 @@ item_line_kind item_parse_line(std::string_view line, item_line &item)
 	item.lost_text.clear();
 	item.blank_number_field = 0;
 	item.id_not_plain = false;
+	item.id = 0;
 
 	std::string_view script_part;
 	int commas = split_fields(line, item, script_part);
@@ -258,13 +259,16 @@ item_line_kind item_parse_line(std::string_view line, item_line &item)
 		return ITEM_LINE_MALFORMED;
 	}
 	item.id_not_plain = !is_plain_number(item.field[0]);
-	double value;
+	item.id = id;
+	double value = id;
 	if (item.id_not_plain && rounds_out_of_range(item.field[0], &value)) {
 		char number[32];
 		snprintf(number, sizeof number, "%g", value);
 		item.reason = id_reason(item.field[0]) + ": as a number it is " + number;
 		return ITEM_LINE_MALFORMED;
 	}
+	if (item.id_not_plain)
+		item.id = (int)std::round(value);
 	if (commas < ITEM_PLAIN_FIELDS) {
 		item.reason = "fewer than 17 fields before the scripts";
 		return ITEM_LINE_MALFORMED;
@@ -275,7 +279,9 @@ item_line_kind item_parse_line(std::string_view line, item_line &item)
 		item.cut_at += (size_t)(script_part.data() - line.data());
 	for (int i = 0; i < ITEM_PLAIN_FIELDS && !item.blank_number_field; i++) {
 		const std::string &f = item.field[i];
-		if (!f.empty() && (f.back() == ' ' || f.back() == '\t') && str_is_plain_number(f))
+		// Every blank str_is_plain_number allows after the digits, not just
+		// the visible ones: a numeric column refuses a VT or FF as it does a space.
+		if (!f.empty() && is_blank(f.back()) && str_is_plain_number(f))
 			item.blank_number_field = i + 1;
 	}
 	return ITEM_LINE_ITEM;

@@ -50,6 +50,12 @@ struct item_line {
 	// the range check read its leading number, but the table's ID column
 	// may make another id of it.
 	bool id_not_plain = false;
+	// The id a numeric ID column makes of the field, in every notation the
+	// server reads there: its number (a fraction and an exponent included,
+	// any text after it dropped) rounded half away from zero, so "5e3" is
+	// 5000 and "12.6" is 13. Ids compare by this, in --check, the plan and
+	// an import's stop alike. ITEM_ID_MIN to ITEM_ID_MAX for an item.
+	int id = 0;
 };
 
 // Parses one line as read (line end included).

@@ -195,7 +195,7 @@ bool plan_insert(const plan_state &p)
 {
 	for (size_t i = 0; p.unique_id && i < p.items.size(); i++) {
 		item_diff_kind k = p.diff.entries[i].kind;
-		if (k == ITEM_DIFF_NEW || k == ITEM_DIFF_UNKNOWN_ID)
+		if (k == ITEM_DIFF_NEW || (k == ITEM_DIFF_UNKNOWN_ID && !p.diff.entries[i].id_in_table))
 			continue;
 		printf("insert mode: would stop at %s: id %s is %s; the %zu items before it would be stored\n",
 		       item_diff_place(p.items[i]).c_str(), str_shown(p.items[i].item.field[0]).c_str(),

@@ -217,6 +217,21 @@ bool line_reader_read_ahead_for_cut(struct line_reader &reader)
 	return !reader.at_line_start && fill_block(reader);
 }
 
+size_t line_reader_lone_cr(struct line_reader &reader, std::string_view piece)
+{
+	for (size_t cr = piece.find('\r'); cr != std::string_view::npos; cr = piece.find('\r', cr + 1)) {
+		if (cr + 1 < piece.size()) {
+			if (piece[cr + 1] != '\n')
+				return cr;
+			continue;
+		}
+		// The piece ends at the CR: its line feed, if any, is the next byte.
+		if (fill_block(reader) && reader.block[reader.block_pos] != '\n')
+			return cr;
+	}
+	return std::string::npos;
+}
+
 std::string line_reader_cut_text(long long piece)
 {
 	return "line longer than " + std::to_string(LINE_READ_MAX) + " characters: cut after column " +

@@ -85,6 +85,14 @@ void line_reader_print_failure(const line_reader &reader, const char *path);
 // false at the line's end or the file's.
 bool line_reader_read_ahead_for_cut(struct line_reader &reader);
 
+// Where the first carriage return in piece that does not end its line stands
+// (one not followed by a line feed; the file's last byte ends its line), as
+// an offset into piece, or std::string::npos for none. Editors show such a CR
+// as a line break, where this reader sees one line: what follows it would be
+// read as part of the line before.
+// REQUIRES: piece is the one line_reader_read just returned.
+size_t line_reader_lone_cr(struct line_reader &reader, std::string_view piece);
+
 // What is said of a piece that ended before its line did, without file and
 // line: "line longer than 1019 characters: cut after column N, the rest is
 // read as a line of its own". piece is its index within the line; every

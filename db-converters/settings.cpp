@@ -171,6 +171,10 @@ config_status apply_key(const char *path, int line_no, const config_key &key, co
 	switch (key.kind) {
 	case CONFIG_IMPORT:
 		return follow_import(path, line_no, value, reading);
+	case CONFIG_IGNORED:
+		printf("%s:%d: %s, so %s '%s' sets nothing\n", str_shown(path).c_str(), line_no, key.ignored_why, key.name,
+		       str_shown(value).c_str());
+		return CONFIG_OK;
 	case CONFIG_TEXT:
 		if (key.choices && !is_choice(key, value)) {
 			print_choices(path, line_no, key, value);
@@ -189,7 +193,7 @@ config_status apply_key(const char *path, int line_no, const config_key &key, co
 		break;
 	}
 	if (key.applied)
-		key.applied();
+		key.applied(path, line_no);
 	if (key.echo)
 		printf("set %s : %s\n", key.name, str_shown(value).c_str());
 	return CONFIG_OK;
@@ -205,9 +209,16 @@ bool blank_value_key(const char *line, char *key)
 	return line[end + strspn(line + end, " \t\r\n\v\f")] == '\0';
 }
 
-void tell_blank_value(const char *path, int line_no, const config_key &key)
+config_status tell_blank_value(const char *path, int line_no, const config_key &key)
 {
-	if (key.kind == CONFIG_IMPORT)
+	if (key.value_required) {
+		printf("%s:%d: %s has no value; give it one, or remove the line\n", str_shown(path).c_str(), line_no,
+		       key.name);
+		return CONFIG_FATAL;
+	}
+	if (key.kind == CONFIG_IGNORED)
+		printf("%s:%d: %s, so the line sets nothing\n", str_shown(path).c_str(), line_no, key.ignored_why);
+	else if (key.kind == CONFIG_IMPORT)
 		printf("%s:%d: import has no file name; nothing is imported\n", str_shown(path).c_str(), line_no);
 	else if (key.secret)
 		printf("%s:%d: %s has no value, so the line sets nothing: an empty one cannot be set, and the one in "
@@ -222,6 +233,7 @@ void tell_blank_value(const char *path, int line_no, const config_key &key)
 	else
 		printf("%s:%d: %s has no value, so the line sets nothing and it stays %d\n", str_shown(path).c_str(),
 		       line_no, key.name, *key.number);
+	return CONFIG_OK;
 }
 
 // Trailing blanks stay in a value, as they always have; an echo would not
@@ -229,7 +241,7 @@ void tell_blank_value(const char *path, int line_no, const config_key &key)
 void tell_trailing_blanks(const char *path, int line_no, const config_key &key, const char *value)
 {
 	size_t len = strlen(value), blanks = 0;
-	while (blanks < len && (value[len - 1 - blanks] == ' ' || value[len - 1 - blanks] == '\t'))
+	while (blanks < len && strchr(" \t\v\f", value[len - 1 - blanks]))
 		blanks++;
 	if (blanks > 0)
 		printf("%s:%d: the value of %s ends in %zu blank%s, which %s part of it\n", str_shown(path).c_str(),
@@ -248,23 +260,57 @@ bool refuse_nul(const char *path, const line_reader &reader, long long piece, co
 	return true;
 }
 
+// A carriage return that ends no line is shown by editors as a line break,
+// while the scan would end the value there and drop what follows: the file
+// is refused rather than read otherwise than it looks.
+bool refuse_lone_cr(const char *path, line_reader &reader, long long piece, const char *line, size_t length)
+{
+	size_t cr = line_reader_lone_cr(reader, std::string_view(line, length));
+	if (cr == std::string::npos)
+		return false;
+	printf("%s:%d: a carriage return in column %lld does not end the line; save the file with line feeds (LF or "
+	       "CR LF) to use it\n",
+	       str_shown(path).c_str(), reader.line_no, piece * LINE_READ_MAX + (long long)cr + 1);
+	return true;
+}
+
+// A line without a colon whose first word is a known key ("db_server_port=
+// 25300", "item_db_mode = sync"): meant as a setting, and setting nothing.
+void tell_missing_colon(const char *path, int line_no, const char *line, const config_reading &reading)
+{
+	if (strchr(line, ':'))
+		return;
+	const char *start = line + strspn(line, " \t");
+	size_t length = 0;
+	while (isalnum((unsigned char)start[length]) || start[length] == '_')
+		length++;
+	std::string word(start, length);
+	if (const config_key *k = length > 0 ? find_key(reading, word.c_str()) : nullptr)
+		printf("%s:%d: %s has no colon after it, so the line sets nothing (write '%s: VALUE')\n",
+		       str_shown(path).c_str(), line_no, k->name, k->name);
+}
+
 config_status apply_line(const char *path, int line_no, const char *line, config_reading &reading)
 {
 	char key[CONFIG_FIELD_SIZE], value[CONFIG_FIELD_SIZE];
 	if (!config_split_line(line, key, value)) {
 		bool comment = line[0] == '/' && line[1] == '/';
+		if (!comment)
+			tell_missing_colon(path, line_no, line, reading);
 		const config_key *k = !comment && blank_value_key(line, key) ? find_key(reading, key) : nullptr;
-		if (k)
-			tell_blank_value(path, line_no, *k);
-		return CONFIG_OK;
+		return k ? tell_blank_value(path, line_no, *k) : CONFIG_OK;
 	}
 	const config_key *k = find_key(reading, key);
 	if (!k) {
 		tell_near_key(path, line_no, reading, key);
 		return CONFIG_OK;
 	}
+	// An import's blanks are said before the file is looked for: a "file not
+	// found" line would not show them.
+	if (k->kind == CONFIG_IMPORT)
+		tell_trailing_blanks(path, line_no, *k, value);
 	config_status st = apply_key(path, line_no, *k, value, reading);
-	if (st == CONFIG_OK && k->kind != CONFIG_IMPORT)
+	if (st == CONFIG_OK && k->kind != CONFIG_IMPORT && k->kind != CONFIG_IGNORED)
 		tell_trailing_blanks(path, line_no, *k, value);
 	return st;
 }
@@ -278,7 +324,7 @@ config_status read_lines(const char *path, line_reader &reader, config_reading &
 	bool in_comment = false;
 	while ((rs = line_reader_read(reader, line, &length)) == LINE_READ_OK) {
 		piece = reader.continued ? piece + 1 : 0;
-		if (refuse_nul(path, reader, piece, line, length))
+		if (refuse_nul(path, reader, piece, line, length) || refuse_lone_cr(path, reader, piece, line, length))
 			return CONFIG_FATAL;
 		// A comment runs to its line end, however long: its later pieces
 		// are not settings.
@@ -355,6 +401,8 @@ void config_print_keys(const config_key *keys, size_t nkeys)
 			break;
 		case CONFIG_IMPORT:
 			printf("  %-19s reads another settings file at this point\n", k.name);
+			break;
+		case CONFIG_IGNORED:
 			break;
 		}
 	}

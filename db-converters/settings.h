@@ -14,6 +14,7 @@ enum config_kind {
 	CONFIG_TEXT,   // copied into a fixed-width character array
 	CONFIG_NUMBER, // read with str_atoi into an int
 	CONFIG_IMPORT, // names another settings file, read at once with the same keys
+	CONFIG_IGNORED, // a key this program does not take: its line is said, and sets nothing
 };
 
 // One recognised key. Keys are compared without regard to letter case.
@@ -33,10 +34,17 @@ struct config_key {
 	// CONFIG_TEXT: when not null, the values allowed (in any letter case),
 	// ending in a null; any other ends the reading with CONFIG_FATAL.
 	const char *const *choices = nullptr;
-	// When not null, called after each line that sets the key, for keys
-	// whose order among others matters (of several sources of one value,
-	// the last line wins).
-	void (*applied)(void) = nullptr;
+	// When not null, called after each line that sets the key, with the
+	// file and line, for keys whose order among others matters (of several
+	// sources of one value, the last line wins) or whose source is said.
+	void (*applied)(const char *path, int line_no) = nullptr;
+	// A line with nothing after the colon ends the reading (CONFIG_FATAL)
+	// instead of leaving the value in force: an empty source of a value is
+	// no source.
+	bool value_required = false;
+	// CONFIG_IGNORED: why the program does not take the key, said with the
+	// value ("creddigest reads no imports").
+	const char *ignored_why = nullptr;
 };
 
 enum config_status {

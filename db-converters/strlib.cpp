@@ -103,8 +103,32 @@ int str_atoi(const char *s)
 	return value > INT_MAX ? INT_MAX : (int)value;
 }
 
+// Unicode's format characters (category Cf) and its line and paragraph
+// separators (Zl, Zp): shown raw, a right-to-left override reorders the rest
+// of the line, U+2028 may break it, and a zero-width one hides between letters.
+struct code_range {
+	unsigned first, last;
+};
+static const code_range UNSHOWN_RANGES[] = {
+	{0x00ad, 0x00ad},   {0x0600, 0x0605},   {0x061c, 0x061c},   {0x06dd, 0x06dd},   {0x070f, 0x070f},
+	{0x0890, 0x0891},   {0x08e2, 0x08e2},   {0x180e, 0x180e},   {0x200b, 0x200f},   {0x2028, 0x202e},
+	{0x2060, 0x2064},   {0x2066, 0x206f},   {0xfeff, 0xfeff},   {0xfff9, 0xfffb},   {0x110bd, 0x110bd},
+	{0x110cd, 0x110cd}, {0x13430, 0x1343f}, {0x1bca0, 0x1bca3}, {0x1d173, 0x1d17a}, {0xe0001, 0xe0001},
+	{0xe0020, 0xe007f},
+};
+
+static bool is_unshown(unsigned cp)
+{
+	for (const code_range &r : UNSHOWN_RANGES) {
+		if (cp >= r.first && cp <= r.last)
+			return true;
+	}
+	return false;
+}
+
 // Length of the well-formed UTF-8 character at the start of s that a
-// terminal prints as text (U+00A0 and above), or 0.
+// terminal prints as text (U+00A0 and above, format characters and
+// separators aside), or 0.
 static size_t printable_utf8_length(std::string_view s)
 {
 	unsigned char c = (unsigned char)s[0];
@@ -119,7 +143,7 @@ static size_t printable_utf8_length(std::string_view s)
 		cp = cp << 6 | (t & 0x3f);
 	}
 	static const unsigned least[5] = {0, 0, 0xa0, 0x800, 0x10000};
-	if (cp < least[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff))
+	if (cp < least[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff) || is_unshown(cp))
 		return 0;
 	return n;
 }

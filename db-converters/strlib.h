@@ -43,7 +43,9 @@ const char *str_number_digits(const char *s, bool *negative = nullptr);
 
 // text as it may be printed on a line of output: bytes below 0x20, DEL and
 // any byte that is not part of a well-formed UTF-8 character (or is a C1
-// control in one) are written as \n, \r, \t or \xNN, so a value read from a
-// file or the server can neither start a line of its own nor drive a
-// terminal. Everything else, UTF-8 text included, passes unchanged.
+// control, a Unicode format character such as U+202E or U+FEFF, or the
+// separator U+2028 or U+2029 in one) are written as \n, \r, \t or \xNN,
+// so a value read from a file or the server can neither start a line of its
+// own, reorder one, nor drive a terminal. Everything else, UTF-8 text
+// included, passes unchanged.
 std::string str_shown(std::string_view text);

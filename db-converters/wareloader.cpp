@@ -135,7 +135,7 @@ static import_result import_file(int i)
 	item_file_status fs = item_file_read(filename[i], store, &ln, settle, &said);
 	if (fs == ITEM_FILE_DONE)
 		went_well(item_store_flush());
-	if (status != 0 || fs == ITEM_FILE_READ_FAILED)
+	if (status != 0 || fs == ITEM_FILE_READ_FAILED || fs == ITEM_FILE_CHANGED)
 		return IMPORT_STOPPED;
 	return file_result(i, fs, ln, said);
 }

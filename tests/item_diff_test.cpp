@@ -153,3 +153,41 @@ TEST(item_diff, KindsOfItemsAndRows)
 }
 
 } // namespace
+
+namespace {
+
+// An id in another notation is the number the integer column makes of it:
+// it repeats, and meets rows, by that number.
+TEST(item_diff, IdsInOtherNotationsCompareByTheNumberTheColumnMakes)
+{
+	item_diff_table t = table_of({{"9000", "Row", "0"}});
+	std::vector<item_diff_item> items;
+	for (const char *id : {"5", "5e3", "5000", "9e3", "12.6", "13"}) {
+		item_diff_item it;
+		EXPECT_EQ(item_parse_line(std::string(id) + ",N,J,3,10,5,1,0,0,0,0,0,2,0,0,0,0,{},{}\n", it.item), ITEM_LINE_ITEM);
+		it.path = "db/item_db.txt";
+		it.line_no = (int)items.size() + 1;
+		items.push_back(it);
+	}
+	item_diff d = item_diff_compare(t, items);
+	const item_diff_kind kinds[] = {ITEM_DIFF_NEW, ITEM_DIFF_UNKNOWN_ID, ITEM_DIFF_REPEATED,
+	                                ITEM_DIFF_UNKNOWN_ID, ITEM_DIFF_UNKNOWN_ID, ITEM_DIFF_REPEATED};
+	ASSERT_EQ(d.entries.size(), std::size(kinds));
+	for (size_t i = 0; i < std::size(kinds); i++)
+		EXPECT_EQ(d.entries[i].kind, kinds[i]) << i;
+	EXPECT_EQ(d.entries[2].row, 1u);
+	EXPECT_FALSE(d.entries[1].id_in_table);
+	EXPECT_TRUE(d.entries[3].id_in_table);
+	EXPECT_EQ(d.entries[3].row, 0u);
+	EXPECT_EQ(d.entries[5].row, 4u);
+	// A plain id is still matched by its bytes where only the server knows
+	// its form (ZEROFILL shows it padded).
+	item_diff_table z = table_of({{"0012", "Row", "0"}});
+	z.columns[0] = column("int(4) unsigned zerofill", "int");
+	items.resize(1);
+	items[0].item.field[0] = "0012";
+	items[0].item.id_not_plain = false;
+	EXPECT_EQ(item_diff_compare(z, items).entries[0].kind, ITEM_DIFF_CHANGED);
+}
+
+} // namespace

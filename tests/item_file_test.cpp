@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 #include <unistd.h>
@@ -98,6 +99,12 @@ TEST_F(item_file_fixture, LineNumbersStayPhysicalAfterLongLinesAndNulBytes)
 		{std::string("x\0", 2) + std::string(1500, 'y') + "\n", cut_1019 + "F:1: line skipped: a NUL byte in column 2\n"},
 		{std::string(1, '\0') + "\n", "F:1: line skipped: a NUL byte in column 1\n"},
 		{std::string("//\0", 3) + "\n", ""},
+		// A carriage return that ends no line: an editor shows two lines.
+		{item("5", "{a},{b}\r") + item("6"), "F:1: line skipped: a carriage return in column 50 does not end the line "
+		                                     "(lines end in LF or CR LF)\n"},
+		{"// note\r" + item("6"), "F:1: line skipped: a carriage return in column 8 does not end the line (lines end "
+		                          "in LF or CR LF)\n"},
+		{"// note\r\n", ""},
 	};
 	for (const auto &c : cases) {
 		ids.clear();
@@ -169,7 +176,7 @@ TEST_F(item_file_fixture, ColumnsOfLinesLongerThanTwoGibibytesStayRight)
 TEST_F(item_file_fixture, AByteOrderMarkAtTheStartIsSkipped)
 {
 	write("\xef\xbb\xbf" + item("1") + "\xef\xbb\xbf" + item("2"));
-	EXPECT_EQ(read(), "F:2: line skipped: the id '\xef\xbb\xbf" "2' is not a number\n");
+	EXPECT_EQ(read(), "F:2: line skipped: the id '\\xef\\xbb\\xbf2' is not a number\n"); // U+FEFF shown escaped
 	// Only the first mark is the file's; the second is part of its line.
 	EXPECT_EQ(ids, (std::vector<std::string>{"1"}));
 }
@@ -187,6 +194,39 @@ TEST_F(item_file_fixture, OpenFailuresAndAStopAreStatuses)
 	EXPECT_EQ(read(ITEM_FILE_STOPPED, 2), "");
 	EXPECT_EQ(ids, (std::vector<std::string>{"1", "2"}));
 	EXPECT_EQ(count, 2);
+}
+
+// A file written while it is read is said, and its read not taken as whole:
+// the items handed on never stood in the file together.
+TEST_F(item_file_fixture, AFileThatChangesWhileItIsReadIsSaid)
+{
+	const struct {
+		const char *what;
+		std::function<void()> change; // run on the first item
+		bool changed;
+	} cases[] = {
+		{"nothing", [] {}, false},
+		{"truncated", [&] { std::filesystem::resize_file(path, 10); }, true},
+		{"appended to", [&] { std::ofstream(path, std::ios::app) << item("9"); }, true},
+	};
+	for (const auto &c : cases) {
+		write(item("1") + item("2") + item("3"));
+		int items = 0;
+		auto record = [&](const item_line &, int, long long) {
+			if (items++ == 0)
+				c.change();
+			return true;
+		};
+		testing::internal::CaptureStdout();
+		item_file_status st = item_file_read(path.c_str(), record, &count);
+		std::string out = testing::internal::GetCapturedStdout();
+		EXPECT_EQ(st, c.changed ? ITEM_FILE_CHANGED : ITEM_FILE_DONE) << c.what;
+		EXPECT_EQ(out.find(path + ": the file changed while it was read (144 bytes when opened, ") == 0, c.changed)
+			<< out;
+		EXPECT_EQ(out.find("its items may not be the file's: run again once nothing writes to it\n") != std::string::npos,
+		          c.changed)
+			<< out;
+	}
 }
 
 // The hook runs before every line printed about the file, so a caller holding

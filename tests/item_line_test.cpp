@@ -74,6 +74,17 @@ TEST(ItemParseLine, MarksAnIdThatIsNoPlainWholeNumber)
 		ASSERT_EQ(item_parse_line(item(c.id, "{},{}\n"), it), ITEM_LINE_ITEM) << c.id;
 		EXPECT_EQ(it.id_not_plain, c.not_plain) << c.id;
 	}
+	// The id the numeric column makes of it, by which ids compare.
+	const struct {
+		const char *id;
+		int number;
+	} numbers[] = {{"12", 12},  {" 012\t", 12}, {"5e3", 5000}, {"12.6", 13}, {"12.5", 13}, {"12.49", 12},
+	               {"1.9e1", 19}, {"+5", 5},       {"12x", 12},   {"1e", 1},    {"1.5e1x", 15}, {"6e+0", 6}};
+	for (const auto &c : numbers) {
+		item_line it;
+		ASSERT_EQ(item_parse_line(item(c.id, "{},{}\n"), it), ITEM_LINE_ITEM) << c.id;
+		EXPECT_EQ(it.id, c.number) << c.id;
+	}
 	item_line it;
 	ASSERT_EQ(item_parse_line(item("12.6", "{},{}\n"), it), ITEM_LINE_ITEM);
 	EXPECT_EQ(item_id_warning(it), "id '12.6' is not a plain whole number; the ID column decides what it becomes");
@@ -252,5 +263,20 @@ TEST(ItemParseLine, NotationsAreHeldToTheRangeAsTheColumnRoundsThem)
 	ASSERT_EQ(item_parse_line("7 ,Name ,JN,3,10,5,1,0,0,0,0,0,2,0,0,0,0,{},{}\n", it), ITEM_LINE_ITEM);
 	EXPECT_EQ(it.blank_number_field, 1);
 	ASSERT_EQ(item_parse_line("7,Name ,JN,3,10,5,1,0,0,0,0,0,2,0,0,0,0,{},{}\n", it), ITEM_LINE_ITEM);
-	EXPECT_EQ(it.blank_number_field, 0);
+	EXPECT_EQ(it.blank_number_field, 0);	// Every blank the number reader skips, the invisible ones too.
+	const struct {
+		std::string line;
+		int field;
+	} blanks[] = {
+		{"7,Name,JN,3,10\v,5,1,0,0,0,0,0,2,0,0,0,0,{},{}\n", 5},
+		{"7,Name,JN,3,10\f,5,1,0,0,0,0,0,2,0,0,0,0,{},{}\n", 5},
+		{"7,Name,JN,3,10\r,5,1,0,0,0,0,0,2,0,0,0,0,{},{}\n", 5},
+		{"7,Name,JN,3,10\t,5,1,0,0,0,0,0,2,0,0,0,0,{},{}\n", 5},
+		{"4\v,Name,JN,3,10,5,1,0,0,0,0,0,2,0,0,0,0,{},{}\n", 1},
+		{"7,Name,JN,3,\v10,5,1,0,0,0,0,0,2,0,0,0,0,{},{}\n", 0},
+	};
+	for (const auto &c : blanks) {
+		ASSERT_EQ(item_parse_line(c.line, it), ITEM_LINE_ITEM) << c.line;
+		EXPECT_EQ(it.blank_number_field, c.field) << c.line;
+	}
 }

@@ -133,6 +133,49 @@ TEST(LineReaderRead, PiecesAndLineNumbersDoNotDependOnWhereABlockEnds)
 		EXPECT_EQ(pieces_by_reader(c.bytes), pieces_by_bytes(c.bytes)) << c.what;
 }
 
+// Where each piece's carriage return that ends no line stands, as
+// "line:offset", for bytes read through the reader.
+std::vector<std::string> lone_crs(const std::string &bytes)
+{
+	FILE *fp = tmpfile();
+	fwrite(bytes.data(), 1, bytes.size(), fp);
+	rewind(fp);
+	line_reader reader{fp};
+	std::vector<std::string> out;
+	char buf[LINE_BUFFER_SIZE];
+	size_t length;
+	while (line_reader_read(reader, buf, &length) == LINE_READ_OK) {
+		size_t cr = line_reader_lone_cr(reader, std::string_view(buf, length));
+		if (cr != std::string::npos)
+			out.push_back(std::to_string(reader.line_no) + ":" + std::to_string(cr));
+	}
+	fclose(fp);
+	return out;
+}
+
+TEST(LineReaderLoneCr, ACarriageReturnNotBeforeALineFeedIsFoundWhereverItStands)
+{
+	const size_t block = LINE_READER_BLOCK;
+	const std::string line = std::string(LINE_READ_MAX - 1, 'x');
+	const struct {
+		const char *what;
+		std::string bytes;
+		std::vector<std::string> found;
+	} cases[] = {
+		{"CR LF line ends", "a: 1\r\nb: 2\r\n", {}},
+		{"CR alone between two lines, one LF at the end", "a: 1\rb: 2\rc: 3\n", {"1:4"}},
+		{"CR as the file's last byte ends its line", "a: 1\nb: 2\r", {}},
+		{"CR as a piece's last byte, its LF in the next piece", line + "\r\nnext\n", {}},
+		{"CR as a piece's last byte, text after it", line + "\rnext\n", {"1:1018"}},
+		{"CR at a block's edge, its LF in the next block", std::string(block - LINE_READ_MAX, '\n') + line + "\r\n", {}},
+		{"CR at a block's edge, text in the next block", std::string(block - LINE_READ_MAX, '\n') + line + "\ry\n",
+		 {std::to_string(block - LINE_READ_MAX + 1) + ":1018"}},
+		{"a second CR after a CR LF", "a\r\r\n", {"1:1"}},
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(lone_crs(c.bytes), c.found) << c.what;
+}
+
 TEST(LineReaderOpen, RefusesWhatIsNotARegularFile)
 {
 	errno = 0;

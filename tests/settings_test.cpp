@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "line_reader.h"
+
 namespace {
 
 TEST(ConfigSplitLine, ScansKeyColonBlanksValue)
@@ -123,6 +125,26 @@ TEST_F(settings_fixture, AMisspeltKeyIsNamedWithTheKeyMeant)
 	}
 }
 
+// A known key on a line with no colon is meant as a setting and sets nothing.
+TEST_F(settings_fixture, AKnownKeyWithoutAColonIsNamed)
+{
+	const struct {
+		const char *line;
+		const char *key; // null: silent
+	} cases[] = {
+		{"port=25300", "port"},   {"port = 25300", "port"}, {"  NAME\tabc", "name"}, {"port", "port"},
+		{"portal=1", nullptr},    {"// port=1", nullptr},    {"some text", nullptr}, {"=port", nullptr},
+	};
+	for (const auto &c : cases) {
+		std::string path = file("colon.conf", std::string(c.line) + "\n");
+		std::string expected = c.key ? path + ":1: " + c.key + " has no colon after it, so the line sets nothing (write '" +
+		                                   c.key + ": VALUE')\n"
+		                             : "";
+		EXPECT_EQ(read(path), expected) << c.line;
+		EXPECT_EQ(port, 3306) << c.line;
+	}
+}
+
 TEST_F(settings_fixture, EmptyFileKeepsDefaultsAndPortWithoutDigitsIsZero)
 {
 	EXPECT_EQ(read(file("empty.conf", "")), "");
@@ -151,6 +173,10 @@ TEST_F(settings_fixture, ImportAppliesAtItsPositionAndLaterLinesWin)
 	EXPECT_EQ(port, 2);
 	EXPECT_EQ(out, "set name : before\nset port : 0\nset name : inner\nset port : 1\nset port : 2\n"
 	               "file not found: " + (dir / "gone.conf").string() + "\n");
+	// A blank after the name is part of it, and said: the line after would not show it.
+	std::string blank = file("blank.conf", "import: " + inner + " \nport: 3\n");
+	EXPECT_EQ(read(blank), blank + ":1: the value of import ends in 1 blank, which is part of it\nfile not found: " +
+	                           inner + " \nset port : 3\n");
 }
 
 TEST_F(settings_fixture, ImportCycleIsReportedOnceAndReadingGoesOn)
@@ -274,6 +300,27 @@ TEST_F(settings_fixture, FilesThatCannotBeReadWholeAreRefused)
 	path = file("cr.conf", "port: 1\rname: b\r");
 	EXPECT_EQ(read(path, CONFIG_FATAL), path + ": its lines end in a carriage return alone; save it with line "
 	                                           "feeds (LF or CR LF) to use it\n");
+	// A carriage return that ends no line is named wherever it stands: with
+	// one line feed at the end the file would be one line, its first value
+	// cut at the CR and every later setting dropped.
+	const struct {
+		std::string text, said;
+	} lone[] = {
+		{"name: a\rport: 2\rsecret: x\n", ":1: a carriage return in column 8"},
+		{"port: 2\r\nname: a\rb\n", ":2: a carriage return in column 8"},
+		{"port: 2\n// note\rport: 5\n", ":2: a carriage return in column 8"},
+		{"port: 2\nname: " + std::string(LINE_READ_MAX - 7, 'n') + "\rport: 5\n", ":2: a carriage return in column 1019"},
+	};
+	for (const auto &c : lone) {
+		port = 3306;
+		path = file("lone_cr.conf", c.text);
+		std::string out = read(path, CONFIG_FATAL);
+		EXPECT_NE(out.find(path + c.said + " does not end the line; save the file with line feeds (LF or CR LF) to "
+		                              "use it\n"),
+		          std::string::npos)
+			<< out;
+		EXPECT_EQ(out.find("set port : 5"), std::string::npos) << out;
+	}
 	std::string wide;
 	for (char c : std::string("port: 9\n"))
 		wide += std::string(1, c) + '\0';
@@ -304,6 +351,9 @@ TEST_F(settings_fixture, BlankValuesAndTrailingBlanksAreSaid)
 	EXPECT_STREQ(name, "x");
 	EXPECT_STREQ(secret, "hidden");
 	EXPECT_EQ(port, 5);
+	// The invisible blanks are blanks too.
+	path = file("vt.conf", "name: y\v\f\n");
+	EXPECT_EQ(read(path), "set name : y\\x0b\\x0c\n" + path + ":1: the value of name ends in 2 blanks, which are part of it\n");
 }
 
 TEST_F(settings_fixture, ALongLineKeepsLaterLineNumbersRight)

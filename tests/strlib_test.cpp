@@ -145,6 +145,17 @@ TEST(Shown, ControlBytesAndBrokenUtf8AreEscapedTextPasses)
 		{"\xff\xe4\xb8", "\\xff\\xe4\\xb8"},
 		{"\xc0\xaf", "\\xc0\\xaf"}, // overlong
 		{"\xed\xa0\x80", "\\xed\\xa0\\x80"}, // surrogate
+		// Format characters and separators reorder, break or hide text.
+		{"a\xe2\x80\xae" "b", "a\\xe2\\x80\\xaeb"},             // U+202E right-to-left override
+		{"a\xe2\x80\xa8" "b", "a\\xe2\\x80\\xa8b"},             // U+2028 line separator
+		{"a\xe2\x80\xa9" "b", "a\\xe2\\x80\\xa9b"},             // U+2029 paragraph separator
+		{"\xef\xbb\xbf" "x", "\\xef\\xbb\\xbfx"},               // U+FEFF
+		{"a\xe2\x80\x8b" "b", "a\\xe2\\x80\\x8bb"},             // U+200B zero width space
+		{"\xe2\x81\xa6\xe2\x81\xa9", "\\xe2\\x81\\xa6\\xe2\\x81\\xa9"}, // U+2066 isolate, U+2069 its end
+		{"\xc2\xad", "\\xc2\\xad"},                           // U+00AD soft hyphen
+		{"\xf3\xa0\x80\x81", "\\xf3\\xa0\\x80\\x81"},       // U+E0001 language tag
+		{"\xe2\x80\xa7\xe2\x80\xaf", "\xe2\x80\xa7\xe2\x80\xaf"}, // U+2027 and U+202F, either side: text
+		{"\xe2\x80\x8a", "\xe2\x80\x8a"},                     // U+200A hair space, next to U+200B
 	};
 	for (const auto &c : cases)
 		EXPECT_EQ(str_shown(c.in), c.out) << c.out;

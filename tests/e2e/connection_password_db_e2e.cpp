@@ -47,7 +47,7 @@ TEST_F(password_source_test, TheLastSourceNamedIsTheOneSent)
 		{"db_server_pw_file: right.pw\n", ""},
 		{"db_server_pw_env: ZAVINE_TEST_RIGHT_PW\n", ""},
 		{"db_server_pw_file: wrong.pw\ndb_server_pw_env: ZAVINE_TEST_RIGHT_PW\n", ""},
-		{"db_server_pw_file: right.pw\ndb_server_pw: hunter2\n", ")\n"},
+		{"db_server_pw_file: right.pw\ndb_server_pw: hunter2\n", ", password from conf/login_zavine.conf:7)\n"},
 		{"db_server_pw_file: wrong.pw\n", ", password from wrong.pw)\n"},
 		{"db_server_pw_env: ZAVINE_TEST_WRONG_PW\n", ", password from $ZAVINE_TEST_WRONG_PW)\n"},
 		{"db_server_pw: hunter2\ndb_server_pw_file: right.pw\n", ""},
@@ -100,6 +100,17 @@ TEST_F(password_source_test, ASourceThatCannotBeTheSecretEndsTheRunBeforeItConne
 		EXPECT_EQ(r.out.substr(r.out.find("\n" + conf) + 1), conf + c.line + "\n") << r.out;
 		EXPECT_EQ(r.out.find("Connect DB server"), std::string::npos) << r.out;
 	}
+	// A source named with nothing after its colon is no source: the built-in
+	// password would go instead.
+	for (const char *key : {"db_server_pw_file", "db_server_pw_env"}) {
+		process_result r = digest(std::string(key) + ":\n");
+		EXPECT_EQ(r.exit_status, 1) << key;
+		EXPECT_NE(r.out.find("conf/login_zavine.conf:6: " + std::string(key) +
+		                     " has no value; give it one, or remove the line\n"),
+		          std::string::npos)
+			<< r.out;
+		EXPECT_EQ(r.out.find("Connect DB server"), std::string::npos) << r.out;
+	}
 	// wareloader takes the same settings, and --check finds the same fault.
 	write("conf/map_zavine.conf", settings("db_server_pw_file: group.pw\n"));
 	process_result r = run("wareloader", {"--check"});
@@ -107,6 +118,47 @@ TEST_F(password_source_test, ASourceThatCannotBeTheSecretEndsTheRunBeforeItConne
 	EXPECT_NE(r.out.find("conf/map_zavine.conf: db_server_pw_file group.pw can be read by its group or others"),
 	          std::string::npos)
 		<< r.out;
+}
+
+// Every refusal names the password's real source: the line that set it, the
+// built-in one, or the file whose blank is said and kept.
+TEST_F(password_source_test, ARefusalNamesWhereThePasswordCameFrom)
+{
+	write_secret("blank.pw", "plumtide \n", 0600);
+	const std::string denied = "Access denied for user '%s'@'127.0.0.1' (using password: YES) (server 127.0.0.1:" +
+	                           std::to_string(port) + ", database " + database + ", user %s, ";
+	auto denied_for = [&](const std::string &user) {
+		std::string line = denied;
+		for (size_t at; (at = line.find("%s")) != std::string::npos;)
+			line.replace(at, 2, user);
+		return line;
+	};
+	const struct {
+		std::string conf;
+		std::string said; // before the failure line
+		std::string user, origin;
+	} cases[] = {
+		{"db_server_ip: 127.0.0.1\ndb_server_port: " + std::to_string(port) +
+		     "\ndb_server_id: nobody\ndb_server_logindb: " + database + "\n",
+		 "",
+		 "nobody", "the built-in password"},
+		{settings("import: conf/other.conf\ndb_server_pw: hunter2\n"),
+		 "conf/login_zavine.conf:6: creddigest reads no imports, so import 'conf/other.conf' sets nothing\n",
+		 "brindlex", "password from conf/login_zavine.conf:7"},
+		{settings("db_server_pw_file: blank.pw\n"),
+		 "conf/login_zavine.conf: db_server_pw_file blank.pw: the password ends in 1 blank, which is part of it\n",
+		 "brindlex", "password from blank.pw"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.conf);
+		write("conf/login_zavine.conf", c.conf);
+		process_result r = run("creddigest");
+		EXPECT_EQ(r.exit_status, 1);
+		EXPECT_NE(r.out.find(c.said + "Connect DB server....\n" + denied_for(c.user) + c.origin + ")\n"),
+		          std::string::npos)
+			<< r.out;
+		EXPECT_EQ(r.out.find("plumtide"), std::string::npos);
+	}
 }
 
 } // namespace

@@ -6,7 +6,9 @@
 #include "creddigest_fixture.h"
 #include "own_server.h"
 
+#include <fstream>
 #include <memory>
+#include <stdlib.h>
 
 namespace {
 
@@ -155,7 +157,7 @@ TEST_F(tls_server_test, BothConvertersWorkThroughTheSocketOverVerifiedTls)
 
 	r = digest("db_server_socket: " + workdir + "/none.sock\n", &handshakes);
 	EXPECT_EQ(r.exit_status, 1);
-	EXPECT_NE(r.out.find("(socket " + workdir + "/none.sock, database " + database + ", user brindlex)\n"),
+	EXPECT_NE(r.out.find("(socket " + workdir + "/none.sock, database " + database + ", user brindlex, password from "),
 	          std::string::npos)
 		<< r.out;
 }
@@ -173,7 +175,7 @@ TEST_F(mariadb_test, AServerWithoutTlsIsRefusedWhenTlsIsRequired)
 		EXPECT_EQ(r.out, settings_echo() + "set db_server_ssl : " + mode +
 		                     "\nConnect DB server....\nTLS/SSL error: SSL is required, but the server does not "
 		                     "support it (server 127.0.0.1:" + std::to_string(port) + ", database " + database +
-		                     ", user brindlex)\n");
+		                     ", user brindlex, password from conf/login_zavine.conf:6)\n");
 	}
 	write("conf/login_zavine.conf", settings("db_server_ssl: preferred\n"));
 	process_result r = run("creddigest");
@@ -220,6 +222,51 @@ TEST_F(mariadb_test, TlsSettingsThatCannotWorkEndTheRunBeforeItConnects)
 		EXPECT_EQ(r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1), c.line + "\n") << r.out;
 		EXPECT_EQ(r.out.find("Connect DB server"), std::string::npos) << r.out;
 	}
+}
+
+} // namespace
+
+namespace {
+
+// The client library takes db_server_ip localhost for its default socket,
+// whatever the port: the run says which way it went, and that the port is
+// not used, so a server found there (a system instance, say) is not taken
+// for the one named. MYSQL_UNIX_PORT points the default at the private server.
+TEST_F(creddigest_fixture, LocalhostSaysItGoesThroughTheDefaultSocket)
+{
+	load_schema("login.sql");
+	exec("INSERT INTO login (userid, user_pass) VALUES ('alice', 'pw1')");
+	std::ifstream f(std::string(TEST_DB_DIR) + "/socket");
+	std::string socket;
+	std::getline(f, socket);
+	ASSERT_FALSE(socket.empty());
+	const std::string conf = "db_server_ip: localhost\ndb_server_port: 1\ndb_server_pw: plumtide\ndb_server_logindb: " +
+	                         database + "\n";
+	write("conf/login_zavine.conf", conf);
+	setenv("MYSQL_UNIX_PORT", socket.c_str(), 1);
+	process_result r = run("creddigest");
+	EXPECT_EQ(r.exit_status, 0) << r.out;
+	EXPECT_NE(r.out.find("conf/login_zavine.conf: db_server_port 1 is not used: the connection goes through the "
+	                     "socket " + socket + "\n"),
+	          std::string::npos)
+		<< r.out;
+	EXPECT_NE(r.out.find("connect success!\nconnected through the socket " + socket +
+	                     ", not TCP: the client library takes db_server_ip localhost for its default socket, and "
+	                     "db_server_port is not used (db_server_ip: 127.0.0.1 is TCP)\n"),
+	          std::string::npos)
+		<< r.out;
+	EXPECT_EQ(query("SELECT user_pass FROM login"), (sql_rows{{md5_of("pw1")}}));
+
+	// A failure names the socket tried, never a port that was not.
+	setenv("MYSQL_UNIX_PORT", (workdir + "/none.sock").c_str(), 1);
+	r = run("creddigest");
+	unsetenv("MYSQL_UNIX_PORT");
+	EXPECT_EQ(r.exit_status, 1);
+	EXPECT_NE(r.out.find("(socket " + workdir + "/none.sock (db_server_ip localhost), database " + database +
+	                     ", user brindlex, password from conf/login_zavine.conf:3)\n"),
+	          std::string::npos)
+		<< r.out;
+	EXPECT_EQ(r.out.find(":1,"), std::string::npos) << r.out;
 }
 
 } // namespace

@@ -277,7 +277,11 @@ TEST_F(creddigest_test, IgnoresTheImporterOnlyKeys)
 	write("conf/login_zavine.conf", settings("item_db_db: x\nimport: conf/absent.conf\n"));
 	process_result r = run("creddigest");
 	EXPECT_EQ(r.exit_status, 0);
-	EXPECT_EQ(r.out, settings_echo() + head + "passwords digested: 1\n" + tail);
+	// The import is said: what it would have set is otherwise silently the default.
+	EXPECT_EQ(r.out, settings_echo() +
+	                     "conf/login_zavine.conf:7: creddigest reads no imports, so import 'conf/absent.conf' sets "
+	                     "nothing\n" +
+	                     head + "passwords digested: 1\n" + tail);
 	EXPECT_EQ(query("SELECT user_pass FROM login"), (sql_rows{{md5_of("pw")}}));
 }
 
@@ -292,7 +296,7 @@ TEST_F(creddigest_test, ErrorsBeforeTheMigrationEndWithStatusOne)
 	                     "Connect DB server....\n"
 	                     "Access denied for user 'brindlex'@'127.0.0.1' (using password: YES)"
 	                     " (server 127.0.0.1:" + std::to_string(port) + ", database " + database +
-	                     ", user brindlex)\n");
+	                     ", user brindlex, password from conf/login_zavine.conf:6)\n");
 	write("conf/login_zavine.conf", settings("db_server_logindb: " + std::string(65, 'd') + "\n"));
 	r = run("creddigest");
 	EXPECT_EQ(r.exit_status, 1);
@@ -401,7 +405,7 @@ TEST_F(creddigest_test, ConnectsWithTheLongestNamesTheServerAllows)
 	EXPECT_EQ(r.exit_status, 1);
 	EXPECT_EQ(r.out, echo + "Connect DB server....\nAccess denied for user '" + user +
 	                     "'@'127.0.0.1' (using password: YES) (server [" + host + "]:" + std::to_string(port) +
-	                     ", database " + db + ", user " + user + ")\n");
+	                     ", database " + db + ", user " + user + ", password from conf/login_zavine.conf:4)\n");
 	exec("DROP DATABASE `" + db + "`");
 }
 

@@ -166,10 +166,14 @@ TEST_F(wareloader_agreement_test, CheckAndImportAgreeOnOddNumbers)
 		{"7", "10\t", false},    {"1e-1", "10", false},    {"0.4", "10", false},   {"19999.5", "10", false},
 		{"19999.4", "10", true}, {"1e4", "10", true},      {"1e5", "10", false},   {"12.6", "10", true},
 		{"+5", "10", true},      {"7", "1e2", true},
+		// Every blank a number may be followed by, and a CR that ends no line.
+		{"7", "10\v", false},    {"7", "10\f", false},     {"4\v", "10", false},   {"7", "10\r", false},
+		{"5e3", "10", true},
 	};
 	for (const auto &c : cases) {
 		exec("DELETE FROM item_db");
 		write("db/item_db.txt", c.id + ",Name,JN,3," + c.price + ",5,1,0,0,0,0,0,2,0,0,0,0,{},{}\n");
+		process_result plan = run("wareloader", {"--plan"});
 		process_result import = run("wareloader");
 		process_result check = run("wareloader", {"--check"});
 		int rows = std::stoi(*query("SELECT COUNT(*) FROM item_db")[0][0]);
@@ -177,8 +181,46 @@ TEST_F(wareloader_agreement_test, CheckAndImportAgreeOnOddNumbers)
 		bool clean = import.exit_status == 0 && rows == 1 && !said;
 		EXPECT_EQ(rows == 1, c.stored) << "[" << c.id << "] [" << c.price << "]\n" << import.out;
 		EXPECT_EQ(check.exit_status == 0, clean) << "[" << c.id << "] [" << c.price << "]\n" << check.out;
+		EXPECT_EQ(plan.exit_status, check.exit_status) << "[" << c.id << "] [" << c.price << "]\n" << plan.out;
 		// Whatever the check says of the file, the import said first.
 		EXPECT_EQ(check.out.find("db/item_db.txt:") != std::string::npos, said) << check.out;
+	}
+}
+
+// Ids repeat by the number the column makes of them, and a line that an
+// editor shows as three holds none: the check, the plan and the import see
+// the same.
+TEST_F(wareloader_agreement_test, CheckPlanAndImportStopAtTheSameLine)
+{
+	const std::string fields = ",Name,JN,3,10,5,1,0,0,0,0,0,2,0,0,0,0,{},{}";
+	const struct {
+		std::string file;
+		std::string check_says, plan_says, import_says;
+		const char *rows;
+	} cases[] = {
+		{"5" + fields + "\n5e3" + fields + "\n5000" + fields + "\n",
+		 "db/item_db.txt:3: id 5000 already at db/item_db.txt:2\n",
+		 "insert mode: would stop at db/item_db.txt:3: id 5000 is repeated in the files; the 2 items before it would "
+		 "be stored\n",
+		 "Duplicate entry '5000'", "2"},
+		{"1" + fields + "\r2" + fields + "\r3" + fields + "\n",
+		 "db/item_db.txt:1: line skipped: a carriage return in column 45 does not end the line (lines end in LF or CR "
+		 "LF)\n",
+		 "db/item_db.txt:1: line skipped: a carriage return in column 45", "db/item_db.txt:1: line skipped: a carriage "
+		 "return in column 45", "0"},
+	};
+	for (const auto &c : cases) {
+		exec("DELETE FROM item_db");
+		write("db/item_db.txt", c.file);
+		process_result check = run("wareloader", {"--check"});
+		process_result plan = run("wareloader", {"--plan"});
+		process_result import = run("wareloader");
+		EXPECT_EQ(check.exit_status, 1) << check.out;
+		EXPECT_NE(check.out.find(c.check_says), std::string::npos) << check.out;
+		EXPECT_EQ(plan.exit_status, 1) << plan.out;
+		EXPECT_NE(plan.out.find(c.plan_says), std::string::npos) << plan.out;
+		EXPECT_NE(import.out.find(c.import_says), std::string::npos) << import.out;
+		EXPECT_EQ(query("SELECT COUNT(*) FROM item_db"), (sql_rows{{c.rows}})) << import.out;
 	}
 }
 

@@ -66,7 +66,7 @@ TEST_F(wareloader_check, RepeatedIdsAreNamedWithTheirFirstPlace)
 {
 	// Ids compare as the numeric id column does: " 12" and "12x" are 12.
 	write("db/item_db.txt", item("12") + item("13") + "// c\n" + item(" 12") + item("12x"));
-	write("db/item_db2.txt", item("13") + item("14") + item("14"));
+	write("db/item_db2.txt", item("13") + item("14") + item("14") + item("5") + item("5e3") + item("5000"));
 	process_result r = check();
 	EXPECT_EQ(r.exit_status, 1);
 	EXPECT_EQ(r.out, settings_echo +
@@ -77,7 +77,11 @@ TEST_F(wareloader_check, RepeatedIdsAreNamedWithTheirFirstPlace)
 	                     "read db/item_db.txt done (count=4)\n"
 	                     "db/item_db2.txt:1: id 13 already at db/item_db.txt:2\n"
 	                     "db/item_db2.txt:3: id 14 already at db/item_db2.txt:2\n"
-	                     "read db/item_db2.txt done (count=3)\n");
+	                     // 5e3 is 5000 in the column, not 5: the repeat is line 6's.
+	                     "db/item_db2.txt:5: id '5e3' is not a plain whole number; the ID column decides what it "
+	                     "becomes\n"
+	                     "db/item_db2.txt:6: id 5000 already at db/item_db2.txt:5\n"
+	                     "read db/item_db2.txt done (count=6)\n");
 }
 
 // The status says whether an import would store every item line; warnings
@@ -113,6 +117,7 @@ TEST_F(wareloader_check, StatusFollowsWhatAnImportWouldStore)
 		 "items stored: 1; lines skipped: 2; items stored not as written: 0\n"},
 		{item("12.6") + item("13"), "", 1,
 		 "db/item_db.txt:1: id '12.6' is not a plain whole number; the ID column decides what it becomes\n"
+		 "db/item_db.txt:2: id 13 already at db/item_db.txt:1\n"
 		 "read db/item_db.txt done (count=2)\n"},
 		// A required file with no item at all would import nothing.
 		{"// only a comment\n\nHeading\n", "", 1,
@@ -183,7 +188,8 @@ TEST_F(wareloader_check, SettingsAreReadAsAnImportReadsThem)
 	EXPECT_EQ(r.out, "file not found: missing.conf\n");
 
 	// The default is looked for in the working directory: the line says so,
-	// and where the installed samples are.
+	// and where the samples are: beside an installed program its prefix's,
+	// beside one in its build tree the source tree's (tests/install checks the first).
 	unlink((dir + "/conf/map_zavine.conf").c_str());
 	for (const char *program : {"wareloader", "creddigest"}) {
 		std::vector<std::string> argv = {std::string(BUILD_DIR) + "/" + program};
@@ -192,10 +198,9 @@ TEST_F(wareloader_check, SettingsAreReadAsAnImportReadsThem)
 		r = run_process(argv, dir);
 		std::string conf = std::string("conf/") + (argv.size() > 1 ? "map" : "login") + "_zavine.conf";
 		EXPECT_EQ(r.exit_status, 1);
-		EXPECT_EQ(r.out.rfind("file not found: " + conf + "\nthe default settings file is read from the working "
-		                      "directory (" + dir + "); the installed samples are in /", 0), 0u) << r.out;
-		EXPECT_NE(r.out.find("/zavine/conf: copy one to " + conf + ", or name a settings file on the command line\n"),
-		          std::string::npos) << r.out;
+		EXPECT_EQ(r.out, "file not found: " + conf + "\nthe default settings file is read from the working directory (" +
+		                     dir + "); the samples are in " + SOURCE_DIR + "/conf: copy one to " + conf +
+		                     ", or name a settings file on the command line\n");
 	}
 
 	write("conf/map_zavine.conf", "db_server_port: x7000\n");
@@ -276,6 +281,11 @@ TEST_F(wareloader_check, UnknownOptionsAreRefusedWithTheUsage)
 		{{"creddigest", "a.conf", "b.conf"}, "more than one settings file: a.conf and b.conf\n" + creddigest_usage},
 		{{"wareloader", "--bad\x1b[2J"}, "unknown option --bad\\x1b[2J\n" + wareloader_usage},
 		{{"wareloader", "--", "-x.conf"}, "file not found: -x.conf\n"},
+		// Two options that each run alone: neither is run half.
+		{{"wareloader", "--check", "--plan"}, "--check and --plan go one at a time: run --check, then --plan\n" +
+		                                         wareloader_usage},
+		{{"wareloader", "--plan", "conf/map_zavine.conf", "--check"},
+		 "--check and --plan go one at a time: run --check, then --plan\n" + wareloader_usage},
 	};
 	for (const auto &c : cases) {
 		std::vector<std::string> argv = c.argv;

@@ -245,16 +245,17 @@ TEST_F(wareloader_test, FirstRejectedRowEndsTheRunAndKeepsEarlierRows)
 }
 
 // The Name and the server's text quoting it are shown escaped: neither can
-// forge a line or reach the terminal as a control.
+// forge a line or reach the terminal as a control (a backspace here: a line
+// with a lone carriage return is skipped before it is sent).
 TEST_F(wareloader_test, ARejectedItemIsShownEscaped)
 {
 	load_schema("item_db.sql");
 	exec("ALTER TABLE item_db ADD UNIQUE (Name)");
-	write("db/item_db.txt", item("1", "X\x1b[2J\rforged", "{},{}\n") + item("2", "X\x1b[2J\rforged", "{},{}\n"));
+	write("db/item_db.txt", item("1", "X\x1b[2J\bforged", "{},{}\n") + item("2", "X\x1b[2J\bforged", "{},{}\n"));
 	process_result r = run("wareloader");
 	EXPECT_EQ(r.exit_status, 1);
 	EXPECT_EQ(r.out, settings_echo() + banner +
-	                     "\nDB server Error (insert `X\\x1b[2J\\rforged`)- Duplicate entry 'X\\001B[2J\\rforged' for key "
+	                     "\nDB server Error (insert `X\\x1b[2J\\x08forged`)- Duplicate entry 'X\\001B[2J\\0008forged' for key "
 	                     "'Name'\ndb/item_db.txt:2: the item the server refused\nthe 1 items before it are stored (the last from db/item_db.txt line 1)\n");
 
 	write("conf/map_zavine.conf", settings("item_db_db: item\x1b[2J\n"));
@@ -434,7 +435,7 @@ TEST_F(wareloader_test, RefusedAndUnreachableServersEndTheRunWithTheirError)
 	process_result r = run("wareloader");
 	EXPECT_EQ(r.exit_status, 1);
 	const std::string target = " (server 127.0.0.1:" + std::to_string(port) + ", database " +
-	                           database + ", user brindlex)\n";
+	                           database + ", user brindlex, password from conf/map_zavine.conf:6)\n";
 	EXPECT_EQ(r.out, settings_echo() + "Connect DB server....\n"
 	                     "Access denied for user 'brindlex'@'127.0.0.1' (using password: YES)" + target);
 	EXPECT_EQ(r.out.find("not-the-password"), std::string::npos);
@@ -447,7 +448,8 @@ TEST_F(wareloader_test, RefusedAndUnreachableServersEndTheRunWithTheirError)
 	ASSERT_EQ(r.out.substr(0, head.size()), head);
 	std::string error = r.out.substr(head.size());
 	EXPECT_NE(error.find("Can't connect"), std::string::npos) << error;
-	EXPECT_NE(error.find(" (server 127.0.0.1:1, database " + database + ", user brindlex)\n"),
+	EXPECT_NE(error.find(" (server 127.0.0.1:1, database " + database +
+	                     ", user brindlex, password from conf/map_zavine.conf:4)\n"),
 	          std::string::npos) << error;
 	EXPECT_EQ(std::count(error.begin(), error.end(), '\n'), 1) << error;
 }
@@ -480,6 +482,35 @@ TEST_F(wareloader_test, AnInterruptedImportSaysSoAndFails)
 		poll_until_none(waiting);
 	}
 	mysql_close(locker);
+}
+
+// A file cut while the run reads it is said, and the run fails: its items
+// were never the file's together. The table lock holds the run mid-file.
+TEST_F(wareloader_test, AFileChangedDuringTheImportFailsTheRun)
+{
+	exec(raw_item_table("item_db"));
+	write("conf/map_zavine.conf", settings("db_batch_rows: 1\n"));
+	const std::string file = item("1", "One", "{},{}\n") + item("2", "Two", "{},{}\n") + item("3", "Three", "{},{}\n");
+	write("db/item_db.txt", file);
+	MYSQL *locker = mysql_init(nullptr);
+	ASSERT_NE(mysql_real_connect(locker, "127.0.0.1", "brindlex", "plumtide", database.c_str(), port, nullptr, 0),
+	          nullptr);
+	ASSERT_EQ(mysql_query(locker, "LOCK TABLES item_db WRITE"), 0) << mysql_error(locker);
+	child_process c = start("wareloader");
+	ASSERT_EQ(poll_rows("SELECT ID FROM information_schema.PROCESSLIST WHERE DB = '" + database +
+	                    "' AND INFO LIKE 'INSERT%' AND STATE LIKE 'Waiting%'")
+	              .size(),
+	          1u);
+	truncate((workdir + "/db/item_db.txt").c_str(), 0);
+	ASSERT_EQ(mysql_query(locker, "UNLOCK TABLES"), 0);
+	mysql_close(locker);
+	process_result r = wait_process(c, 30000);
+	EXPECT_EQ(r.exit_status, 1) << r.out;
+	EXPECT_NE(r.out.find("db/item_db.txt: the file changed while it was read (" + std::to_string(file.size()) +
+	                     " bytes when opened, 0 at its end, " + std::to_string(file.size()) + " read)"),
+	          std::string::npos)
+		<< r.out;
+	EXPECT_EQ(r.out.find("read db/item_db.txt done"), std::string::npos) << r.out;
 }
 
 TEST_F(wareloader_test, HelpPrintsUsageAndEveryKeyWithItsDefault)

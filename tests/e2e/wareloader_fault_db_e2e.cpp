@@ -211,7 +211,7 @@ TEST_F(wareloader_fault_test, ServerRestartedBetweenRuns)
 	// The client library's words depend on whether anything took the port
 	// meanwhile; the line always names the server tried.
 	EXPECT_NE(r.out.find("(server 127.0.0.1:" + std::to_string(port) + ", database " + database +
-	                     ", user brindlex)\n"),
+	                     ", user brindlex, password from conf/map_zavine.conf:4)\n"),
 	          std::string::npos)
 		<< r.out;
 	EXPECT_EQ(r.out.find("connect success!"), std::string::npos) << r.out;
