@@ -57,6 +57,7 @@ const size_t TOKEN_DIGITS = 8;
 // connection, and what it leaves is the next run's to drop.
 struct replace_notes {
 	std::string unchanged;    // before the new table is made, or once it is dropped
+	std::string not_by_this_run; // the same once another run took the lock over
 	std::string left;         // the new table made, and filling
 	std::string swapping;     // the RENAME sent
 	std::string swapped;      // the new items in place, the old table being dropped
@@ -86,7 +87,8 @@ void make_run(const std::string &table)
 	// One statement: readers see the old table or the new one, never neither.
 	run.rename_sql = "RENAME TABLE " + run.quoted + " TO " + run.old + ", " + run.fresh + " TO " + run.quoted;
 	std::string unchanged = run.quoted + " was not replaced and is as it was";
-	run.notes = {unchanged, unchanged + "; its new table " + run.fresh + " is left for the next run to drop",
+	run.notes = {unchanged, run.quoted + " was not replaced by this run; what it holds is the business of the run that"
+	             " took the lock over", unchanged + "; its new table " + run.fresh + " is left for the next run to drop",
 	             "the swap into " + run.quoted + " may or may not be done: while " + run.fresh + " exists, " +
 	                 run.quoted + " holds the old items; the next run drops what is left",
 	             "the new items are in " + run.quoted + "; the old table " + run.old + " is left for the next run to drop"};
@@ -103,14 +105,21 @@ drop_outcome drop_table(const std::string &sql)
 	return connection_in_doubt() && !connection_unsent() ? DROP_IN_DOUBT : NOT_DROPPED;
 }
 
+// What the item table holds while this run has not swapped: as it was,
+// unless another run took the lock over and may have replaced it since.
+const std::string &unchanged(void)
+{
+	return run_lock_lost() ? run.notes.not_by_this_run : run.notes.unchanged;
+}
+
 // Drops the new table; returns the line that then says what the tables hold.
 std::string drop_new(void)
 {
 	switch (drop_table("DROP TABLE IF EXISTS " + run.fresh)) {
 	case DROPPED:
-		return run.notes.unchanged;
+		return unchanged();
 	case DROP_IN_DOUBT:
-		return run.notes.unchanged + "; its new table " + run.fresh + " may or may not be dropped (" +
+		return unchanged() + "; its new table " + run.fresh + " may or may not be dropped (" +
 		       connection_error() + "); the next run drops what is left";
 	case NOT_DROPPED:
 		break;
@@ -412,7 +421,7 @@ int item_replace_run(const std::string &table, const item_replace_import &import
 	if (import(run.fresh_name, &stored) != 0) {
 		// After a lost connection the new table stays for the next run.
 		std::string said = drop_new();
-		note(said == run.notes.unchanged ? run.notes.unchanged.c_str() : run.notes.left.c_str());
+		note(said == unchanged() ? unchanged().c_str() : run.notes.left.c_str());
 		printf("%s\n", said.c_str());
 		return 1;
 	}
