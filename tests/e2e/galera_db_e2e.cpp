@@ -287,9 +287,10 @@ TEST_F(galera_test, ReplaceRunsOnTwoNodesExcludeEachOther)
 	process_result one = wait_process(first, 120000);
 	process_result two = wait_process(second, 120000);
 	EXPECT_EQ(one.exit_status, 0) << one.out;
-	if (two.exit_status != 0)
+	if (two.exit_status != 0) {
 		EXPECT_NE(two.out.find("can't replace `item_db`: another run is at work on it (server connection "),
 		          std::string::npos) << two.out;
+	}
 	EXPECT_EQ(query("SELECT COUNT(*), MAX(ID) FROM item_db"), (sql_rows{{"3000", "3000"}}));
 	expect_nodes_same("item_db");
 	EXPECT_EQ(query("SELECT COUNT(*) FROM wareloader_lock"), (sql_rows{{"0"}}));

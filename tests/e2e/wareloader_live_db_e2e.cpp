@@ -304,8 +304,9 @@ TEST_F(wareloader_live_test, ADefinitionChangedDuringTheRunIsNeverSwappedAway)
 		EXPECT_EQ(names(), old_rows);
 		EXPECT_EQ(query("SHOW CREATE TABLE item_db"), changed_table);
 		EXPECT_EQ(tables(), tables_changed);
-		if (std::string(c.change).find("child") != std::string::npos)
+		if (std::string(c.change).find("child") != std::string::npos) {
 			EXPECT_NE(query("SHOW CREATE TABLE child")[0][1]->find("REFERENCES `item_db`"), std::string::npos);
+		}
 		exec(c.undo);
 	}
 	process_result r = run("wareloader");
