@@ -340,19 +340,31 @@ TEST_F(galera_test, ReplaceRunsOnTwoNodesExcludeEachOther)
 // into the table the second put in place, and says nothing it did not read.
 TEST_F(galera_test, ARunThatLostItsLockStopsBeforeItsNextWrite)
 {
-	for (const char *batch : {"1", "100"}) {
-		SCOPED_TRACE(std::string("db_batch_rows: ") + batch);
+	const struct {
+		const char *settings;
+		const char *table; // the table it fills
+		const char *says;  // what it says of item_db at its end
+	} cases[] = {
+		{"db_batch_rows: 1\n", "item_db", "which the run that took the lock over may have replaced since"},
+		{"db_batch_rows: 100\n", "item_db", "which the run that took the lock over may have replaced since"},
+		{"db_batch_rows: 100\nitem_db_mode: replace\n", nullptr,
+		 "`item_db` was not replaced by this run; what it holds is the business of the run that took the lock over"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.settings);
 		exec("DROP TABLE IF EXISTS item_db");
 		exec("DROP TABLE IF EXISTS wareloader_lock");
 		load_schema("item_db.sql");
 		write_items(3000);
-		write("conf/map_zavine.conf", settings(std::string("db_batch_rows: ") + batch + "\n"));
+		write("conf/map_zavine.conf", settings(c.settings));
 		child_process first = start("wareloader");
-		for (int i = 0; i < 2000 && item_rows() < 300; i++)
+		// Stopped once the table it fills holds some of its items.
+		auto filled = [&] { return c.table ? item_rows() : run_table_rows(conn); };
+		for (int i = 0; i < 2000 && filled() < 300; i++)
 			usleep(5 * 1000);
 		kill(first.pid, SIGSTOP);
-		ASSERT_GE(item_rows(), 300u);
-		ASSERT_LT(item_rows(), 3000u);
+		ASSERT_GE(filled(), 300u);
+		ASSERT_LT(filled(), 3000u);
 		write("conf/map_zavine.conf",
 		      settings_via(cluster_port(cluster + "/node2"), "db_batch_rows: 100\nitem_db_mode: replace\n"));
 		process_result second = run("wareloader");
@@ -364,6 +376,9 @@ TEST_F(galera_test, ARunThatLostItsLockStopsBeforeItsNextWrite)
 		          std::string::npos) << one.out;
 		EXPECT_EQ(one.out.find("DB server Error"), std::string::npos) << one.out;
 		EXPECT_EQ(one.out.find(" are stored"), std::string::npos) << one.out;
+		EXPECT_EQ(one.out.find("as it was"), std::string::npos) << one.out;
+		EXPECT_NE(one.out.find(c.says), std::string::npos) << one.out;
+		EXPECT_EQ(tables_of(conn), (sql_rows{{"item_db"}, {"wareloader_lock"}}));
 		exec("SET SESSION wsrep_sync_wait = 1");
 		EXPECT_EQ(query("SELECT COUNT(*), MIN(ID), MAX(ID) FROM item_db"), (sql_rows{{"3000", "1", "3000"}}));
 		exec("SET SESSION wsrep_sync_wait = 0");
