@@ -314,6 +314,22 @@ TEST_F(wareloader_live_test, ADefinitionChangedDuringTheRunIsNeverSwappedAway)
 	EXPECT_EQ(count("item_db"), 3000u);
 }
 
+// What moves without a change of definition is not one: an AUTO_INCREMENT
+// counter (the old table's far past the new one's), and a table name the
+// server shows folded.
+TEST_F(wareloader_live_test, ACounterThatMovedIsNoChangeOfDefinition)
+{
+	exec("ALTER TABLE item_db ADD seq int unsigned NOT NULL AUTO_INCREMENT UNIQUE, AUTO_INCREMENT = 5000");
+	exec("INSERT INTO item_db (ID, Name) VALUES (7, 'Old7')");
+	write("db/item_db.txt", items(1, 5));
+	use_settings("item_db_mode: replace\n");
+	process_result r = run("wareloader");
+	EXPECT_EQ(r.exit_status, 0) << r.out;
+	EXPECT_EQ(query("SELECT ID, Name FROM item_db ORDER BY ID"),
+	          (sql_rows{{"1", "Item1"}, {"2", "Item2"}, {"3", "Item3"}, {"4", "Item4"}, {"5", "Item5"}}));
+	EXPECT_EQ(tables(), (sql_rows{{"item_db"}}));
+}
+
 // A key in a database the account has no right on cannot be seen before
 // the swap; it follows the old table through the RENAME, whose DROP the
 // server then refuses: one RENAME swaps back, the key refers to the item
