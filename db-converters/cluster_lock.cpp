@@ -5,6 +5,7 @@
 // CLUSTER_LOCK_STALE_SECONDS for it.
 #include "cluster_lock.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -27,8 +28,9 @@ const char LOCK_TABLE_SQL[] =
 	" token varbinary(16) NOT NULL, holder varbinary(255) NOT NULL, beat bigint NOT NULL,"
 	" beats bigint NOT NULL DEFAULT 0) ENGINE=InnoDB";
 
-// A beat always changes the row (two in one second too), so that the rows
-// it changed say whether the row is still this run's.
+// A beat always changes the row (beats counts up), so that the rows it
+// changed say whether the row is still this run's, and a taker watching
+// the row sees it change.
 // Who holds the row, as a later run's refusal names it.
 const char HOLDER_SQL[] = "CONCAT('server connection ', CONNECTION_ID(), ' of ', @@hostname, ':', @@port)";
 const char BEAT_SQL[] = "UPDATE `" CLUSTER_LOCK_TABLE "` SET beat = UNIX_TIMESTAMP(), beats = beats + 1 WHERE ";
@@ -36,11 +38,15 @@ const char BEAT_SQL[] = "UPDATE `" CLUSTER_LOCK_TABLE "` SET beat = UNIX_TIMESTA
 struct held_row {
 	std::string where; // selects this run's row
 	MYSQL beat_connection;
+	bool beat_open = false; // beat_connection is open
 	std::thread beat;
 	std::mutex lock;
 	std::condition_variable wake;
 	bool stopping = false;
 	bool taken = false;
+	// A beat changed no row: another run took the row over. Read by the
+	// writers, which prove the lock again before they write.
+	std::atomic<bool> lost{false};
 };
 
 held_row row;
@@ -54,6 +60,27 @@ bool on_galera(bool *known)
 	return *known && !rows.empty();
 }
 
+// One beat. A failed one (the connection closed by wait_timeout, killed by
+// an administrator, a node that stopped) reopens the connection and beats
+// at once on the new one: a holder that stays silent for
+// CLUSTER_LOCK_STALE_SECONDS is taken for dead. A beat that changes no row
+// means another run holds the row now.
+void beat_once(void)
+{
+	unsigned long long changed = 0;
+	if (row.beat_open && connection_update(BEAT_SQL + row.where, &changed) == 0) {
+		if (changed != 1)
+			row.lost = true;
+		return;
+	}
+	if (row.beat_open)
+		connection_close_another(&row.beat_connection);
+	row.beat_open = connection_open_another(&row.beat_connection) == 0;
+	connection_use(&row.beat_connection);
+	if (row.beat_open && connection_update(BEAT_SQL + row.where, &changed) == 0 && changed != 1)
+		row.lost = true;
+}
+
 void beat_loop(void)
 {
 	// The process's signals are the main thread's to take.
@@ -62,12 +89,15 @@ void beat_loop(void)
 	pthread_sigmask(SIG_BLOCK, &all, nullptr);
 	connection_use(&row.beat_connection);
 	std::unique_lock<std::mutex> hold(row.lock);
-	while (!row.wake.wait_for(hold, std::chrono::seconds(CLUSTER_LOCK_BEAT_SECONDS), [] { return row.stopping; })) {
-		unsigned long long changed = 0;
-		connection_update(BEAT_SQL + row.where, &changed);
+	while (!row.wake.wait_for(hold, std::chrono::seconds(CLUSTER_LOCK_BEAT_SECONDS), [] { return row.stopping; }) &&
+	       !row.lost)
+		beat_once();
+	if (row.beat_open) {
+		// The row is deleted only while it is still this run's (the token).
+		if (!row.lost)
+			connection_query("DELETE FROM `" CLUSTER_LOCK_TABLE "` WHERE " + row.where);
+		connection_close_another(&row.beat_connection);
 	}
-	connection_query("DELETE FROM `" CLUSTER_LOCK_TABLE "` WHERE " + row.where);
-	connection_close_another(&row.beat_connection);
 }
 
 void stop_beat(void)
@@ -80,9 +110,43 @@ void stop_beat(void)
 	row.beat.join();
 }
 
-// One try: the row inserted, or taken over from a holder that stopped
-// beating. Returns TAKEN, HELD or FAILED.
-cluster_lock_result try_take(const std::string &name_sql, const std::string &token)
+// The row as a taker watches it: its holder's token and beats, and since
+// when, on this process's own steady clock, they have stayed as they are.
+// Clocks of other nodes are never compared: a node whose clock runs ahead
+// would take a live run's row at once.
+struct row_watch {
+	bool seen = false;
+	std::string token, beats;
+	std::chrono::steady_clock::time_point since;
+	bool changed = false; // the row changed while it was watched: its holder lives
+};
+
+// Reads the row into the watch. Returns 0, or 1 when the query failed.
+int watch_row(const std::string &name_sql, row_watch *w, bool *gone)
+{
+	std::vector<connection_record> rows;
+	if (connection_read_records("SELECT token, beats FROM `" CLUSTER_LOCK_TABLE "` WHERE name = " + name_sql, rows) !=
+	    0)
+		return 1;
+	*gone = rows.empty();
+	if (*gone)
+		return 0;
+	const std::string &token = rows[0].value[0], &beats = rows[0].value[1];
+	if (!w->seen || token != w->token || beats != w->beats) {
+		w->changed = w->seen;
+		w->seen = true;
+		w->token = token;
+		w->beats = beats;
+		w->since = std::chrono::steady_clock::now();
+	}
+	return 0;
+}
+
+// One try: the row inserted, or taken over from a holder whose row this
+// taker has seen unchanged for CLUSTER_LOCK_STALE_SECONDS, by its token and
+// beats as seen, so a beat that comes meanwhile keeps the row its holder's.
+// Returns TAKEN, HELD or FAILED.
+cluster_lock_result try_take(const std::string &name_sql, const std::string &token, row_watch *w)
 {
 	const std::string token_sql = sql_quote_literal(token);
 	const std::string values = name_sql + ", " + token_sql + ", " + HOLDER_SQL;
@@ -92,9 +156,14 @@ cluster_lock_result try_take(const std::string &name_sql, const std::string &tok
 		return CLUSTER_LOCK_TAKEN;
 	if (!connection_duplicate_key())
 		return CLUSTER_LOCK_FAILED;
+	bool gone = false;
+	if (watch_row(name_sql, w, &gone) != 0)
+		return CLUSTER_LOCK_FAILED;
+	if (gone || std::chrono::steady_clock::now() - w->since < std::chrono::seconds(CLUSTER_LOCK_STALE_SECONDS))
+		return CLUSTER_LOCK_HELD;
 	if (connection_update("UPDATE `" CLUSTER_LOCK_TABLE "` SET token = " + token_sql + ", holder = " + HOLDER_SQL +
-	                      ", beat = UNIX_TIMESTAMP() WHERE name = " + name_sql +
-	                      " AND beat < UNIX_TIMESTAMP() - " + std::to_string(CLUSTER_LOCK_STALE_SECONDS), &changed) != 0)
+	                      ", beat = UNIX_TIMESTAMP(), beats = 0 WHERE name = " + name_sql + " AND token = " +
+	                      sql_quote_literal(w->token) + " AND beats = " + w->beats, &changed) != 0)
 		return CLUSTER_LOCK_FAILED;
 	return changed == 1 ? CLUSTER_LOCK_TAKEN : CLUSTER_LOCK_HELD;
 }
@@ -117,8 +186,17 @@ cluster_lock_result cluster_lock_take(const std::string &name_sql, const std::st
 	if (connection_query(LOCK_TABLE_SQL) != 0)
 		return failed(detail);
 	auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(wait_seconds);
+	row_watch watch;
 	cluster_lock_result r;
-	while ((r = try_take(name_sql, token)) == CLUSTER_LOCK_HELD && std::chrono::steady_clock::now() < deadline)
+	// A live holder is waited for wait_seconds; a row that has not changed
+	// since it was first seen may be a dead run's, and is watched until it
+	// is stale.
+	auto may_wait = [&] {
+		auto now = std::chrono::steady_clock::now();
+		return now < deadline ||
+		       (!watch.changed && now < watch.since + std::chrono::seconds(CLUSTER_LOCK_STALE_SECONDS + 1));
+	};
+	while ((r = try_take(name_sql, token, &watch)) == CLUSTER_LOCK_HELD && may_wait())
 		usleep(250 * 1000);
 	if (r == CLUSTER_LOCK_HELD) {
 		bool is_null = true;
@@ -130,7 +208,8 @@ cluster_lock_result cluster_lock_take(const std::string &name_sql, const std::st
 		return failed(detail);
 	row.where = "name = " + name_sql + " AND token = " + sql_quote_literal(token);
 	// Its own line said why; the row goes, as no beat will keep it.
-	if (connection_open_another(&row.beat_connection) != 0) {
+	row.beat_open = connection_open_another(&row.beat_connection) == 0;
+	if (!row.beat_open) {
 		connection_query("DELETE FROM `" CLUSTER_LOCK_TABLE "` WHERE " + row.where);
 		*detail = "no connection for the lock's beat";
 		return CLUSTER_LOCK_FAILED;
@@ -146,5 +225,21 @@ bool cluster_lock_still_held(void)
 	if (!row.taken)
 		return true;
 	unsigned long long changed = 0;
-	return connection_update(BEAT_SQL + row.where, &changed) == 0 && changed == 1;
+	// No retry after a conflict: inside a transaction the server has rolled
+	// the whole of it back, which only the caller can send again.
+	if (connection_change_once(BEAT_SQL + row.where, &changed) != 0)
+		return false;
+	if (changed != 1)
+		row.lost = true;
+	return changed == 1;
+}
+
+bool cluster_lock_in_use(void)
+{
+	return row.taken;
+}
+
+bool cluster_lock_lost(void)
+{
+	return row.lost;
 }

@@ -8,10 +8,10 @@
 
 #include <string>
 
-// Seconds between the holder's beats, and the age past which a row whose
-// holder has stopped beating is taken over. Wide apart, so that a node's
-// clock a few seconds off, or a holder's statement that waits, never passes
-// for a dead run.
+// Seconds between the holder's beats, and how long a taker must see a row
+// unchanged (by its own steady clock) before it takes it over as a dead
+// run's. Wide apart, so that a holder's beat that waits for a lock, or a
+// reconnect, never passes for a dead run.
 #define CLUSTER_LOCK_BEAT_SECONDS 2
 #define CLUSTER_LOCK_STALE_SECONDS 15
 
@@ -34,6 +34,16 @@ cluster_lock_result cluster_lock_take(const std::string &name_sql, const std::st
                                       std::string *detail);
 
 // true when the run still holds the row (or holds no row, off Galera),
-// proved by a write the cluster certifies; false after a line-less failure
-// (connection_error says why) or when another run took it over.
+// proved by a write the cluster certifies (an UPDATE by the run's token that
+// must change the one row), on the calling thread's connection and inside
+// its transaction, if one is open, so the cluster commits the proof and
+// the write together or neither; false after a line-less failure
+// (connection_error says why; a conflict is not sent again) or when another
+// run took it over (connection_errno() then 0).
 bool cluster_lock_still_held(void);
+
+// true when the run holds a row (a Galera node): each write is to prove it.
+bool cluster_lock_in_use(void);
+
+// true once a beat or a proof found the row another run's.
+bool cluster_lock_lost(void);

@@ -51,10 +51,18 @@ void converter_note_on_interrupt(const char *note)
 	interrupt_note = note;
 }
 
+// The interrupted line, gathered and written by one write(): threads that
+// print while the handler runs must not land inside it.
+static char interrupt_line[1024];
+static size_t interrupt_line_length;
+
 static void write_text(const char *text, size_t length)
 {
-	ssize_t ignored = write(STDOUT_FILENO, text, length);
-	(void)ignored;
+	size_t room = sizeof interrupt_line - interrupt_line_length;
+	if (length > room)
+		length = room;
+	memcpy(interrupt_line + interrupt_line_length, text, length);
+	interrupt_line_length += length;
 }
 
 static void write_text(const char *text)
@@ -106,7 +114,11 @@ static void run_interrupted(void)
 		write_text("; ", 2);
 		write_text(note, strlen(note));
 	}
+	if (interrupt_line_length == sizeof interrupt_line)
+		interrupt_line_length--;
 	write_text("\n", 1);
+	ssize_t ignored = write(STDOUT_FILENO, interrupt_line, interrupt_line_length);
+	(void)ignored;
 	_exit(1);
 }
 

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <vector>
 
+#include <mysqld_error.h>
+
 #include "connection.h"
 #include "run_lock.h"
 #include "server_role.h"
@@ -55,6 +57,7 @@ const size_t TOKEN_DIGITS = 8;
 // connection, and what it leaves is the next run's to drop.
 struct replace_notes {
 	std::string unchanged;    // before the new table is made, or once it is dropped
+	std::string not_by_this_run; // the same once another run took the lock over
 	std::string left;         // the new table made, and filling
 	std::string swapping;     // the RENAME sent
 	std::string swapped;      // the new items in place, the old table being dropped
@@ -84,7 +87,8 @@ void make_run(const std::string &table)
 	// One statement: readers see the old table or the new one, never neither.
 	run.rename_sql = "RENAME TABLE " + run.quoted + " TO " + run.old + ", " + run.fresh + " TO " + run.quoted;
 	std::string unchanged = run.quoted + " was not replaced and is as it was";
-	run.notes = {unchanged, unchanged + "; its new table " + run.fresh + " is left for the next run to drop",
+	run.notes = {unchanged, run.quoted + " was not replaced by this run; what it holds is the business of the run that"
+	             " took the lock over", unchanged + "; its new table " + run.fresh + " is left for the next run to drop",
 	             "the swap into " + run.quoted + " may or may not be done: while " + run.fresh + " exists, " +
 	                 run.quoted + " holds the old items; the next run drops what is left",
 	             "the new items are in " + run.quoted + "; the old table " + run.old + " is left for the next run to drop"};
@@ -101,14 +105,21 @@ drop_outcome drop_table(const std::string &sql)
 	return connection_in_doubt() && !connection_unsent() ? DROP_IN_DOUBT : NOT_DROPPED;
 }
 
+// What the item table holds while this run has not swapped: as it was,
+// unless another run took the lock over and may have replaced it since.
+const std::string &unchanged(void)
+{
+	return run_lock_lost() ? run.notes.not_by_this_run : run.notes.unchanged;
+}
+
 // Drops the new table; returns the line that then says what the tables hold.
 std::string drop_new(void)
 {
 	switch (drop_table("DROP TABLE IF EXISTS " + run.fresh)) {
 	case DROPPED:
-		return run.notes.unchanged;
+		return unchanged();
 	case DROP_IN_DOUBT:
-		return run.notes.unchanged + "; its new table " + run.fresh + " may or may not be dropped (" +
+		return unchanged() + "; its new table " + run.fresh + " may or may not be dropped (" +
 		       connection_error() + "); the next run drops what is left";
 	case NOT_DROPPED:
 		break;
@@ -274,11 +285,57 @@ static int refuse_swap(std::string why)
 	return 1;
 }
 
+// The table's definition as SHOW CREATE TABLE gives it, without its name
+// and its AUTO_INCREMENT counter, which rows move on: columns, indexes,
+// keys, engine and options, comparable between a table and one made LIKE it.
+int read_definition(const std::string &name, std::string *definition)
+{
+	std::vector<connection_record> rows;
+	if (connection_read_records("SHOW CREATE TABLE " + sql_quote_identifier(name), rows) != 0)
+		return 1;
+	*definition = rows.empty() || rows[0].value.size() < 2 ? "" : rows[0].value[1];
+	// The name as the server shows it, which may be folded to lower case.
+	const size_t head = std::string("CREATE TABLE ").size() + sql_quote_identifier(name).size();
+	if (definition->compare(head, 2, " (") == 0)
+		definition->erase(0, head);
+	// The options follow the last line that closes the column list.
+	size_t options = definition->rfind("\n)");
+	size_t counter = definition->find(" AUTO_INCREMENT=", options == std::string::npos ? 0 : options);
+	if (options != std::string::npos && counter != std::string::npos) {
+		size_t end = definition->find_first_not_of("0123456789", counter + 16);
+		definition->erase(counter, (end == std::string::npos ? definition->size() : end) - counter);
+	}
+	return 0;
+}
+
+// Why the item table, as it is now, may not be swapped for the new one:
+// the refusals of the start asked again (a trigger or a key made during the
+// run), and a definition other than the one the new table was made from (a
+// column or an index added), which the swap would silently undo. Empty
+// when it may. Asked just before the RENAME, under the run lock.
+std::string changed_since_begin(void)
+{
+	std::string why;
+	if (item_replace_refusal(run.table, &why) != 0)
+		return why;
+	if (!why.empty())
+		return why + " since the run began";
+	std::string now, made_from;
+	if (read_definition(run.table, &now) != 0 || read_definition(run.fresh_name, &made_from) != 0)
+		return connection_error();
+	if (now != made_from)
+		return "its definition changed during the run, and the new table has the one before";
+	return "";
+}
+
 int swap(long long stored, item_replace_interrupt_note note)
 {
 	if (!run_lock_still_held())
 		return refuse_swap(connection_errno() != 0 ? connection_error()
 		                                           : "another run took its lock over, its beat being late");
+	std::string changed = changed_since_begin();
+	if (!changed.empty())
+		return refuse_swap(changed);
 	unsigned long long rows = 0;
 	if (connection_read_count("SELECT COUNT(*) FROM " + run.fresh, &rows) != 0)
 		return refuse_swap(connection_error());
@@ -296,19 +353,46 @@ int swap(long long stored, item_replace_interrupt_note note)
 	return refuse_swap(connection_error());
 }
 
+// A foreign key the run could not see (in a database the account has no
+// right on) followed the old table through the RENAME, and the old table
+// cannot be dropped: one RENAME swaps back, so the key refers to the item
+// table again, which holds the old items. Returns 1 after the lines.
+int undo_swap(const std::string &refusal, item_replace_interrupt_note note)
+{
+	static const std::string undoing = "the swap into " + run.quoted + " may or may not be undone: while " + run.old +
+	                                   " exists, " + run.quoted + " holds the new items, else the old ones";
+	note(undoing.c_str());
+	printf("can't replace %s: a foreign key this run could not see refers to it, and followed the old table"
+	       " through the swap (%s)\n", run.quoted.c_str(), refusal.c_str());
+	if (connection_query("RENAME TABLE " + run.quoted + " TO " + run.fresh + ", " + run.old + " TO " + run.quoted) !=
+	    0) {
+		printf("the swap could not be undone (%s): the new items are in %s, and the key refers to the old table"
+		       " %s, which stays\n", connection_error(), run.quoted.c_str(), run.old.c_str());
+		return 1;
+	}
+	printf("the swap is undone: %s holds the old items again and the key refers to it; %s\n", run.quoted.c_str(),
+	       drop_new().c_str());
+	return 1;
+}
+
 // Drops the old table after the swap; a failure is said in one line and
-// changes nothing else (the new items are in place).
-void drop_old(void)
+// changes nothing else (the new items are in place), unless a key refers
+// to the old table. Returns 0 when the new items stay in place.
+int drop_old(item_replace_interrupt_note note)
 {
 	drop_outcome d = drop_table("DROP TABLE " + run.old);
 	if (d == DROPPED)
-		return;
+		return 0;
+	if (d == NOT_DROPPED &&
+	    (connection_errno() == ER_ROW_IS_REFERENCED_2 || connection_errno() == ER_ROW_IS_REFERENCED))
+		return undo_swap(connection_error(), note);
 	if (d == DROP_IN_DOUBT)
 		printf("the new items are in %s; the old table %s may or may not be dropped (%s); the next run drops"
 		       " what is left\n", run.quoted.c_str(), run.old.c_str(), connection_error());
 	else
 		printf("the new items are in %s, but the old table %s stays: %s; the next run drops it\n",
 		       run.quoted.c_str(), run.old.c_str(), connection_error());
+	return 0;
 }
 
 } // namespace
@@ -337,7 +421,7 @@ int item_replace_run(const std::string &table, const item_replace_import &import
 	if (import(run.fresh_name, &stored) != 0) {
 		// After a lost connection the new table stays for the next run.
 		std::string said = drop_new();
-		note(said == run.notes.unchanged ? run.notes.unchanged.c_str() : run.notes.left.c_str());
+		note(said == unchanged() ? unchanged().c_str() : run.notes.left.c_str());
 		printf("%s\n", said.c_str());
 		return 1;
 	}
@@ -346,7 +430,7 @@ int item_replace_run(const std::string &table, const item_replace_import &import
 		return 1;
 	}
 	note(run.notes.swapped.c_str());
-	drop_old();
+	int rc = drop_old(note);
 	note(nullptr);
-	return 0;
+	return rc;
 }

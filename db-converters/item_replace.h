@@ -32,9 +32,10 @@ using item_replace_interrupt_note = void (*)(const char *note);
 // The whole of replace mode: the run lock, the new table (after the
 // leftovers of dead runs are dropped; a table with triggers or foreign keys,
 // or one a foreign key of any database refers to, is refused as it is), the
-// import into it, the count that proves it holds every item, the swap and
-// the drop of the old table, each step telling note what an interrupt there
-// leaves. Returns 0 when table holds the new items, 1 after the lines that
+// import into it, the count that proves it holds every item, the refusals
+// and the table's definition checked again just before the swap, the swap
+// and the drop of the old table (swapped back when a key nobody could see
+// followed it), each step telling note what an interrupt there leaves. Returns 0 when table holds the new items, 1 after the lines that
 // say what failed and what the tables hold.
 int item_replace_run(const std::string &table, const item_replace_import &import,
                      item_replace_interrupt_note note);

@@ -97,8 +97,10 @@
 #include <cstring>
 #include <vector>
 
+#include "cluster_lock.h"
 #include "connection.h"
 #include "item_batch.h"
+#include "run_lock.h"
 #include "strlib.h"
 #include "table_probe.h"
 
@@ -135,6 +137,7 @@ struct store_state {
 	size_t byte_limit = 0;
 	bool transactional = true;
 	bool locked = false;         // the session holds the table's batch lock
+	bool prove = false;          // each write proves the run lock (run_lock_needs_proof)
 	std::chrono::steady_clock::time_point locked_at; // when it was granted
 	numbering_state numbering;
 	unsigned long long rows_in_table = 0; // non-transactional tables only, counted under the batch's lock
@@ -198,6 +201,63 @@ const size_t NUMBER_ROW_BYTES = 32;
 void print_insert_error(const item_line &item, const char *error)
 {
 	printf("\nDB server Error (insert `%s`)- %s\n", str_shown(sql_escape(item.field[1])).c_str(), error);
+}
+
+bool batches_lock_the_table(void);
+
+// On a Galera node each write proves the run lock (run_lock.h), since
+// another run may take it over while this one is stopped: in the write's
+// own transaction where no LOCK TABLES holds the table, so the cluster
+// commits the proof and the rows together or neither; under LOCK TABLES,
+// whose statements each commit, by the statement just before the write.
+bool proves_in_transaction(void)
+{
+	return store.prove && !batches_lock_the_table();
+}
+
+// Opens the transaction of the write of item and onwards, and proves the
+// lock in it (a conflict there is sent again: nothing else is in it yet).
+// Returns 0, or 1 after the line: nothing is written.
+int begin_write(const item_line &item)
+{
+	if (!store.prove)
+		return 0;
+	for (int retries = 1;; retries++) {
+		if (proves_in_transaction() && connection_query("START TRANSACTION") != 0) {
+			print_insert_error(item, connection_error());
+			return 1;
+		}
+		int r = run_lock_prove();
+		if (r == 0)
+			return 0;
+		if (proves_in_transaction() && !connection_lost())
+			connection_query("ROLLBACK");
+		if (r == 1)
+			return 1;
+		if (!connection_conflict_pause(retries)) {
+			print_insert_error(item, connection_error());
+			return 1;
+		}
+	}
+}
+
+// How the write's transaction ended.
+enum write_end { WRITE_COMMITTED, WRITE_CONFLICT, WRITE_FAILED };
+
+// Commits the transaction begin_write opened (nothing to do without one).
+// A conflict rolled the whole back, proof and rows, to be sent again.
+write_end commit_write(void)
+{
+	if (!proves_in_transaction() || connection_query("COMMIT") == 0)
+		return WRITE_COMMITTED;
+	return connection_errno_conflict(connection_errno()) ? WRITE_CONFLICT : WRITE_FAILED;
+}
+
+// Ends the transaction of a write that failed: its rows are not stored.
+void roll_back_write(void)
+{
+	if (proves_in_transaction() && !connection_lost())
+		connection_query("ROLLBACK");
 }
 
 // The `count` rows whose lines are given are certainly stored.
@@ -283,8 +343,45 @@ void print_read_warnings(const int *lines, size_t rows, size_t up_to_row,
 	}
 }
 
-// The one-INSERT-per-item form, through tmp_sql as it always was.
+int send_lone(const item_line &item, int line_no);
+
+// The one-INSERT-per-item form, through tmp_sql as it always was, in the
+// transaction that proves the lock on a Galera node.
 int store_lone(const item_line &item, int line_no)
+{
+	for (int retries = 1;; retries++) {
+		if (begin_write(item) != 0)
+			return 1;
+		int s = send_lone(item, line_no);
+		if (s != 0) {
+			roll_back_write();
+			return s;
+		}
+		write_end end = commit_write();
+		if (end == WRITE_COMMITTED)
+			break;
+		if (end == WRITE_CONFLICT && connection_conflict_pause(retries))
+			continue;
+		print_insert_error(item, connection_error());
+		if (connection_in_doubt())
+			print_in_doubt(&line_no, 1);
+		unsettled_count = 0;
+		return 1;
+	}
+	store.rows_in_table++;
+	note_stored(&line_no, 1);
+	unsettled_count = 0;
+	// The server numbered it; the batches after it go on from there.
+	if (store.numbering.on && connection_insert_id() != 0)
+		store.numbering.next = item_numbering_next(store.numbering.rule, connection_insert_id());
+	read_warnings();
+	print_read_warnings(&line_no, 1, 1);
+	return 0;
+}
+
+// The one-INSERT-per-item form's statement: 0 once the server took it, 1
+// after the lines of its failure.
+int send_lone(const item_line &item, int line_no)
 {
 	unsettled_count = 1;
 	if (send_statement(item_insert_sql(store.name, item)) != 0) {
@@ -305,14 +402,6 @@ int store_lone(const item_line &item, int line_no)
 			print_rerun_hint();
 		return 1;
 	}
-	store.rows_in_table++;
-	note_stored(&line_no, 1);
-	unsettled_count = 0;
-	// The server numbered it; the batches after it go on from there.
-	if (store.numbering.on && connection_insert_id() != 0)
-		store.numbering.next = item_numbering_next(store.numbering.rule, connection_insert_id());
-	read_warnings();
-	print_read_warnings(&line_no, 1, 1);
 	return 0;
 }
 
@@ -529,6 +618,9 @@ int store_range(batch_slot &slot, size_t lo, size_t hi)
 	// a failed statement may have moved the counter past it.
 	if ((hi - lo == 1 && !store.numbering.on) || (store.numbering.on && !number_rows(slot, lo, hi, store.numbering.next)))
 		return store_each(slot.batch, lo, hi);
+	// A replay runs under autocommit: the lock is proved just before it.
+	if (store.prove && run_lock_prove() != 0)
+		return 1;
 	int rc = start_range(slot, lo, hi) != 0 ? 1 : finish_range(slot);
 	return settle_range(slot, lo, hi, retry_conflicts(slot, lo, hi, rc));
 }
@@ -558,7 +650,9 @@ int lock_for_batch(void)
 		return 0;
 	if (store.locked && std::chrono::steady_clock::now() - store.locked_at < BATCH_LOCK_HOLD)
 		return 0;
-	if (connection_query("LOCK TABLES " + store.table + " WRITE") != 0) {
+	// The run lock's row is proved under the same LOCK TABLES.
+	const std::string lock_row = store.prove ? ", `" CLUSTER_LOCK_TABLE "` WRITE" : "";
+	if (connection_query("LOCK TABLES " + store.table + " WRITE" + lock_row) != 0) {
 		store.locked = false;
 		return 1;
 	}
@@ -619,9 +713,47 @@ int start_batch(batch_slot &slot, bool *sent)
 		print_insert_error(slot.batch.items[0], connection_error());
 		return 1;
 	}
+	if (begin_write(slot.batch.items[0]) != 0)
+		return 1;
 	slot.start_failed = send_range(slot, 0, slot.batch.rows) != 0;
 	*sent = true;
 	return 0;
+}
+
+// Ends the transaction of the slot's batch, whose statement ended with *rc:
+// committed once it went in; a conflict, at the statement or at the COMMIT,
+// rolled back the whole, which goes again, proof and all; a statement that
+// failed on its rows is rolled back and left to settle_range's replays.
+// Returns 0 with *rc for settle_range, or 1 after the lines when the run
+// stops (the lock lost, a COMMIT that failed).
+int end_proved_batch(batch_slot &slot, int *rc)
+{
+	const item_batch &batch = slot.batch;
+	for (int retries = 1;; retries++) {
+		write_end end = WRITE_COMMITTED;
+		if (*rc == 0) {
+			end = commit_write();
+		} else {
+			end = connection_errno_conflict(batch_errno(slot)) ? WRITE_CONFLICT : WRITE_FAILED;
+			roll_back_write();
+			if (end == WRITE_FAILED)
+				return 0;
+		}
+		if (end == WRITE_COMMITTED)
+			return 0;
+		if (end == WRITE_CONFLICT && connection_conflict_pause(retries)) {
+			if (begin_write(batch.items[0]) != 0)
+				return 1;
+			*rc = start_range(slot, 0, batch.rows) != 0 ? 1 : finish_range(slot);
+			continue;
+		}
+		print_insert_error(batch.items[0], connection_error());
+		if (connection_in_doubt())
+			print_in_doubt(&batch.line_no[0], batch.rows);
+		else
+			unsettled_count = 0;
+		return 1;
+	}
 }
 
 // Waits for the slot's batch and settles it as a lone statement of it would
@@ -630,8 +762,10 @@ int start_batch(batch_slot &slot, bool *sent)
 // next one's LOCK TABLES to release.
 int finish_batch(batch_slot &slot, bool keep_lock)
 {
-	int rc = retry_conflicts(slot, 0, slot.batch.rows, slot.start_failed ? 1 : finish_range(slot));
-	int s = settle_range(slot, 0, slot.batch.rows, rc);
+	int rc = slot.start_failed ? 1 : finish_range(slot);
+	if (proves_in_transaction() && end_proved_batch(slot, &rc) != 0)
+		return 1;
+	int s = settle_range(slot, 0, slot.batch.rows, retry_conflicts(slot, 0, slot.batch.rows, rc));
 	if (s == 0 && keep_lock)
 		return s;
 	// Unlocked after a failure too: under LOCK TABLES the session could reach
@@ -754,6 +888,7 @@ int item_store_session_for_batches(bool *strict_kept)
 
 void item_store_open(const std::string &table, int batch_rows, size_t statement_bytes)
 {
+	store.prove = run_lock_needs_proof();
 	store.name = table;
 	store.table = sql_quote_identifier(table);
 	store.byte_limit = statement_bytes;
@@ -808,7 +943,13 @@ void item_store_print_stored(void)
 	if (store.stored_told)
 		return;
 	store.stored_told = true;
-	if (store.stored == 0)
+	// Another run may have replaced the table since: what this one stored
+	// is not known to be in it.
+	if (cluster_lock_lost() && store.stored > 0)
+		printf("the %lld items stored before it (the last from %s line %d) went into %s, which the run that took"
+		       " the lock over may have replaced since\n", store.stored, store.last_stored_path,
+		       store.last_stored_line, store.table.c_str());
+	else if (store.stored == 0)
 		puts("no item before it is stored");
 	else
 		printf("the %lld items before it are stored (the last from %s line %d)\n", store.stored,

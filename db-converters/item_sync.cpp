@@ -201,6 +201,22 @@ int holds_the_items(sync_run &s, bool *holds)
 	return 0;
 }
 
+// On a Galera node the run lock is proved inside the transaction, so the
+// cluster commits the proof and the changes together or neither: a run
+// that lost its lock while it worked rolls back instead. A table without
+// transactions was written under LOCK TABLES, its lock proved at the start.
+step prove_lock_before_commit(const sync_run &s)
+{
+	if (!s.transactional || !run_lock_needs_proof())
+		return STEP_OK;
+	int r = run_lock_prove();
+	if (r == 2)
+		return STEP_CONFLICT;
+	if (r != 0)
+		printf("can't sync %s: its changes are rolled back\n", str_shown(s.quoted).c_str());
+	return r == 0 ? STEP_OK : STEP_FAILED;
+}
+
 // One attempt: the rows read, compared and changed. STEP_CONFLICT when the
 // transaction lost to another and may run again.
 step attempt(sync_run &s, bool unique_id)
@@ -231,6 +247,8 @@ step attempt(sync_run &s, bool unique_id)
 		                                                    : left_as(s).c_str());
 		return STEP_FAILED;
 	}
+	if (step r = prove_lock_before_commit(s); r != STEP_OK)
+		return r;
 	if (connection_query(s.transactional ? "COMMIT" : "UNLOCK TABLES") != 0) {
 		if (s.transactional && connection_in_doubt()) {
 			printf("can't sync %s: the connection was lost during the COMMIT (%s): whether the table was synced "

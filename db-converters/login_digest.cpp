@@ -57,13 +57,15 @@ std::string update_head(const login_digest_form &form)
 std::string update_tail(const login_digest_form &form)
 {
 	return " AND `user_pass` IS NOT NULL AND NOT (" + login_digest_is_digest_sql(form) + ") AND (" +
-	       LOGIN_DIGEST_ROW_VARIABLE + " := account_id) IS NOT NULL";
+	       LOGIN_DIGEST_ROW_VARIABLE + " := " + login_digest_key_sql(form) + ") IS NOT NULL";
 }
 
 // A range, compared as the slice's ORDER BY compared its ids: one index
 // range read, where a list of ids costs an index lookup each.
 std::string range_sql(const login_digest_range &range)
 {
+	if (range.alone)
+		return "account_id = " + range.last;
 	std::string sql;
 	if (!range.after.empty())
 		sql = "account_id > " + range.after + " AND ";
@@ -85,16 +87,23 @@ bool is_plain_integer(std::string_view id)
 
 } // namespace
 
-std::string login_digest_id_literal(std::string_view id, bool numeric_column)
+std::string login_digest_id_literal(std::string_view id, bool numeric_column, login_key_form key)
 {
 	if (numeric_column && is_plain_integer(id))
 		return std::string(id);
+	if (key == LOGIN_KEY_TYPED_TEXT)
+		return "CONVERT(" + sql_quote_literal(id) + " USING ascii)";
 	return sql_quote_literal(id);
+}
+
+std::string login_digest_key_sql(const login_digest_form &form)
+{
+	return form.key == LOGIN_KEY_BITS_AS_NUMBER ? "CAST(account_id AS UNSIGNED)" : "account_id";
 }
 
 std::string login_digest_slice_sql(std::string_view after_literal, size_t limit, const login_digest_form &form)
 {
-	std::string sql = "SELECT account_id, IF(`user_pass` IS NULL, NULL, " + login_digest_is_digest_sql(form) +
+	std::string sql = "SELECT " + login_digest_key_sql(form) + ", IF(`user_pass` IS NULL, NULL, " + login_digest_is_digest_sql(form) +
 	                  ") FROM `login` WHERE account_id ";
 	if (after_literal.empty())
 		sql += "IS NOT NULL";

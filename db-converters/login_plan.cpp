@@ -24,10 +24,10 @@ namespace {
 const unsigned PLAN_ACCOUNTS_SHOWN = 5;
 
 // The first accounts whose row meets condition, in account order, as "3, 5, 7".
-std::string first_accounts(const std::string &condition)
+std::string first_accounts(const login_digest_form &form, const std::string &condition)
 {
 	std::vector<connection_record> rows;
-	if (connection_read_records("SELECT account_id FROM `login` WHERE account_id IS NOT NULL AND " + condition +
+	if (connection_read_records("SELECT " + login_digest_key_sql(form) + " FROM `login` WHERE account_id IS NOT NULL AND " + condition +
 	                           " ORDER BY account_id LIMIT " + std::to_string(PLAN_ACCOUNTS_SHOWN), rows) != 0)
 		return "(" + std::string(connection_error()) + ")";
 	std::string list;
@@ -81,12 +81,12 @@ void print_counts(const login_digest_form &form, const login_counts &c)
 	if (c.digests > 0)
 		printf("taken as digests and left alone (a plaintext password of 32 hexadecimal digits would be too): "
 		       "%llu, the first accounts %s\n",
-		       c.digests, first_accounts("user_pass IS NOT NULL AND " + digest_sql(form)).c_str());
+		       c.digests, first_accounts(form, "user_pass IS NOT NULL AND " + digest_sql(form)).c_str());
 	if (c.upper > 0)
 		printf("of them with upper-case digits, which the server's MD5() never writes: %llu, the first accounts %s\n",
-		       c.upper, first_accounts("user_pass IS NOT NULL AND " + upper_case_sql(form)).c_str());
+		       c.upper, first_accounts(form, "user_pass IS NOT NULL AND " + upper_case_sql(form)).c_str());
 	if (c.null_pass > 0)
-		printf("with a NULL password: the first accounts %s\n", first_accounts("user_pass IS NULL").c_str());
+		printf("with a NULL password: the first accounts %s\n", first_accounts(form, "user_pass IS NULL").c_str());
 }
 
 // The rights the run needs, and the server's role; *may_write false when

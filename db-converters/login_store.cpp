@@ -76,6 +76,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -105,7 +106,7 @@ public:
 		for (auto at = held_.find(next_); at != held_.end(); at = held_.find(next_)) {
 			const std::string &lines = at->second.first;
 			size_t from = std::min(at->second.second, lines.size());
-			fwrite(lines.data(), 1, said_once_ ? from : lines.size(), stdout);
+			write_lines(std::string_view(lines).substr(0, said_once_ ? from : lines.size()));
 			said_once_ = said_once_ || from < lines.size();
 			held_.erase(at);
 			next_++;
@@ -114,6 +115,18 @@ public:
 	}
 
 private:
+	// A line a write: stdout's buffer, given many lines at once, may pass
+	// them on cut inside one.
+	static void write_lines(std::string_view text)
+	{
+		for (size_t at = 0; at < text.size();) {
+			size_t end = text.find('\n', at);
+			end = end == std::string_view::npos ? text.size() : end + 1;
+			fwrite(text.data() + at, 1, end - at, stdout);
+			at = end;
+		}
+	}
+
 	std::mutex lock_;
 	std::map<size_t, std::pair<std::string, size_t>> held_;
 	size_t next_ = 0;
@@ -212,11 +225,34 @@ struct slice_work {
 	std::vector<size_t> pending_upto;  // pending_upto[i]: rows before i to digest
 	std::vector<size_t> null_rows;     // rows whose password is NULL
 	size_t nulls_told = 0;
+	size_t statements = 0; // UPDATEs sent for the slice so far
 };
+
+// UPDATEs one slice may cost: finding k refused accounts by halves costs
+// about 2k log2(rows), so every account refused stays far inside this. A
+// slice past it is making no progress (ids that do not name their rows, a
+// plan nobody foresaw) and ends the run rather than repeat itself.
+size_t slice_statements_max(size_t rows)
+{
+	return 8 * rows + 16;
+}
+
+// Counts one more UPDATE for rows first to first + count - 1; false (said,
+// the run stopped) once the slice has spent its bound.
+bool may_send(digest_run &run, slice_work &w, size_t first, size_t count)
+{
+	if (++w.statements <= slice_statements_max(w.slice.rows.size()))
+		return true;
+	say("the accounts %s to %s were sent %zu times without an end; stopping\n",
+	    str_shown(w.slice.rows[first].key).c_str(), str_shown(w.slice.rows[first + count - 1].key).c_str(),
+	    w.statements - 1);
+	run.stopped = true;
+	return false;
+}
 
 login_digest_range range_of(const slice_work &w, size_t first, size_t count)
 {
-	return {first == 0 ? w.slice.after : w.ids[first - 1], w.ids[first + count - 1]};
+	return {first == 0 ? w.slice.after : w.ids[first - 1], w.ids[first + count - 1], count == 1};
 }
 
 std::string update_sql(const digest_run &run, const slice_work &w, size_t first, size_t count)
@@ -352,13 +388,13 @@ void digest_halves(digest_run &run, slice_work &w, size_t first, size_t count, u
 // Where the failed statement over rows first to first + count - 1 stopped:
 // the account the server was updating, by the variable each row sets.
 // false when it names none of them.
-bool find_refused_row(const slice_work &w, size_t first, size_t count, size_t *row)
+bool find_refused_row(const digest_run &run, const slice_work &w, size_t first, size_t count, size_t *row)
 {
 	std::string id;
 	bool is_null = true;
 	if (connection_read_value("SELECT " LOGIN_DIGEST_ROW_VARIABLE, &id, &is_null) != 0 || is_null)
 		return false;
-	std::string literal = login_digest_id_literal(id, w.slice.numeric);
+	std::string literal = login_digest_id_literal(id, w.slice.numeric, run.form.key);
 	for (size_t i = first; i < first + count; i++) {
 		if (w.ids[i] == literal) {
 			*row = i;
@@ -386,6 +422,8 @@ void digest_around(digest_run &run, slice_work &w, size_t first, size_t count, u
 	// A table without transactions kept the rows before the failing one.
 	add_digested(run, now > before ? now - before : 0);
 	unsigned long long changed = 0;
+	if (!may_send(run, w, k, 1))
+		return;
 	if (connection_update(update_sql(run, w, k, 1), &changed) == 0) {
 		add_digested(run, changed);
 		digest_halves(run, w, first, count, now + changed);
@@ -411,7 +449,7 @@ void digest_around(digest_run &run, slice_work &w, size_t first, size_t count, u
 // accounts digests already; a refusal is found out as above.
 void digest_range(digest_run &run, slice_work &w, size_t first, size_t count, unsigned long long before)
 {
-	if (run.stopped)
+	if (run.stopped || !may_send(run, w, first, count))
 		return;
 	unsigned long long changed = 0;
 	if (connection_update(update_sql(run, w, first, count), &changed) == 0) {
@@ -427,7 +465,7 @@ void digest_range(digest_run &run, slice_work &w, size_t first, size_t count, un
 	if (stop_after_update_error(run, w, first, count))
 		return;
 	size_t k = 0;
-	if (find_refused_row(w, first, count, &k))
+	if (find_refused_row(run, w, first, count, &k))
 		digest_around(run, w, first, count, before, k);
 	else
 		digest_halves(run, w, first, count, before);
@@ -466,7 +504,7 @@ void digest_slice(digest_run &run, const login_slice &slice)
 		bool digest = !rows[i].value_null && rows[i].value == "1";
 		if (rows[i].value_null)
 			w.null_rows.push_back(i);
-		w.ids.push_back(login_digest_id_literal(rows[i].key, slice.numeric));
+		w.ids.push_back(login_digest_id_literal(rows[i].key, slice.numeric, run.form.key));
 		w.digests_upto.push_back(w.digests_upto.back() + (digest ? 1 : 0));
 		w.pending_upto.push_back(w.pending_upto.back() + (!digest && !rows[i].value_null ? 1 : 0));
 	}
@@ -556,6 +594,20 @@ size_t next_limit(size_t limit, size_t slice_rows, const std::vector<connection_
 	return limit;
 }
 
+// The slice after an id began at that id again: the server does not read
+// the id's literal as the value it came from, and every slice after would be
+// this one once more.
+void stop_at_unread_id(digest_run &run, size_t seq, const std::string &id)
+{
+	std::string line;
+	slice_lines = &line;
+	say("account %s is not read back as itself, so the accounts after it cannot be reached; stopping\n",
+	    str_shown(id).c_str());
+	slice_lines = nullptr;
+	run.stopped = true;
+	run.output.release(seq, std::move(line));
+}
+
 // Reads the table slice by slice on this thread's connection and queues
 // each, until the end or a stop. A failed read takes its place in the
 // output after the slices read before it.
@@ -578,7 +630,12 @@ void read_slices(digest_run &run, slice_queue &queue)
 		if (slice.rows.empty())
 			return;
 		bool last = !cut && slice.rows.size() < limit;
-		std::string next = login_digest_id_literal(slice.rows.back().key, slice.numeric);
+		std::string next = login_digest_id_literal(slice.rows.back().key, slice.numeric, run.form.key);
+		if (!after.empty() && (next == after ||
+		                       login_digest_id_literal(slice.rows[0].key, slice.numeric, run.form.key) == after)) {
+			stop_at_unread_id(run, seq, slice.rows[0].key);
+			return;
+		}
 		limit = next_limit(limit, run.options.slice_rows, slice.rows, cut);
 		slice.after = after;
 		slice.seq = seq;

@@ -3,7 +3,9 @@
 // (under a non-strict sql_mode), and the next run, seeing no digest, digests
 // the cut value again; an approximate account_id (FLOAT) never equals the
 // literal it is read back as, so a slice can be read again for ever; a
-// non-unique one lets the slice after a run of equal ids skip some of them.
+// non-unique one lets the slice after a run of equal ids skip some of them;
+// a type whose ids the server does not read back as themselves (ENUM) skips
+// accounts or reads one slice for ever.
 #include "login_table.h"
 
 #include <cstdio>
@@ -34,6 +36,31 @@ bool holds_a_digest(const table_column &c)
 bool is_fractional(const table_column &c)
 {
 	return c.data_type == "float" || c.data_type == "double" || (c.data_type == "decimal" && c.scale > 0);
+}
+
+// How the column's values go back to the server as the same values; false
+// for a type whose text does not (ENUM and SET compare as text but sort by
+// their list, so slices would skip accounts; a TIMESTAMP's text repeats
+// where the clock goes back), or one this program does not know.
+bool key_form_of(const table_column &c, login_key_form *key)
+{
+	static const char *const as_read[] = {
+		"tinyint", "smallint", "mediumint", "int", "bigint", "decimal", "year", "char", "varchar", "binary",
+		"varbinary", "tinytext", "text", "mediumtext", "longtext", "tinyblob", "blob", "mediumblob", "longblob",
+		"date", "datetime", "time"};
+	static const char *const typed_text[] = {"uuid", "inet4", "inet6"};
+	*key = LOGIN_KEY_AS_READ;
+	for (const char *t : as_read) {
+		if (c.data_type == t)
+			return true;
+	}
+	*key = LOGIN_KEY_TYPED_TEXT;
+	for (const char *t : typed_text) {
+		if (c.data_type == t)
+			return true;
+	}
+	*key = LOGIN_KEY_BITS_AS_NUMBER;
+	return c.data_type == "bit";
 }
 
 // A PRIMARY KEY or UNIQUE index of account_id alone; *known false when the
@@ -77,6 +104,11 @@ int login_table_check(login_digest_form *form)
 	if (is_fractional(id)) {
 		printf("`login`.`account_id` is %s, not a whole number, so it cannot name each account exactly%s\n",
 		       str_shown(id.type).c_str(), NOTHING_CHANGED);
+		return 1;
+	}
+	if (!key_form_of(id, &form->key)) {
+		printf("`login`.`account_id` is %s, whose values the server does not read back from their text as the"
+		       " same values, so it cannot name each account%s\n", str_shown(id.type).c_str(), NOTHING_CHANGED);
 		return 1;
 	}
 	bool known = true;

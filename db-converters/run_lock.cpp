@@ -24,6 +24,7 @@ std::string run_lock_name_sql(const std::string &table)
 namespace {
 
 std::string token;
+std::string locked_table; // the table run_lock_take locked
 
 std::string token_lock_sql(const std::string &t)
 {
@@ -107,6 +108,7 @@ int take_cluster_lock(const std::string &table, const char *what, int wait_secon
 
 int run_lock_take(const std::string &table, const char *what, int wait_seconds)
 {
+	locked_table = table;
 	bool cluster = false;
 	switch (take_both(table, wait_seconds, NEW_TOKEN)) {
 	case LOCK_TAKEN:
@@ -134,6 +136,32 @@ int run_lock_take(const std::string &table, const char *what, int wait_seconds)
 bool run_lock_still_held(void)
 {
 	return cluster_lock_still_held();
+}
+
+bool run_lock_lost(void)
+{
+	return cluster_lock_lost();
+}
+
+bool run_lock_needs_proof(void)
+{
+	return cluster_lock_in_use();
+}
+
+int run_lock_prove(void)
+{
+	if (cluster_lock_still_held())
+		return 0;
+	if (connection_errno() != 0 && connection_errno_conflict(connection_errno()))
+		return 2;
+	const std::string quoted = sql_quote_identifier(locked_table);
+	if (connection_errno() != 0)
+		printf("the run's lock on %s could not be proved (%s); stopping before the next write\n", quoted.c_str(),
+		       connection_error());
+	else
+		printf("the run's lock on %s was lost: another run took it over as a dead run's, this run being stopped"
+		       " or its beat late; stopping before the next write\n", quoted.c_str());
+	return 1;
 }
 
 int run_lock_retake(const std::string &table, int wait_seconds)

@@ -26,6 +26,22 @@ int run_lock_take(const std::string &table, const char *what, int wait_seconds);
 // cluster's row is still the run's (cluster_lock.h).
 bool run_lock_still_held(void);
 
+// true when each write must prove the lock (a Galera node's row, which
+// another run may take over while this one is stopped or its beat late).
+bool run_lock_needs_proof(void);
+
+// Proves the lock by a write on the calling thread's connection, inside its
+// transaction when one is open (cluster_lock_still_held). Returns 0 when it
+// holds; 1 after the line that says the run stops before its next write
+// (the lock on the table run_lock_take named taken over by another run, or
+// the proof refused), or 2 without a line after a conflict with another
+// transaction, which rolled back the caller's and may be sent again whole.
+int run_lock_prove(void);
+
+// true once the run found its lock taken over by another run: what it
+// then says of the table is only what it did itself.
+bool run_lock_lost(void);
+
 // Takes both locks again on a reopened connection, quietly: 0 once held (or
 // when the server has no such locks), 1 when another session holds one or
 // the server could not be asked. Since the server frees a lock only

@@ -29,6 +29,14 @@ TEST(login_digest, IdsBecomeLiteralsThatCannotLeaveTheirQuotes)
 	};
 	for (const auto &c : cases)
 		EXPECT_EQ(login_digest_id_literal(c.id, c.numeric), c.literal) << c.id;
+	// Texts of a type the session's binary set would take for its binary form.
+	EXPECT_EQ(login_digest_id_literal("::1", false, LOGIN_KEY_TYPED_TEXT), "CONVERT('::1' USING ascii)");
+	EXPECT_EQ(login_digest_id_literal("a'b", false, LOGIN_KEY_TYPED_TEXT), "CONVERT('a\\'b' USING ascii)");
+	// A BIT is read as its number and names itself by it.
+	EXPECT_EQ(login_digest_id_literal("65535", true, LOGIN_KEY_BITS_AS_NUMBER), "65535");
+	login_digest_form bits;
+	bits.key = LOGIN_KEY_BITS_AS_NUMBER;
+	EXPECT_EQ(login_digest_slice_sql("", 2, bits).substr(0, 37), "SELECT CAST(account_id AS UNSIGNED), ");
 }
 
 const std::string is_digest = "LENGTH(`user_pass`) = 32 AND UNHEX(`user_pass`) IS NOT NULL";
@@ -52,6 +60,9 @@ TEST(login_digest, UpdatesDigestTheStoredValueOfARangeUnderTheGuard)
 	                          ") AND (@creddigest_row := account_id) IS NOT NULL";
 	EXPECT_EQ(login_digest_update_sql({"", "7"}),
 	          "UPDATE `login` SET `user_pass`=MD5(`user_pass`) WHERE account_id <= 7" + guard);
+	// One account alone is named by equality: a range would lock the row after it.
+	EXPECT_EQ(login_digest_update_sql({"3", "5", true}),
+	          "UPDATE `login` SET `user_pass`=MD5(`user_pass`) WHERE account_id = 5" + guard);
 	EXPECT_EQ(login_digest_update_sql({"3", "'7'"}),
 	          "UPDATE `login` SET `user_pass`=MD5(`user_pass`) WHERE account_id > 3 AND account_id <= '7'" + guard);
 	EXPECT_EQ(login_digest_count_digested_sql({"1", "'3'"}, "2"),

@@ -180,7 +180,8 @@ TEST_F(creddigest_test, AccountIdsAreShownEscaped)
 	exec("CREATE TABLE login (account_id bit(8) NOT NULL PRIMARY KEY, user_pass varbinary(64) NULL)");
 	exec("INSERT INTO login VALUES (b'1', NULL)");
 	r = run("creddigest");
-	EXPECT_EQ(r.out, settings_echo() + head + "account \\x01 has a NULL password and is left unchanged\n"
+	// A BIT is named by its number, which is what the server reads back.
+	EXPECT_EQ(r.out, settings_echo() + head + "account 1 has a NULL password and is left unchanged\n"
 	                                          "passwords digested: 0\n" + tail);
 }
 
@@ -375,6 +376,62 @@ TEST_F(creddigest_test, TablesThatCannotHoldOrNameEveryDigestAreRefused)
 	                     "`login` is a view, not a table: creddigest digests the passwords of a table; nothing was "
 	                     "changed\n" + tail);
 	EXPECT_EQ(query("SELECT user_pass FROM accounts"), (sql_rows{{"one"}}));
+}
+
+// Ids of BIT, UUID and INET types go back as values of their type, so every
+// account is digested once whatever the slice; ENUM and SET, which sort by
+// their list but compare as text, are refused by the plan and the run alike.
+TEST_F(creddigest_test, KeysOfEveryTypeNameTheirAccountsOrAreRefused)
+{
+	const std::string refused = "`login`.`account_id` is %s, whose values the server does not read back from their"
+	                            " text as the same values, so it cannot name each account; nothing was changed\n";
+	const struct {
+		const char *type;
+		const char *id; // from seq, 1 to 40
+		const char *shown; // the type as the refusal names it; null: digested
+	} cases[] = {
+		{"bit(16)", "seq * 1000", nullptr},
+		{"bit(64)", "~seq", nullptr},
+		{"uuid", "CONVERT(CONCAT('0000000', seq % 7, '-0000-0000-0000-', LPAD(seq, 12, '0')) USING ascii)", nullptr},
+		{"inet6", "CONVERT(CONCAT('::', seq, ':', 41 - seq) USING ascii)", nullptr},
+		{"inet4", "CONVERT(CONCAT(seq, '.0.0.', seq % 3) USING ascii)", nullptr},
+		{"datetime(3)", "'2020-01-01' + INTERVAL seq * 1001 MICROSECOND", nullptr},
+		{"enum('z', 'a', 'm')", "ELT(seq % 3 + 1, 'z', 'a', 'm')", "enum('z','a','m')"},
+		{"set('z', 'a')", "ELT(seq % 3 + 1, 'z', 'a', 'z,a')", "set('z','a')"},
+	};
+	for (const auto &c : cases) {
+		exec("DROP TABLE IF EXISTS login");
+		exec(std::string("CREATE TABLE login (account_id ") + c.type +
+		     " NOT NULL PRIMARY KEY, user_pass varbinary(64) NOT NULL, plain varbinary(64) NOT NULL)");
+		exec(std::string("INSERT IGNORE INTO login SELECT ") + c.id + ", CONCAT('pw', seq), CONCAT('pw', seq)"
+		     " FROM seq_1_to_40");
+		const std::string n = *query("SELECT COUNT(*) FROM login")[0][0];
+		for (const char *slice : {"1", "7", "1000"}) {
+			SCOPED_TRACE(std::string(c.type) + ", slices of " + slice);
+			exec("UPDATE login SET user_pass = plain");
+			write("conf/login_zavine.conf", settings(std::string("db_batch_rows: ") + slice + "\n"));
+			const std::string echo = settings_echo() + "set db_batch_rows : " + slice + "\n" + head;
+			child_process p = start("creddigest");
+			process_result r = wait_process(p, 30000);
+			process_result plan = run("creddigest", {"--plan"});
+			if (c.shown == nullptr) {
+				EXPECT_EQ(r.exit_status, 0);
+				EXPECT_EQ(r.out, echo + "passwords digested: " + n + "\n" + tail);
+				EXPECT_EQ(query("SELECT COUNT(*) FROM login WHERE user_pass = MD5(plain)"), (sql_rows{{n}}));
+				EXPECT_NE(plan.out.find("accounts: " + n + ": 0 would be digested, " + n + " already"),
+				          std::string::npos) << plan.out;
+				continue;
+			}
+			char line[512];
+			snprintf(line, sizeof line, refused.c_str(), c.shown);
+			EXPECT_EQ(r.exit_status, 1);
+			EXPECT_EQ(r.out, echo + line + tail);
+			EXPECT_EQ(query("SELECT COUNT(*) FROM login WHERE user_pass = plain"), (sql_rows{{n}}));
+			EXPECT_EQ(plan.exit_status, 1);
+			EXPECT_NE(plan.out.find(line), std::string::npos) << plan.out;
+			EXPECT_NE(plan.out.find("plan: a run would change nothing\n"), std::string::npos) << plan.out;
+		}
+	}
 }
 
 // The longest names the server allows, and an address that is an IPv6

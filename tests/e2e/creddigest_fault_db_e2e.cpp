@@ -266,6 +266,35 @@ TEST_F(creddigest_fault_test, LocksHeldByAnotherClientEndInAClearLine)
 	expect_a_direct_run_finishes(9, 10);
 }
 
+// Where the binary log takes statements the session stays at REPEATABLE
+// READ, where a range's scan locks the row after it: the statement that
+// digests one account names it by equality, so only the held account is
+// refused and the one before it (with a gap between them) is digested.
+TEST_F(creddigest_fault_test, UnderStatementLoggingOnlyTheHeldAccountIsRefused)
+{
+	own_server server({"--log-bin", "--binlog-format=STATEMENT", "--innodb-lock-wait-timeout=1"});
+	ASSERT_TRUE(server.started());
+	use_own_server(server.port());
+	make_accounts(10, 49990);
+	exec("DELETE FROM login WHERE account_id = 49998");
+	for (const char *slice : {"1", "4", "1000"}) {
+		SCOPED_TRACE(slice);
+		exec("UPDATE login SET user_pass = plain");
+		write("conf/login_zavine.conf", settings(std::string("db_batch_rows: ") + slice + "\n"));
+		client_ptr holder = client();
+		client_exec(holder.get(), "START TRANSACTION");
+		client_exec(holder.get(), "SELECT * FROM login WHERE account_id = 49999 FOR UPDATE");
+		process_result r = run("creddigest");
+		EXPECT_EQ(r.exit_status, 1);
+		EXPECT_EQ(r.out, settings_echo() + "set db_batch_rows : " + slice + "\n" + head +
+		                     "DB server Error (MD5 Password)- Lock wait timeout exceeded; try restarting transaction"
+		                     " (account 49999)\npasswords digested: 8\n" + tail);
+		EXPECT_EQ(count("user_pass = plain"), 1);
+		EXPECT_EQ(count("account_id = 49999 AND user_pass = plain"), 1);
+		EXPECT_EQ(digested_once(), 8);
+	}
+}
+
 // A slice's statement names its range, not its ids: whatever the server's
 // max_allowed_packet, each slice costs one UPDATE.
 TEST_F(creddigest_fault_test, ASliceIsOneStatementWhateverTheMaxAllowedPacket)

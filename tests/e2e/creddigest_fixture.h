@@ -53,11 +53,11 @@ protected:
 	// waits on that lock), or with running false until it has ended.
 	bool wait_for_update_of(const std::string &account_id, bool running = true)
 	{
-		// A digest UPDATE names its accounts by a range: after one id (or
-		// from the start) up to another.
+		// A digest UPDATE names its accounts by a range (after one id, or
+		// from the start, up to another) or one account by equality.
 		const std::string id = "CAST(" + account_id + " AS DECIMAL(20))";
 		return wait_for_update(
-			" AND CAST(SUBSTRING_INDEX(REGEXP_SUBSTR(INFO, 'account_id <= [0-9]+'), ' ', -1) AS DECIMAL(20)) >= " + id +
+			" AND CAST(SUBSTRING_INDEX(REGEXP_SUBSTR(INFO, 'account_id <?= [0-9]+'), ' ', -1) AS DECIMAL(20)) >= " + id +
 				" AND COALESCE(CAST(SUBSTRING_INDEX(NULLIF(REGEXP_SUBSTR(INFO, 'account_id > [0-9]+'), ''), ' ', -1)"
 				" AS DECIMAL(20)), -1) < " + id,
 			running);

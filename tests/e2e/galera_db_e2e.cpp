@@ -67,6 +67,50 @@ protected:
 
 	static sql_rows tables_of(MYSQL *c) { return mask_run_tokens(query_on(c, "SHOW TABLES")); }
 
+	// Waits until a session of the test's database is on the node c is
+	// connected to (c's own has none).
+	bool wait_for_session_on(MYSQL *c)
+	{
+		const std::string sql = "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = '" + database + "'";
+		for (int i = 0; i < 800; i++) {
+			if (*query_on(c, sql)[0][0] != "0")
+				return true;
+			usleep(25 * 1000);
+		}
+		return false;
+	}
+
+	// The beats of the item table's lock row, -1 while there is none.
+	long long lock_beats()
+	{
+		const char sql[] = "SELECT beats FROM wareloader_lock WHERE name = CONCAT('wareloader:', MD5(CONCAT(DATABASE(),"
+		                   " '.', 'item_db')))";
+		// The run makes the table.
+		if (mysql_query(conn, sql) != 0)
+			return -1;
+		MYSQL_RES *res = mysql_store_result(conn);
+		MYSQL_ROW row = res ? mysql_fetch_row(res) : nullptr;
+		long long beats = row && row[0] ? std::stoll(row[0]) : -1;
+		if (res)
+			mysql_free_result(res);
+		return beats;
+	}
+
+	// Waits, while the run p lives, until its lock row has beaten `more`
+	// times past `from`; false when it never did.
+	bool wait_for_beats(long long from, long long more)
+	{
+		for (int i = 0; i < 1200; i++) {
+			if (lock_beats() >= from + more)
+				return true;
+			usleep(25 * 1000);
+		}
+		return false;
+	}
+
+	// Rows of the item table.
+	unsigned long long item_rows() { return std::stoull(*query("SELECT COUNT(*) FROM item_db")[0][0]); }
+
 	std::vector<client_ptr> nodes;
 };
 
@@ -224,7 +268,7 @@ TEST_F(galera_test, CreddigestPlanCountsWhatTheRunDigests)
 
 // Two replace runs on one table against two nodes: GET_LOCK holds on one
 // node only, so a row of the cluster's lock table keeps them apart. The
-// first, paused mid-import, keeps the second out and ends whole.
+// first, paused mid-import and let go while the second waits, ends whole.
 TEST_F(galera_test, ReplaceRunsOnTwoNodesExcludeEachOther)
 {
 	load_schema("item_db.sql");
@@ -234,26 +278,53 @@ TEST_F(galera_test, ReplaceRunsOnTwoNodesExcludeEachOther)
 	child_process first = start("wareloader");
 	ASSERT_TRUE(pause_once_filled(first, conn, 500));
 	write("conf/map_zavine.conf", settings_via(cluster_port(cluster + "/node2"), extra));
-	resume_after_kept_out(first, run("wareloader"), "`item_db`");
+	// The first goes on once the second is at work: the second, seeing it
+	// beat, waits for it to end and then runs, or gives up after its wait;
+	// never do both write at once.
+	child_process second = start("wareloader");
+	ASSERT_TRUE(wait_for_session_on(nodes[0].get()));
+	kill(first.pid, SIGCONT);
+	process_result one = wait_process(first, 120000);
+	process_result two = wait_process(second, 120000);
+	EXPECT_EQ(one.exit_status, 0) << one.out;
+	if (two.exit_status != 0) {
+		EXPECT_NE(two.out.find("can't replace `item_db`: another run is at work on it (server connection "),
+		          std::string::npos) << two.out;
+	}
 	EXPECT_EQ(query("SELECT COUNT(*), MAX(ID) FROM item_db"), (sql_rows{{"3000", "3000"}}));
 	expect_nodes_same("item_db");
 	EXPECT_EQ(query("SELECT COUNT(*) FROM wareloader_lock"), (sql_rows{{"0"}}));
 
-	// A row whose holder stopped beating is a dead run's, and taken over.
+	// A row is a dead run's once the taker has seen it unchanged for 15 s by
+	// its own clock; one whose beats go on is a live run's, whatever clock
+	// wrote its beat time (here a minute behind or ahead of this node's).
 	const std::string name = "CONCAT('wareloader:', MD5(CONCAT(DATABASE(), '.', 'item_db')))";
 	const struct {
 		const char *beat;
+		bool beating;
 		int status;
-	} rows[] = {{"UNIX_TIMESTAMP()", 1}, {"UNIX_TIMESTAMP() - 60", 0}};
+	} rows[] = {{"UNIX_TIMESTAMP() - 60", true, 1}, {"UNIX_TIMESTAMP() + 60", false, 0}};
 	for (const auto &r : rows) {
 		SCOPED_TRACE(r.beat);
 		exec("DELETE FROM wareloader_lock; INSERT INTO wareloader_lock VALUES (" + name +
 		     ", 'deadbeef', 'server connection 7 of gone:1', " + r.beat + ", 0)");
+		std::atomic<bool> stop{false};
+		std::thread holder([&] {
+			client_ptr c = peer(cluster_port(cluster + "/node3"));
+			const std::string beat = "UPDATE `" + database + "`.wareloader_lock SET beats = beats + 1";
+			for (int i = 0; r.beating && !stop && i < 600; i++) {
+				mysql_query(c.get(), beat.c_str());
+				usleep(500 * 1000);
+			}
+		});
 		process_result p = run("wareloader");
+		stop = true;
+		holder.join();
 		EXPECT_EQ(p.exit_status, r.status) << p.out;
 		if (r.status != 0) {
 			EXPECT_NE(p.out.find("another run is at work on it (server connection 7 of gone:1); nothing was changed\n"),
 			          std::string::npos) << p.out;
+			exec("DELETE FROM wareloader_lock");
 		}
 	}
 	// The runs were on node2: node1 is read once it has applied their last write.
@@ -261,6 +332,95 @@ TEST_F(galera_test, ReplaceRunsOnTwoNodesExcludeEachOther)
 	EXPECT_EQ(query("SELECT COUNT(*) FROM wareloader_lock"), (sql_rows{{"0"}}));
 	exec("SET SESSION wsrep_sync_wait = 0");
 	EXPECT_EQ(tables_of(conn), (sql_rows{{"item_db"}, {"wareloader_lock"}}));
+}
+
+// An import on node1 stopped past the time its row stays its own: a replace
+// run on node2 takes the lock over as a dead run's and swaps. Let go, the
+// first finds its lock lost before its next write, says so, writes nothing
+// into the table the second put in place, and says nothing it did not read.
+TEST_F(galera_test, ARunThatLostItsLockStopsBeforeItsNextWrite)
+{
+	const struct {
+		const char *settings;
+		const char *table; // the table it fills
+		const char *says;  // what it says of item_db at its end
+	} cases[] = {
+		{"db_batch_rows: 1\n", "item_db", "which the run that took the lock over may have replaced since"},
+		{"db_batch_rows: 100\n", "item_db", "which the run that took the lock over may have replaced since"},
+		{"db_batch_rows: 100\nitem_db_mode: replace\n", nullptr,
+		 "`item_db` was not replaced by this run; what it holds is the business of the run that took the lock over"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.settings);
+		exec("DROP TABLE IF EXISTS item_db");
+		exec("DROP TABLE IF EXISTS wareloader_lock");
+		load_schema("item_db.sql");
+		write_items(3000);
+		write("conf/map_zavine.conf", settings(c.settings));
+		child_process first = start("wareloader");
+		// Stopped once the table it fills holds some of its items.
+		auto filled = [&] { return c.table ? item_rows() : run_table_rows(conn); };
+		for (int i = 0; i < 2000 && filled() < 300; i++)
+			usleep(5 * 1000);
+		kill(first.pid, SIGSTOP);
+		ASSERT_GE(filled(), 300u);
+		ASSERT_LT(filled(), 3000u);
+		write("conf/map_zavine.conf",
+		      settings_via(cluster_port(cluster + "/node2"), "db_batch_rows: 100\nitem_db_mode: replace\n"));
+		process_result second = run("wareloader");
+		EXPECT_EQ(second.exit_status, 0) << second.out;
+		kill(first.pid, SIGCONT);
+		process_result one = wait_process(first, 60000);
+		EXPECT_EQ(one.exit_status, 1) << one.out;
+		EXPECT_NE(one.out.find("the run's lock on `item_db` was lost: another run took it over as a dead run's"),
+		          std::string::npos) << one.out;
+		EXPECT_EQ(one.out.find("DB server Error"), std::string::npos) << one.out;
+		EXPECT_EQ(one.out.find(" are stored"), std::string::npos) << one.out;
+		EXPECT_EQ(one.out.find("as it was"), std::string::npos) << one.out;
+		EXPECT_NE(one.out.find(c.says), std::string::npos) << one.out;
+		EXPECT_EQ(tables_of(conn), (sql_rows{{"item_db"}, {"wareloader_lock"}}));
+		exec("SET SESSION wsrep_sync_wait = 1");
+		EXPECT_EQ(query("SELECT COUNT(*), MIN(ID), MAX(ID) FROM item_db"), (sql_rows{{"3000", "1", "3000"}}));
+		exec("SET SESSION wsrep_sync_wait = 0");
+		expect_nodes_same("item_db");
+	}
+}
+
+// The beat's connection closed under it, by an administrator's KILL or by
+// the node's wait_timeout: the beat notices at once, opens it again and
+// goes on, so the row never looks like a dead run's while the run lives.
+TEST_F(galera_test, ABeatWhoseConnectionClosesGoesOnOnANewOne)
+{
+	load_schema("item_db.sql");
+	write_items(2000);
+	// Slow enough that the run outlives several beats.
+	exec("CREATE TRIGGER slow BEFORE INSERT ON item_db FOR EACH ROW SET @slept = SLEEP(0.006)");
+	write("conf/map_zavine.conf", settings("db_batch_rows: 100\n"));
+	const std::string sessions = "SELECT ID FROM information_schema.PROCESSLIST WHERE DB = '" + database +
+	                             "' AND ID <> CONNECTION_ID() ORDER BY ID DESC";
+	for (const char *how : {"KILL", "wait_timeout"}) {
+		SCOPED_TRACE(how);
+		exec("DELETE FROM item_db");
+		const bool timeout = std::string(how) == "wait_timeout";
+		if (timeout)
+			exec("SET GLOBAL wait_timeout = 1");
+		child_process p = start("wareloader");
+		EXPECT_TRUE(wait_for_beats(0, 1));
+		if (!timeout) {
+			// The run's own session and, opened after it, the beat's.
+			sql_rows ids;
+			for (int i = 0; i < 400 && (ids = query(sessions)).size() < 2; i++)
+				usleep(25 * 1000);
+			ASSERT_EQ(ids.size(), 2u);
+			exec("KILL CONNECTION " + *ids[0][0]);
+		}
+		EXPECT_TRUE(wait_for_beats(lock_beats(), 3)) << "the lock's row beat no more";
+		if (timeout)
+			exec("SET GLOBAL wait_timeout = DEFAULT");
+		process_result r = wait_process(p, 120000);
+		EXPECT_EQ(r.exit_status, 0) << r.out;
+		EXPECT_EQ(item_rows(), 2000u);
+	}
 }
 
 // The cluster numbers each node's rows in steps of its size

@@ -264,6 +264,107 @@ TEST_F(wareloader_live_test, ANewTableThatLacksAnItemIsNeverSwappedIn)
 	EXPECT_EQ(tables(), (sql_rows{{"item_db"}}));
 }
 
+// Another client changes the item table's definition while a replace run
+// fills its new table: just before the swap the run finds the change, which
+// the swap would undo, and refuses; the table, the change and any table that
+// refers to it stay as they were.
+TEST_F(wareloader_live_test, ADefinitionChangedDuringTheRunIsNeverSwappedAway)
+{
+	const std::string refused = "can't swap the new items into `item_db`: ";
+	const std::string changed = "its definition changed during the run, and the new table has the one before";
+	const struct {
+		const char *change, *undo;
+		std::string why;
+	} cases[] = {
+		{"CREATE TRIGGER keep BEFORE UPDATE ON item_db FOR EACH ROW SET NEW.Name = NEW.Name", "DROP TRIGGER keep",
+		 "it has triggers, which a replaced table would lose since the run began"},
+		{"ALTER TABLE item_db ADD COLUMN extra int", "ALTER TABLE item_db DROP COLUMN extra", changed},
+		{"ALTER TABLE item_db ADD INDEX by_name (Name)", "ALTER TABLE item_db DROP INDEX by_name", changed},
+		{"ALTER TABLE item_db COMMENT 'kept'", "ALTER TABLE item_db COMMENT ''", changed},
+		{"CREATE TABLE child (id smallint unsigned, FOREIGN KEY (id) REFERENCES item_db (ID)) ENGINE=InnoDB",
+		 "DROP TABLE child",
+		 "a foreign key of another table refers to it, and would go on referring to the old table since the run began"},
+	};
+	write("db/item_db.txt", items(1, 3000));
+	use_settings("item_db_mode: replace\ndb_batch_rows: 100\n");
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.change);
+		child_process p = start("wareloader");
+		ASSERT_TRUE(pause_once_filled(p, conn, 500));
+		exec(c.change);
+		const sql_rows changed_table = query("SHOW CREATE TABLE item_db");
+		// The tables as they are, but for the run's new table.
+		const sql_rows tables_changed =
+			query("SHOW TABLES WHERE Tables_in_" + database + " NOT LIKE 'item\\_db\\_\\_wareloader%'");
+		kill(p.pid, SIGCONT);
+		process_result r = wait_process(p, 120000);
+		EXPECT_EQ(r.exit_status, 1);
+		EXPECT_TRUE(output_ends_with(r, "read db/item_db.txt done (count=3000)\n" + refused + c.why +
+		                                    "\n`item_db` was not replaced and is as it was\n"));
+		EXPECT_EQ(names(), old_rows);
+		EXPECT_EQ(query("SHOW CREATE TABLE item_db"), changed_table);
+		EXPECT_EQ(tables(), tables_changed);
+		if (std::string(c.change).find("child") != std::string::npos) {
+			EXPECT_NE(query("SHOW CREATE TABLE child")[0][1]->find("REFERENCES `item_db`"), std::string::npos);
+		}
+		exec(c.undo);
+	}
+	process_result r = run("wareloader");
+	EXPECT_EQ(r.exit_status, 0) << r.out;
+	EXPECT_EQ(count("item_db"), 3000u);
+}
+
+// What moves without a change of definition is not one: an AUTO_INCREMENT
+// counter (the old table's far past the new one's), and a table name the
+// server shows folded.
+TEST_F(wareloader_live_test, ACounterThatMovedIsNoChangeOfDefinition)
+{
+	exec("ALTER TABLE item_db ADD seq int unsigned NOT NULL AUTO_INCREMENT UNIQUE, AUTO_INCREMENT = 5000");
+	exec("INSERT INTO item_db (ID, Name) VALUES (7, 'Old7')");
+	write("db/item_db.txt", items(1, 5));
+	use_settings("item_db_mode: replace\n");
+	process_result r = run("wareloader");
+	EXPECT_EQ(r.exit_status, 0) << r.out;
+	EXPECT_EQ(query("SELECT ID, Name FROM item_db ORDER BY ID"),
+	          (sql_rows{{"1", "Item1"}, {"2", "Item2"}, {"3", "Item3"}, {"4", "Item4"}, {"5", "Item5"}}));
+	EXPECT_EQ(tables(), (sql_rows{{"item_db"}}));
+}
+
+// A key in a database the account has no right on cannot be seen before
+// the swap; it follows the old table through the RENAME, whose DROP the
+// server then refuses: one RENAME swaps back, the key refers to the item
+// table again, and the run fails, where it would have said the new items
+// were in place and left every later run to fail.
+TEST_F(wareloader_live_test, AKeyFromADatabaseOutOfSightIsSwappedBack)
+{
+	const std::string other = database + "_out";
+	const std::string user = "load_" + database.substr(4, 12);
+	exec("DROP DATABASE IF EXISTS `" + other + "`");
+	exec("CREATE DATABASE `" + other + "`");
+	exec("CREATE TABLE `" + other + "`.child (id smallint unsigned, FOREIGN KEY (id) REFERENCES `" + database +
+	     "`.item_db (ID)) ENGINE=InnoDB");
+	exec("INSERT INTO `" + other + "`.child VALUES (50)");
+	exec("DROP USER IF EXISTS '" + user + "'@'127.0.0.1'");
+	exec("CREATE USER '" + user + "'@'127.0.0.1' IDENTIFIED BY 'load'");
+	exec("GRANT ALL ON `" + database + "`.* TO '" + user + "'@'127.0.0.1'");
+	write("db/item_db.txt", items(1, 100));
+	write("conf/map_zavine.conf",
+	      settings("db_server_id: " + user + "\ndb_server_pw: load\nitem_db_mode: replace\n"));
+	process_result r = run("wareloader");
+	exec("DROP USER '" + user + "'@'127.0.0.1'");
+	EXPECT_EQ(r.exit_status, 1);
+	EXPECT_TRUE(output_ends_with(
+		r, "can't replace `item_db`: a foreign key this run could not see refers to it, and followed the old table"
+		   " through the swap (Cannot delete or update a parent row: a foreign key constraint fails)\n"
+		   "the swap is undone: `item_db` holds the old items again and the key refers to it; `item_db` was not"
+		   " replaced and is as it was\n"));
+	EXPECT_EQ(names(), old_rows);
+	EXPECT_EQ(tables(), (sql_rows{{"item_db"}}));
+	EXPECT_NE(query("SHOW CREATE TABLE `" + other + "`.child")[0][1]->find("REFERENCES `" + database + "`.`item_db`"),
+	          std::string::npos) << *query("SHOW CREATE TABLE `" + other + "`.child")[0][1];
+	exec("DROP DATABASE `" + other + "`");
+}
+
 // A transaction that has read both tables, as a --single-transaction dump
 // does, keeps the swap and then the new table's DROP waiting past
 // lock_wait_timeout: both are refused, and the lines say so, the new table
