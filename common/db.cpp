@@ -305,7 +305,7 @@ static unsigned int numdb_hash(struct dbt *, void *a)
 static inline unsigned int strdb_head(const struct dbt *table, const void *key)
 {
 	const unsigned char *p = (const unsigned char *)key;
-	int limit = table->maxlen > 0 && table->maxlen < DB_HEAD_BYTES ? table->maxlen : DB_HEAD_BYTES;
+	int limit = table->maxlen < 0 ? 0 : table->maxlen > 0 && table->maxlen < DB_HEAD_BYTES ? table->maxlen : DB_HEAD_BYTES;
 	unsigned int head = 0;
 	bool ended = false;
 	for (int i = 0; i < DB_HEAD_BYTES; i++) {
@@ -339,14 +339,38 @@ static inline unsigned int db_bucket(const struct dbt *table, unsigned int hash)
 	return (unsigned int)(((unsigned __int128)low * table->hash_size) >> 64);
 }
 
+// strdb_hash and strdb_head in one pass over the key: the head is the first
+// four steps of the hash's walk.
+static inline unsigned int strdb_hash_and_head(const struct dbt *table, const void *key, unsigned int *head)
+{
+	const unsigned char *p = (const unsigned char *)key;
+	int limit = table->maxlen ? table->maxlen : 2147483647;
+	unsigned int h = 0, first = 0;
+	int i = 0;
+	for (; i < DB_HEAD_BYTES && i < limit && p[i]; i++) {
+		h = (h * 33 + p[i]) ^ (h >> 24);
+		first = first << 8 | p[i];
+	}
+	*head = i == 0 ? 0 : first << (8 * (DB_HEAD_BYTES - i));
+	for (; i < limit && p[i]; i++)
+		h = (h * 33 + p[i]) ^ (h >> 24);
+	return h;
+}
+
 // With heads, a node whose head differs from the key's is ordered by the
 // heads alone, as strdb_cmp would order it.
 template <db_cmp_func cmp, db_hash_func hash, bool heads>
 [[gnu::always_inline]] static inline struct db_place db_locate_with(struct dbt *table, void *key)
 {
-	struct db_place at = {&table->ht[db_bucket(table, hash(table, key))], nullptr, nullptr, 0, 0};
-	if (heads)
-		at.head = strdb_head(table, key);
+	unsigned int head = 0, h;
+	if (heads && hash == strdb_hash) {
+		h = strdb_hash_and_head(table, key, &head);
+	} else {
+		h = hash(table, key);
+		if (heads)
+			head = strdb_head(table, key);
+	}
+	struct db_place at = {&table->ht[db_bucket(table, h)], nullptr, nullptr, 0, head};
 	struct dbn *p = *at.root;
 	while (p) {
 		at.last = p;
