@@ -20,7 +20,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <sys/mman.h>
 #include <sys/time.h>
 
 // Calls of gettick that may be answered from the cache after a clock read.
@@ -151,23 +150,6 @@ int *timer_position_slot(int tid)
 	return &timer_entry[tid];
 }
 
-// Asks for huge pages under the whole pages of a reservation: at a million
-// timers the table, the index and the heap span thousands of small pages, and
-// a random access to each missed the TLB as well as the cache.
-static void advise_huge_pages(void *array, size_t bytes)
-{
-#ifdef MADV_HUGEPAGE
-	const uintptr_t huge = (uintptr_t)2 << 20;
-	uintptr_t start = ((uintptr_t)array + huge - 1) & ~(huge - 1);
-	uintptr_t end = ((uintptr_t)array + bytes) & ~(huge - 1);
-	if (end > start)
-		madvise((void *)start, end - start, MADV_HUGEPAGE);
-#else
-	(void)array;
-	(void)bytes;
-#endif
-}
-
 // Grows array (of count elements of size bytes) by one step, zero-filling the
 // new elements, and returns it; ends the process naming where on failure.
 // The memory beneath is reserved in doubling sizes, so that an array of n
@@ -183,7 +165,6 @@ static void *grow_array(void *array, int *count, size_t *reserved, size_t size, 
 		if (!array)
 			runtime_out_of_memory(where, nullptr);
 		*reserved = want;
-		advise_huge_pages(array, want);
 	}
 	memset((char *)array + old_bytes, 0, new_bytes - old_bytes);
 	*count += TIMER_GROW_STEP;
