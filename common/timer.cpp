@@ -301,11 +301,18 @@ static struct tick_heap *heap_holding(int tid)
 	}
 }
 
-static void release_timer_id(int tid)
+// Makes the free stack room for n more ids.
+static void reserve_released_ids(int n)
 {
-	if (free_timer_list_pos >= free_timer_list_max)
+	while (free_timer_list_max - free_timer_list_pos < n)
 		free_timer_list = (int *)grow_array(free_timer_list, &free_timer_list_max, &free_timer_list_reserved,
 			sizeof *free_timer_list, "do_timer");
+}
+
+static inline void release_timer_id(int tid)
+{
+	if (free_timer_list_pos >= free_timer_list_max)
+		reserve_released_ids(1);
 	free_timer_list[free_timer_list_pos++] = tid;
 }
 
@@ -376,10 +383,11 @@ static bool release_all_deleted(unsigned int tick, bool live, unsigned int top)
 	// All are due, so within 2^31 ms behind tick: their distances from there
 	// are their due order.
 	radix_sort_earliest_first(entry, release_scratch, n, tick - 0x80000000u);
+	reserve_released_ids(n);
 	for (int i = 0; i < n; i++) {
 		timer_data[entry[i].id].heap_pos = TIMER_NOT_IN_HEAP;
 		timer_data[entry[i].id].type = TIMER_TYPE_FREE;
-		release_timer_id(entry[i].id);
+		free_timer_list[free_timer_list_pos++] = entry[i].id;
 	}
 	q->entry[0].id = 0;
 	return true;
