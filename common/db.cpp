@@ -6,6 +6,8 @@
 // list: a node never moves while its entry lives, and taking or returning one
 // costs a few pointer moves. Removal relinks the successor node instead of
 // copying entries between nodes, which is what keeps node addresses stable.
+// A string node carries its key's first bytes as a number, so that passing a
+// node on the way down rarely fetches its key.
 #include "db.h"
 #include "oom.h"
 #include "runtime_line.h"

@@ -115,6 +115,18 @@ static size_t free_timer_list_reserved; // bytes allocated beneath the stack
 // entry's tick is later than its children's; each entry's tick equals its
 // record's, its record's heap_pos names this heap, and timer_entry of its id
 // is the entry.
+//
+// Every move of a sift writes the moved timer's slot in timer_entry, so that
+// delete_timer and addtick_timer find an entry at once and take it out or
+// re-sort it in place. Stale entries, left behind and dropped at the top,
+// saved those writes but doubled the heap under churn: at a million live
+// timers and a million deletes and adds, the pass right after popped two
+// million entries, half dead, at 0.50 x a priority_queue with lazy deletion,
+// and the churn ran 0.63 x. Indexed, the churn runs 0.89 x and that pass
+// 1.35 x; a plain dispatch of a million 0.86 to 1.00 x (bench/timer_bench, 15
+// processors at load 6 to 31). The churn stays short of the peer because
+// delete_timer reads the record (for its callback) as the peer does and then
+// the index and the entry, two more misses.
 struct tick_heap {
 	struct timer_heap_entry *entry;
 	int max;           // entries allocated, the count entry included
@@ -366,8 +378,10 @@ static bool releasable(struct timer_heap_entry entry, unsigned int tick, bool li
 // Releases every deleted timer at once, in due order, when all are due by
 // tick, none after the heap's top, and all as delete_timer left them: nearly
 // always, as a deleted timer is an hour early. One sort of the heap's array
-// took a fraction of the moves of popping each, 10 levels deep for the
-// thousand deletions of a busy pass. Returns whether it did.
+// in place of popping each, 10 levels deep for the thousand deletions of a
+// busy pass, cut a quarter of the churn's time (174 ms instead of 224 for a
+// million deletes and adds at a million timers, 79 instead of 105 at
+// 100,000). Returns whether it did.
 static bool release_all_deleted(unsigned int tick, bool live, unsigned int top)
 {
 	struct tick_heap *q = &deleted_timers;
