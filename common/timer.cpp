@@ -122,11 +122,12 @@ static size_t free_timer_list_reserved; // bytes allocated beneath the stack
 // saved those writes but doubled the heap under churn: at a million live
 // timers and a million deletes and adds, the pass right after popped two
 // million entries, half dead, at 0.50 x a priority_queue with lazy deletion,
-// and the churn ran 0.63 x. Indexed, the churn runs 0.89 x and that pass
-// 1.35 x; a plain dispatch of a million 0.86 to 1.00 x (bench/timer_bench, 15
-// processors at load 6 to 31). The churn stays short of the peer because
-// delete_timer reads the record (for its callback) as the peer does and then
-// the index and the entry, two more misses.
+// and the churn ran 0.63 x. Indexed, the churn runs 0.84 to 1.07 x and that
+// pass 1.35 to 1.61 x; but a plain dispatch of a million, whose every move
+// now writes an index slot, fell to 0.77 to 1.04 x (bench/timer_bench, three
+// runs on 15 processors at load 15 to 31). The churn stays short of the peer
+// at 100,000 timers (0.64 to 0.74 x) because delete_timer reads the record
+// (for its callback) as the peer does and then the index and the entry.
 struct tick_heap {
 	struct timer_heap_entry *entry;
 	int max;           // entries allocated, the count entry included
