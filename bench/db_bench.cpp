@@ -267,13 +267,13 @@ static void print_times(const char *kind, size_t n, double ns[CONTAINERS][OP_COU
 	}
 }
 
-// Goals at the largest size: search with sized buckets at least 0.8 x
+// Goals at the largest size: search with sized buckets at least search_goal x
 // unordered_map, insert and erase with them not slower than with 283.
-static void print_goals(const char *kind, double ns[CONTAINERS][OP_COUNT])
+static void print_goals(const char *kind, double search_goal, double ns[CONTAINERS][OP_COUNT])
 {
 	double search = ns[UMAP][OP_FOUND] / ns[SIZED][OP_FOUND];
-	printf("goal %-6s search hit, sized vs unordered_map >= 0.80: %5.2f %s\n", kind, search,
-	       search >= 0.8 ? "met" : "NOT met");
+	printf("goal %-6s search hit, sized vs unordered_map >= %.2f: %5.2f %s\n", kind, search_goal, search,
+	       search >= search_goal ? "met" : "NOT met");
 	for (int op : {OP_INSERT, OP_ERASE}) {
 		double r = ns[OURS][op] / ns[SIZED][op];
 		printf("goal %-6s %-10s sized vs 283 buckets >= 1.00: %5.2f %s\n", kind, op_names[op], r,
@@ -308,8 +308,8 @@ static void bench_size(size_t n, int rounds, uint64_t seed)
 	print_times("string", n, sns);
 	print_row("string", n, "bytes/entry", sb);
 	if (n == bench_sizes[sizeof bench_sizes / sizeof bench_sizes[0] - 1].entries) {
-		print_goals("int", ins);
-		print_goals("string", sns);
+		print_goals("int", 0.8, ins);
+		print_goals("string", 0.9, sns);
 	}
 }
 

@@ -1,8 +1,11 @@
 // Timer scheduler against two peers, side by side in one run: a
 // std::priority_queue scheduler with lazy deletion, and libevent's timers
-// (one event base, public API only). Two loads:
+// (one event base, public API only). Three loads:
 //   dispatch: 1,000,000 timers added at random ticks, then all dispatched;
-//   churn:    100,000 live timers, 1,000,000 times delete one and add one.
+//   churn:    100,000 live timers, 1,000,000 times delete one and add one;
+//   churn at a million: 1,000,000 live timers churned as above, then all of
+//             them dispatched at once, timed apart; here the second peer is an
+//             indexed 4-ary heap (each record knows its position) instead.
 // Every measurement runs in a fresh child process (the scheduler's state is
 // process-wide), each is repeated and the best time kept. Ratios are peer time
 // over ours: above 1.0 means ours is faster.
@@ -36,6 +39,8 @@ const int CHURN_OPS = 1000000;
 const int CHURN_PASS_EVERY = 1000;            // operations between dispatch passes
 const unsigned int CHURN_AHEAD = 60000;       // churn timers are due 60 s to 160 s ahead
 const unsigned int CHURN_SPREAD = 100000;
+const int BIG_LIVE = 1000000;
+const int BIG_OPS = 1000000;
 const int REPEATS = 5;
 // Starts ticks just before the 2^32 wrap, so every run crosses it.
 const unsigned int BASE_TICK = 0xFFFFFFFFu - DISPATCH_SPREAD / 2;
@@ -320,6 +325,168 @@ timing libevent_churn()
 	return t;
 }
 
+// ---- churn at a million live timers, then the dispatch of them all ----
+
+// An indexed 4-ary min-heap: deleting takes the entry out at once, so no
+// stale entry is ever popped; an id is free again as soon as it is deleted.
+struct quad_scheduler {
+	struct entry {
+		unsigned int tick;
+		int tid;
+	};
+	std::vector<entry> heap;
+	std::vector<int> pos; // per id, its index in heap
+	std::vector<pq_record> records;
+	std::vector<int> free_ids;
+
+	void place(size_t i, entry e)
+	{
+		heap[i] = e;
+		pos[(size_t)e.tid] = (int)i;
+	}
+
+	void up(size_t i, entry e)
+	{
+		while (i > 0) {
+			size_t parent = (i - 1) / 4;
+			if (DIFF_TICK(e.tick, heap[parent].tick) >= 0)
+				break;
+			place(i, heap[parent]);
+			i = parent;
+		}
+		place(i, e);
+	}
+
+	void down(size_t i, entry e)
+	{
+		size_t n = heap.size();
+		for (;;) {
+			size_t first = 4 * i + 1;
+			if (first >= n)
+				break;
+			size_t best = first, end = std::min(first + 4, n);
+			for (size_t k = first + 1; k < end; k++)
+				if (DIFF_TICK(heap[k].tick, heap[best].tick) < 0)
+					best = k;
+			if (DIFF_TICK(heap[best].tick, e.tick) >= 0)
+				break;
+			place(i, heap[best]);
+			i = best;
+		}
+		place(i, e);
+	}
+
+	void remove_at(size_t i)
+	{
+		entry last = heap.back();
+		heap.pop_back();
+		if (i >= heap.size())
+			return;
+		if (i > 0 && DIFF_TICK(last.tick, heap[(i - 1) / 4].tick) < 0)
+			up(i, last);
+		else
+			down(i, last);
+	}
+
+	int add(unsigned int tick, timer_callback func, int id, int data)
+	{
+		int tid;
+		if (!free_ids.empty()) {
+			tid = free_ids.back();
+			free_ids.pop_back();
+		} else {
+			tid = (int)records.size();
+			records.push_back({});
+			pos.push_back(-1);
+		}
+		records[(size_t)tid] = {func, id, data, 0};
+		heap.push_back({tick, tid});
+		up(heap.size() - 1, {tick, tid});
+		return tid;
+	}
+
+	void del(int tid)
+	{
+		remove_at((size_t)pos[(size_t)tid]);
+		free_ids.push_back(tid);
+	}
+
+	void dispatch(unsigned int now)
+	{
+		while (!heap.empty() && DIFF_TICK(heap[0].tick, now) <= 0) {
+			entry top = heap[0];
+			remove_at(0);
+			free_ids.push_back(top.tid);
+			pq_record &r = records[(size_t)top.tid];
+			r.func(top.tid, top.tick, r.id, r.data);
+		}
+	}
+};
+
+struct big_plan {
+	std::vector<unsigned int> first = random_offsets(BIG_LIVE, CHURN_SPREAD, 5);
+	std::vector<unsigned int> later = random_offsets(BIG_OPS, CHURN_SPREAD, 6);
+	std::vector<int> slots = random_slots(BIG_OPS, BIG_LIVE, 7);
+};
+
+// The tick at which every churned timer is due, after BIG_OPS / CHURN_PASS_EVERY passes.
+const unsigned int BIG_ALL_DUE = BASE_TICK + BIG_OPS / CHURN_PASS_EVERY + CHURN_AHEAD + CHURN_SPREAD;
+
+// Churns, then dispatches every live timer: add_ms holds the churn's time,
+// run_ms the dispatch's. S is a scheduler with add, del and dispatch.
+template <class S> timing big_churn(S &s)
+{
+	big_plan plan;
+	unsigned int now = BASE_TICK;
+	std::vector<int> live((size_t)BIG_LIVE);
+	for (int k = 0; k < BIG_LIVE; k++)
+		live[(size_t)k] = s.add(now + CHURN_AHEAD + plan.first[(size_t)k], count_run, k, 0);
+	timing t;
+	auto start = std::chrono::steady_clock::now();
+	for (int i = 0; i < BIG_OPS; i++) {
+		int k = plan.slots[(size_t)i];
+		s.del(live[(size_t)k]);
+		live[(size_t)k] = s.add(now + CHURN_AHEAD + plan.later[(size_t)i], count_run, k, 0);
+		if ((i + 1) % CHURN_PASS_EVERY == 0)
+			s.dispatch(++now);
+	}
+	t.add_ms = ms_since(start);
+	start = std::chrono::steady_clock::now();
+	s.dispatch(BIG_ALL_DUE);
+	t.run_ms = ms_since(start);
+	t.fired = fired;
+	return t;
+}
+
+struct ours_scheduler {
+	ours_scheduler()
+	{
+		// Id 0 cannot be deleted, so it goes to a timer that stays, due after the dispatch.
+		add_timer(BIG_ALL_DUE + 1, count_run, 0, 0);
+	}
+	int add(unsigned int tick, timer_callback func, int id, int data) { return add_timer(tick, func, id, data); }
+	void del(int tid) { delete_timer(tid, count_run); }
+	void dispatch(unsigned int now) { do_timer(now); }
+};
+
+timing ours_big_churn()
+{
+	ours_scheduler s;
+	return big_churn(s);
+}
+
+timing pq_big_churn()
+{
+	pq_scheduler s;
+	return big_churn(s);
+}
+
+timing quad_big_churn()
+{
+	quad_scheduler s;
+	return big_churn(s);
+}
+
 // ---- driver ----
 
 // Runs one measurement in a child process and returns what it measured.
@@ -393,6 +560,39 @@ void run_load(const char *title, contender (&c)[3], long expect_fired, goals goa
 	}
 }
 
+// The churn and the dispatch after it are timed in one process each and
+// judged apart, each best of REPEATS.
+void run_big_churn(contender (&c)[3], double churn_goal, double dispatch_goal)
+{
+	double churn[3], dispatch[3];
+	for (int r = 0; r < REPEATS; r++) {
+		for (int i = 0; i < 3; i++) {
+			timing t = measure(c[i].load);
+			if (t.fired != BIG_LIVE) {
+				fprintf(stderr, "timer_bench: %s ran %ld timers after the churn, expected %d\n", c[i].name, t.fired,
+					BIG_LIVE);
+				exit(1);
+			}
+			churn[i] = r == 0 ? t.add_ms : std::min(churn[i], t.add_ms);
+			dispatch[i] = r == 0 ? t.run_ms : std::min(dispatch[i], t.run_ms);
+		}
+	}
+	printf("churn: %d live timers, %d x (delete one, add one), a dispatch pass every %d; then all %d dispatched\n",
+		BIG_LIVE, BIG_OPS, CHURN_PASS_EVERY, BIG_LIVE);
+	for (int i = 0; i < 3; i++)
+		printf("  %-22s churn %9.1f ms  dispatch %9.1f ms\n", c[i].name, churn[i], dispatch[i]);
+	for (int i = 1; i < 3; i++) {
+		double rc = churn[i] / churn[0], rd = dispatch[i] / dispatch[0];
+		printf("  ratio ours vs %-15s churn %5.2f", c[i].name, rc);
+		if (i == 1)
+			printf(" (goal >= %.2f %s)", churn_goal, rc >= churn_goal ? "met" : "NOT met");
+		printf("  dispatch %5.2f", rd);
+		if (i == 1)
+			printf(" (goal >= %.2f %s)", dispatch_goal, rd >= dispatch_goal ? "met" : "NOT met");
+		printf("\n");
+	}
+}
+
 } // namespace
 
 int main()
@@ -412,5 +612,11 @@ int main()
 	};
 	run_load("churn: 100000 live timers, 1000000 x (delete one, add one), a dispatch pass every 1000", churn, 0,
 		{1.0, 3.0});
+	contender big[3] = {
+		{"ours", ours_big_churn, {}},
+		{"priority_queue", pq_big_churn, {}},
+		{"indexed 4-ary heap", quad_big_churn, {}},
+	};
+	run_big_churn(big, 1.0, 0.9);
 	return 0;
 }

@@ -6,6 +6,8 @@
 // list: a node never moves while its entry lives, and taking or returning one
 // costs a few pointer moves. Removal relinks the successor node instead of
 // copying entries between nodes, which is what keeps node addresses stable.
+// A string node carries its key's first bytes as a number, so that passing a
+// node on the way down rarely fetches its key.
 #include "db.h"
 #include "oom.h"
 #include "runtime_line.h"
@@ -294,13 +296,40 @@ static unsigned int numdb_hash(struct dbt *, void *a)
 	return (unsigned int)(uintptr_t)a;
 }
 
+// Bytes of a string key kept in its node's key_head.
+#define DB_HEAD_BYTES 4
+
+// The first bytes that strdb_cmp compares of key, big-endian, zero from its
+// end on, so that two heads order as the keys' first bytes do. A hit in a
+// table sized to its entries visits one or two nodes; keys of random text
+// nearly always differ in their heads, so the node alone decides the way
+// down, and the key of a node passed by is never fetched from memory.
+static inline unsigned int strdb_head(const struct dbt *table, const void *key)
+{
+	const unsigned char *p = (const unsigned char *)key;
+	int limit = table->maxlen < 0 ? 0 : table->maxlen > 0 && table->maxlen < DB_HEAD_BYTES ? table->maxlen : DB_HEAD_BYTES;
+	unsigned int head = 0;
+	bool ended = false;
+	for (int i = 0; i < DB_HEAD_BYTES; i++) {
+		unsigned int c = 0;
+		if (!ended && i < limit) {
+			c = p[i];
+			ended = c == 0;
+		}
+		head = head << 8 | c;
+	}
+	return head;
+}
+
 // Where a key is or would go in its bucket: the node that compares equal (or
-// null), the last node visited and the last comparison (0 for an empty bucket).
+// null), the last node visited, the last comparison (0 for an empty bucket),
+// and the key's head for a string table.
 struct db_place {
 	struct dbn **root;
 	struct dbn *node;
 	struct dbn *last;
 	int c;
+	unsigned int head;
 };
 
 // hash % hash_size by two multiplications (Lemire's fastmod), exact for any
@@ -312,14 +341,45 @@ static inline unsigned int db_bucket(const struct dbt *table, unsigned int hash)
 	return (unsigned int)(((unsigned __int128)low * table->hash_size) >> 64);
 }
 
-template <db_cmp_func cmp, db_hash_func hash>
-static struct db_place db_locate_with(struct dbt *table, void *key)
+// strdb_hash and strdb_head in one pass over the key: the head is the first
+// four steps of the hash's walk.
+static inline unsigned int strdb_hash_and_head(const struct dbt *table, const void *key, unsigned int *head)
 {
-	struct db_place at = {&table->ht[db_bucket(table, hash(table, key))], nullptr, nullptr, 0};
+	const unsigned char *p = (const unsigned char *)key;
+	int limit = table->maxlen ? table->maxlen : 2147483647;
+	unsigned int h = 0, first = 0;
+	int i = 0;
+	for (; i < DB_HEAD_BYTES && i < limit && p[i]; i++) {
+		h = (h * 33 + p[i]) ^ (h >> 24);
+		first = first << 8 | p[i];
+	}
+	*head = i == 0 ? 0 : first << (8 * (DB_HEAD_BYTES - i));
+	for (; i < limit && p[i]; i++)
+		h = (h * 33 + p[i]) ^ (h >> 24);
+	return h;
+}
+
+// With heads, a node whose head differs from the key's is ordered by the
+// heads alone, as strdb_cmp would order it.
+template <db_cmp_func cmp, db_hash_func hash, bool heads>
+[[gnu::always_inline]] static inline struct db_place db_locate_with(struct dbt *table, void *key)
+{
+	unsigned int head = 0, h;
+	if (heads && hash == strdb_hash) {
+		h = strdb_hash_and_head(table, key, &head);
+	} else {
+		h = hash(table, key);
+		if (heads)
+			head = strdb_head(table, key);
+	}
+	struct db_place at = {&table->ht[db_bucket(table, h)], nullptr, nullptr, 0, head};
 	struct dbn *p = *at.root;
 	while (p) {
 		at.last = p;
-		at.c = cmp(table, key, p->key);
+		if (heads && at.head != p->key_head)
+			at.c = at.head < p->key_head ? -1 : 1;
+		else
+			at.c = cmp(table, key, p->key);
 		if (at.c == 0) {
 			at.node = p;
 			break;
@@ -347,10 +407,12 @@ static unsigned int db_own_hash(struct dbt *table, void *key)
 	assert(table);
 	assert(key || table->cmp != strdb_cmp);
 	if (table->cmp == numdb_cmp && table->hash == numdb_hash)
-		return db_locate_with<numdb_cmp, numdb_hash>(table, key);
+		return db_locate_with<numdb_cmp, numdb_hash, false>(table, key);
 	if (table->cmp == strdb_cmp && table->hash == strdb_hash)
-		return db_locate_with<strdb_cmp, strdb_hash>(table, key);
-	return db_locate_with<db_own_cmp, db_own_hash>(table, key);
+		return db_locate_with<strdb_cmp, strdb_hash, true>(table, key);
+	if (table->cmp == strdb_cmp)
+		return db_locate_with<strdb_cmp, db_own_hash, true>(table, key);
+	return db_locate_with<db_own_cmp, db_own_hash, false>(table, key);
 }
 
 static void db_set_hash_size(struct dbt *table, unsigned int buckets)
@@ -463,6 +525,7 @@ struct dbn *db_insert(struct dbt *table, void *key, void *data)
 	p->left = nullptr;
 	p->right = nullptr;
 	p->color = DB_RED;
+	p->key_head = at.head;
 	p->key = key;
 	p->data = data;
 	if (!at.last) {
@@ -565,6 +628,8 @@ static int db_check_subtree(struct db_checker *c, struct dbn *n, struct dbn *par
 		c->what = "red node with red child";
 	else if (c->table->hash(c->table, n->key) % c->table->hash_size != c->bucket)
 		c->what = "key in wrong bucket";
+	else if (c->table->cmp == strdb_cmp && n->key_head != strdb_head(c->table, n->key))
+		c->what = "key head";
 	if (c->what)
 		return -1;
 	int left = db_check_subtree(c, n->left, n);

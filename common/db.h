@@ -29,6 +29,7 @@ struct dbn {
 	struct dbn *left;   // subtree of keys that order lower; null if none
 	struct dbn *right;  // subtree of keys that order higher; null if none
 	int color;          // DB_RED or DB_BLACK
+	unsigned int key_head; // string tables: the key's first 4 bytes read as a big-endian number, zero from its end or maxlen on; orders two keys whose heads differ without reading the key
 	void *key;          // the entry's key as first inserted; not owned
 	void *data;         // the entry's value; not owned
 };

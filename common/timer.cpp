@@ -6,15 +6,15 @@
 // Timer records live in a table indexed by timer id; released ids are reused
 // from a stack. Binary min-heaps keyed on the due tick order the timers. Each
 // heap entry carries its timer's tick beside the id, so ordering never
-// touches the records. Deleting or moving a timer leaves its old entry behind,
-// stale, in its place in the order, so a due timer never waits behind it. A
+// touches the records, and an index beside the table knows each timer's
+// entry, so deleting or moving a timer takes its entry out or re-sorts it in
+// place: no entry outlives its timer, and a pass pops live timers only. A
 // deleted timer waits, an hour early, until do_timer takes it in due order and
 // releases its id, so the ids that add_timer hands out follow the due order.
 #include "timer.h"
 #include "oom.h"
 #include "runtime_line.h"
 
-#include <algorithm>
 #include <cassert>
 #include <cstdint>
 #include <cstdio>
@@ -77,16 +77,10 @@ static const unsigned int TIMER_DELETE_ADVANCE = 3600000;
 static const int TIMER_IDLE_WAIT = 1000;
 static const int TIMER_MIN_WAIT = 10;
 
-// A heap holds at least this many entries before stale ones are swept out.
-static const int TIMER_SWEEP_MIN = 512;
-
-// One heap entry: the timer's due tick, copied from its record, its id, and
-// the stamp the id had when the entry was made. An entry whose stamp is no
-// longer its id's is stale: delete_timer or addtick_timer left it behind.
+// One heap entry: the timer's due tick, copied from its record, and its id.
 struct timer_heap_entry {
 	unsigned int tick;
 	int id;
-	unsigned int stamp;
 };
 
 // A callback name entry. The entry is allocated with room for the whole name,
@@ -102,13 +96,13 @@ static int timer_data_max; // records allocated
 static int timer_data_num; // one more than the highest id ever handed out
 static size_t timer_data_reserved; // bytes allocated beneath the table
 
-// Per id, the stamp of its one live heap entry; beside the table, not in the
-// records, so that the check of a popped entry reads a small dense array. A
-// stamp moves on only when an entry is left behind, so two entries of one id
-// never carry the same stamp while both are in a heap.
-static unsigned int *timer_stamp;
-static int timer_stamp_max;
-static size_t timer_stamp_reserved;
+// Per id, the heap entry that holds its timer, in the heap its record's
+// heap_pos names; meaningless while heap_pos is TIMER_NOT_IN_HEAP. Beside the
+// table, not in the records: every move of every sift writes it, and a dense
+// array of ints takes those writes in a twelfth of the cache lines.
+static int *timer_entry;
+static int timer_entry_max;
+static size_t timer_entry_reserved;
 
 static int *free_timer_list; // stack of released ids; the top is entry pos - 1
 static int free_timer_list_max;
@@ -118,49 +112,56 @@ static size_t free_timer_list_reserved; // bytes allocated beneath the stack
 // A binary min-heap of timer ids keyed on due ticks. Entry 0 holds the
 // element count in its id; heap position p lives in entry p + 1, so entry e
 // has its parent at e / 2 and children at 2e and 2e + 1. Invariant: no
-// entry's tick is later than its children's; each live entry's tick equals
-// its record's, and its record's heap_pos is TIMER_IN_HEAP.
+// entry's tick is later than its children's; each entry's tick equals its
+// record's, its record's heap_pos names this heap, and timer_entry of its id
+// is the entry.
 //
-// Deleting or moving a timer leaves its old entry where it is, stale, and
-// adds a new one. Taking the entry out instead means finding it, which means
-// writing each record's position on every move of every sift, a cache miss
-// a level: at a million timers that made dispatch 0.89 x a priority_queue,
-// and now 0.93 to 1.05 x (bench/timer_bench). Stale entries keep their place
-// in the order, so they never hold back a due timer; do_timer drops them as
-// they reach the top, and a sweep drops them all once they are half the heap.
+// Every move of a sift writes the moved timer's slot in timer_entry, so that
+// delete_timer and addtick_timer find an entry at once and take it out or
+// re-sort it in place. Stale entries, left behind and dropped at the top,
+// saved those writes but doubled the heap under churn: at a million live
+// timers and a million deletes and adds, the pass right after popped two
+// million entries, half dead, at 0.50 x a priority_queue with lazy deletion,
+// and the churn ran 0.63 x. Indexed, the churn runs 0.84 to 1.07 x and that
+// pass 1.35 to 1.61 x; but a plain dispatch of a million, whose every move
+// now writes an index slot, fell to 0.77 to 1.04 x (bench/timer_bench, three
+// runs on 15 processors at load 15 to 31). The churn stays short of the peer
+// at 100,000 timers (0.64 to 0.74 x) because delete_timer reads the record
+// (for its callback) as the peer does and then the index and the entry.
 struct tick_heap {
 	struct timer_heap_entry *entry;
-	int max;         // entries allocated, the count entry included
-	size_t reserved; // bytes allocated beneath the entries
-	int stale;       // entries whose stamp is no longer their id's
+	int max;           // entries allocated, the count entry included
+	size_t reserved;   // bytes allocated beneath the entries
+	int holds;         // the heap_pos of the records it holds
+	const char *where; // what the out-of-memory line names
 };
 
 // The scheduled timers.
-static struct tick_heap timer_heap;
+static struct tick_heap timer_heap = {nullptr, 0, 0, TIMER_IN_HEAP, "push_timer_heap"};
 
-// Deleted timers waiting for their ids' release, in due order: entries 0 to
-// sorted - 1 latest first, so the earliest is taken from the end, then the
-// entries deleted since they were last needed, in the order of deletion.
-// A deleted timer, an hour early, is due before nearly every live one, so
-// nearly all are released at the next do_timer: one sort of those deleted
-// since the last pass takes a third of the instructions of a sift into a
-// heap and a walk out of it for each.
-// do_timer takes from whichever of this queue and the heap is earlier, so the
-// release order is the due order all the same.
-struct deleted_queue {
-	struct timer_heap_entry *entry;
-	int count;
-	int sorted;
-	int max;
-	size_t reserved;
-	int stale; // entries whose stamp is no longer their id's
-	struct timer_heap_entry *scratch; // the entries being merged in
-	int scratch_max;
-	size_t scratch_reserved;
-};
-static struct deleted_queue deleted_timers;
+// Deleted timers waiting for their ids' release. A deleted timer, an hour
+// early, is due before nearly every live one, so it would sift to the top of
+// the scheduled heap and be popped from there: two walks of its whole height,
+// a cache miss a level at a million timers. Taken out of that heap in place
+// (mostly near its bottom, so a level or two) and kept in this small one,
+// which the next do_timer empties, it costs a few moves within the cache.
+// do_timer takes from whichever top is earlier, so the release order is the
+// due order all the same.
+static struct tick_heap deleted_timers = {nullptr, 0, 0, TIMER_IN_DELETED_QUEUE, "delete_timer"};
 
 static struct timer_func_list *tfl_root;
+
+// Test seams, declared by the tests only: the entries of the scheduled heap,
+// and timer tid's slot in the position index.
+int timer_heap_entries(void)
+{
+	return timer_heap.entry ? timer_heap.entry[0].id : 0;
+}
+
+int *timer_position_slot(int tid)
+{
+	return &timer_entry[tid];
+}
 
 // Grows array (of count elements of size bytes) by one step, zero-filling the
 // new elements, and returns it; ends the process naming where on failure.
@@ -188,13 +189,11 @@ static inline int heap_count(const struct tick_heap *h)
 	return h->entry ? h->entry[0].id : 0;
 }
 
-// The stamp alone tells: of all the entries an id ever had, only the one
-// made last carries its present stamp, and that one leaves the heap or queue
-// when it is taken. (A stamp would come round again only after 2^32 entries
-// left behind by one id while an older one still waited.)
-static inline bool entry_is_live(struct timer_heap_entry entry)
+// Stores entry at heap entry e and tells the index where it is.
+static inline void place_entry(struct timer_heap_entry *heap, int e, struct timer_heap_entry entry)
 {
-	return entry.stamp == timer_stamp[entry.id];
+	heap[e] = entry;
+	timer_entry[entry.id] = e;
 }
 
 // Moves entry up from hole e past every parent with a later tick; on an equal
@@ -205,10 +204,10 @@ static void sift_up(struct timer_heap_entry *heap, int e, struct timer_heap_entr
 		int parent = e >> 1;
 		if (DIFF_TICK(entry.tick, heap[parent].tick) >= 0)
 			break;
-		heap[e] = heap[parent];
+		place_entry(heap, e, heap[parent]);
 		e = parent;
 	}
-	heap[e] = entry;
+	place_entry(heap, e, entry);
 }
 
 // Moves entry down from hole e while its earlier child (the right one on
@@ -223,59 +222,42 @@ static void sift_down(struct timer_heap_entry *heap, int count, int e, struct ti
 			child++;
 		if (DIFF_TICK(heap[child].tick, entry.tick) >= 0)
 			break;
-		heap[e] = heap[child];
+		place_entry(heap, e, heap[child]);
 		e = child;
 	}
-	heap[e] = entry;
+	place_entry(heap, e, entry);
 }
 
-// Drops every stale entry of h and rebuilds the order bottom-up, in time
-// linear in the entries. Equal ticks may come out in another order.
-static void sweep_heap(struct tick_heap *h)
+// Puts entry into hole e of h, whose order holds everywhere else.
+static void resort_entry(struct tick_heap *h, int e, struct timer_heap_entry entry)
 {
-	struct timer_heap_entry *heap = h->entry;
-	int count = heap[0].id, kept = 0;
-	for (int e = 1; e <= count; e++) {
-		if (entry_is_live(heap[e]))
-			heap[++kept] = heap[e];
-	}
-	heap[0].id = kept;
-	for (int e = kept / 2; e >= 1; e--)
-		sift_down(heap, kept, e, heap[e]);
-	h->stale = 0;
+	if (e > 1 && DIFF_TICK(entry.tick, h->entry[e >> 1].tick) < 0)
+		sift_up(h->entry, e, entry);
+	else
+		sift_down(h->entry, heap_count(h), e, entry);
 }
 
-// Schedules timer index with its record's tick.
-static void push_timer_heap(int index)
+// Files timer tid into h with its record's tick.
+static void push_timer_heap(struct tick_heap *h, int tid)
 {
-	struct tick_heap *h = &timer_heap;
 	if (!h->entry || h->entry[0].id + 1 >= h->max) {
 		bool created = !h->entry;
 		h->entry = (struct timer_heap_entry *)grow_array(h->entry, &h->max, &h->reserved, sizeof *h->entry,
-			"push_timer_heap");
+			h->where);
 		if (created)
 			h->entry[0].id = 0;
 	}
 	int e = ++h->entry[0].id;
-	timer_data[index].heap_pos = TIMER_IN_HEAP;
-	sift_up(h->entry, e, timer_heap_entry{timer_data[index].tick, index, timer_stamp[index]});
+	timer_data[tid].heap_pos = h->holds;
+	sift_up(h->entry, e, timer_heap_entry{timer_data[tid].tick, tid});
 }
 
-// Leaves the entry of timer tid, in the heap or queue its record names,
-// behind as stale, and sweeps the heap when stale entries are half of it.
-// (The queue is swept as it sorts.)
-static inline void leave_entry_behind(int tid)
+// Takes entry e out of h; the record's heap_pos is the caller's to set.
+static void erase_entry(struct tick_heap *h, int e)
 {
-	bool in_heap = timer_data[tid].heap_pos == TIMER_IN_HEAP;
-	timer_stamp[tid]++;
-	timer_data[tid].heap_pos = TIMER_NOT_IN_HEAP;
-	if (!in_heap) {
-		deleted_timers.stale++;
-		return;
-	}
-	timer_heap.stale++;
-	if (timer_heap.stale > heap_count(&timer_heap) / 2 && heap_count(&timer_heap) >= TIMER_SWEEP_MIN)
-		sweep_heap(&timer_heap);
+	int count = h->entry[0].id--;
+	if (e < count)
+		resort_entry(h, e, h->entry[count]);
 }
 
 // Bottom-up removal: the hole left by the top sinks along the earlier
@@ -283,7 +265,8 @@ static inline void leave_entry_behind(int tid)
 // then moved up from there. The last element nearly always belongs near the
 // bottom, so this saves about half the comparisons of a top-down sift. The
 // walk down is a chain of dependent loads, so the entries four levels below
-// are fetched ahead. Returns the top entry.
+// are fetched ahead. Returns the top entry; the record's heap_pos is the
+// caller's to set.
 // REQUIRES: h holds an entry.
 static struct timer_heap_entry pop_timer_heap(struct tick_heap *h)
 {
@@ -303,108 +286,56 @@ static struct timer_heap_entry pop_timer_heap(struct tick_heap *h)
 		// Branch-free: which child is earlier is a coin toss for random ticks.
 		int child = 2 * e;
 		child += DIFF_TICK(heap[child + 1].tick, heap[child].tick) <= 0;
-		heap[e] = heap[child];
+		place_entry(heap, e, heap[child]);
 		e = child;
 	}
 	if (2 * e == count) {
-		heap[e] = heap[2 * e];
+		place_entry(heap, e, heap[2 * e]);
 		e = 2 * e;
 	}
 	while (e > 1 && DIFF_TICK(heap[e >> 1].tick, last.tick) > 0) {
-		heap[e] = heap[e >> 1];
+		place_entry(heap, e, heap[e >> 1]);
 		e >>= 1;
 	}
-	heap[e] = last;
+	place_entry(heap, e, last);
 	return result;
 }
 
-// Pops the stale entries off the top of h, so its top is live or it is empty.
-static void drop_stale_top(struct tick_heap *h)
+// Returns the heap that holds timer tid, or null.
+static struct tick_heap *heap_holding(int tid)
 {
-	while (h->stale > 0 && heap_count(h) > 0 && !entry_is_live(h->entry[1])) {
-		pop_timer_heap(h);
-		h->stale--;
+	switch (timer_data[tid].heap_pos) {
+	case TIMER_IN_HEAP:
+		return &timer_heap;
+	case TIMER_IN_DELETED_QUEUE:
+		return &deleted_timers;
+	default:
+		return nullptr;
 	}
 }
 
-static inline void push_deleted_timer(int tid)
+// Makes the free stack room for n more ids.
+static void reserve_released_ids(int n)
 {
-	struct deleted_queue *q = &deleted_timers;
-	if (q->count >= q->max)
-		q->entry = (struct timer_heap_entry *)grow_array(q->entry, &q->max, &q->reserved, sizeof *q->entry,
-			"delete_timer");
-	timer_data[tid].heap_pos = TIMER_IN_DELETED_QUEUE;
-	q->entry[q->count++] = timer_heap_entry{timer_data[tid].tick, tid, timer_stamp[tid]};
+	while (free_timer_list_max - free_timer_list_pos < n)
+		free_timer_list = (int *)grow_array(free_timer_list, &free_timer_list_max, &free_timer_list_reserved,
+			sizeof *free_timer_list, "do_timer");
 }
 
-// Leaves timer tid's entry behind and files a new one with its record's
-// tick into holds: TIMER_IN_HEAP or TIMER_IN_DELETED_QUEUE.
-static void refile_entry(int tid, int holds)
+static inline void release_timer_id(int tid)
 {
-	leave_entry_behind(tid);
-	if (holds == TIMER_IN_HEAP)
-		push_timer_heap(tid);
-	else
-		push_deleted_timer(tid);
+	if (free_timer_list_pos >= free_timer_list_max)
+		reserve_released_ids(1);
+	free_timer_list[free_timer_list_pos++] = tid;
 }
 
-// Drops the stale entries of entries [from, to) of the queue, keeping the
-// order of the others, and returns the new end.
-static int drop_stale_deleted(int from, int to)
-{
-	struct timer_heap_entry *q = deleted_timers.entry;
-	int kept = from;
-	for (int i = from; i < to; i++) {
-		if (entry_is_live(q[i]))
-			q[kept++] = q[i];
-	}
-	deleted_timers.stale -= to - kept;
-	return kept;
-}
-
-// Makes the queue's scratch room for at least n entries.
-static void reserve_deleted_scratch(int n)
-{
-	struct deleted_queue *q = &deleted_timers;
-	while (q->scratch_max < n)
-		q->scratch = (struct timer_heap_entry *)grow_array(q->scratch, &q->scratch_max, &q->scratch_reserved,
-			sizeof *q->scratch, "do_timer");
-}
-
-// Merges the queue's two sorted runs, [0, sorted) and [sorted, count), from
-// the back, the earliest entry going last. By hand rather than with
-// std::inplace_merge, whose buffer would tie the module to the C++ runtime
-// that a C program linking it does not have.
-static void merge_deleted_timers(unsigned int base)
-{
-	struct deleted_queue *q = &deleted_timers;
-	int added = q->count - q->sorted;
-	if (q->sorted == 0 || added == 0)
-		return;
-	reserve_deleted_scratch(added);
-	memcpy(q->scratch, q->entry + q->sorted, (size_t)added * sizeof *q->entry);
-	int i = q->sorted - 1, j = added - 1, k = q->count - 1;
-	while (j >= 0) {
-		if (i >= 0 && q->entry[i].tick - base < q->scratch[j].tick - base)
-			q->entry[k--] = q->entry[i--];
-		else
-			q->entry[k--] = q->scratch[j--];
-	}
-}
-
-// Sorts n entries latest first by their distance from base, stably: the
-// distances less the least of them, 9 bits a pass from the lowest, as many
-// passes as their spread needs (two for the 100 s over which a thousand
-// deletions typically spread). For those it took a sixth of std::sort's
-// time in timer_bench's churn, whose comparisons of random ticks mispredict
-// every other branch.
-static void radix_sort_latest_first(struct timer_heap_entry *entry, int n, unsigned int base)
+// Sorts n entries earliest first by their distance from base, 9 bits a pass
+// from the lowest, as many passes as the distances' spread needs (two for the
+// 100 s over which a pass's deletions typically spread); scratch holds n.
+static void radix_sort_earliest_first(struct timer_heap_entry *entry, struct timer_heap_entry *scratch, int n,
+	unsigned int base)
 {
 	enum { DIGIT_BITS = 9, DIGITS = 1 << DIGIT_BITS };
-	struct deleted_queue *q = &deleted_timers;
-	if (n < 2)
-		return;
-	reserve_deleted_scratch(n);
 	unsigned int least = entry[0].tick - base, most = least;
 	for (int i = 1; i < n; i++) {
 		unsigned int key = entry[i].tick - base;
@@ -412,12 +343,9 @@ static void radix_sort_latest_first(struct timer_heap_entry *entry, int n, unsig
 		most = key > most ? key : most;
 	}
 	unsigned int spread = most - least;
-	struct timer_heap_entry *from = entry, *to = q->scratch;
+	struct timer_heap_entry *from = entry, *to = scratch;
 	for (int shift = 0; shift < 32 && (spread >> shift) != 0; shift += DIGIT_BITS) {
-		// Digits counted from the top, so that the latest comes first.
-		auto digit = [&](const timer_heap_entry &e) {
-			return DIGITS - 1 - (int)(((e.tick - base - least) >> shift) & (DIGITS - 1));
-		};
+		auto digit = [&](const timer_heap_entry &e) { return (int)(((e.tick - base - least) >> shift) & (DIGITS - 1)); };
 		int start[DIGITS] = {0};
 		for (int i = 0; i < n; i++)
 			start[digit(from[i])]++;
@@ -428,111 +356,97 @@ static void radix_sort_latest_first(struct timer_heap_entry *entry, int n, unsig
 		}
 		for (int i = 0; i < n; i++)
 			to[start[digit(from[i])]++] = from[i];
-		std::swap(from, to);
+		struct timer_heap_entry *swap = from;
+		from = to;
+		to = swap;
 	}
 	if (from != entry)
 		memcpy(entry, from, (size_t)n * sizeof *entry);
 }
 
-// Sorts the entries deleted since the last call into the queue's order, the
-// stale ones dropped, equal ticks in no set order; tick is the current tick.
-// Ticks are ordered as distances from half the tick range behind it: a total
-// order, and for ticks within 2^31 ms of tick the due order.
-static void sort_deleted_timers(unsigned int tick)
+// Entries sorted for release at once, and the room for them.
+static struct timer_heap_entry *release_scratch;
+static int release_scratch_max;
+static size_t release_scratch_reserved;
+
+static bool releasable(struct timer_heap_entry entry, unsigned int tick, bool live, unsigned int top)
 {
-	struct deleted_queue *q = &deleted_timers;
-	if (q->sorted == q->count)
-		return;
-	unsigned int base = tick - 0x80000000u;
-	if (q->stale > 0) {
-		int sorted_end = drop_stale_deleted(0, q->sorted);
-		int end = drop_stale_deleted(q->sorted, q->count);
-		memmove(&q->entry[sorted_end], &q->entry[q->sorted], (size_t)(end - q->sorted) * sizeof *q->entry);
-		q->count = sorted_end + end - q->sorted;
-		q->sorted = sorted_end;
-	}
-	radix_sort_latest_first(q->entry + q->sorted, q->count - q->sorted, base);
-	merge_deleted_timers(base);
-	q->sorted = q->count;
+	const struct TimerData *t = &timer_data[entry.id];
+	return DIFF_TICK(entry.tick, tick) <= 0 && !(live && DIFF_TICK(entry.tick, top) > 0) && !t->func &&
+		t->type == TIMER_TYPE_SINGLE;
 }
 
-// Returns the queue's earliest live entry, or null when it holds none.
-static struct timer_heap_entry *earliest_deleted_timer(unsigned int tick)
+// Releases every deleted timer at once, in due order, when all are due by
+// tick, none after the heap's top, and all as delete_timer left them: nearly
+// always, as a deleted timer is an hour early. One sort of the heap's array
+// in place of popping each, 10 levels deep for the thousand deletions of a
+// busy pass, cut a quarter of the churn's time (174 ms instead of 224 for a
+// million deletes and adds at a million timers, 79 instead of 105 at
+// 100,000). Returns whether it did.
+static bool release_all_deleted(unsigned int tick, bool live, unsigned int top)
 {
-	struct deleted_queue *q = &deleted_timers;
-	sort_deleted_timers(tick);
-	while (q->count > 0 && !entry_is_live(q->entry[q->count - 1])) {
-		q->count--;
-		q->sorted--;
-		q->stale--;
+	struct tick_heap *q = &deleted_timers;
+	int n = heap_count(q);
+	struct timer_heap_entry *entry = q->entry + 1;
+	for (int i = 0; i < n; i++) {
+		if (!releasable(entry[i], tick, live, top))
+			return false;
 	}
-	return q->count > 0 ? &q->entry[q->count - 1] : nullptr;
-}
-
-static void release_timer_id(int tid)
-{
-	if (free_timer_list_pos >= free_timer_list_max)
-		free_timer_list = (int *)grow_array(free_timer_list, &free_timer_list_max, &free_timer_list_reserved,
-			sizeof *free_timer_list, "do_timer");
-	free_timer_list[free_timer_list_pos++] = tid;
+	while (release_scratch_max < n)
+		release_scratch = (struct timer_heap_entry *)grow_array(release_scratch, &release_scratch_max,
+			&release_scratch_reserved, sizeof *release_scratch, "do_timer");
+	// All are due, so within 2^31 ms behind tick: their distances from there
+	// are their due order.
+	radix_sort_earliest_first(entry, release_scratch, n, tick - 0x80000000u);
+	reserve_released_ids(n);
+	for (int i = 0; i < n; i++) {
+		timer_data[entry[i].id].heap_pos = TIMER_NOT_IN_HEAP;
+		timer_data[entry[i].id].type = TIMER_TYPE_FREE;
+		free_timer_list[free_timer_list_pos++] = entry[i].id;
+	}
+	q->entry[0].id = 0;
+	return true;
 }
 
 // Releases, in due order, the deleted timers due by tick and not after the
 // heap's top, as long as they are as delete_timer left them (no callback,
-// one-shot): nearly always all of them, in a loop much tighter than the turn
-// of do_timer's that each would take otherwise.
+// one-shot), in a loop much tighter than the turn of do_timer's that each
+// would take otherwise.
 static void release_due_deleted(unsigned int tick)
 {
-	struct deleted_queue *q = &deleted_timers;
-	sort_deleted_timers(tick);
+	struct tick_heap *q = &deleted_timers;
 	bool live = heap_count(&timer_heap) > 0;
 	unsigned int top = live ? timer_heap.entry[1].tick : 0;
-	while (q->count > 0) {
-		struct timer_heap_entry entry = q->entry[q->count - 1];
-		if (entry_is_live(entry)) {
-			struct TimerData *t = &timer_data[entry.id];
-			if (DIFF_TICK(entry.tick, tick) > 0 || (live && DIFF_TICK(entry.tick, top) > 0) || t->func ||
-			    t->type != TIMER_TYPE_SINGLE)
-				return;
-			t->heap_pos = TIMER_NOT_IN_HEAP;
-			t->type = TIMER_TYPE_FREE;
-			release_timer_id(entry.id);
-		} else {
-			q->stale--;
-		}
-		q->count--;
-		q->sorted--;
+	if (heap_count(q) > 1 && release_all_deleted(tick, live, top))
+		return;
+	while (heap_count(q) > 0 && releasable(q->entry[1], tick, live, top)) {
+		int tid = pop_timer_heap(q).id;
+		timer_data[tid].heap_pos = TIMER_NOT_IN_HEAP;
+		timer_data[tid].type = TIMER_TYPE_FREE;
+		release_timer_id(tid);
 	}
 }
 
-// Takes the next timer due by tick, the earlier of the heap's top and the
-// queue's earliest (a deleted timer first on equal ticks), and returns its id;
-// otherwise returns -1 and sets *wait to the ms until the next one is due.
+// Takes the next timer due by tick, the earlier of the two heaps' tops (a
+// deleted timer first on equal ticks), and returns its id; otherwise returns
+// -1 and sets *wait to the ms until the next one is due.
 static int take_due_timer(unsigned int tick, int *wait)
 {
-	drop_stale_top(&timer_heap);
 	release_due_deleted(tick);
-	struct timer_heap_entry *deleted = earliest_deleted_timer(tick);
-	struct timer_heap_entry *top = heap_count(&timer_heap) > 0 ? &timer_heap.entry[1] : nullptr;
-	if (deleted && (!top || DIFF_TICK(deleted->tick, top->tick) <= 0)) {
-		int d = DIFF_TICK(deleted->tick, tick);
-		if (d > 0) {
-			*wait = d;
-			return -1;
-		}
-		deleted_timers.count--;
-		deleted_timers.sorted--;
-		return deleted->id;
-	}
-	if (!top)
+	struct tick_heap *h = &timer_heap;
+	if (heap_count(&deleted_timers) > 0 &&
+	    (heap_count(h) == 0 || DIFF_TICK(deleted_timers.entry[1].tick, h->entry[1].tick) <= 0))
+		h = &deleted_timers;
+	if (heap_count(h) == 0)
 		return -1;
-	int d = DIFF_TICK(top->tick, tick);
+	int d = DIFF_TICK(h->entry[1].tick, tick);
 	if (d > 0) {
 		*wait = d;
 		return -1;
 	}
-	return pop_timer_heap(&timer_heap).id;
+	return pop_timer_heap(h).id;
 }
+
 
 // Takes a released id from the stack, or -1. Ids not below timer_data_num
 // cannot be on it, but are dropped if they are.
@@ -547,7 +461,7 @@ static int take_released_id(void)
 }
 
 // Takes the first unused record from timer_data_num on, growing the table
-// (and the stamps beside it) when there is none.
+// (and the position index beside it) when there is none.
 static int take_fresh_id(void)
 {
 	int i = timer_data_num;
@@ -558,8 +472,8 @@ static int take_fresh_id(void)
 	i = timer_data_max;
 	timer_data = (struct TimerData *)grow_array(timer_data, &timer_data_max, &timer_data_reserved,
 		sizeof *timer_data, "add_timer timer_data");
-	timer_stamp = (unsigned int *)grow_array(timer_stamp, &timer_stamp_max, &timer_stamp_reserved,
-		sizeof *timer_stamp, "add_timer timer_data");
+	timer_entry = (int *)grow_array(timer_entry, &timer_entry_max, &timer_entry_reserved, sizeof *timer_entry,
+		"add_timer timer_data");
 	for (int n = i; n < timer_data_max; n++) {
 		timer_data[n].type = TIMER_TYPE_FREE;
 		timer_data[n].heap_pos = TIMER_NOT_IN_HEAP;
@@ -586,7 +500,7 @@ int add_timer_ptr(unsigned int tick, timer_callback func, int id, int data, void
 	t->type = TIMER_TYPE_SINGLE;
 	t->interval = 1000;
 	t->ptr = ptr;
-	push_timer_heap(i);
+	push_timer_heap(&timer_heap, i);
 	if (i >= timer_data_num)
 		timer_data_num = i + 1;
 	return i;
@@ -623,8 +537,12 @@ int delete_timer(int id, timer_callback func)
 	t->tick -= TIMER_DELETE_ADVANCE;
 	t->func = nullptr;
 	t->type = TIMER_TYPE_SINGLE;
-	if (t->heap_pos != TIMER_NOT_IN_HEAP)
-		refile_entry(id, TIMER_IN_DELETED_QUEUE);
+	if (t->heap_pos == TIMER_IN_HEAP) {
+		erase_entry(&timer_heap, timer_entry[id]);
+		push_timer_heap(&deleted_timers, id);
+	} else if (t->heap_pos == TIMER_IN_DELETED_QUEUE) {
+		sift_up(deleted_timers.entry, timer_entry[id], timer_heap_entry{t->tick, id});
+	}
 	return 0;
 }
 
@@ -641,8 +559,9 @@ int addtick_timer(int tid, unsigned int tick)
 	}
 	struct TimerData *t = &timer_data[tid];
 	t->tick += tick;
-	if (t->heap_pos != TIMER_NOT_IN_HEAP && tick != 0)
-		refile_entry(tid, t->heap_pos);
+	struct tick_heap *h = heap_holding(tid);
+	if (h)
+		resort_entry(h, timer_entry[tid], timer_heap_entry{t->tick, tid});
 	return (int)t->tick;
 }
 
@@ -679,7 +598,7 @@ static void run_timer(int tid, unsigned int tick)
 			t->tick = tick;
 		t->tick += (unsigned int)t->interval;
 		t->type = TIMER_TYPE_REPEAT;
-		push_timer_heap(tid);
+		push_timer_heap(&timer_heap, tid);
 		break;
 	default:
 		// An unknown kind is left as it is, running mark and all.
@@ -729,83 +648,48 @@ const char *search_timer_func_list(timer_callback func)
 
 // The checker's rules for one entry, which sits at position e - 1 of where;
 // holds is the heap_pos its record must have. An entry is its id's own when
-// its stamp is the id's; seen marks the ids whose own entry was met, in the
-// heap or the queue, so that no id has two. Counts the other entries in stale.
-static bool entry_broken(struct timer_heap_entry entry, int holds, const char *where, int e,
-	bool *seen, int *stale, char *message, size_t size)
+
+// The checker's rules for entry e of h. seen marks the ids whose entry was
+// met, in either heap, so that no id has two.
+static bool entry_broken(const struct tick_heap *h, const char *where, int e, bool *seen, char *message,
+	size_t size)
 {
+	struct timer_heap_entry entry = h->entry[e];
 	const char *what = nullptr;
-	bool own = false;
-	if (entry.id < 0 || entry.id >= timer_data_num) {
+	if (entry.id < 0 || entry.id >= timer_data_num)
 		what = "id outside the table";
-	} else if (entry.stamp == timer_stamp[entry.id]) {
-		own = true;
-		if (seen[entry.id])
-			what = "a second entry of its timer";
-		else if (timer_data[entry.id].tick != entry.tick)
-			what = "tick differs from its record's";
-		else if (timer_data[entry.id].heap_pos != holds)
-			what = "record's heap_pos is not its position";
-	}
+	else if (seen[entry.id])
+		what = "a second entry of its timer";
+	else if (timer_data[entry.id].tick != entry.tick)
+		what = "tick differs from its record's";
+	else if (timer_data[entry.id].heap_pos != h->holds)
+		what = "record's heap_pos is not its position";
+	else if (timer_entry[entry.id] != e)
+		what = "position index names another entry";
 	if (what) {
 		snprintf(message, size, "%s: entry %d (timer %d): %s", where, e - 1, entry.id, what);
 		return true;
 	}
-	if (own)
-		seen[entry.id] = true;
-	else
-		++*stale;
+	seen[entry.id] = true;
 	return false;
 }
 
-static bool stale_count_broken(const char *where, int stale, int counted, char *message, size_t size)
+static bool heap_broken(const struct tick_heap *h, const char *where, bool *seen, char *message, size_t size)
 {
-	if (stale == counted)
-		return false;
-	snprintf(message, size, "%s: %d stale entries, counted %d", where, stale, counted);
-	return true;
-}
-
-static bool heap_broken(bool *seen, char *message, size_t size)
-{
-	const struct tick_heap *h = &timer_heap;
-	const char *where = "timer heap";
 	int count = heap_count(h);
 	if (count < 0 || (count > 0 && count >= h->max)) {
 		snprintf(message, size, "%s: count %d outside its %d entries", where, count, h->max);
 		return true;
 	}
-	int stale = 0;
 	for (int e = 1; e <= count; e++) {
 		if (e > 1 && DIFF_TICK(h->entry[e].tick, h->entry[e >> 1].tick) < 0) {
 			snprintf(message, size, "%s: entry %d (timer %d): due before its parent", where, e - 1, h->entry[e].id);
 			return true;
 		}
-		if (entry_broken(h->entry[e], TIMER_IN_HEAP, where, e, seen, &stale, message, size))
+		if (entry_broken(h, where, e, seen, message, size))
 			return true;
 	}
-	return stale_count_broken(where, stale, h->stale, message, size);
-}
-
-static bool queue_broken(bool *seen, char *message, size_t size)
-{
-	const struct deleted_queue *q = &deleted_timers;
-	const char *where = "deleted timer queue";
-	if (q->sorted < 0 || q->sorted > q->count || q->count > q->max) {
-		snprintf(message, size, "%s: %d sorted of %d entries, %d allocated", where, q->sorted, q->count, q->max);
-		return true;
-	}
-	int stale = 0;
-	for (int i = 0; i < q->count; i++) {
-		if (i > 0 && i < q->sorted && DIFF_TICK(q->entry[i - 1].tick, q->entry[i].tick) < 0) {
-			snprintf(message, size, "%s: entry %d (timer %d): due before the one after it", where, i - 1,
-				q->entry[i - 1].id);
-			return true;
-		}
-		if (entry_broken(q->entry[i], TIMER_IN_DELETED_QUEUE, where, i + 1, seen, &stale, message, size))
-			return true;
-	}
-	return stale_count_broken(where, stale, q->stale, message, size);
+	return false;
 }
 
 const char *timer_check_heaps(void)
@@ -814,7 +698,8 @@ const char *timer_check_heaps(void)
 	bool *seen = (bool *)calloc((size_t)timer_data_num + 1, sizeof *seen);
 	if (!seen)
 		runtime_out_of_memory("timer_check_heaps", nullptr);
-	bool broken = heap_broken(seen, message, sizeof message) || queue_broken(seen, message, sizeof message);
+	bool broken = heap_broken(&timer_heap, "timer heap", seen, message, sizeof message) ||
+		heap_broken(&deleted_timers, "deleted timer queue", seen, message, sizeof message);
 	for (int tid = 0; tid < timer_data_num && !broken; tid++) {
 		if (timer_data[tid].heap_pos != TIMER_NOT_IN_HEAP && !seen[tid]) {
 			snprintf(message, sizeof message, "timer %d: heap_pos names a heap without its entry", tid);

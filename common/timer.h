@@ -106,14 +106,13 @@ int add_timer_func_list(timer_callback func, const char *name);
 // the list or is a constant.
 const char *search_timer_func_list(timer_callback func);
 
-// Debug check of the scheduler: in the heap of scheduled timers no entry is
-// due before its parent, and the queue of deleted ones is in due order where
-// it is sorted; each timer has at most one entry that is its own (the others
-// are stale and counted as such), whose tick is its record's tick, and a
-// record's heap_pos names what holds its own entry, if and only if there is
-// one. Returns null when all hold, else the first rule found broken, as text
-// that lasts until the next call. Walks every scheduled timer: for tests and
-// debugging.
+// Debug check of the scheduler: in the heap of scheduled timers and the
+// queue of deleted ones (a heap too) no entry is due before its parent; each
+// timer has at most one entry, whose tick is its record's tick; a record's
+// heap_pos names what holds its entry, if and only if there is one; and the
+// position index beside the table names that entry. Returns null when all
+// hold, else the first rule found broken, as text that lasts until the next
+// call. Walks every scheduled timer: for tests and debugging.
 const char *timer_check_heaps(void);
 
 #ifdef __cplusplus

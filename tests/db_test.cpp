@@ -764,6 +764,44 @@ TEST(db_check, names_each_broken_rule)
 	}
 }
 
+// A string node's head orders it without its key; the checker sees a head
+// out of step with the key, in a table of one bucket and in one of 283.
+TEST(db_check, names_a_key_head_out_of_step)
+{
+	static char keys[][8] = {"delta", "alpha", "echo", "bravo", "charlie"};
+	for (unsigned int buckets : {1u, 283u}) {
+		struct dbt *t = strdb_init_buckets(0, buckets);
+		std::vector<struct dbn *> nodes;
+		for (char *k : keys)
+			nodes.push_back(db_insert(t, k, k));
+		ASSERT_EQ(check_table(t), "");
+		unsigned int b = bucket_of(t, keys[3]);
+		nodes[3]->key_head ^= 1;
+		EXPECT_EQ(check_table(t), "key head in bucket " + std::to_string(b));
+		nodes[3]->key_head ^= 1;
+		db_final(t, nullptr);
+	}
+}
+
+// Keys that tell their order in the first four bytes, after them, or by
+// ending, with bytes above 0x7f: each found as itself in one tree, and the
+// walk's in-order sequence ascending as strcmp orders them.
+TEST(db_tree, string_keys_order_by_their_first_bytes_as_strcmp_does)
+{
+	static char keys[][8] = {"", "a", "ab", "abc", "abcd", "abcde", "abcdf", "abce", "abd", "b",
+				 "\x7f", "\x80", "\xff", "\xff\xff\xff\xff", "\xff\xff\xff\xfe", "a\xe9", "aa"};
+	struct dbt *t = strdb_init_buckets(0, 1);
+	for (char *k : keys)
+		db_insert(t, k, k);
+	EXPECT_EQ(check_table(t), "");
+	for (char *k : keys)
+		EXPECT_EQ(db_search(t, k), k) << k;
+	static char absent[][8] = {"abcdg", "abcc", "aaa", "\xfe"};
+	for (char *k : absent)
+		EXPECT_EQ(db_search(t, k), nullptr) << k;
+	db_final(t, nullptr);
+}
+
 TEST(db_random, tables_agree_with_std_map_step_by_step_and_stay_balanced)
 {
 	std::mt19937 rng(20261220);
@@ -795,6 +833,8 @@ TEST(db_random, tables_agree_with_std_map_step_by_step_and_stay_balanced)
 		{"strings in one bucket", strdb_init(0), colliding_keys, {}},
 		{"numbers in 6007 buckets", numdb_init_buckets(6007), int_keys(spread_ints(rng)), {}},
 		{"strings in a table of one bucket", strdb_init_buckets(0, 1), word_keys, {}},
+		{"strings cut to 5 in one bucket", strdb_init_buckets(5, 1), word_keys, {}},
+		{"strings cut to 2 in one bucket", strdb_init_buckets(2, 1), word_keys, {}},
 	};
 	const int table_count = sizeof tables / sizeof tables[0];
 	const uintptr_t steps = 400000;

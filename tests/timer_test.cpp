@@ -22,6 +22,10 @@
 
 // Test seam of the tick clock (defined in timer.cpp); null restores the wall clock.
 void timer_set_clock_source(void (*source)(struct timeval *tv));
+// Test seams of the scheduler (defined in timer.cpp): the entries of the heap
+// of scheduled timers, and timer tid's slot in the position index.
+int timer_heap_entries(void);
+int *timer_position_slot(int tid);
 
 namespace {
 
@@ -610,6 +614,34 @@ TEST(Timer, TheHeapCheckerNamesARecordOutOfStep)
 		get_timer(7)->tick += 1;
 		EXPECT_EQ(broken(), "deleted timer queue: entry 0 (timer 7): tick differs from its record's");
 		get_timer(7)->tick -= 1;
+		for (int tid : {5, 7}) {
+			++*timer_position_slot(tid);
+			EXPECT_NE(broken().find(format_line("(timer %d): position index names another entry", tid)),
+				std::string::npos) << broken();
+			--*timer_position_slot(tid);
+		}
+		EXPECT_EQ(broken(), "");
+	});
+}
+
+// Deleting and moving timers takes their entries out or re-sorts them where
+// they are: the heap holds the scheduled timers and nothing else, so a pass
+// after churn walks live timers only.
+TEST(Timer, DeletedAndMovedTimersLeaveNoEntryBehind)
+{
+	in_fresh_process([] {
+		for (int i = 0; i < 1000; i++)
+			add_timer(1000 + (unsigned int)i, record_run, i, 0);
+		for (int tid = 1; tid <= 400; tid++)
+			delete_timer(tid, record_run);
+		for (int tid = 500; tid < 550; tid++)
+			addtick_timer(tid, 7);
+		EXPECT_EQ(timer_heap_entries(), 600);
+		EXPECT_EQ(timer_check_heaps(), nullptr);
+		do_timer(3000);
+		EXPECT_EQ(runs.size(), 600u);
+		EXPECT_EQ(timer_heap_entries(), 0);
+		EXPECT_EQ(timer_check_heaps(), nullptr);
 	});
 }
 
