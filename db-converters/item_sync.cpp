@@ -24,6 +24,10 @@
 
 namespace {
 
+// The interrupted line while the COMMIT is in flight.
+const char COMMIT_IN_FLIGHT_NOTE[] = "the COMMIT was in flight: whether the table was synced is unknown; run "
+                                     "wareloader --plan to see";
+
 // Ids a DELETE names at once; each is a short literal.
 const size_t DELETE_IDS_AT_ONCE = 1000;
 
@@ -231,6 +235,9 @@ step attempt(sync_run &s, bool unique_id)
 		                                                    : left_as(s).c_str());
 		return STEP_FAILED;
 	}
+	// From here a signal cannot know whether the server committed.
+	if (s.transactional)
+		converter_note_on_interrupt(COMMIT_IN_FLIGHT_NOTE);
 	if (connection_query(s.transactional ? "COMMIT" : "UNLOCK TABLES") != 0) {
 		if (s.transactional && connection_in_doubt()) {
 			printf("can't sync %s: the connection was lost during the COMMIT (%s): whether the table was synced "
@@ -304,9 +311,10 @@ int item_sync_run(const char *const paths[2], const std::string &table, bool del
 	}
 	if (!known)
 		s.transactional = false;
-	converter_note_on_interrupt(s.transactional ? "the server rolls the sync's transaction back, so the table is as it was"
-	                                            : "the changes made before the signal stay");
 	for (int retries = 1;; retries++) {
+		converter_note_on_interrupt(s.transactional
+		                                ? "the server rolls the sync's transaction back, so the table is as it was"
+		                                : "the changes made before the signal stay");
 		step r = attempt(s, unique_id);
 		if (r == STEP_OK)
 			break;

@@ -189,6 +189,33 @@ TEST_F(plan_sync_test, AnInterruptedSyncLeavesTheTableAsItWas)
 	EXPECT_EQ(rows("item_db"), before);
 }
 
+// An interrupt while the COMMIT waits (here behind a backup's commit lock)
+// cannot know whether the server commits: the line says so, and the server
+// does commit once the lock goes.
+TEST_F(plan_sync_test, AnInterruptDuringTheCommitSaysTheOutcomeIsUnknown)
+{
+	write("db/item_db.txt", items(50));
+	exec(item_schema("item_db"));
+	ASSERT_EQ(wareloader("item_db").exit_status, 0);
+	exec("UPDATE item_db SET Price = 1 WHERE ID = 7");
+	exec("BACKUP STAGE START");
+	exec("BACKUP STAGE BLOCK_COMMIT");
+	settle("item_db", "item_db_mode: sync\n");
+	const std::string committing = "SELECT ID FROM information_schema.PROCESSLIST WHERE DB = '" + database +
+	                               "' AND INFO = 'COMMIT'";
+	child_process c = start("wareloader");
+	ASSERT_EQ(poll_rows(committing).size(), 1u);
+	kill(c.pid, SIGTERM);
+	process_result r = wait_process(c, 10000);
+	exec("BACKUP STAGE END");
+	EXPECT_EQ(r.exit_status, 1);
+	EXPECT_NE(r.out.find("conversion interrupted before it finished; the COMMIT was in flight: whether the table was "
+	                     "synced is unknown; run wareloader --plan to see\n"), std::string::npos) << r.out;
+	EXPECT_EQ(r.out.find("as it was"), std::string::npos) << r.out;
+	EXPECT_TRUE(poll_until_none(committing));
+	EXPECT_EQ(query("SELECT Price FROM item_db WHERE ID = 7"), (sql_rows{{"17"}}));
+}
+
 // What stops a run is said, and fails the plan of that mode only: a
 // repeated id, a missing right, a missing column, a table without a key.
 TEST_F(plan_sync_test, PlanSaysWhatWouldStopTheRun)
