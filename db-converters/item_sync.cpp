@@ -222,7 +222,9 @@ step attempt(sync_run &s, bool unique_id)
 		printf("can't sync %s: %s; nothing was changed\n", str_shown(s.quoted).c_str(), why.c_str());
 		return STEP_FAILED;
 	}
-	for (step (*apply)(sync_run &) : {insert_new, update_changed, delete_removed}) {
+	// Removed first, then changed, then added: a row the files drop frees its
+	// unique values before an item takes them, as replace mode's new table has them.
+	for (step (*apply)(sync_run &) : {delete_removed, update_changed, insert_new}) {
 		if (step r = apply(s); r != STEP_OK)
 			return r;
 	}

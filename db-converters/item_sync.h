@@ -1,8 +1,8 @@
 // Sync mode: the item table changed in place to hold the files' items, for
 // the tables replace mode refuses (triggers, foreign keys, a Galera cluster
 // where RENAME is a schema change) and for live tables other clients read.
-// New ids are inserted, rows that differ updated, rows no item has deleted
-// (unless told not to), through ordinary DML in one transaction on a
+// Rows no item has are deleted (unless told not to), then rows that differ
+// updated, then new ids inserted, through ordinary DML in one transaction on a
 // transactional engine, so replicas and Galera nodes take it as any write;
 // on other engines under LOCK TABLES for the whole sync. Afterwards the
 // table holds, row for row, what replace mode would have made of the files.

@@ -133,6 +133,27 @@ TEST_F(plan_sync_test, SyncFinishesAnInterruptedInsert)
 	EXPECT_EQ(rows("item_db"), rows("whole"));
 }
 
+// A unique Name that a row the files drop holds and a new item takes: the
+// row goes first, so the sync reaches replace mode's table on either engine.
+TEST_F(plan_sync_test, SyncRemovesBeforeItAddsUnderAUniqueKey)
+{
+	write("db/item_db.txt", items(20));
+	for (const char *engine : {"InnoDB", "MyISAM"}) {
+		SCOPED_TRACE(engine);
+		exec("DROP TABLE IF EXISTS synced, replaced");
+		for (const char *table : {"synced", "replaced"}) {
+			exec(item_schema(table, engine));
+			exec(std::string("ALTER TABLE `") + table + "` ADD UNIQUE (Name)");
+			exec(std::string("INSERT INTO `") + table + "` (ID, Name) VALUES (5001, 'It''em\\\\20')");
+		}
+		process_result sync = wareloader("synced", "item_db_mode: sync\n");
+		EXPECT_EQ(sync.exit_status, 0) << sync.out;
+		EXPECT_EQ(counts(sync.out, SYNC_DONE), (std::vector<long>{20, 0, 1, 0})) << sync.out;
+		ASSERT_EQ(wareloader("replaced", "item_db_mode: replace\n").exit_status, 0);
+		EXPECT_EQ(rows("synced"), rows("replaced"));
+	}
+}
+
 // A table another table refers to: replace mode refuses it, sync changes it
 // in place. Deleting a row still referred to fails, and the whole sync is
 // rolled back; with deletion off it goes through and keeps that row.
