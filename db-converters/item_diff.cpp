@@ -23,14 +23,15 @@ struct integer_range {
 	const char *signed_max;
 	const char *signed_least; // the magnitude of the least value, one beyond signed_max
 	const char *unsigned_max;
+	size_t zerofill_width;    // digits a ZEROFILL column shows when its type names no width
 };
 const integer_range INTEGER_RANGES[] = {
-	{"tinyint", "127", "128", "255"},
-	{"smallint", "32767", "32768", "65535"},
-	{"mediumint", "8388607", "8388608", "16777215"},
-	{"int", "2147483647", "2147483648", "4294967295"},
-	{"integer", "2147483647", "2147483648", "4294967295"},
-	{"bigint", "9223372036854775807", "9223372036854775808", "18446744073709551615"},
+	{"tinyint", "127", "128", "255", 3},
+	{"smallint", "32767", "32768", "65535", 5},
+	{"mediumint", "8388607", "8388608", "16777215", 8},
+	{"int", "2147483647", "2147483648", "4294967295", 10},
+	{"integer", "2147483647", "2147483648", "4294967295", 10},
+	{"bigint", "9223372036854775807", "9223372036854775808", "18446744073709551615", 20},
 };
 
 // How a column stores what is sent, settled once per column: every item is
@@ -39,7 +40,7 @@ struct column_rule {
 	enum { OTHER, INTEGER, TEXT, LOB } kind = OTHER;
 	const char *largest = nullptr; // INTEGER: the largest value
 	const char *least = nullptr;   // INTEGER: the magnitude of the least, null when unsigned
-	bool zerofill = false;
+	size_t zerofill_width = 0;                     // INTEGER: digits a ZEROFILL column pads to; 0 without
 	enum { PLAIN, CHAR, BINARY } pad = PLAIN; // TEXT: what the column does to trailing bytes
 	unsigned long long longest = 0;           // TEXT: characters; LOB: bytes
 	enum { BYTES, UTF8MB4, UTF8MB3, ASCII } chars = BYTES; // TEXT, LOB: which bytes are characters
@@ -66,6 +67,18 @@ auto chars_of(const std::string &cs)
 	                                                        : column_rule::ASCII;
 }
 
+// The display width a type names ("mediumint(10) unsigned"), or fallback.
+size_t display_width(const std::string &type, size_t fallback)
+{
+	size_t open = type.find('(');
+	if (open == std::string::npos)
+		return fallback;
+	size_t width = 0;
+	for (size_t i = open + 1; i < type.size() && type[i] >= '0' && type[i] <= '9'; i++)
+		width = width * 10 + (size_t)(type[i] - '0');
+	return width > 0 ? width : fallback;
+}
+
 column_rule rule_of(const table_column &col)
 {
 	column_rule r;
@@ -77,7 +90,8 @@ column_rule rule_of(const table_column &col)
 		r.kind = column_rule::INTEGER;
 		r.largest = is_unsigned ? range.unsigned_max : range.signed_max;
 		r.least = is_unsigned ? nullptr : range.signed_least;
-		r.zerofill = col.type.find("zerofill") != std::string::npos;
+		if (col.type.find("zerofill") != std::string::npos)
+			r.zerofill_width = display_width(col.type, range.zerofill_width);
 		return r;
 	}
 	for (const char *t : {"tinytext", "text", "mediumtext", "longtext", "tinyblob", "blob", "mediumblob", "longblob"}) {
@@ -111,8 +125,9 @@ bool is_space(char c)
 }
 
 // A whole number as the server reads it into an integer column: blanks, a
-// sign, digits and nothing after them; out of range (refused when strict,
-// clipped otherwise) and ZEROFILL (shown padded) left to the server.
+// sign, digits and nothing after them, shown padded with zeros to its width
+// in a ZEROFILL column; out of range (refused when strict, clipped
+// otherwise) left to the server.
 item_stored_form integer_form(const column_rule &r, std::string_view sent)
 {
 	size_t i = 0;
@@ -124,18 +139,20 @@ item_stored_form integer_form(const column_rule &r, std::string_view sent)
 	size_t digits = i;
 	while (i < sent.size() && sent[i] >= '0' && sent[i] <= '9')
 		i++;
-	if (i == digits || i != sent.size() || r.zerofill)
+	if (i == digits || i != sent.size())
 		return {};
 	while (digits + 1 < i && sent[digits] == '0')
 		digits++;
 	std::string number(sent.substr(digits, i - digits));
-	if (number == "0")
-		return {true, number};
-	if (negative && !r.least)
+	if (number != "0" && negative && !r.least)
 		return {};
-	if (digits_above(number, negative ? r.least : r.largest))
+	if (number != "0" && digits_above(number, negative ? r.least : r.largest))
 		return {};
-	return {true, negative ? "-" + number : number};
+	if (number != "0" && negative)
+		number.insert(0, "-");
+	if (number.size() < r.zerofill_width)
+		number.insert(0, r.zerofill_width - number.size(), '0');
+	return {true, number};
 }
 
 // Bytes of the UTF-8 character text[i] starts, in its shortest form and at

@@ -154,6 +154,22 @@ TEST_F(plan_sync_test, SyncRemovesBeforeItAddsUnderAUniqueKey)
 	}
 }
 
+// A ZEROFILL column shows its numbers padded: compared by that form, a
+// synced table is the same, and its values fit.
+TEST_F(plan_sync_test, ZerofillIsComparedAsStored)
+{
+	write("db/item_db.txt", items(30));
+	exec(item_schema("item_db"));
+	exec("ALTER TABLE item_db MODIFY Price mediumint(10) unsigned zerofill NOT NULL DEFAULT 0");
+	ASSERT_EQ(wareloader("item_db").exit_status, 0);
+	process_result plan = wareloader("item_db", "item_db_mode: sync\n", {"--plan"});
+	EXPECT_EQ(plan.exit_status, 0) << plan.out;
+	EXPECT_EQ(counts(plan.out, PLAN_SYNC), (std::vector<long>{0, 0, 0, 30})) << plan.out;
+	EXPECT_EQ(plan.out.find("do not fit"), std::string::npos) << plan.out;
+	process_result sync = wareloader("item_db", "item_db_mode: sync\n");
+	EXPECT_EQ(counts(sync.out, SYNC_DONE), (std::vector<long>{0, 0, 0, 30})) << sync.out;
+}
+
 // A table another table refers to: replace mode refuses it, sync changes it
 // in place. Deleting a row still referred to fails, and the whole sync is
 // rolled back; with deletion off it goes through and keeps that row.
