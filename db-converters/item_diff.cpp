@@ -277,6 +277,8 @@ item_diff_entry compare_row(const item_diff_table &table, const column_rules &ru
 		if (m == 1)
 			continue;
 		e.columns.push_back(c);
+		if (m < 0)
+			e.server_columns.push_back(c);
 		e.server_decides = e.server_decides || m < 0;
 	}
 	e.kind = e.columns.empty() ? ITEM_DIFF_SAME : ITEM_DIFF_CHANGED;
@@ -328,6 +330,31 @@ item_diff item_diff_compare(const item_diff_table &table, const std::vector<item
 			d.removed.push_back(r);
 	}
 	return d;
+}
+
+std::string item_diff_server_form_sql(const table_column &col, std::string_view sent)
+{
+	const std::string value = sql_quote_literal(sent);
+	const std::string &t = col.data_type;
+	auto is = [&](const char *name) { return strcasecmp(t.c_str(), name) == 0; };
+	size_t open = col.type.find('(');
+	std::string args = open == std::string::npos ? "" : col.type.substr(open, col.type.find(')', open) - open + 1);
+	if (is("decimal") || is("numeric"))
+		return "CAST(" + value + " AS DECIMAL" + args + ")";
+	if (is("float") || is("double") || is("real")) {
+		std::string cast = "CAST(" + value + (is("float") ? " AS FLOAT)" : " AS DOUBLE)");
+		// float(M,D) and double(M,D) store the value rounded to D decimals.
+		size_t comma = args.find(',');
+		return comma == std::string::npos ? cast
+		                                  : "ROUND(" + cast + ", " + args.substr(comma + 1, args.size() - comma - 2) + ")";
+	}
+	if (is("date"))
+		return "CAST(" + value + " AS DATE)";
+	if (is("datetime") || is("timestamp"))
+		return "CAST(" + value + " AS DATETIME" + args + ")";
+	if (is("time"))
+		return "CAST(" + value + " AS TIME" + args + ")";
+	return value;
 }
 
 std::string item_diff_column_list(const std::vector<int> &columns)

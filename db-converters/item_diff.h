@@ -73,6 +73,7 @@ struct item_diff_entry {
 	size_t row = 0;           // SAME, CHANGED: the row with its id; REPEATED: the earlier item
 	std::vector<int> columns; // CHANGED: the item columns that differ
 	bool server_decides = false; // CHANGED: some of them may turn out the same once converted
+	std::vector<int> server_columns; // CHANGED: of columns, those; the others differ for certain
 };
 
 struct item_diff {
@@ -84,6 +85,13 @@ struct item_diff {
 // Compares items (in file order) with the table's rows.
 // REQUIRES: table.present[0]; no two rows show the same ID.
 item_diff item_diff_compare(const item_diff_table &table, const std::vector<item_diff_item> &items);
+
+// An SQL expression of what col stores of sent, as the server converts it,
+// for the server to compare with the column (`Price` <=> it): a CAST to the
+// column's type for the numbers and times CAST converts alike, the bytes
+// themselves for the rest (the server's own comparison, which says the same
+// only where the value is the same).
+std::string item_diff_server_form_sql(const table_column &col, std::string_view sent);
 
 // The names of columns, as "`Price`, `Name`".
 std::string item_diff_column_list(const std::vector<int> &columns);

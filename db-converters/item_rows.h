@@ -12,3 +12,12 @@
 // Returns 0, or 1 when a query failed (connection_error says why).
 // REQUIRES: the connection is open.
 int item_rows_read(const std::string &table, item_diff_table *out, bool for_update = false);
+
+// Of the changed entries of diff (items against table's rows as read in
+// now) whose columns differ only where the server judges, those whose row
+// the server says does not hold what it stores of the item's values: the
+// items' indices into *unlike, in file order. Asks in statements of a few
+// hundred rows. Returns 0, or 1 when a query failed (connection_error says why).
+// REQUIRES: the connection is open; diff is item_diff_compare(now, items).
+int item_rows_server_unlike(const std::string &table, const item_diff_table &now, const item_diff &diff,
+                            const std::vector<item_diff_item> &items, std::vector<size_t> *unlike);

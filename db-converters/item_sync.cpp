@@ -197,9 +197,14 @@ int holds_the_items(sync_run &s, bool *holds)
 	if (item_rows_read(s.table, &now) != 0)
 		return 1;
 	item_diff after = item_diff_compare(now, s.items);
-	long long left_changed = 0;
+	// A column only the server can judge is judged by the server, never
+	// taken as held: a trigger may have rewritten it, or any other column.
+	std::vector<size_t> unlike;
+	if (item_rows_server_unlike(s.table, now, after, s.items, &unlike) != 0)
+		return 1;
+	size_t left_changed = unlike.size();
 	for (const item_diff_entry &e : after.entries)
-		left_changed += e.kind == ITEM_DIFF_CHANGED && !e.server_decides;
+		left_changed += e.kind == ITEM_DIFF_CHANGED && e.server_columns.size() < e.columns.size();
 	size_t kept = s.delete_missing ? 0 : s.diff.removed.size();
 	*holds = after.added == 0 && left_changed == 0 && after.removed.size() == kept;
 	return 0;

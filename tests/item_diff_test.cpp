@@ -128,19 +128,21 @@ TEST(item_diff, KindsOfItemsAndRows)
 	                              {"2", "Pear", "0"},
 	                              {"3", std::nullopt, "0"},
 	                              {"4", "Fig", "0000-00-00"},
-	                              {"9", "Gone", "0"}});
+	                              {"9", "Gone", "0"},
+	                              {"10", "Fig", "0000-00-00"}});
 	std::vector<item_diff_item> items = {
 		make_item("001", "Apple", 1), // the same: 001 is stored as 1
 		make_item("2", "pear", 2),    // changed: bytes, not a collation, compare
 		make_item("3", "", 3),        // changed: '' is not NULL
 		make_item("4", "Fig", 4),     // a DATE shown otherwise than sent: the server decides
+		make_item("10", "fig", 8),    // the DATE the server's, the Name certainly changed
 		make_item("5", "New", 5),
 		make_item("5", "Again", 6),
 		make_item("6x", "Odd", 7),
 	};
 	item_diff d = item_diff_compare(t, items);
 	const item_diff_kind kinds[] = {ITEM_DIFF_SAME,    ITEM_DIFF_CHANGED, ITEM_DIFF_CHANGED,   ITEM_DIFF_CHANGED,
-	                                ITEM_DIFF_NEW,     ITEM_DIFF_REPEATED, ITEM_DIFF_UNKNOWN_ID};
+	                                ITEM_DIFF_CHANGED, ITEM_DIFF_NEW,     ITEM_DIFF_REPEATED, ITEM_DIFF_UNKNOWN_ID};
 	ASSERT_EQ(d.entries.size(), std::size(kinds));
 	for (size_t i = 0; i < std::size(kinds); i++)
 		EXPECT_EQ(d.entries[i].kind, kinds[i]) << i;
@@ -148,14 +150,38 @@ TEST(item_diff, KindsOfItemsAndRows)
 	EXPECT_FALSE(d.entries[1].server_decides);
 	EXPECT_EQ(d.entries[3].columns, std::vector<int>{4});
 	EXPECT_TRUE(d.entries[3].server_decides);
-	EXPECT_EQ(d.entries[5].row, 4u);
+	EXPECT_EQ(d.entries[3].server_columns, std::vector<int>{4});
+	EXPECT_EQ(d.entries[4].columns, (std::vector<int>{1, 4}));
+	EXPECT_EQ(d.entries[4].server_columns, std::vector<int>{4});
+	EXPECT_EQ(d.entries[6].row, 5u);
 	EXPECT_EQ(d.removed, std::vector<size_t>{4});
 	EXPECT_EQ(d.added, 1);
 	EXPECT_EQ(d.same, 1);
-	EXPECT_EQ(d.changed, 3);
+	EXPECT_EQ(d.changed, 4);
 	EXPECT_EQ(d.repeated, 1);
 	EXPECT_EQ(d.unknown_ids, 1);
 	EXPECT_EQ(item_diff_column_list({1, 4}), "`Name`, `Price`");
+}
+
+// What the server is asked to compare a column with: a CAST to its type
+// where CAST converts as the column stores, the bytes sent otherwise.
+TEST(item_diff, ServerFormByColumnType)
+{
+	const struct {
+		table_column col;
+		std::string sql;
+	} cases[] = {
+		{column("decimal(10,2)", "decimal"), "CAST('1.5' AS DECIMAL(10,2))"},
+		{column("decimal(10,2) unsigned", "decimal"), "CAST('1.5' AS DECIMAL(10,2))"},
+		{column("double", "double"), "CAST('1.5' AS DOUBLE)"},
+		{column("float(7,2)", "float"), "ROUND(CAST('1.5' AS FLOAT), 2)"},
+		{column("date", "date"), "CAST('1.5' AS DATE)"},
+		{column("datetime(3)", "datetime"), "CAST('1.5' AS DATETIME(3))"},
+		{column("time", "time"), "CAST('1.5' AS TIME)"},
+		{column("enum('a','b')", "enum"), "'1.5'"},
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(item_diff_server_form_sql(c.col, "1.5"), c.sql) << c.col.type;
 }
 
 } // namespace

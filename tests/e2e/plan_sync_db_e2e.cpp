@@ -170,6 +170,41 @@ TEST_F(plan_sync_test, ZerofillIsComparedAsStored)
 	EXPECT_EQ(counts(sync.out, SYNC_DONE), (std::vector<long>{0, 0, 0, 30})) << sync.out;
 }
 
+// The check after the writes judges every column, a DECIMAL's by the server
+// itself: a trigger that rewrites a column of the changed row, beside a
+// DECIMAL the check cannot read as the file writes it, keeps the sync from
+// committing; without one the sync commits.
+TEST_F(plan_sync_test, TheCheckAfterTheWritesJudgesEveryColumn)
+{
+	write("db/item_db.txt", items(50));
+	const struct {
+		const char *trigger; // the body of a BEFORE UPDATE trigger, or empty
+		int status;
+		const char *row_7;   // its Name and Price afterwards
+	} cases[] = {
+		{"", 0, "It'em\\7 17.00"},
+		{"SET NEW.Name = UPPER(NEW.Name)", 1, "It'em\\7 1.00"},
+		{"SET NEW.Price = NEW.Price + 1", 1, "It'em\\7 1.00"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.trigger);
+		exec("DROP TABLE IF EXISTS item_db");
+		exec(item_schema("item_db"));
+		exec("ALTER TABLE item_db MODIFY Price decimal(10,2) NOT NULL DEFAULT 0");
+		ASSERT_EQ(wareloader("item_db").exit_status, 0);
+		exec("UPDATE item_db SET Price = 1 WHERE ID = 7");
+		if (*c.trigger)
+			exec(std::string("CREATE TRIGGER rewrite BEFORE UPDATE ON item_db FOR EACH ROW ") + c.trigger);
+		process_result sync = wareloader("item_db", "item_db_mode: sync\n");
+		EXPECT_EQ(sync.exit_status, c.status) << sync.out;
+		if (c.status != 0)
+			EXPECT_NE(sync.out.find("can't sync `item_db`: after the changes the table does not hold the files' "
+			                        "items; they are rolled back, and the table is as it was\n"),
+			          std::string::npos) << sync.out;
+		EXPECT_EQ(query("SELECT CONCAT(Name, ' ', Price) FROM item_db WHERE ID = 7"), (sql_rows{{c.row_7}}));
+	}
+}
+
 // A table another table refers to: replace mode refuses it, sync changes it
 // in place. Deleting a row still referred to fails, and the whole sync is
 // rolled back; with deletion off it goes through and keeps that row.
