@@ -9,6 +9,7 @@
 #include "item_sync.h"
 
 #include <cstdio>
+#include <unordered_map>
 #include <vector>
 
 #include "connection.h"
@@ -44,19 +45,54 @@ struct sync_run {
 
 enum step { STEP_OK, STEP_FAILED, STEP_CONFLICT };
 
+// The counts of what the server did, from the table read again under the
+// lock against the rows read first: a statement refused part-way on an
+// engine without transactions keeps the rows it wrote before the refusal,
+// which its lack of an affected-rows count does not say. Returns 0, or 1
+// when the table could not be read.
+int recount(sync_run &s)
+{
+	item_diff_table now;
+	if (item_rows_read(s.table, &now) != 0)
+		return 1;
+	std::unordered_map<std::string, size_t> before(s.rows.rows.size());
+	for (size_t r = 0; r < s.rows.rows.size(); r++) {
+		if (s.rows.rows[r][0])
+			before.emplace(*s.rows.rows[r][0], r);
+	}
+	s.added = s.changed = 0;
+	size_t kept = 0;
+	for (const item_diff_row &row : now.rows) {
+		if (!row[0])
+			continue;
+		auto was = before.find(*row[0]);
+		if (was == before.end()) {
+			s.added++;
+			continue;
+		}
+		kept++;
+		s.changed += s.rows.rows[was->second] != row;
+	}
+	s.removed = before.size() - kept;
+	return 0;
+}
+
 // What the table holds once a statement failed: as it was inside a
-// transaction (the server rolls it back), what the sync did so far without.
-std::string left_as(const sync_run &s)
+// transaction (the server rolls it back), what the server did so far without.
+std::string left_as(sync_run &s)
 {
 	if (s.transactional)
 		return str_shown(s.quoted) + " is as it was";
+	if (recount(s) != 0)
+		return std::string("the rows added, changed and removed before it stay (how many could not be read: ") +
+		       connection_error() + ")";
 	return "the rows added, changed and removed before it stay (added " + std::to_string(s.added) + ", changed " +
 	       std::to_string(s.changed) + ", removed " + std::to_string(s.removed) + ")";
 }
 
 // A failed statement: a conflict is the caller's to run again; anything
 // else is said once, with what the table holds.
-step failed(const sync_run &s, const std::string &what)
+step failed(sync_run &s, const std::string &what)
 {
 	if (s.transactional && connection_errno_conflict(connection_errno()))
 		return STEP_CONFLICT;
@@ -67,8 +103,10 @@ step failed(const sync_run &s, const std::string &what)
 		                       : "the statement in flight may or may not have taken effect");
 		return STEP_FAILED;
 	}
-	printf("can't sync %s: the server refused %s: %s; %s\n", str_shown(s.quoted).c_str(), what.c_str(),
-	       connection_error(), left_as(s).c_str());
+	// Kept before left_as, whose reading of the table replaces the error.
+	const std::string error = connection_error();
+	printf("can't sync %s: the server refused %s: %s; %s\n", str_shown(s.quoted).c_str(), what.c_str(), error.c_str(),
+	       left_as(s).c_str());
 	return STEP_FAILED;
 }
 

@@ -205,6 +205,22 @@ TEST_F(plan_sync_test, TheCheckAfterTheWritesJudgesEveryColumn)
 	}
 }
 
+// A MyISAM sync refused part-way keeps what the server wrote, and says so
+// by what the table holds: the multi-row INSERT refused at its fourth item
+// kept three.
+TEST_F(plan_sync_test, AMyisamSyncRefusedPartWayCountsWhatTheServerDid)
+{
+	write("db/item_db.txt", items(10));
+	exec(item_schema("item_db", "MyISAM"));
+	exec("ALTER TABLE item_db ADD UNIQUE (Name)");
+	exec("INSERT INTO item_db (ID, Name) VALUES (5001, 'It''em\\\\4')");
+	process_result sync = wareloader("item_db", "item_db_mode: sync\nitem_db_sync_delete: off\n");
+	EXPECT_EQ(sync.exit_status, 1) << sync.out;
+	EXPECT_NE(sync.out.find("Duplicate entry 'It'em\\4' for key 'Name'; the rows added, changed and removed before "
+	                        "it stay (added 3, changed 0, removed 0)\n"), std::string::npos) << sync.out;
+	EXPECT_EQ(query("SELECT COUNT(*) FROM item_db"), (sql_rows{{"4"}}));
+}
+
 // A table another table refers to: replace mode refuses it, sync changes it
 // in place. Deleting a row still referred to fails, and the whole sync is
 // rolled back; with deletion off it goes through and keeps that row.
