@@ -12,6 +12,7 @@
 #include "converter.h"
 #include "item_check.h"
 #include "item_diff.h"
+#include "item_refs.h"
 #include "item_replace.h"
 #include "item_rows.h"
 #include "server_role.h"
@@ -37,6 +38,7 @@ struct plan_state {
 	std::string quoted; // as a quoted identifier, shown
 	item_mode mode = ITEM_MODE_INSERT;
 	bool sync_delete = true;
+	bool sync_cascade = false;
 	std::vector<item_diff_item> items;
 	item_diff_table rows;
 	item_diff diff;
@@ -239,9 +241,30 @@ bool plan_replace(const plan_state &p)
 	return true;
 }
 
+// The keys of other tables that a sync's writes reach, judged as the run
+// judges them; false when they refuse it (or could not be read).
+bool plan_referring(const plan_state &p, std::string *why)
+{
+	item_refs_verdict refs;
+	if (item_refs_judge(p.table, p.rows, p.diff, p.sync_delete, p.sync_cascade, false, &refs) != 0) {
+		*why = std::string("the keys that refer to the table could not be read: ") + connection_error();
+		return false;
+	}
+	if (!refs.all_seen && refs.writes_reach)
+		printf("sync mode: %s\n", item_refs_unseen_text(p.table).c_str());
+	for (const item_refs_effect &e : refs.effects) {
+		if (refs.refusal.empty())
+			printf("sync mode: %s\n", item_refs_effect_text(e, false).c_str());
+	}
+	*why = refs.refusal;
+	return why->empty();
+}
+
 bool plan_sync(const plan_state &p)
 {
 	std::string why = sync_refusal(p);
+	if (why.empty())
+		plan_referring(p, &why);
 	if (!why.empty()) {
 		printf("sync mode: refused (%s)\n", why.c_str());
 		return false;
@@ -254,13 +277,15 @@ bool plan_sync(const plan_state &p)
 
 } // namespace
 
-int item_plan_print(const char *const paths[2], const std::string &table, item_mode mode, bool sync_delete)
+int item_plan_print(const char *const paths[2], const std::string &table, item_mode mode, bool sync_delete,
+                    bool sync_cascade)
 {
 	plan_state p;
 	p.table = table;
 	p.quoted = sql_quote_identifier(table);
 	p.mode = mode;
 	p.sync_delete = sync_delete;
+	p.sync_cascade = sync_cascade;
 	bool read_whole = false;
 	auto collect = [&](const item_line &item, const char *path, int line_no) {
 		p.items.push_back({item, path, line_no});

@@ -17,6 +17,7 @@
 #include "item_batch.h"
 #include "item_check.h"
 #include "item_diff.h"
+#include "item_refs.h"
 #include "item_rows.h"
 #include "item_store.h"
 #include "run_lock.h"
@@ -36,10 +37,13 @@ struct sync_run {
 	std::string table;  // as set
 	std::string quoted; // as a quoted identifier
 	bool delete_missing = true;
+	bool allow_referring = false; // rows of other tables may change through their keys
+	bool unseen_said = false;     // the line that keys may be unseen is out
 	bool transactional = true;
 	std::vector<item_diff_item> items;
 	item_diff_table rows;
 	item_diff diff;
+	item_refs_verdict refs;
 	unsigned long long added = 0, changed = 0, removed = 0;
 };
 
@@ -261,6 +265,16 @@ step attempt(sync_run &s, bool unique_id)
 		return failed(s, "the reading of the table");
 	s.diff = item_diff_compare(s.rows, s.items);
 	std::string why = refusal(s, unique_id);
+	if (why.empty()) {
+		// Counted under locks: no row counted changes before the COMMIT.
+		if (item_refs_judge(s.table, s.rows, s.diff, s.delete_missing, s.allow_referring, s.transactional, &s.refs) != 0)
+			return failed(s, "the reading of the keys that refer to the table");
+		if (!s.refs.all_seen && s.refs.writes_reach && !s.unseen_said) {
+			printf("%s\n", item_refs_unseen_text(s.table).c_str());
+			s.unseen_said = true;
+		}
+		why = s.refs.refusal;
+	}
 	if (!why.empty()) {
 		printf("can't sync %s: %s; nothing was changed\n", str_shown(s.quoted).c_str(), why.c_str());
 		return STEP_FAILED;
@@ -311,6 +325,8 @@ void print_counts(const sync_run &s)
 	if (!s.delete_missing && !s.diff.removed.empty())
 		printf("%s keeps %zu rows the files do not have (item_db_sync_delete: off)\n", str_shown(s.quoted).c_str(),
 		       s.diff.removed.size());
+	for (const item_refs_effect &e : s.refs.effects)
+		printf("%s\n", item_refs_effect_text(e, true).c_str());
 	if (s.added + s.changed + s.removed == 0)
 		printf("%s already held the files' items: nothing was changed\n", str_shown(s.quoted).c_str());
 }
@@ -330,12 +346,13 @@ bool read_files(const char *const paths[2], sync_run &s)
 
 } // namespace
 
-int item_sync_run(const char *const paths[2], const std::string &table, bool delete_missing)
+int item_sync_run(const char *const paths[2], const std::string &table, bool delete_missing, bool allow_referring)
 {
 	sync_run s;
 	s.table = table;
 	s.quoted = sql_quote_identifier(table);
 	s.delete_missing = delete_missing;
+	s.allow_referring = allow_referring;
 	if (run_lock_take(table, "sync", RUN_LOCK_WAIT_SECONDS) != 0 || !read_files(paths, s))
 		return 1;
 	bool known = false, unique_id = false;

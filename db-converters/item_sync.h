@@ -12,9 +12,12 @@
 
 // Syncs table with the items of the files at paths[0] (required) and
 // paths[1] (optional), read as an import reads them; delete_missing says
-// whether rows no item has are deleted. Prints the files' lines, then
-// "items added: A, changed: C, removed: R, left as they were: S". Returns 0
+// whether rows no item has are deleted, allow_referring whether the rows of
+// other tables whose foreign keys refer to those rows may change through
+// them (item_refs.h; else such a sync is refused before it writes). Prints
+// the files' lines, then "items added: A, changed: C, removed: R, left as
+// they were: S" and what the keys changed. Returns 0
 // when the table holds every item, 1 after the lines that say what failed
 // and what the table holds.
 // REQUIRES: the connection is open and the server writable.
-int item_sync_run(const char *const paths[2], const std::string &table, bool delete_missing);
+int item_sync_run(const char *const paths[2], const std::string &table, bool delete_missing, bool allow_referring);

@@ -138,6 +138,49 @@ int table_probe_dependents(const std::string &table, table_dependents *out)
 	           : 0;
 }
 
+// The account as information_schema's GRANTEE writes it, 'user'@'host';
+// CURRENT_USER() is user@host, and a user name may hold an @ of its own, a
+// host name may not.
+static std::string grantee_sql(void)
+{
+	const std::string host = "SUBSTRING_INDEX(CURRENT_USER(), '@', -1)";
+	return "CONCAT('''', LEFT(CURRENT_USER(), CHAR_LENGTH(CURRENT_USER()) - CHAR_LENGTH(" + host + ") - 1), '''@''', " +
+	       host + ", '''')";
+}
+
+// Global rights any one of which makes every table visible to the account.
+static const char TABLE_RIGHTS_SQL[] = "('SELECT', 'INSERT', 'UPDATE', 'DELETE', 'CREATE', 'DROP', 'REFERENCES',"
+                                       " 'INDEX', 'ALTER', 'CREATE VIEW', 'SHOW VIEW', 'TRIGGER', 'DELETE HISTORY')";
+
+int table_probe_referring_keys(const std::string &table, std::vector<table_referring_key> *keys, bool *all_seen)
+{
+	std::vector<connection_record> rows;
+	unsigned long long global_rights = 0;
+	if (connection_read_count("SELECT COUNT(*) FROM information_schema.USER_PRIVILEGES WHERE GRANTEE = " +
+	                              grantee_sql() + " AND PRIVILEGE_TYPE IN " + TABLE_RIGHTS_SQL,
+	                          &global_rights) != 0 ||
+	    connection_read_records(
+	        "SELECT r.CONSTRAINT_SCHEMA, r.TABLE_NAME, r.CONSTRAINT_NAME, r.DELETE_RULE, r.UPDATE_RULE, k.COLUMN_NAME,"
+	        " k.REFERENCED_COLUMN_NAME FROM information_schema.REFERENTIAL_CONSTRAINTS r"
+	        " JOIN information_schema.KEY_COLUMN_USAGE k ON k.CONSTRAINT_SCHEMA = r.CONSTRAINT_SCHEMA"
+	        " AND k.TABLE_NAME = r.TABLE_NAME AND k.CONSTRAINT_NAME = r.CONSTRAINT_NAME"
+	        " AND k.REFERENCED_TABLE_NAME IS NOT NULL"
+	        " WHERE r.UNIQUE_CONSTRAINT_SCHEMA = DATABASE() AND " + is_table("r.REFERENCED_TABLE_NAME", table) +
+	            " ORDER BY r.CONSTRAINT_SCHEMA, r.TABLE_NAME, r.CONSTRAINT_NAME, k.ORDINAL_POSITION",
+	        rows) != 0)
+		return 1;
+	*all_seen = global_rights > 0;
+	keys->clear();
+	for (const connection_record &r : rows) {
+		if (keys->empty() || keys->back().schema != r.value[0] || keys->back().table != r.value[1] ||
+		    keys->back().name != r.value[2])
+			keys->push_back({r.value[0], r.value[1], r.value[2], {}, {}, r.value[3], r.value[4]});
+		keys->back().columns.push_back(r.value[5]);
+		keys->back().referred.push_back(r.value[6]);
+	}
+	return 0;
+}
+
 // The columns of table that condition picks, in table order.
 static int read_columns(const std::string &table, const std::string &condition, std::vector<table_named_column> *out)
 {
@@ -244,11 +287,7 @@ int table_probe_index_on(const std::string &table, const std::string &column, st
 
 int table_probe_rights(const std::string &table, std::vector<std::string> *rights)
 {
-	// GRANTEE is written 'user'@'host', CURRENT_USER() user@host; a user
-	// name may hold an @ of its own, a host name may not.
-	const std::string host = "SUBSTRING_INDEX(CURRENT_USER(), '@', -1)";
-	const std::string me = "CONCAT('''', LEFT(CURRENT_USER(), CHAR_LENGTH(CURRENT_USER()) - CHAR_LENGTH(" + host +
-	                       ") - 1), '''@''', " + host + ", '''')";
+	const std::string me = grantee_sql();
 	std::vector<connection_record> rows;
 	if (connection_read_records(
 	        "SELECT DISTINCT PRIVILEGE_TYPE FROM (SELECT GRANTEE, PRIVILEGE_TYPE FROM information_schema.USER_PRIVILEGES"

@@ -57,6 +57,25 @@ struct table_dependents {
 };
 int table_probe_dependents(const std::string &table, table_dependents *out);
 
+// A foreign key of a table (of any database, the table itself included)
+// that refers to the table: the referring table, the key's name, its
+// columns and the columns they refer to (in key order), and what a delete
+// or an update of a referred row does to the rows that refer to it
+// ("CASCADE", "SET NULL", "SET DEFAULT", "RESTRICT", "NO ACTION").
+struct table_referring_key {
+	std::string schema;
+	std::string table;
+	std::string name;
+	std::vector<std::string> columns;
+	std::vector<std::string> referred;
+	std::string delete_rule;
+	std::string update_rule;
+};
+// Every such key the account can see; *all_seen false when it may not see
+// them all: information_schema shows the account only the tables it holds
+// a right on, and it holds no global right on tables.
+int table_probe_referring_keys(const std::string &table, std::vector<table_referring_key> *keys, bool *all_seen);
+
 // One column as declared: its type ("varchar(16)"), its data type
 // ("varchar"), whether it holds text and how many characters, and its
 // numeric scale.

@@ -37,6 +37,9 @@ char item_db_db[ITEM_DB_DB_SIZE] = "item_db";
 char item_db_mode[16] = "insert";
 // Whether sync mode deletes the rows no item has ("on", or "off").
 char item_db_sync_delete[4] = "on";
+// Whether sync mode may change rows of other tables through their foreign
+// keys that refer to the item table ("off", or "on").
+char item_db_cascade[4] = "off";
 
 static const char DEFAULT_SETTINGS[] = "conf/map_zavine.conf";
 static const char *const filename[] = {"db/item_db.txt", "db/item_db2.txt"};
@@ -54,6 +57,8 @@ static const std::vector<config_key> &map_config_keys(void)
 		static const char *const on_off[] = {"on", "off", nullptr};
 		k.push_back({.name = "item_db_sync_delete", .kind = CONFIG_TEXT, .text = item_db_sync_delete,
 		             .width = sizeof item_db_sync_delete, .echo = true, .choices = on_off});
+		k.push_back({.name = "item_db_cascade", .kind = CONFIG_TEXT, .text = item_db_cascade,
+		             .width = sizeof item_db_cascade, .echo = true, .choices = on_off});
 		k.push_back({.name = "import", .kind = CONFIG_IMPORT, .echo = false});
 		return k;
 	}();
@@ -63,6 +68,11 @@ static const std::vector<config_key> &map_config_keys(void)
 static bool sync_deletes(void)
 {
 	return strcasecmp(item_db_sync_delete, "off") != 0;
+}
+
+static bool sync_cascades(void)
+{
+	return strcasecmp(item_db_cascade, "on") == 0;
 }
 
 int map_config_read(const char *cfgName)
@@ -200,7 +210,7 @@ int itemdb_readdb(void)
 	if (mode == ITEM_MODE_REPLACE)
 		return item_replace_run(item_db_db, import_into, converter_note_on_interrupt);
 	if (mode == ITEM_MODE_SYNC)
-		return item_sync_run(filename, item_db_db, sync_deletes());
+		return item_sync_run(filename, item_db_db, sync_deletes(), sync_cascades());
 	// The rows stay whatever ends the run, so it says how many there are.
 	converter_count_on_interrupt("items stored", item_store_stored_count(), "sent may or may not be stored",
 	                             item_store_unsettled_count());
@@ -223,7 +233,7 @@ static int check_files(const char *settings_path)
 // --plan: what a run with these settings would do, on a read-only session.
 static int plan_run(void)
 {
-	return item_plan_print(filename, item_db_db, item_mode_named(item_db_mode), sync_deletes());
+	return item_plan_print(filename, item_db_db, item_mode_named(item_db_mode), sync_deletes(), sync_cascades());
 }
 
 int do_init(int argc, char **argv)

@@ -197,10 +197,11 @@ TEST_F(plan_sync_test, TheCheckAfterTheWritesJudgesEveryColumn)
 			exec(std::string("CREATE TRIGGER rewrite BEFORE UPDATE ON item_db FOR EACH ROW ") + c.trigger);
 		process_result sync = wareloader("item_db", "item_db_mode: sync\n");
 		EXPECT_EQ(sync.exit_status, c.status) << sync.out;
-		if (c.status != 0)
+		if (c.status != 0) {
 			EXPECT_NE(sync.out.find("can't sync `item_db`: after the changes the table does not hold the files' "
 			                        "items; they are rolled back, and the table is as it was\n"),
 			          std::string::npos) << sync.out;
+		}
 		EXPECT_EQ(query("SELECT CONCAT(Name, ' ', Price) FROM item_db WHERE ID = 7"), (sql_rows{{c.row_7}}));
 	}
 }
@@ -222,8 +223,8 @@ TEST_F(plan_sync_test, AMyisamSyncRefusedPartWayCountsWhatTheServerDid)
 }
 
 // A table another table refers to: replace mode refuses it, sync changes it
-// in place. Deleting a row still referred to fails, and the whole sync is
-// rolled back; with deletion off it goes through and keeps that row.
+// in place. Deleting a row still referred to is refused before anything is
+// written; with deletion off the sync goes through and keeps that row.
 TEST_F(plan_sync_test, SyncOnATableOthersReferTo)
 {
 	write("db/item_db.txt", items(300));
@@ -238,9 +239,9 @@ TEST_F(plan_sync_test, SyncOnATableOthersReferTo)
 	sql_rows before = rows("item_db");
 	process_result refused = wareloader("item_db", "item_db_mode: sync\n");
 	EXPECT_EQ(refused.exit_status, 1) << refused.out;
-	EXPECT_NE(refused.out.find("can't sync `item_db`: the server refused a DELETE of rows the files do not have: "),
-	          std::string::npos) << refused.out;
-	EXPECT_NE(refused.out.find("; `item_db` is as it was\n"), std::string::npos) << refused.out;
+	EXPECT_NE(refused.out.find("can't sync `item_db`: 1 row of `" + database + "`.`inventory` refers to rows the sync "
+	                           "would remove, and its key `inventory_ibfk_1` forbids that (ON DELETE RESTRICT); "
+	                           "nothing was changed\n"), std::string::npos) << refused.out;
 	EXPECT_EQ(rows("item_db"), before);
 
 	process_result kept = wareloader("item_db", "item_db_mode: sync\nitem_db_sync_delete: off\n");
@@ -249,6 +250,96 @@ TEST_F(plan_sync_test, SyncOnATableOthersReferTo)
 	EXPECT_NE(kept.out.find("`item_db` keeps 2 rows the files do not have (item_db_sync_delete: off)\n"),
 	          std::string::npos);
 	EXPECT_EQ(query("SELECT COUNT(*) FROM item_db"), (sql_rows{{"302"}}));
+}
+
+// A key of a table in another database that would delete or set to NULL
+// the rows referring to those a sync removes: the plan and the run refuse it
+// alike, naming the table and its rows, unless item_db_cascade allows it;
+// then both say what it does to that table, and the run does just that.
+TEST_F(plan_sync_test, SyncChangesNoOtherTableUnlessAllowed)
+{
+	write("db/item_db.txt", items(100));
+	const std::string other = database + "_o";
+	const std::string inv = "`" + other + "`.`inv`";
+	const struct {
+		const char *rule;
+		bool allowed;
+		const char *line; // what the plan and the run say of inv, after "sync mode: " or "can't sync `item_db`: "
+		const char *inv_after;
+	} cases[] = {
+		{"ON DELETE CASCADE", false,
+		 "2 rows of `OTHER`.`inv` refer to rows the sync would remove, which its key `inv_item` would change (ON "
+		 "DELETE CASCADE); item_db_cascade: on lets a sync change them",
+		 "1 5001 5001"},
+		{"ON DELETE SET NULL", false,
+		 "2 rows of `OTHER`.`inv` refer to rows the sync would remove, which its key `inv_item` would change (ON "
+		 "DELETE SET NULL); item_db_cascade: on lets a sync change them",
+		 "1 5001 5001"},
+		{"ON DELETE RESTRICT", true,
+		 "2 rows of `OTHER`.`inv` refer to rows the sync would remove, and its key `inv_item` forbids that (ON DELETE "
+		 "RESTRICT)",
+		 "1 5001 5001"},
+		{"ON DELETE CASCADE", true, "2 rows of `OTHER`.`inv` DONE deleted by its key `inv_item` (ON DELETE CASCADE)",
+		 "1"},
+		{"ON DELETE SET NULL", true,
+		 "2 rows of `OTHER`.`inv` DONE set to NULL in `item_id` by its key `inv_item` (ON DELETE SET NULL)",
+		 "1 NULL NULL"},
+	};
+	auto with = [&](std::string text, const char *done) {
+		text.replace(text.find("OTHER"), 5, other);
+		size_t at = text.find("DONE ");
+		return at == std::string::npos ? text : text.replace(at, 5, done);
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(std::string(c.rule) + (c.allowed ? ", allowed" : ""));
+		exec("DROP DATABASE IF EXISTS `" + other + "`");
+		exec("DROP TABLE IF EXISTS item_db");
+		ASSERT_NO_FATAL_FAILURE(drifted("item_db"));
+		exec("CREATE DATABASE `" + other + "`");
+		exec("CREATE TABLE " + inv + " (n int PRIMARY KEY, item_id smallint(5) unsigned NULL, CONSTRAINT inv_item "
+		     "FOREIGN KEY (item_id) REFERENCES `" + database + "`.item_db (ID) " + c.rule + ") ENGINE=InnoDB");
+		exec("INSERT INTO " + inv + " VALUES (1, 1), (2, 5001), (3, 5001)");
+		sql_rows before = rows("item_db");
+		const std::string extra = std::string("item_db_mode: sync\n") + (c.allowed ? "item_db_cascade: on\n" : "");
+		const bool goes = c.allowed && std::string(c.rule) != "ON DELETE RESTRICT";
+		process_result plan = wareloader("item_db", extra, {"--plan"});
+		EXPECT_EQ(plan.exit_status, goes ? 0 : 1) << plan.out;
+		EXPECT_NE(plan.out.find(goes ? "sync mode: " + with(c.line, "would be ") + "\n"
+		                             : "sync mode: refused (" + with(c.line, "") + ")\n"),
+		          std::string::npos) << plan.out;
+		process_result sync = wareloader("item_db", extra);
+		EXPECT_EQ(sync.exit_status, goes ? 0 : 1) << sync.out;
+		EXPECT_NE(sync.out.find(goes ? with(c.line, "") + "\n"
+		                             : "can't sync `item_db`: " + with(c.line, "") + "; nothing was changed\n"),
+		          std::string::npos) << sync.out;
+		if (goes) {
+			EXPECT_EQ(counts(sync.out, SYNC_DONE), counts(plan.out, PLAN_SYNC)) << sync.out;
+		} else {
+			EXPECT_EQ(rows("item_db"), before);
+		}
+		EXPECT_EQ(query("SELECT GROUP_CONCAT(IFNULL(item_id, 'NULL') ORDER BY n SEPARATOR ' ') FROM " + inv),
+		          (sql_rows{{c.inv_after}}));
+	}
+	exec("DROP DATABASE `" + other + "`");
+
+	// An account with rights on this database alone sees no other's keys,
+	// and both say so before a sync that removes rows.
+	exec("DROP TABLE item_db");
+	ASSERT_NO_FATAL_FAILURE(drifted("item_db"));
+	const std::string user = "pk_" + database.substr(4, 12);
+	exec("DROP USER IF EXISTS '" + user + "'@'127.0.0.1'");
+	exec("CREATE USER '" + user + "'@'127.0.0.1' IDENTIFIED BY 'plan'");
+	exec("GRANT SELECT, INSERT, UPDATE, DELETE ON `" + database + "`.* TO '" + user + "'@'127.0.0.1'");
+	const std::string as_user = "db_server_id: " + user + "\ndb_server_pw: plan\nitem_db_mode: sync\n";
+	const std::string unseen = "the account holds no global right on tables, so it sees only the foreign keys of the "
+	                           "tables it has rights on: a key of another table that refers to `item_db` may change "
+	                           "that table's rows unseen\n";
+	process_result plan = wareloader("item_db", as_user, {"--plan"});
+	EXPECT_NE(plan.out.find("sync mode: " + unseen), std::string::npos) << plan.out;
+	process_result sync = wareloader("item_db", as_user);
+	EXPECT_EQ(sync.exit_status, 0) << sync.out;
+	EXPECT_NE(sync.out.find(unseen), std::string::npos) << sync.out;
+	exec("DROP USER '" + user + "'@'127.0.0.1'");
 }
 
 // A table with a trigger, which replace mode refuses: an interrupt while
