@@ -15,6 +15,7 @@
 #include "item_refs.h"
 #include "item_replace.h"
 #include "item_rows.h"
+#include "item_store.h"
 #include "server_role.h"
 #include "strlib.h"
 #include "table_probe.h"
@@ -126,9 +127,12 @@ int print_rights(plan_state &p)
 		printf("rights for %s mode: missing %s\n", mode, missing.c_str());
 		p.ok = false;
 	}
-	// Batches on a table that is not transactional run under LOCK TABLES;
-	// without the right each item goes alone, as exact and slower.
-	if (p.mode == ITEM_MODE_INSERT && !p.transactional && !table_rights_missing(held, {"LOCK TABLES"}).empty())
+	// Batches the store would lock go alone without the right, as exact and slower.
+	bool locks = false, known = false;
+	bool stores = p.mode != ITEM_MODE_SYNC;
+	if (stores && item_store_table_batches_lock(p.table, &locks, &known) != 0)
+		return converter_plan_failed("reading the table's definition");
+	if (stores && known && locks && !table_rights_missing(held, {"LOCK TABLES"}).empty())
 		printf("rights for batches: missing LOCK TABLES; each item would go in an INSERT of its own\n");
 	return 0;
 }

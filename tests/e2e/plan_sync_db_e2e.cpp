@@ -433,6 +433,13 @@ TEST_F(plan_sync_test, PlanSaysWhatWouldStopTheRun)
 		EXPECT_EQ(r.exit_status, c.status) << c.mode << r.out;
 		EXPECT_NE(r.out.find(c.line), std::string::npos) << r.out;
 	}
+	// Batches that the server numbers lock the table, even on InnoDB.
+	const char no_lock[] = "rights for batches: missing LOCK TABLES; each item would go in an INSERT of its own\n";
+	EXPECT_EQ(wareloader("item_db", as_user, {"--plan"}).out.find(no_lock), std::string::npos);
+	exec("ALTER TABLE item_db ADD COLUMN n int unsigned NOT NULL AUTO_INCREMENT, ADD KEY (n)");
+	process_result numbered = wareloader("item_db", as_user, {"--plan"});
+	EXPECT_NE(numbered.out.find(no_lock), std::string::npos) << numbered.out;
+	exec("ALTER TABLE item_db DROP COLUMN n");
 	exec("DROP USER '" + user + "'@'127.0.0.1'");
 
 	exec("ALTER TABLE item_db DROP COLUMN `View`, DROP PRIMARY KEY, MODIFY `Name` varchar(5) NOT NULL DEFAULT ''");
