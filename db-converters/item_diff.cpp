@@ -144,10 +144,11 @@ item_stored_form integer_form(const column_rule &r, std::string_view sent)
 	while (digits + 1 < i && sent[digits] == '0')
 		digits++;
 	std::string number(sent.substr(digits, i - digits));
+	// A plain number out of the type's range is refused, never clipped, when strict.
 	if (number != "0" && negative && !r.least)
-		return {};
+		return {false, "", true};
 	if (number != "0" && digits_above(number, negative ? r.least : r.largest))
-		return {};
+		return {false, "", true};
 	if (number != "0" && negative)
 		number.insert(0, "-");
 	if (number.size() < r.zerofill_width)
@@ -195,10 +196,17 @@ long long text_chars(const column_rule &r, std::string_view text)
 item_stored_form text_form(const column_rule &r, std::string_view sent)
 {
 	long long chars = text_chars(r, sent);
+	// Bytes that are no characters of a character set this comparison knows
+	// are refused when strict, as is a text too long; in another character
+	// set only the server knows its characters.
+	bool refused = (chars < 0 && r.chars != column_rule::ASCII) ||
+	               (r.kind == column_rule::LOB ? sent.size() > r.longest
+	                                           : chars >= 0 && (unsigned long long)chars > r.longest);
 	if (r.kind == column_rule::LOB)
-		return chars >= 0 && sent.size() <= r.longest ? item_stored_form{true, std::string(sent)} : item_stored_form{};
+		return chars >= 0 && sent.size() <= r.longest ? item_stored_form{true, std::string(sent)}
+		                                              : item_stored_form{false, "", refused};
 	if (chars < 0 || (unsigned long long)chars > r.longest)
-		return {};
+		return {false, "", refused};
 	std::string text(sent);
 	if (r.pad == column_rule::CHAR) {
 		while (!text.empty() && text.back() == ' ')
@@ -235,16 +243,22 @@ item_stored_form item_diff_stored_form(const table_column &col, std::string_view
 }
 
 long long item_diff_unfit(const table_column &col, int c, const std::vector<item_diff_item> &items,
-                          const item_diff_item **first)
+                          const item_diff_item **first, long long *refused, const item_diff_item **first_refused)
 {
 	const column_rule rule = rule_of(col);
 	long long unfit = 0;
-	*first = nullptr;
+	*first = *first_refused = nullptr;
+	*refused = 0;
 	for (const item_diff_item &it : items) {
-		if (form_by(rule, item_column_value(it.item, c)).known)
+		item_stored_form form = form_by(rule, item_column_value(it.item, c));
+		if (form.known)
 			continue;
 		unfit++;
 		*first = *first ? *first : &it;
+		if (form.strict_refuses) {
+			(*refused)++;
+			*first_refused = *first_refused ? *first_refused : &it;
+		}
 	}
 	return unfit;
 }

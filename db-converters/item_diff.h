@@ -24,6 +24,7 @@
 struct item_stored_form {
 	bool known = false;
 	std::string text;
+	bool strict_refuses = false; // not known: a strict session refuses it (too long, out of range)
 };
 
 // The text the server shows, over the binary character set, for sent once it
@@ -56,9 +57,10 @@ struct item_diff_item {
 
 // How many of the items' values for column c, declared as col, do not fit
 // it as written (item_diff_stored_form knows no stored form for them), and
-// the first such item (null when none).
+// the first such item (null when none); *refused of them a strict session
+// refuses for certain, the first of those *first_refused.
 long long item_diff_unfit(const table_column &col, int c, const std::vector<item_diff_item> &items,
-                          const item_diff_item **first);
+                          const item_diff_item **first, long long *refused, const item_diff_item **first_refused);
 
 enum item_diff_kind {
 	ITEM_DIFF_NEW,        // no row has its id

@@ -17,6 +17,7 @@
 #include "item_rows.h"
 #include "item_store.h"
 #include "server_role.h"
+#include "session_mode.h"
 #include "strlib.h"
 #include "table_probe.h"
 
@@ -70,8 +71,15 @@ int print_table(plan_state &p)
 
 // The item columns the table lacks, and those some item's value does not fit
 // as sent (the server then refuses it when strict, or stores it converted).
-void print_columns(plan_state &p)
+// The run's session is as strict as the plan's (session_mode.h): a value it
+// refuses for certain stops the run. Returns 1 when the mode was unread.
+int print_columns(plan_state &p)
 {
+	std::string mode;
+	bool mode_null = true;
+	if (connection_read_value("SELECT @@SESSION.sql_mode", &mode, &mode_null) != 0)
+		return converter_plan_failed("reading the session's sql_mode");
+	const bool strict = session_mode_refuses_unfit(mode);
 	int missing = 0;
 	for (int c = 0; c < ITEM_COLUMNS; c++) {
 		if (p.rows.present[c])
@@ -85,15 +93,23 @@ void print_columns(plan_state &p)
 		const table_column &col = p.rows.columns[c];
 		if (!p.rows.present[c] || !item_diff_type_known(col))
 			continue;
-		const item_diff_item *first = nullptr;
-		long long unfit = item_diff_unfit(col, c, p.items, &first);
+		const item_diff_item *first = nullptr, *first_refused = nullptr;
+		long long refused = 0;
+		long long unfit = item_diff_unfit(col, c, p.items, &first, &refused, &first_refused);
 		if (unfit > 0)
 			printf("column `%s` is %s: %lld items' values do not fit it as written (the first %s); the server "
 			       "refuses them or stores them converted\n",
 			       item_column_name(c), str_shown(col.type).c_str(), unfit, item_diff_place(*first).c_str());
+		if (strict && refused > 0) {
+			printf("column `%s`: the session is strict, so the server refuses %lld of them (too long, or out of "
+			       "range); a run would stop at %s\n",
+			       item_column_name(c), refused, item_diff_place(*first_refused).c_str());
+			p.ok = false;
+		}
 	}
 	if (missing == 0)
 		printf("columns: the %d the items fill are there\n", ITEM_COLUMNS);
+	return 0;
 }
 
 std::vector<const char *> rights_needed(const plan_state &p)
@@ -304,8 +320,7 @@ int item_plan_print(const char *const paths[2], const std::string &table, item_m
 		return 1;
 	if (item_rows_read(table, &p.rows) != 0)
 		return converter_plan_failed("reading the table's rows");
-	print_columns(p);
-	if (print_rights(p) != 0 || print_server(p) != 0)
+	if (print_columns(p) != 0 || print_rights(p) != 0 || print_server(p) != 0)
 		return 1;
 	if (!p.rows.present[0])
 		return 1;

@@ -92,6 +92,35 @@ TEST(item_diff, StoredFormByColumnType)
 	}
 }
 
+// Of the values with no known form, those a strict session refuses for
+// certain: a plain number out of range, a text too long or not of the
+// column's characters; a number written otherwise only the server judges.
+TEST(item_diff, WhatAStrictSessionRefuses)
+{
+	const table_column small_u = column("smallint(5) unsigned", "smallint");
+	const table_column utf8 = column("varchar(3)", "varchar", 3, "utf8mb4");
+	const struct {
+		table_column col;
+		std::string sent;
+		bool refused;
+	} cases[] = {
+		{small_u, "65536", true},
+		{small_u, "-1", true},
+		{small_u, "1e2", false},
+		{small_u, "12.6", false},
+		{utf8, "abcd", true},
+		{utf8, "a\xff", true},
+		{column("varchar(3)", "varchar", 3, "cp1251"), "\xe9", false},
+		{column("tinytext", "tinytext", 255, "latin1"), std::string(256, 'x'), true},
+		{column("date", "date"), "5", false},
+	};
+	for (const auto &c : cases) {
+		item_stored_form f = item_diff_stored_form(c.col, c.sent);
+		EXPECT_FALSE(f.known) << c.col.type << " '" << c.sent << "'";
+		EXPECT_EQ(f.strict_refuses, c.refused) << c.col.type << " '" << c.sent << "'";
+	}
+}
+
 item_diff_item make_item(const std::string &id, const std::string &name, int line_no)
 {
 	item_diff_item it;

@@ -468,6 +468,56 @@ TEST_F(plan_sync_test, PlanSaysWhatWouldStopTheRun)
 		<< view.out;
 }
 
+// The plan's verdict is the run's: over a table of shapes, on InnoDB and
+// MyISAM, the plan's status is the following run's, and a sync's counts are
+// the plan's.
+TEST_F(plan_sync_test, ThePlanIsTheRunsVerdict)
+{
+	const std::string long_name = "21,ABCDEFGHIJKLMNOPQRSTUVWXY,JN,3,10,5,1,0,0,0,0,0,2,0,0,0,0,{},{}\n";
+	const struct {
+		const char *shape;
+		std::string file;
+		std::vector<std::string> setup; // on the loaded table, `T` standing for its name
+		const char *mode;
+		bool innodb_only;
+	} cases[] = {
+		{"a drifted table", items(60), {"UPDATE T SET Price = 1 WHERE ID = 4", "DELETE FROM T WHERE ID = 9",
+		                                "INSERT INTO T (ID, Name) VALUES (5001, 'x')"}, "sync", false},
+		{"a Name too long for strict mode", items(20) + long_name, {}, "sync", false},
+		{"a Name too long for strict mode, insert", items(20) + long_name, {"DELETE FROM T"}, "insert", false},
+		{"a unique Name a removed row holds", items(30),
+		 {"DELETE FROM T WHERE ID = 30", "ALTER TABLE T ADD UNIQUE (Name)",
+		  "INSERT INTO T (ID, Name) VALUES (5001, 'It''em\\\\30')"}, "sync", false},
+		{"ZEROFILL", items(30), {"ALTER TABLE T MODIFY Price mediumint(10) unsigned zerofill NOT NULL DEFAULT 0"},
+		 "sync", false},
+		{"a RESTRICT key on a removed row", items(30),
+		 {"INSERT INTO T (ID, Name) VALUES (5001, 'x')",
+		  "CREATE TABLE inv (id smallint(5) unsigned, FOREIGN KEY (id) REFERENCES T (ID)) ENGINE=InnoDB",
+		  "INSERT INTO inv VALUES (5001)"}, "sync", true},
+	};
+	for (const char *engine : {"InnoDB", "MyISAM"}) {
+		for (const auto &c : cases) {
+			if (c.innodb_only && std::string(engine) != "InnoDB")
+				continue;
+			SCOPED_TRACE(std::string(engine) + ": " + c.shape);
+			exec("DROP TABLE IF EXISTS inv, item_db");
+			exec(item_schema("item_db", engine));
+			write("db/item_db.txt", items(30));
+			ASSERT_EQ(wareloader("item_db").exit_status, 0);
+			for (const std::string &sql : c.setup)
+				exec(std::regex_replace(sql, std::regex("\\bT\\b"), "item_db"));
+			write("db/item_db.txt", c.file);
+			const std::string extra = std::string("item_db_mode: ") + c.mode + "\n";
+			process_result plan = wareloader("item_db", extra, {"--plan"});
+			process_result run = wareloader("item_db", extra);
+			EXPECT_EQ(plan.exit_status, run.exit_status) << plan.out << run.out;
+			if (std::string(c.mode) == "sync" && run.exit_status == 0) {
+				EXPECT_EQ(counts(run.out, SYNC_DONE), counts(plan.out, PLAN_SYNC)) << plan.out << run.out;
+			}
+		}
+	}
+}
+
 // creddigest's plan counts what the run then digests and leaves alone, and
 // names the accounts whose 32 digits the run takes for digests.
 TEST_F(plan_sync_test, CreddigestPlanCountsWhatTheRunDigests)
