@@ -310,12 +310,17 @@ int item_plan_print(const char *const paths[2], const std::string &table, item_m
 	auto collect = [&](const item_line &item, const char *path, int line_no) {
 		p.items.push_back({item, path, line_no});
 	};
-	if (item_check_files(paths, collect, &read_whole) != 0)
-		p.ok = false;
+	// The faults --check fails on (a skipped line, a script cut at a brace)
+	// do not stop a run, which goes on past them and ends well: only what
+	// stops it fails its plan. Repeated ids are each mode's to judge.
+	bool faults = item_check_files(paths, collect, &read_whole) != 0;
 	if (!read_whole) {
 		puts("plan: the files could not be read whole; a run would stop there");
 		return 1;
 	}
+	if (faults)
+		puts("plan: the files have lines an import skips or does not store as written (above); a run goes on past "
+		     "them");
 	if (print_table(p) != 0)
 		return 1;
 	if (item_rows_read(table, &p.rows) != 0)

@@ -474,6 +474,8 @@ TEST_F(plan_sync_test, PlanSaysWhatWouldStopTheRun)
 TEST_F(plan_sync_test, ThePlanIsTheRunsVerdict)
 {
 	const std::string long_name = "21,ABCDEFGHIJKLMNOPQRSTUVWXY,JN,3,10,5,1,0,0,0,0,0,2,0,0,0,0,{},{}\n";
+	// Stored cut at the brace, as the file rules say, and the run goes on.
+	const std::string brace = "31,Brace,JN,3,10,5,1,0,0,0,0,0,2,0,0,0,0,{ bonus { 1; },{}\n";
 	const struct {
 		const char *shape;
 		std::string file;
@@ -488,6 +490,9 @@ TEST_F(plan_sync_test, ThePlanIsTheRunsVerdict)
 		{"a unique Name a removed row holds", items(30),
 		 {"DELETE FROM T WHERE ID = 30", "ALTER TABLE T ADD UNIQUE (Name)",
 		  "INSERT INTO T (ID, Name) VALUES (5001, 'It''em\\\\30')"}, "sync", false},
+		{"a script holding a brace", items(30) + brace, {}, "sync", false},
+		{"a script holding a brace, insert", items(30) + brace, {"DELETE FROM T"}, "insert", false},
+		{"a skipped line", items(30) + "32,short\n", {}, "sync", false},
 		{"ZEROFILL", items(30), {"ALTER TABLE T MODIFY Price mediumint(10) unsigned zerofill NOT NULL DEFAULT 0"},
 		 "sync", false},
 		{"a RESTRICT key on a removed row", items(30),
