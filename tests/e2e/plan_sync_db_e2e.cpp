@@ -521,6 +521,17 @@ TEST_F(plan_sync_test, ThePlanIsTheRunsVerdict)
 			}
 		}
 	}
+	// Replace mode's tables add 25 characters to the name, up to the server's 64.
+	write("db/item_db.txt", items(10));
+	for (size_t length : {39, 40}) {
+		const std::string table = "t" + std::string(length - 1, 'x');
+		SCOPED_TRACE(table);
+		exec(item_schema(table));
+		process_result plan = wareloader(table, "item_db_mode: replace\n", {"--plan"});
+		process_result run = wareloader(table, "item_db_mode: replace\n");
+		EXPECT_EQ(plan.exit_status, length == 39 ? 0 : 1) << plan.out;
+		EXPECT_EQ(run.exit_status, plan.exit_status) << run.out;
+	}
 }
 
 // creddigest's plan counts what the run then digests and leaves alone, and
