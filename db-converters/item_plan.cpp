@@ -47,7 +47,9 @@ struct plan_state {
 	std::string kind; // of the table, as table_probe_kind names it
 	bool unique_id = false;
 	bool transactional = false;
-	bool ok = true; // the run would store every item
+	bool strict = false;   // the run's session refuses a value that does not fit
+	bool ok = true;        // the run would store every item
+	std::string unknown;   // what only the server can tell, which makes the outcome unknown
 };
 
 // The table, its engine and key; 1 when there is no table to compare with.
@@ -80,6 +82,7 @@ int print_columns(plan_state &p)
 	if (connection_read_value("SELECT @@SESSION.sql_mode", &mode, &mode_null) != 0)
 		return converter_plan_failed("reading the session's sql_mode");
 	const bool strict = session_mode_refuses_unfit(mode);
+	p.strict = strict;
 	int missing = 0;
 	for (int c = 0; c < ITEM_COLUMNS; c++) {
 		if (p.rows.present[c])
@@ -167,6 +170,64 @@ int print_server(plan_state &p)
 	       db_max_allowed_packet, connection_bulk_supported() ? "yes" : "no (multi-row INSERTs)");
 	if (!why.empty())
 		p.ok = false;
+	return 0;
+}
+
+std::string joined(const std::vector<std::string> &names, bool quote)
+{
+	std::string list;
+	for (const std::string &n : names)
+		list += (list.empty() ? "" : ", ") + (quote ? str_shown(sql_quote_identifier(n)) : str_shown(n));
+	return list;
+}
+
+// What the server applies to the run's rows that the plan cannot: triggers
+// and CHECK constraints make the outcome unknown; a value sent for a
+// generated column, and a new row that leaves a column without a default
+// empty, are refused for certain when strict.
+int print_row_rules(plan_state &p)
+{
+	table_row_rules r;
+	if (table_probe_row_rules(p.table, &r) != 0)
+		return converter_plan_failed("reading the table's triggers and constraints");
+	bool sync = p.mode == ITEM_MODE_SYNC;
+	bool adds = sync ? p.diff.added > 0 : !p.items.empty();
+	bool changes = sync && p.diff.changed > 0;
+	bool removes = sync && p.sync_delete && !p.diff.removed.empty();
+	std::vector<std::string> fired;
+	for (size_t i = 0; i < r.triggers.size(); i++) {
+		const std::string &e = r.trigger_events[i];
+		if ((e == "INSERT" && adds) || (e == "UPDATE" && changes) || (e == "DELETE" && removes))
+			fired.push_back(r.triggers[i]);
+	}
+	auto unknown = [&](const char *what) { p.unknown += (p.unknown.empty() ? "" : " and ") + std::string(what); };
+	if (!fired.empty()) {
+		printf("table %s: its triggers %s fire on the run's writes: whether they refuse or rewrite a row only the "
+		       "server knows\n", str_shown(p.quoted).c_str(), joined(fired, false).c_str());
+		unknown("what its triggers do");
+	}
+	if (!r.checks.empty() && (adds || changes)) {
+		printf("table %s: its CHECK constraints %s: whether every item meets them only the server knows\n",
+		       str_shown(p.quoted).c_str(), joined(r.checks, true).c_str());
+		unknown("whether its CHECK constraints hold");
+	}
+	for (const std::string &c : r.generated) {
+		if (!item_is_column(c) || !(adds || changes))
+			continue;
+		printf("column %s is generated: the server %s the value a run sends for it\n",
+		       str_shown(sql_quote_identifier(c)).c_str(), p.strict ? "refuses" : "ignores");
+		if (p.strict)
+			p.ok = false;
+		else
+			unknown("what a generated column keeps");
+	}
+	for (const std::string &c : r.no_default) {
+		if (item_is_column(c) || !adds || !p.strict)
+			continue;
+		printf("column %s is NOT NULL without a default: the session is strict, so the server refuses a new row "
+		       "without it; a run would stop at its first new item\n", str_shown(sql_quote_identifier(c)).c_str());
+		p.ok = false;
+	}
 	return 0;
 }
 
@@ -331,9 +392,16 @@ int item_plan_print(const char *const paths[2], const std::string &table, item_m
 		return 1;
 	p.diff = item_diff_compare(p.rows, p.items);
 	print_items(p);
+	if (print_row_rules(p) != 0)
+		return 1;
 	bool insert_ok = plan_insert(p), replace_ok = plan_replace(p), sync_ok = plan_sync(p);
 	bool mode_ok = mode == ITEM_MODE_INSERT ? insert_ok : mode == ITEM_MODE_REPLACE ? replace_ok : sync_ok;
 	p.ok = p.ok && mode_ok;
+	if (p.ok && !p.unknown.empty()) {
+		printf("plan: whether a run in %s mode would store every item is unknown: only the server knows %s\n",
+		       item_mode_names[mode], p.unknown.c_str());
+		return 1;
+	}
 	printf("plan: a run in %s mode would %s\n", item_mode_names[mode],
 	       p.ok ? "store every item" : "not store every item");
 	return p.ok ? 0 : 1;

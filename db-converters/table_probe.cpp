@@ -181,6 +181,39 @@ int table_probe_referring_keys(const std::string &table, std::vector<table_refer
 	return 0;
 }
 
+int table_probe_row_rules(const std::string &table, table_row_rules *out)
+{
+	*out = table_row_rules{};
+	std::vector<connection_record> triggers, checks, columns;
+	if (connection_read_records("SELECT ACTION_TIMING, EVENT_MANIPULATION, TRIGGER_NAME FROM information_schema.TRIGGERS"
+	                            " WHERE EVENT_OBJECT_SCHEMA = DATABASE() AND " + is_table("EVENT_OBJECT_TABLE", table) +
+	                                " ORDER BY ACTION_ORDER, TRIGGER_NAME",
+	                            triggers) != 0 ||
+	    connection_read_records("SELECT CONSTRAINT_NAME FROM information_schema.CHECK_CONSTRAINTS WHERE"
+	                            " CONSTRAINT_SCHEMA = DATABASE() AND " + is_table("TABLE_NAME", table) +
+	                                " ORDER BY CONSTRAINT_NAME",
+	                            checks) != 0 ||
+	    // COLUMN_DEFAULT is NULL for no default, the text NULL for a default of NULL.
+	    connection_read_records("SELECT COLUMN_NAME, IS_GENERATED <> 'NEVER', IS_NULLABLE = 'NO' AND COLUMN_DEFAULT IS"
+	                            " NULL AND EXTRA NOT LIKE '%auto_increment%' FROM information_schema.COLUMNS WHERE " +
+	                                of_table(table) + " ORDER BY ORDINAL_POSITION",
+	                            columns) != 0)
+		return 1;
+	for (const connection_record &r : triggers) {
+		out->triggers.push_back(r.value[0] + " " + r.value[1] + " " + sql_quote_identifier(r.value[2]));
+		out->trigger_events.push_back(r.value[1]);
+	}
+	for (const connection_record &r : checks)
+		out->checks.push_back(r.value[0]);
+	for (const connection_record &r : columns) {
+		if (r.value[1] == "1")
+			out->generated.push_back(r.value[0]);
+		else if (r.value[2] == "1")
+			out->no_default.push_back(r.value[0]);
+	}
+	return 0;
+}
+
 // The columns of table that condition picks, in table order.
 static int read_columns(const std::string &table, const std::string &condition, std::vector<table_named_column> *out)
 {

@@ -76,6 +76,20 @@ struct table_referring_key {
 // a right on, and it holds no global right on tables.
 int table_probe_referring_keys(const std::string &table, std::vector<table_referring_key> *keys, bool *all_seen);
 
+// What the server applies to a row written to the table that only it can
+// judge: its triggers, as "BEFORE INSERT `name`" with their events
+// ("INSERT", "UPDATE", "DELETE") beside them, its CHECK constraints, its
+// generated columns, and its NOT NULL columns that have no default (nor are
+// AUTO_INCREMENT or generated), which a new row must fill.
+struct table_row_rules {
+	std::vector<std::string> triggers;
+	std::vector<std::string> trigger_events;
+	std::vector<std::string> checks;
+	std::vector<std::string> generated;
+	std::vector<std::string> no_default;
+};
+int table_probe_row_rules(const std::string &table, table_row_rules *out);
+
 // One column as declared: its type ("varchar(16)"), its data type
 // ("varchar"), whether it holds text and how many characters, and its
 // numeric scale.

@@ -470,7 +470,8 @@ TEST_F(plan_sync_test, PlanSaysWhatWouldStopTheRun)
 
 // The plan's verdict is the run's: over a table of shapes, on InnoDB and
 // MyISAM, the plan's status is the following run's, and a sync's counts are
-// the plan's.
+// the plan's; or, where only the server can tell (a trigger, a CHECK), the
+// plan says the outcome is unknown, why, and fails.
 TEST_F(plan_sync_test, ThePlanIsTheRunsVerdict)
 {
 	const std::string long_name = "21,ABCDEFGHIJKLMNOPQRSTUVWXY,JN,3,10,5,1,0,0,0,0,0,2,0,0,0,0,{},{}\n";
@@ -493,6 +494,21 @@ TEST_F(plan_sync_test, ThePlanIsTheRunsVerdict)
 		{"a script holding a brace", items(30) + brace, {}, "sync", false},
 		{"a script holding a brace, insert", items(30) + brace, {"DELETE FROM T"}, "insert", false},
 		{"a skipped line", items(30) + "32,short\n", {}, "sync", false},
+		{"a trigger that refuses new rows", items(31),
+		 {"CREATE TRIGGER no BEFORE INSERT ON T FOR EACH ROW SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'no'"}, "sync",
+		 false},
+		{"a trigger that rewrites Name", items(30),
+		 {"UPDATE T SET Price = 1 WHERE ID = 4",
+		  "CREATE TRIGGER up BEFORE UPDATE ON T FOR EACH ROW SET NEW.Name = UPPER(NEW.Name)"}, "sync", false},
+		{"a trigger that changes nothing", items(30),
+		 {"UPDATE T SET Price = 1 WHERE ID = 4", "CREATE TRIGGER same BEFORE UPDATE ON T FOR EACH ROW SET @x = 1"},
+		 "sync", false},
+		{"a CHECK constraint", items(30), {"DELETE FROM T WHERE ID = 30", "ALTER TABLE T ADD CHECK (Price < 40)"},
+		 "sync", false},
+		{"a generated column among the items", items(30),
+		 {"UPDATE T SET Price = 1 WHERE ID = 4", "ALTER TABLE T DROP COLUMN JName, ADD COLUMN JName varchar(50) AS (CONCAT('JN ', ID)) AFTER Name"},
+		 "sync", false},
+		{"a NOT NULL column without a default", items(31), {"ALTER TABLE T ADD extra int NOT NULL"}, "sync", false},
 		{"ZEROFILL", items(30), {"ALTER TABLE T MODIFY Price mediumint(10) unsigned zerofill NOT NULL DEFAULT 0"},
 		 "sync", false},
 		{"a RESTRICT key on a removed row", items(30),
@@ -515,6 +531,10 @@ TEST_F(plan_sync_test, ThePlanIsTheRunsVerdict)
 			const std::string extra = std::string("item_db_mode: ") + c.mode + "\n";
 			process_result plan = wareloader("item_db", extra, {"--plan"});
 			process_result run = wareloader("item_db", extra);
+			if (plan.out.find(" mode would store every item is unknown: only the server knows ") != std::string::npos) {
+				EXPECT_EQ(plan.exit_status, 1) << plan.out;
+				continue;
+			}
 			EXPECT_EQ(plan.exit_status, run.exit_status) << plan.out << run.out;
 			if (std::string(c.mode) == "sync" && run.exit_status == 0) {
 				EXPECT_EQ(counts(run.out, SYNC_DONE), counts(plan.out, PLAN_SYNC)) << plan.out << run.out;
