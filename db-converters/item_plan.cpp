@@ -112,6 +112,13 @@ int print_columns(plan_state &p)
 	}
 	if (missing == 0)
 		printf("columns: the %d the items fill are there\n", ITEM_COLUMNS);
+	std::string wide;
+	if (item_rows_wide_refusal(p.table, &wide) != 0)
+		return converter_plan_failed("reading the table's character sets");
+	if (!wide.empty()) {
+		printf("a run would refuse the table: %s\n", wide.c_str());
+		p.ok = false;
+	}
 	return 0;
 }
 

@@ -42,6 +42,19 @@ int item_rows_read(const std::string &table, item_diff_table *out, bool for_upda
 	return 0;
 }
 
+int item_rows_wide_refusal(const std::string &table, std::string *why)
+{
+	std::string column, charset;
+	why->clear();
+	if (table_probe_wide_column(table, &column, &charset) != 0)
+		return 1;
+	if (!column.empty())
+		*why = str_shown(sql_quote_identifier(table)) + "." + str_shown(sql_quote_identifier(column)) + " is in " +
+		       str_shown(charset) + ", where the item files' bytes would be stored as other characters; convert it "
+		       "to utf8mb4 (or the files' character set) to import into it";
+	return 0;
+}
+
 namespace {
 
 // Rows one statement asks about: each is a few short literals.

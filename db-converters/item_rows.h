@@ -13,6 +13,13 @@
 // REQUIRES: the connection is open.
 int item_rows_read(const std::string &table, item_diff_table *out, bool for_update = false);
 
+// Why a run refuses table for its character sets, into *why (empty when it
+// does not): a column of two or four bytes a character would read the item
+// files' bytes as other characters ("Potion" as three CJK ones), so every
+// run refuses such a table before it writes, and its plan says so. Returns
+// 0, or 1 when the query failed (connection_error says why).
+int item_rows_wide_refusal(const std::string &table, std::string *why);
+
 // Of the changed entries of diff (items against table's rows as read in
 // now) whose columns differ only where the server judges, those whose row
 // the server says does not hold what it stores of the item's values: the

@@ -18,6 +18,7 @@
 #include "item_file.h"
 #include "item_line.h"
 #include "item_plan.h"
+#include "item_rows.h"
 #include "item_replace.h"
 #include "item_store.h"
 #include "item_sync.h"
@@ -186,18 +187,14 @@ static int refuse_foreign_files(void)
 	return 0;
 }
 
-// The items are sent as the bytes of the files: a column of two or four
-// bytes a character would read them as other characters ("Potion" as three
-// CJK ones), so such a table is refused before anything is written.
+// The items are sent as the bytes of the files: a table whose columns
+// would read them as other characters is refused before anything is written.
 static int refuse_wide_table(void)
 {
-	std::string column, charset;
-	if (table_probe_wide_column(item_db_db, &column, &charset) != 0 || column.empty())
+	std::string why;
+	if (item_rows_wide_refusal(item_db_db, &why) != 0 || why.empty())
 		return 0;
-	printf("%s.%s is in %s, where the item files' bytes would be stored as other characters; convert it to "
-	       "utf8mb4 (or the files' character set) to import into it; nothing was written\n",
-	       str_shown(sql_quote_identifier(item_db_db)).c_str(), str_shown(sql_quote_identifier(column)).c_str(),
-	       str_shown(charset).c_str());
+	printf("%s; nothing was written\n", why.c_str());
 	return 1;
 }
 
