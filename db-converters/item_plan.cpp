@@ -398,6 +398,8 @@ int item_plan_print(const char *const paths[2], const std::string &table, item_m
 	if (!p.rows.present[0])
 		return 1;
 	p.diff = item_diff_compare(p.rows, p.items);
+	if (item_rows_settle(table, p.rows, p.items, &p.diff) != 0)
+		return converter_plan_failed("comparing the rows the server judges");
 	print_items(p);
 	if (print_row_rules(p) != 0)
 		return 1;

@@ -105,3 +105,25 @@ int item_rows_server_unlike(const std::string &table, const item_diff_table &now
 	std::sort(unlike->begin(), unlike->end());
 	return 0;
 }
+
+int item_rows_settle(const std::string &table, const item_diff_table &now, const std::vector<item_diff_item> &items,
+                     item_diff *diff)
+{
+	std::vector<size_t> unlike;
+	if (item_rows_server_unlike(table, now, *diff, items, &unlike) != 0)
+		return 1;
+	for (size_t i = 0; i < items.size(); i++) {
+		item_diff_entry &e = diff->entries[i];
+		bool asked = e.kind == ITEM_DIFF_CHANGED && !e.server_columns.empty() &&
+		             e.server_columns.size() == e.columns.size() && now.rows[e.row][0];
+		if (!asked || std::binary_search(unlike.begin(), unlike.end(), i))
+			continue;
+		e.kind = ITEM_DIFF_SAME;
+		e.columns.clear();
+		e.server_columns.clear();
+		e.server_decides = false;
+		diff->changed--;
+		diff->same++;
+	}
+	return 0;
+}

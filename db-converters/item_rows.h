@@ -28,3 +28,11 @@ int item_rows_wide_refusal(const std::string &table, std::string *why);
 // REQUIRES: the connection is open; diff is item_diff_compare(now, items).
 int item_rows_server_unlike(const std::string &table, const item_diff_table &now, const item_diff &diff,
                             const std::vector<item_diff_item> &items, std::vector<size_t> *unlike);
+
+// Settles diff's changed entries that differ only where the server judges,
+// by asking it (item_rows_server_unlike): those whose row holds what the
+// server stores of the item become the same, so a plan counts, and a sync
+// sends, only the changes there are. Returns 0, or 1 when a query failed.
+// REQUIRES: as item_rows_server_unlike.
+int item_rows_settle(const std::string &table, const item_diff_table &now, const std::vector<item_diff_item> &items,
+                     item_diff *diff);

@@ -241,14 +241,10 @@ int holds_the_items(sync_run &s, bool *holds)
 	item_diff after = item_diff_compare(now, s.items);
 	// A column only the server can judge is judged by the server, never
 	// taken as held: a trigger may have rewritten it, or any other column.
-	std::vector<size_t> unlike;
-	if (item_rows_server_unlike(s.table, now, after, s.items, &unlike) != 0)
+	if (item_rows_settle(s.table, now, s.items, &after) != 0)
 		return 1;
-	size_t left_changed = unlike.size();
-	for (const item_diff_entry &e : after.entries)
-		left_changed += e.kind == ITEM_DIFF_CHANGED && e.server_columns.size() < e.columns.size();
 	size_t kept = s.delete_missing ? 0 : s.diff.removed.size();
-	*holds = after.added == 0 && left_changed == 0 && after.removed.size() == kept;
+	*holds = after.added == 0 && after.changed == 0 && after.removed.size() == kept;
 	return 0;
 }
 
@@ -264,6 +260,9 @@ step attempt(sync_run &s, bool unique_id)
 	if (item_rows_read(s.table, &s.rows, s.transactional) != 0)
 		return failed(s, "the reading of the table");
 	s.diff = item_diff_compare(s.rows, s.items);
+	// A row that already holds what the server would store is left alone.
+	if (item_rows_settle(s.table, s.rows, s.items, &s.diff) != 0)
+		return failed(s, "the reading of the table");
 	std::string why = refusal(s, unique_id);
 	if (why.empty()) {
 		// Counted under locks: no row counted changes before the COMMIT.

@@ -203,6 +203,15 @@ TEST_F(plan_sync_test, TheCheckAfterTheWritesJudgesEveryColumn)
 			          std::string::npos) << sync.out;
 		}
 		EXPECT_EQ(query("SELECT CONCAT(Name, ' ', Price) FROM item_db WHERE ID = 7"), (sql_rows{{c.row_7}}));
+		if (c.status != 0)
+			continue;
+		// The server says every DECIMAL holds what it makes of the file's
+		// value: nothing is counted changed, nothing sent.
+		process_result plan = wareloader("item_db", "item_db_mode: sync\n", {"--plan"});
+		EXPECT_EQ(counts(plan.out, PLAN_SYNC), (std::vector<long>{0, 0, 0, 50})) << plan.out;
+		process_result again = wareloader("item_db", "item_db_mode: sync\n");
+		EXPECT_NE(again.out.find("`item_db` already held the files' items: nothing was changed\n"), std::string::npos)
+			<< again.out;
 	}
 }
 
