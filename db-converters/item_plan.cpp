@@ -16,6 +16,7 @@
 #include "item_replace.h"
 #include "item_rows.h"
 #include "item_store.h"
+#include "item_sync.h"
 #include "server_role.h"
 #include "session_mode.h"
 #include "strlib.h"
@@ -297,22 +298,6 @@ bool plan_insert(const plan_state &p)
 	return true;
 }
 
-// Why sync mode would change nothing; empty when it would run. It finds
-// each item's row by its id, so each id must name one row and one item.
-std::string sync_refusal(const plan_state &p)
-{
-	std::string why = table_probe_kind_refusal(p.kind);
-	if (!why.empty())
-		return why;
-	if (!p.unique_id)
-		return "`ID` has no PRIMARY KEY or UNIQUE index of its own";
-	if (p.diff.repeated > 0)
-		return "an id is repeated in the files";
-	if (p.diff.unknown_ids > 0)
-		return "an id is not a plain whole number";
-	return "";
-}
-
 bool plan_replace(const plan_state &p)
 {
 	std::string why;
@@ -350,7 +335,7 @@ bool plan_referring(const plan_state &p, std::string *why)
 
 bool plan_sync(const plan_state &p)
 {
-	std::string why = sync_refusal(p);
+	std::string why = item_sync_refusal(p.kind, p.unique_id, p.rows, p.items, p.diff);
 	if (why.empty())
 		plan_referring(p, &why);
 	if (!why.empty()) {

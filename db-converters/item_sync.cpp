@@ -40,6 +40,7 @@ struct sync_run {
 	bool allow_referring = false; // rows of other tables may change through their keys
 	bool unseen_said = false;     // the line that keys may be unseen is out
 	bool transactional = true;
+	std::string kind; // of the table, as table_probe_kind names it
 	std::vector<item_diff_item> items;
 	item_diff_table rows;
 	item_diff diff;
@@ -210,26 +211,6 @@ step delete_removed(sync_run &s)
 	return STEP_OK;
 }
 
-// Why the sync would change nothing; empty when it may run.
-std::string refusal(const sync_run &s, bool unique_id)
-{
-	for (int c = 0; c < ITEM_COLUMNS; c++) {
-		if (!s.rows.present[c])
-			return std::string("it has no column `") + item_column_name(c) + "`";
-	}
-	if (!unique_id)
-		return "`ID` has no PRIMARY KEY or UNIQUE index of its own, so a row cannot be told by its id";
-	for (size_t i = 0; i < s.items.size(); i++) {
-		const item_diff_entry &e = s.diff.entries[i];
-		if (e.kind == ITEM_DIFF_REPEATED)
-			return item_diff_place(s.items[i]) + " repeats the id of " + item_diff_place(s.items[e.row]);
-		if (e.kind == ITEM_DIFF_UNKNOWN_ID)
-			return item_diff_place(s.items[i]) + ": id '" + str_shown(s.items[i].item.field[0]) +
-			       "' is not a plain whole number, so which row it is only the server knows";
-	}
-	return "";
-}
-
 // The table read again inside the sync: it must now hold every item as
 // the files have it, and no row the files lack unless those are kept.
 // Returns 0 with *holds, or 1 when it could not be read.
@@ -263,7 +244,7 @@ step attempt(sync_run &s, bool unique_id)
 	// A row that already holds what the server would store is left alone.
 	if (item_rows_settle(s.table, s.rows, s.items, &s.diff) != 0)
 		return failed(s, "the reading of the table");
-	std::string why = refusal(s, unique_id);
+	std::string why = item_sync_refusal(s.kind, unique_id, s.rows, s.items, s.diff);
 	if (why.empty()) {
 		// Counted under locks: no row counted changes before the COMMIT.
 		if (item_refs_judge(s.table, s.rows, s.diff, s.delete_missing, s.allow_referring, s.transactional, &s.refs) != 0)
@@ -345,6 +326,29 @@ bool read_files(const char *const paths[2], sync_run &s)
 
 } // namespace
 
+std::string item_sync_refusal(const std::string &kind, bool unique_id, const item_diff_table &rows,
+                              const std::vector<item_diff_item> &items, const item_diff &diff)
+{
+	std::string why = table_probe_kind_refusal(kind);
+	if (!why.empty())
+		return why;
+	for (int c = 0; c < ITEM_COLUMNS; c++) {
+		if (!rows.present[c])
+			return std::string("it has no column `") + item_column_name(c) + "`";
+	}
+	if (!unique_id)
+		return "`ID` has no PRIMARY KEY or UNIQUE index of its own, so a row cannot be told by its id";
+	for (size_t i = 0; i < items.size(); i++) {
+		const item_diff_entry &e = diff.entries[i];
+		if (e.kind == ITEM_DIFF_REPEATED)
+			return item_diff_place(items[i]) + " repeats the id of " + item_diff_place(items[e.row]);
+		if (e.kind == ITEM_DIFF_UNKNOWN_ID)
+			return item_diff_place(items[i]) + ": id '" + str_shown(items[i].item.field[0]) +
+			       "' is not a plain whole number, so which row it is only the server knows";
+	}
+	return "";
+}
+
 int item_sync_run(const char *const paths[2], const std::string &table, bool delete_missing, bool allow_referring)
 {
 	sync_run s;
@@ -355,15 +359,14 @@ int item_sync_run(const char *const paths[2], const std::string &table, bool del
 	if (run_lock_take(table, "sync", RUN_LOCK_WAIT_SECONDS) != 0 || !read_files(paths, s))
 		return 1;
 	bool known = false, unique_id = false;
-	std::string kind;
 	bool strict_kept = false;
-	if (table_probe_kind(table, &kind) != 0 || table_probe_transactional(table, &s.transactional, &known) != 0 ||
+	if (table_probe_kind(table, &s.kind) != 0 || table_probe_transactional(table, &s.transactional, &known) != 0 ||
 	    table_probe_unique_on(table, item_column_name(0), &unique_id) != 0 ||
 	    item_store_session_for_batches(&strict_kept) != 0) {
 		printf("can't sync %s: %s; nothing was changed\n", str_shown(s.quoted).c_str(), connection_error());
 		return 1;
 	}
-	std::string why = table_probe_kind_refusal(kind);
+	std::string why = table_probe_kind_refusal(s.kind);
 	if (why.empty() && !strict_kept)
 		why = "the server keeps STRICT_ALL_TABLES out of the session's sql_mode";
 	if (!why.empty()) {

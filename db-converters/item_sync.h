@@ -9,6 +9,17 @@
 #pragma once
 
 #include <string>
+#include <vector>
+
+#include "item_diff.h"
+
+// Why a sync of a table of kind (table_probe_kind), with unique_id whether
+// `ID` has a unique index of its own, whose rows (read as rows) compare with
+// items as diff, would change nothing, as the line of the run and of its plan
+// says it; empty when it may run. A sync finds each item's row by its id, so
+// each id must name one row and one item.
+std::string item_sync_refusal(const std::string &kind, bool unique_id, const item_diff_table &rows,
+                              const std::vector<item_diff_item> &items, const item_diff &diff);
 
 // Syncs table with the items of the files at paths[0] (required) and
 // paths[1] (optional), read as an import reads them; delete_missing says

@@ -413,7 +413,8 @@ TEST_F(plan_sync_test, PlanSaysWhatWouldStopTheRun)
 	process_result plan = wareloader("item_db", "item_db_mode: sync\n", {"--plan"});
 	EXPECT_EQ(plan.exit_status, 1);
 	EXPECT_NE(plan.out.find("db/item_db.txt:23: id 5 already at db/item_db.txt:6\n"), std::string::npos) << plan.out;
-	EXPECT_NE(plan.out.find("sync mode: refused (an id is repeated in the files)\n"), std::string::npos) << plan.out;
+	EXPECT_NE(plan.out.find("sync mode: refused (db/item_db.txt:23 repeats the id of db/item_db.txt:6)\n"),
+	          std::string::npos) << plan.out;
 	EXPECT_NE(plan.out.find("insert mode: would stop at db/item_db.txt:23: id 5 is repeated in the files; the 20 "
 	                        "items before it would be stored\n"), std::string::npos) << plan.out;
 	process_result sync = wareloader("item_db", "item_db_mode: sync\n");
@@ -458,7 +459,7 @@ TEST_F(plan_sync_test, PlanSaysWhatWouldStopTheRun)
 	                         "column `View` is missing; a run would fail at its first item\n",
 	                         "column `Name` is varchar(5): 20 items' values do not fit it as written (the first "
 	                         "db/item_db.txt:2); the server refuses them or stores them converted\n",
-	                         "sync mode: refused (`ID` has no PRIMARY KEY or UNIQUE index of its own)\n"})
+	                         "sync mode: refused (it has no column `View`)\n"})
 		EXPECT_NE(plan.out.find(line), std::string::npos) << line << plan.out;
 	process_result none = wareloader("nosuch", "item_db_mode: sync\n");
 	EXPECT_EQ(none.exit_status, 1);
