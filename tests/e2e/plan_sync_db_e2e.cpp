@@ -589,6 +589,17 @@ TEST_F(plan_sync_test, CreddigestPlanCountsWhatTheRunDigests)
 	                         "accounts 3\n",
 	                         "with a NULL password: the first accounts 4\n", "plan: a run would digest 3 passwords\n"})
 		EXPECT_NE(plan.out.find(line), std::string::npos) << line << plan.out;
+	// A trigger that may refuse an account: only the server knows.
+	exec("CREATE TRIGGER no_e BEFORE UPDATE ON login FOR EACH ROW BEGIN IF OLD.userid = 'e' THEN SIGNAL SQLSTATE "
+	     "'45000' SET MESSAGE_TEXT = 'kept'; END IF; END");
+	process_result unknown = run("creddigest", {"--plan"});
+	EXPECT_EQ(unknown.exit_status, 1) << unknown.out;
+	for (const char *line : {"table `login`: its triggers BEFORE UPDATE `no_e` fire on the run's UPDATEs: whether they "
+	                         "refuse or rewrite an account only the server knows\n",
+	                         "plan: whether a run would digest 3 passwords is unknown: only the server knows what its "
+	                         "triggers do\n"})
+		EXPECT_NE(unknown.out.find(line), std::string::npos) << line << unknown.out;
+	exec("DROP TRIGGER no_e");
 	process_result r = run("creddigest");
 	EXPECT_NE(r.out.find("passwords digested: 3\n"), std::string::npos) << r.out;
 	EXPECT_NE(r.out.find("passwords already digested and left alone: 2\n"), std::string::npos) << r.out;
