@@ -5,6 +5,7 @@
 // changes nothing, where the other way would leave a stale row in place.
 #include "item_diff.h"
 
+#include <deque>
 #include <unordered_map>
 #include <strings.h>
 
@@ -382,4 +383,175 @@ std::string item_diff_column_list(const std::vector<int> &columns)
 std::string item_diff_place(const item_diff_item &it)
 {
 	return std::string(it.path) + ":" + std::to_string(it.line_no);
+}
+
+std::vector<item_unique_key> item_diff_unique_keys(const std::vector<table_unique_index> &indexes)
+{
+	std::vector<item_unique_key> keys;
+	for (const table_unique_index &index : indexes) {
+		item_unique_key k{index.name, {}};
+		for (const std::string &column : index.columns) {
+			int c = item_column_index(column);
+			if (c < 0) {
+				k.columns.clear();
+				break;
+			}
+			k.columns.push_back(c);
+		}
+		bool id_alone = k.columns.size() == 1 && k.columns[0] == 0;
+		if (!k.columns.empty() && !id_alone)
+			keys.push_back(k);
+	}
+	return keys;
+}
+
+namespace {
+
+// A key's values in a row, as one text of length-prefixed parts; false when
+// one is NULL (a unique index lets NULLs repeat).
+bool row_tuple(const item_unique_key &k, const item_diff_row &row, std::string *t)
+{
+	t->clear();
+	for (int c : k.columns) {
+		if (!row[c])
+			return false;
+		*t += std::to_string(row[c]->size()) + ":" + *row[c];
+	}
+	return true;
+}
+
+// The same of an item, as the columns store it; false when a form is unknown.
+bool item_tuple(const item_unique_key &k, const column_rules &rules, const item_line &item, std::string *t)
+{
+	t->clear();
+	for (int c : k.columns) {
+		item_stored_form f = form_by(rules[c], item_column_value(item, c));
+		if (!f.known)
+			return false;
+		*t += std::to_string(f.text.size()) + ":" + f.text;
+	}
+	return true;
+}
+
+column_rules rules_of(const item_diff_table &table)
+{
+	column_rules rules;
+	for (int c = 0; c < ITEM_COLUMNS; c++)
+		rules[c] = rule_of(table.columns[c]);
+	return rules;
+}
+
+std::string row_named(const item_diff_table &table, size_t r)
+{
+	return "the row of id " + (table.rows[r][0] ? str_shown(*table.rows[r][0]) : std::string("NULL"));
+}
+
+} // namespace
+
+item_unique_order item_diff_unique_order(const item_diff_table &table, const std::vector<item_diff_item> &items,
+                                         const item_diff &diff, const std::vector<item_unique_key> &keys,
+                                         bool delete_missing)
+{
+	item_unique_order o;
+	const column_rules rules = rules_of(table);
+	std::vector<long> item_of_row(table.rows.size(), -1);
+	for (size_t i = 0; i < items.size(); i++) {
+		if (diff.entries[i].kind == ITEM_DIFF_CHANGED)
+			item_of_row[diff.entries[i].row] = (long)i;
+	}
+	std::vector<bool> goes(table.rows.size(), false);
+	for (size_t r : delete_missing ? diff.removed : std::vector<size_t>{})
+		goes[r] = true;
+	std::vector<std::vector<size_t>> unblocks(items.size());
+	std::vector<int> waits(items.size(), 0);
+	std::vector<std::string> waits_on_key(items.size());
+	for (const item_unique_key &key : keys) {
+		const std::string named = "the unique key " + str_shown(sql_quote_identifier(key.name));
+		std::unordered_map<std::string, size_t> held, taken;
+		std::string t, other;
+		for (size_t r = 0; r < table.rows.size(); r++) {
+			if (!goes[r] && row_tuple(key, table.rows[r], &t))
+				held.emplace(t, r);
+		}
+		for (size_t i = 0; i < items.size() && o.refusal.empty(); i++) {
+			const item_diff_entry &e = diff.entries[i];
+			if ((e.kind != ITEM_DIFF_CHANGED && e.kind != ITEM_DIFF_NEW) || !item_tuple(key, rules, items[i].item, &t))
+				continue;
+			if (auto first = taken.emplace(t, i); !first.second) {
+				o.refusal = item_diff_place(items[i]) + " and " + item_diff_place(items[first.first->second]) +
+				            " hold the same value of " + named;
+				break;
+			}
+			auto h = held.find(t);
+			if (h == held.end() || (e.kind == ITEM_DIFF_CHANGED && h->second == e.row))
+				continue;
+			long j = item_of_row[h->second];
+			if (j >= 0 && !item_tuple(key, rules, items[(size_t)j].item, &other))
+				continue; // where that row goes only the server knows
+			if (j < 0 || other == t) {
+				o.refusal = item_diff_place(items[i]) + " takes the value of " + named + " that " +
+				            row_named(table, h->second) + " keeps";
+				break;
+			}
+			if (e.kind == ITEM_DIFF_CHANGED) {
+				unblocks[(size_t)j].push_back(i);
+				waits[i]++;
+				waits_on_key[i] = named;
+			}
+		}
+		if (!o.refusal.empty())
+			return o;
+	}
+	std::deque<size_t> ready;
+	size_t changed = 0;
+	for (size_t i = 0; i < items.size(); i++) {
+		if (diff.entries[i].kind != ITEM_DIFF_CHANGED)
+			continue;
+		changed++;
+		if (waits[i] == 0)
+			ready.push_back(i);
+	}
+	while (!ready.empty()) {
+		size_t i = ready.front();
+		ready.pop_front();
+		o.updates.push_back(i);
+		for (size_t k : unblocks[i]) {
+			if (--waits[k] == 0)
+				ready.push_back(k);
+		}
+	}
+	for (size_t i = 0; o.updates.size() < changed && i < items.size(); i++) {
+		if (waits[i] > 0) {
+			o.refusal = item_diff_place(items[i]) + " and the rows it waits for exchange values of " + waits_on_key[i] +
+			            ", which UPDATEs of one row at a time cannot do (replace mode can)";
+			o.updates.clear();
+			break;
+		}
+	}
+	return o;
+}
+
+size_t item_diff_first_unique_clash(const item_diff_table &table, const std::vector<item_diff_item> &items,
+                                    const std::vector<item_unique_key> &keys, std::string *key)
+{
+	const column_rules rules = rules_of(table);
+	std::vector<std::unordered_map<std::string, bool>> held(keys.size());
+	std::string t;
+	for (size_t k = 0; k < keys.size(); k++) {
+		for (const item_diff_row &row : table.rows) {
+			if (row_tuple(keys[k], row, &t))
+				held[k].emplace(t, true);
+		}
+	}
+	for (size_t i = 0; i < items.size(); i++) {
+		for (size_t k = 0; k < keys.size(); k++) {
+			if (!item_tuple(keys[k], rules, items[i].item, &t))
+				continue;
+			if (!held[k].emplace(t, true).second) {
+				*key = keys[k].name;
+				return i;
+			}
+		}
+	}
+	return items.size();
 }

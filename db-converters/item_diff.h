@@ -84,6 +84,38 @@ struct item_diff {
 	long long added = 0, same = 0, changed = 0, repeated = 0, unknown_ids = 0;
 };
 
+// A unique index of the table by the item columns it holds, in index order.
+struct item_unique_key {
+	std::string name;
+	std::vector<int> columns;
+};
+
+// The unique indexes of indexes that hold only item columns, other than the
+// one on `ID` alone (a sync finds rows by it, and never changes it).
+std::vector<item_unique_key> item_diff_unique_keys(const std::vector<table_unique_index> &indexes);
+
+// A sync's UPDATEs in an order that meets no unique value another row still
+// holds: a changed row whose new values another changed row holds waits
+// until that row has moved off them. refusal says why no order can (empty
+// when one can): rows that exchange values, which UPDATEs of one row at a
+// time cannot do, or an item that takes a value a row keeps. Values are
+// compared in the form the column stores them; one whose form only the
+// server knows is left to the server.
+struct item_unique_order {
+	std::vector<size_t> updates; // the changed items' indices, in the order to send them
+	std::string refusal;
+};
+// REQUIRES: as item_diff_compare; diff is item_diff_compare(table, items).
+item_unique_order item_diff_unique_order(const item_diff_table &table, const std::vector<item_diff_item> &items,
+                                         const item_diff &diff, const std::vector<item_unique_key> &keys,
+                                         bool delete_missing);
+
+// The first item, in file order, that an INSERT of every item in turn finds
+// already held under a unique key (by a row of the table or an earlier
+// item): its index, or items.size() when none; *key the index's name.
+size_t item_diff_first_unique_clash(const item_diff_table &table, const std::vector<item_diff_item> &items,
+                                    const std::vector<item_unique_key> &keys, std::string *key);
+
 // Compares items (in file order) with the table's rows.
 // REQUIRES: table.present[0]; no two rows show the same ID.
 item_diff item_diff_compare(const item_diff_table &table, const std::vector<item_diff_item> &items);

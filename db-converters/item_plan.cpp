@@ -47,6 +47,7 @@ struct plan_state {
 	item_diff diff;
 	std::string kind; // of the table, as table_probe_kind names it
 	bool unique_id = false;
+	std::vector<item_unique_key> keys; // the unique keys the writes keep to
 	bool transactional = false;
 	bool strict = false;   // the run's session refuses a value that does not fit
 	bool ok = true;        // the run would store every item
@@ -60,7 +61,7 @@ int print_table(plan_state &p)
 	bool known = false;
 	if (table_probe_kind(p.table, &p.kind) != 0 || table_probe_engine(p.table, &engine) != 0 ||
 	    table_probe_transactional(p.table, &p.transactional, &known) != 0 ||
-	    table_probe_unique_on(p.table, item_column_name(0), &p.unique_id) != 0)
+	    table_probe_unique_on(p.table, item_column_name(0), &p.unique_id) != 0 || item_sync_unique_keys(p.table, &p.keys) != 0)
 		return converter_plan_failed("reading the table's definition");
 	if (p.kind.empty()) {
 		printf("table %s: not there; a run would fail at its first item\n", str_shown(p.quoted).c_str());
@@ -281,16 +282,25 @@ void print_items(const plan_state &p)
 }
 
 // Insert mode stops at the first item the table's key refuses: one whose id
-// is there, or repeats an earlier one.
+// is there, or repeats an earlier one, or whose values of another unique
+// key are.
 bool plan_insert(const plan_state &p)
 {
-	for (size_t i = 0; p.unique_id && i < p.items.size(); i++) {
+	std::string key;
+	size_t clash = item_diff_first_unique_clash(p.rows, p.items, p.keys, &key);
+	for (size_t i = 0; p.unique_id && i < p.items.size() && i <= clash; i++) {
 		item_diff_kind k = p.diff.entries[i].kind;
 		if (k == ITEM_DIFF_NEW || k == ITEM_DIFF_UNKNOWN_ID)
 			continue;
 		printf("insert mode: would stop at %s: id %s is %s; the %zu items before it would be stored\n",
 		       item_diff_place(p.items[i]).c_str(), str_shown(p.items[i].item.field[0]).c_str(),
 		       k == ITEM_DIFF_REPEATED ? "repeated in the files" : "already in the table", i);
+		return false;
+	}
+	if (clash < p.items.size()) {
+		printf("insert mode: would stop at %s: its values of the unique key %s are already in the table or the "
+		       "files; the %zu items before it would be stored\n",
+		       item_diff_place(p.items[clash]).c_str(), str_shown(sql_quote_identifier(key)).c_str(), clash);
 		return false;
 	}
 	printf("insert mode: would store the %zu items; the table would then hold %zu rows\n", p.items.size(),
@@ -335,7 +345,8 @@ bool plan_referring(const plan_state &p, std::string *why)
 
 bool plan_sync(const plan_state &p)
 {
-	std::string why = item_sync_refusal(p.kind, p.unique_id, p.rows, p.items, p.diff);
+	std::vector<size_t> order;
+	std::string why = item_sync_refusal(p.kind, p.unique_id, p.rows, p.items, p.diff, p.keys, p.sync_delete, &order);
 	if (why.empty())
 		plan_referring(p, &why);
 	if (!why.empty()) {

@@ -45,6 +45,8 @@ struct sync_run {
 	item_diff_table rows;
 	item_diff diff;
 	item_refs_verdict refs;
+	std::vector<item_unique_key> keys;  // the unique keys the writes keep to
+	std::vector<size_t> update_order;   // the changed items, in an order no unique key refuses
 	unsigned long long added = 0, changed = 0, removed = 0;
 };
 
@@ -177,13 +179,12 @@ std::string key_condition(const std::optional<std::string> &id)
 	return id ? "`ID` = " + sql_quote_literal(*id) : std::string("`ID` IS NULL");
 }
 
-// Each changed item's row set to the item whole, as replace mode would have it.
+// Each changed item's row set to the item whole, as replace mode would have
+// it, in the order that meets no value another row still holds.
 step update_changed(sync_run &s)
 {
-	for (size_t i = 0; i < s.items.size(); i++) {
+	for (size_t i : s.update_order) {
 		const item_diff_entry &e = s.diff.entries[i];
-		if (e.kind != ITEM_DIFF_CHANGED)
-			continue;
 		std::string sql = "UPDATE " + s.quoted + " SET ";
 		for (int c = 1; c < ITEM_COLUMNS; c++)
 			sql += (c > 1 ? ", " : "") + sql_quote_identifier(item_column_name(c)) + " = " +
@@ -244,7 +245,8 @@ step attempt(sync_run &s, bool unique_id)
 	// A row that already holds what the server would store is left alone.
 	if (item_rows_settle(s.table, s.rows, s.items, &s.diff) != 0)
 		return failed(s, "the reading of the table");
-	std::string why = item_sync_refusal(s.kind, unique_id, s.rows, s.items, s.diff);
+	std::string why =
+		item_sync_refusal(s.kind, unique_id, s.rows, s.items, s.diff, s.keys, s.delete_missing, &s.update_order);
 	if (why.empty()) {
 		// Counted under locks: no row counted changes before the COMMIT.
 		if (item_refs_judge(s.table, s.rows, s.diff, s.delete_missing, s.allow_referring, s.transactional, &s.refs) != 0)
@@ -326,8 +328,19 @@ bool read_files(const char *const paths[2], sync_run &s)
 
 } // namespace
 
+int item_sync_unique_keys(const std::string &table, std::vector<item_unique_key> *keys)
+{
+	std::vector<table_unique_index> indexes;
+	if (table_probe_unique_indexes(table, &indexes) != 0)
+		return 1;
+	*keys = item_diff_unique_keys(indexes);
+	return 0;
+}
+
 std::string item_sync_refusal(const std::string &kind, bool unique_id, const item_diff_table &rows,
-                              const std::vector<item_diff_item> &items, const item_diff &diff)
+                              const std::vector<item_diff_item> &items, const item_diff &diff,
+                              const std::vector<item_unique_key> &keys, bool delete_missing,
+                              std::vector<size_t> *update_order)
 {
 	std::string why = table_probe_kind_refusal(kind);
 	if (!why.empty())
@@ -346,7 +359,9 @@ std::string item_sync_refusal(const std::string &kind, bool unique_id, const ite
 			return item_diff_place(items[i]) + ": id '" + str_shown(items[i].item.field[0]) +
 			       "' is not a plain whole number, so which row it is only the server knows";
 	}
-	return "";
+	item_unique_order order = item_diff_unique_order(rows, items, diff, keys, delete_missing);
+	*update_order = std::move(order.updates);
+	return order.refusal;
 }
 
 int item_sync_run(const char *const paths[2], const std::string &table, bool delete_missing, bool allow_referring)
@@ -361,7 +376,7 @@ int item_sync_run(const char *const paths[2], const std::string &table, bool del
 	bool known = false, unique_id = false;
 	bool strict_kept = false;
 	if (table_probe_kind(table, &s.kind) != 0 || table_probe_transactional(table, &s.transactional, &known) != 0 ||
-	    table_probe_unique_on(table, item_column_name(0), &unique_id) != 0 ||
+	    table_probe_unique_on(table, item_column_name(0), &unique_id) != 0 || item_sync_unique_keys(table, &s.keys) != 0 ||
 	    item_store_session_for_batches(&strict_kept) != 0) {
 		printf("can't sync %s: %s; nothing was changed\n", str_shown(s.quoted).c_str(), connection_error());
 		return 1;

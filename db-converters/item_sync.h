@@ -17,9 +17,18 @@
 // `ID` has a unique index of its own, whose rows (read as rows) compare with
 // items as diff, would change nothing, as the line of the run and of its plan
 // says it; empty when it may run. A sync finds each item's row by its id, so
-// each id must name one row and one item.
+// each id must name one row and one item; and its UPDATEs, one row at a
+// time, must find an order that meets no value of the unique keys another
+// row still holds (item_diff_unique_order): *update_order, the changed
+// items in that order.
 std::string item_sync_refusal(const std::string &kind, bool unique_id, const item_diff_table &rows,
-                              const std::vector<item_diff_item> &items, const item_diff &diff);
+                              const std::vector<item_diff_item> &items, const item_diff &diff,
+                              const std::vector<item_unique_key> &keys, bool delete_missing,
+                              std::vector<size_t> *update_order);
+
+// The unique keys a sync of table keeps to (item_diff_unique_keys). Returns
+// 0, or 1 when the query failed.
+int item_sync_unique_keys(const std::string &table, std::vector<item_unique_key> *keys);
 
 // Syncs table with the items of the files at paths[0] (required) and
 // paths[1] (optional), read as an import reads them; delete_missing says

@@ -305,6 +305,25 @@ int table_probe_unique_on(const std::string &table, const std::string &column, b
 	return 0;
 }
 
+int table_probe_unique_indexes(const std::string &table, std::vector<table_unique_index> *out)
+{
+	std::vector<connection_record> rows;
+	if (connection_read_records("SELECT INDEX_NAME, COLUMN_NAME FROM information_schema.STATISTICS s WHERE " +
+	                                of_table(table, "s.") + " AND s.NON_UNIQUE = 0 AND NOT EXISTS (SELECT 1 FROM"
+	                                " information_schema.STATISTICS p WHERE p.TABLE_SCHEMA = s.TABLE_SCHEMA AND"
+	                                " p.TABLE_NAME = s.TABLE_NAME AND p.INDEX_NAME = s.INDEX_NAME AND p.SUB_PART IS NOT"
+	                                " NULL) ORDER BY INDEX_NAME, SEQ_IN_INDEX",
+	                            rows) != 0)
+		return 1;
+	out->clear();
+	for (const connection_record &r : rows) {
+		if (out->empty() || out->back().name != r.value[0])
+			out->push_back({r.value[0], {}});
+		out->back().columns.push_back(r.value[1]);
+	}
+	return 0;
+}
+
 int table_probe_index_on(const std::string &table, const std::string &column, std::string *index, bool *found)
 {
 	bool is_null = true;

@@ -119,6 +119,15 @@ bool table_charset_is_wide(const std::string &charset);
 // set (both empty when there is none).
 int table_probe_wide_column(const std::string &table, std::string *column, std::string *charset);
 
+// The table's PRIMARY KEY and UNIQUE indexes, each by name and its columns
+// in index order; an index on a prefix of a column is left out (which rows
+// clash on it only the server's collation and prefix say).
+struct table_unique_index {
+	std::string name;
+	std::vector<std::string> columns;
+};
+int table_probe_unique_indexes(const std::string &table, std::vector<table_unique_index> *out);
+
 // Whether a PRIMARY KEY or UNIQUE index of column alone exists (*unique).
 int table_probe_unique_on(const std::string &table, const std::string &column, bool *unique);
 

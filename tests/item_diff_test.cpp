@@ -213,4 +213,48 @@ TEST(item_diff, ServerFormByColumnType)
 		EXPECT_EQ(item_diff_server_form_sql(c.col, "1.5"), c.sql) << c.col.type;
 }
 
+// Under a unique Name, UPDATEs go in an order no row refuses: a row whose
+// new Name another changed row holds waits for it; an exchange, or a Name a
+// row keeps, has no such order.
+TEST(item_diff, UniqueKeysOrderTheUpdates)
+{
+	const std::vector<item_unique_key> keys = item_diff_unique_keys(
+		{{"PRIMARY", {"ID"}}, {"Name", {"Name"}}, {"other", {"Name", "extra"}}});
+	ASSERT_EQ(keys.size(), 1u);
+	EXPECT_EQ(keys[0].columns, std::vector<int>{1});
+	item_diff_table t;
+	t.present[0] = t.present[1] = true;
+	t.columns[0] = column("smallint(5) unsigned", "smallint");
+	t.columns[1] = column("varchar(24)", "varchar", 24, "latin1");
+	for (const auto &[id, name] : std::vector<std::pair<std::string, std::string>>{{"1", "a"}, {"2", "b"}, {"3", "c"}, {"9", "z"}}) {
+		item_diff_row row;
+		row[0] = id;
+		row[1] = name;
+		t.rows.push_back(row);
+	}
+	auto order = [&](std::vector<item_diff_item> items, bool delete_missing = true) {
+		return item_diff_unique_order(t, items, item_diff_compare(t, items), keys, delete_missing);
+	};
+	// 1 takes b from 2, which moves to d first; 3 and 9 stay or go.
+	item_unique_order chain = order({make_item("1", "b", 1), make_item("2", "d", 2), make_item("3", "c", 3)});
+	EXPECT_EQ(chain.refusal, "");
+	EXPECT_EQ(chain.updates, (std::vector<size_t>{1, 0}));
+	// A new item takes z, which the removed row 9 frees first.
+	EXPECT_EQ(order({make_item("1", "a", 1), make_item("2", "b", 2), make_item("3", "c", 3), make_item("4", "z", 4)})
+	              .refusal, "");
+	EXPECT_EQ(order({make_item("1", "b", 1), make_item("2", "a", 2), make_item("3", "c", 3), make_item("9", "z", 4)})
+	              .refusal, "db/item_db.txt:1 and the rows it waits for exchange values of the unique key `Name`, which "
+	                        "UPDATEs of one row at a time cannot do (replace mode can)");
+	EXPECT_EQ(order({make_item("1", "c", 1), make_item("2", "b", 2), make_item("3", "c", 3)}).refusal,
+	          "db/item_db.txt:1 takes the value of the unique key `Name` that the row of id 3 keeps");
+	EXPECT_EQ(order({make_item("1", "x", 1), make_item("2", "x", 2)}).refusal,
+	          "db/item_db.txt:2 and db/item_db.txt:1 hold the same value of the unique key `Name`");
+	EXPECT_EQ(order({make_item("1", "z", 1), make_item("2", "b", 2), make_item("3", "c", 3)}, false).refusal,
+	          "db/item_db.txt:1 takes the value of the unique key `Name` that the row of id 9 keeps");
+	std::string key;
+	EXPECT_EQ(item_diff_first_unique_clash(t, {make_item("5", "e", 1), make_item("6", "c", 2)}, keys, &key), 1u);
+	EXPECT_EQ(key, "Name");
+	EXPECT_EQ(item_diff_first_unique_clash(t, {make_item("5", "e", 1), make_item("6", "f", 2)}, keys, &key), 2u);
+}
+
 } // namespace

@@ -217,13 +217,14 @@ TEST_F(plan_sync_test, TheCheckAfterTheWritesJudgesEveryColumn)
 
 // A MyISAM sync refused part-way keeps what the server wrote, and says so
 // by what the table holds: the multi-row INSERT refused at its fourth item
-// kept three.
+// (whose Name a kept row holds in other letter case, which only the
+// collation makes the same) kept three.
 TEST_F(plan_sync_test, AMyisamSyncRefusedPartWayCountsWhatTheServerDid)
 {
 	write("db/item_db.txt", items(10));
 	exec(item_schema("item_db", "MyISAM"));
 	exec("ALTER TABLE item_db ADD UNIQUE (Name)");
-	exec("INSERT INTO item_db (ID, Name) VALUES (5001, 'It''em\\\\4')");
+	exec("INSERT INTO item_db (ID, Name) VALUES (5001, 'IT''EM\\\\4')");
 	process_result sync = wareloader("item_db", "item_db_mode: sync\nitem_db_sync_delete: off\n");
 	EXPECT_EQ(sync.exit_status, 1) << sync.out;
 	EXPECT_NE(sync.out.find("Duplicate entry 'It'em\\4' for key 'Name'; the rows added, changed and removed before "
@@ -501,6 +502,16 @@ TEST_F(plan_sync_test, ThePlanIsTheRunsVerdict)
 		{"a unique Name a removed row holds", items(30),
 		 {"DELETE FROM T WHERE ID = 30", "ALTER TABLE T ADD UNIQUE (Name)",
 		  "INSERT INTO T (ID, Name) VALUES (5001, 'It''em\\\\30')"}, "sync", false},
+		{"two items swapping a unique Name", items(30),
+		 {"ALTER TABLE T ADD UNIQUE (Name)", "UPDATE T SET Name = CONCAT(Name, '-') WHERE ID IN (4, 5)",
+		  "UPDATE T SET Name = 'It''em\\\\5' WHERE ID = 4", "UPDATE T SET Name = 'It''em\\\\4' WHERE ID = 5"},
+		 "sync", false},
+		{"a chain of unique Names", items(30),
+		 {"ALTER TABLE T ADD UNIQUE (Name)", "UPDATE T SET Name = 'x' WHERE ID = 4",
+		  "UPDATE T SET Name = 'It''em\\\\4' WHERE ID = 5"}, "sync", false},
+		{"an insert-mode Name already in the table", items(31),
+		 {"ALTER TABLE T ADD UNIQUE (Name)", "DELETE FROM T", "INSERT INTO T (ID, Name) VALUES (5001, 'It''em\\\\20')"},
+		 "insert", false},
 		{"a script holding a brace", items(30) + brace, {}, "sync", false},
 		{"a script holding a brace, insert", items(30) + brace, {"DELETE FROM T"}, "insert", false},
 		{"a skipped line", items(30) + "32,short\n", {}, "sync", false},
