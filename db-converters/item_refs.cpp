@@ -4,6 +4,7 @@
 #include "item_refs.h"
 
 #include <algorithm>
+#include <strings.h>
 
 #include "connection.h"
 #include "strlib.h"
@@ -55,8 +56,11 @@ std::vector<std::string> changed_referred(const item_diff_table &rows, const ite
 	for (const item_diff_entry &e : diff.entries) {
 		if (e.kind != ITEM_DIFF_CHANGED)
 			continue;
+		// Column names match in any letter case, as the server matches them.
 		bool reached = std::any_of(e.columns.begin(), e.columns.end(), [&](int c) {
-			return std::find(key.referred.begin(), key.referred.end(), item_column_name(c)) != key.referred.end();
+			return std::any_of(key.referred.begin(), key.referred.end(), [&](const std::string &referred) {
+				return strcasecmp(referred.c_str(), item_column_name(c)) == 0;
+			});
 		});
 		if (reached)
 			ids.push_back(*rows.rows[e.row][0]);

@@ -539,6 +539,10 @@ TEST_F(plan_sync_test, ThePlanIsTheRunsVerdict)
 		 {"INSERT INTO T (ID, Name) VALUES (5001, 'x')",
 		  "CREATE TABLE inv (id smallint(5) unsigned, FOREIGN KEY (id) REFERENCES T (ID)) ENGINE=InnoDB",
 		  "INSERT INTO inv VALUES (5001)"}, "sync", true},
+		{"an ON UPDATE CASCADE key on a changed Name", items(30),
+		 {"ALTER TABLE T ADD KEY (Name)", "UPDATE T SET Name = 'old' WHERE ID = 4",
+		  "CREATE TABLE inv (name varchar(24), FOREIGN KEY (name) REFERENCES T (Name) ON UPDATE CASCADE) ENGINE=InnoDB",
+		  "INSERT INTO inv VALUES ('old')"}, "sync", true},
 	};
 	for (const char *engine : {"InnoDB", "MyISAM"}) {
 		for (const auto &c : cases) {
