@@ -448,6 +448,55 @@ std::string row_named(const item_diff_table &table, size_t r)
 
 } // namespace
 
+namespace {
+
+// Which changed items wait for which before their UPDATE, under the keys.
+struct unique_waits {
+	std::vector<std::vector<size_t>> unblocks; // for each item, the items that wait for it
+	std::vector<int> waits;                    // for each item, how many it waits for
+	std::vector<std::string> key;              // for each waiting item, the key it waits under
+};
+
+// The waits under one key, or why no order can keep to it (empty when one can).
+std::string wait_under(const item_unique_key &key, const item_diff_table &table, const column_rules &rules,
+                       const std::vector<item_diff_item> &items, const item_diff &diff,
+                       const std::vector<bool> &goes, const std::vector<long> &item_of_row, unique_waits &w)
+{
+	const std::string named = "the unique key " + str_shown(sql_quote_identifier(key.name));
+	std::unordered_map<std::string, size_t> held, taken;
+	std::string t, other;
+	for (size_t r = 0; r < table.rows.size(); r++) {
+		if (!goes[r] && row_tuple(key, table.rows[r], &t))
+			held.emplace(t, r);
+	}
+	for (size_t i = 0; i < items.size(); i++) {
+		const item_diff_entry &e = diff.entries[i];
+		if ((e.kind != ITEM_DIFF_CHANGED && e.kind != ITEM_DIFF_NEW) || !item_tuple(key, rules, items[i].item, &t))
+			continue;
+		if (auto first = taken.emplace(t, i); !first.second)
+			return item_diff_place(items[i]) + " and " + item_diff_place(items[first.first->second]) +
+			       " hold the same value of " + named;
+		auto h = held.find(t);
+		if (h == held.end() || (e.kind == ITEM_DIFF_CHANGED && h->second == e.row))
+			continue;
+		long j = item_of_row[h->second];
+		if (j >= 0 && !item_tuple(key, rules, items[(size_t)j].item, &other))
+			continue; // where that row goes only the server knows
+		if (j < 0 || other == t)
+			return item_diff_place(items[i]) + " takes the value of " + named + " that " +
+			       row_named(table, h->second) + " keeps";
+		// A new item goes in after every UPDATE, so only a changed one waits.
+		if (e.kind == ITEM_DIFF_CHANGED) {
+			w.unblocks[(size_t)j].push_back(i);
+			w.waits[i]++;
+			w.key[i] = named;
+		}
+	}
+	return "";
+}
+
+} // namespace
+
 item_unique_order item_diff_unique_order(const item_diff_table &table, const std::vector<item_diff_item> &items,
                                          const item_diff &diff, const std::vector<item_unique_key> &keys,
                                          bool delete_missing)
@@ -462,71 +511,37 @@ item_unique_order item_diff_unique_order(const item_diff_table &table, const std
 	std::vector<bool> goes(table.rows.size(), false);
 	for (size_t r : delete_missing ? diff.removed : std::vector<size_t>{})
 		goes[r] = true;
-	std::vector<std::vector<size_t>> unblocks(items.size());
-	std::vector<int> waits(items.size(), 0);
-	std::vector<std::string> waits_on_key(items.size());
+	unique_waits w{std::vector<std::vector<size_t>>(items.size()), std::vector<int>(items.size(), 0),
+	               std::vector<std::string>(items.size())};
 	for (const item_unique_key &key : keys) {
-		const std::string named = "the unique key " + str_shown(sql_quote_identifier(key.name));
-		std::unordered_map<std::string, size_t> held, taken;
-		std::string t, other;
-		for (size_t r = 0; r < table.rows.size(); r++) {
-			if (!goes[r] && row_tuple(key, table.rows[r], &t))
-				held.emplace(t, r);
-		}
-		for (size_t i = 0; i < items.size() && o.refusal.empty(); i++) {
-			const item_diff_entry &e = diff.entries[i];
-			if ((e.kind != ITEM_DIFF_CHANGED && e.kind != ITEM_DIFF_NEW) || !item_tuple(key, rules, items[i].item, &t))
-				continue;
-			if (auto first = taken.emplace(t, i); !first.second) {
-				o.refusal = item_diff_place(items[i]) + " and " + item_diff_place(items[first.first->second]) +
-				            " hold the same value of " + named;
-				break;
-			}
-			auto h = held.find(t);
-			if (h == held.end() || (e.kind == ITEM_DIFF_CHANGED && h->second == e.row))
-				continue;
-			long j = item_of_row[h->second];
-			if (j >= 0 && !item_tuple(key, rules, items[(size_t)j].item, &other))
-				continue; // where that row goes only the server knows
-			if (j < 0 || other == t) {
-				o.refusal = item_diff_place(items[i]) + " takes the value of " + named + " that " +
-				            row_named(table, h->second) + " keeps";
-				break;
-			}
-			if (e.kind == ITEM_DIFF_CHANGED) {
-				unblocks[(size_t)j].push_back(i);
-				waits[i]++;
-				waits_on_key[i] = named;
-			}
-		}
+		o.refusal = wait_under(key, table, rules, items, diff, goes, item_of_row, w);
 		if (!o.refusal.empty())
 			return o;
 	}
+	// In file order where nothing waits; a row once the rows it waits for moved.
 	std::deque<size_t> ready;
 	size_t changed = 0;
 	for (size_t i = 0; i < items.size(); i++) {
 		if (diff.entries[i].kind != ITEM_DIFF_CHANGED)
 			continue;
 		changed++;
-		if (waits[i] == 0)
+		if (w.waits[i] == 0)
 			ready.push_back(i);
 	}
-	while (!ready.empty()) {
-		size_t i = ready.front();
-		ready.pop_front();
-		o.updates.push_back(i);
-		for (size_t k : unblocks[i]) {
-			if (--waits[k] == 0)
+	for (; !ready.empty(); ready.pop_front()) {
+		o.updates.push_back(ready.front());
+		for (size_t k : w.unblocks[ready.front()]) {
+			if (--w.waits[k] == 0)
 				ready.push_back(k);
 		}
 	}
 	for (size_t i = 0; o.updates.size() < changed && i < items.size(); i++) {
-		if (waits[i] > 0) {
-			o.refusal = item_diff_place(items[i]) + " and the rows it waits for exchange values of " + waits_on_key[i] +
-			            ", which UPDATEs of one row at a time cannot do (replace mode can)";
-			o.updates.clear();
-			break;
-		}
+		if (w.waits[i] == 0)
+			continue;
+		o.refusal = item_diff_place(items[i]) + " and the rows it waits for exchange values of " + w.key[i] +
+		            ", which UPDATEs of one row at a time cannot do (replace mode can)";
+		o.updates.clear();
+		break;
 	}
 	return o;
 }
