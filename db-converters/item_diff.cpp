@@ -5,6 +5,7 @@
 // changes nothing, where the other way would leave a stale row in place.
 #include "item_diff.h"
 
+#include <deque>
 #include <unordered_map>
 #include <strings.h>
 
@@ -23,14 +24,15 @@ struct integer_range {
 	const char *signed_max;
 	const char *signed_least; // the magnitude of the least value, one beyond signed_max
 	const char *unsigned_max;
+	size_t zerofill_width;    // digits a ZEROFILL column shows when its type names no width
 };
 const integer_range INTEGER_RANGES[] = {
-	{"tinyint", "127", "128", "255"},
-	{"smallint", "32767", "32768", "65535"},
-	{"mediumint", "8388607", "8388608", "16777215"},
-	{"int", "2147483647", "2147483648", "4294967295"},
-	{"integer", "2147483647", "2147483648", "4294967295"},
-	{"bigint", "9223372036854775807", "9223372036854775808", "18446744073709551615"},
+	{"tinyint", "127", "128", "255", 3},
+	{"smallint", "32767", "32768", "65535", 5},
+	{"mediumint", "8388607", "8388608", "16777215", 8},
+	{"int", "2147483647", "2147483648", "4294967295", 10},
+	{"integer", "2147483647", "2147483648", "4294967295", 10},
+	{"bigint", "9223372036854775807", "9223372036854775808", "18446744073709551615", 20},
 };
 
 // How a column stores what is sent, settled once per column: every item is
@@ -39,7 +41,7 @@ struct column_rule {
 	enum { OTHER, INTEGER, TEXT, LOB } kind = OTHER;
 	const char *largest = nullptr; // INTEGER: the largest value
 	const char *least = nullptr;   // INTEGER: the magnitude of the least, null when unsigned
-	bool zerofill = false;
+	size_t zerofill_width = 0;                     // INTEGER: digits a ZEROFILL column pads to; 0 without
 	enum { PLAIN, CHAR, BINARY } pad = PLAIN; // TEXT: what the column does to trailing bytes
 	unsigned long long longest = 0;           // TEXT: characters; LOB: bytes
 	enum { BYTES, UTF8MB4, UTF8MB3, ASCII } chars = BYTES; // TEXT, LOB: which bytes are characters
@@ -66,6 +68,18 @@ auto chars_of(const std::string &cs)
 	                                                        : column_rule::ASCII;
 }
 
+// The display width a type names ("mediumint(10) unsigned"), or fallback.
+size_t display_width(const std::string &type, size_t fallback)
+{
+	size_t open = type.find('(');
+	if (open == std::string::npos)
+		return fallback;
+	size_t width = 0;
+	for (size_t i = open + 1; i < type.size() && type[i] >= '0' && type[i] <= '9'; i++)
+		width = width * 10 + (size_t)(type[i] - '0');
+	return width > 0 ? width : fallback;
+}
+
 column_rule rule_of(const table_column &col)
 {
 	column_rule r;
@@ -77,7 +91,8 @@ column_rule rule_of(const table_column &col)
 		r.kind = column_rule::INTEGER;
 		r.largest = is_unsigned ? range.unsigned_max : range.signed_max;
 		r.least = is_unsigned ? nullptr : range.signed_least;
-		r.zerofill = col.type.find("zerofill") != std::string::npos;
+		if (col.type.find("zerofill") != std::string::npos)
+			r.zerofill_width = display_width(col.type, range.zerofill_width);
 		return r;
 	}
 	for (const char *t : {"tinytext", "text", "mediumtext", "longtext", "tinyblob", "blob", "mediumblob", "longblob"}) {
@@ -111,8 +126,9 @@ bool is_space(char c)
 }
 
 // A whole number as the server reads it into an integer column: blanks, a
-// sign, digits and nothing after them; out of range (refused when strict,
-// clipped otherwise) and ZEROFILL (shown padded) left to the server.
+// sign, digits and nothing after them, shown padded with zeros to its width
+// in a ZEROFILL column; out of range (refused when strict, clipped
+// otherwise) left to the server.
 item_stored_form integer_form(const column_rule &r, std::string_view sent)
 {
 	size_t i = 0;
@@ -124,18 +140,21 @@ item_stored_form integer_form(const column_rule &r, std::string_view sent)
 	size_t digits = i;
 	while (i < sent.size() && sent[i] >= '0' && sent[i] <= '9')
 		i++;
-	if (i == digits || i != sent.size() || r.zerofill)
+	if (i == digits || i != sent.size())
 		return {};
 	while (digits + 1 < i && sent[digits] == '0')
 		digits++;
 	std::string number(sent.substr(digits, i - digits));
-	if (number == "0")
-		return {true, number};
-	if (negative && !r.least)
-		return {};
-	if (digits_above(number, negative ? r.least : r.largest))
-		return {};
-	return {true, negative ? "-" + number : number};
+	// A plain number out of the type's range is refused, never clipped, when strict.
+	if (number != "0" && negative && !r.least)
+		return {false, "", true};
+	if (number != "0" && digits_above(number, negative ? r.least : r.largest))
+		return {false, "", true};
+	if (number != "0" && negative)
+		number.insert(0, "-");
+	if (number.size() < r.zerofill_width)
+		number.insert(0, r.zerofill_width - number.size(), '0');
+	return {true, number};
 }
 
 // Bytes of the UTF-8 character text[i] starts, in its shortest form and at
@@ -178,10 +197,17 @@ long long text_chars(const column_rule &r, std::string_view text)
 item_stored_form text_form(const column_rule &r, std::string_view sent)
 {
 	long long chars = text_chars(r, sent);
+	// Bytes that are no characters of a character set this comparison knows
+	// are refused when strict, as is a text too long; in another character
+	// set only the server knows its characters.
+	bool refused = (chars < 0 && r.chars != column_rule::ASCII) ||
+	               (r.kind == column_rule::LOB ? sent.size() > r.longest
+	                                           : chars >= 0 && (unsigned long long)chars > r.longest);
 	if (r.kind == column_rule::LOB)
-		return chars >= 0 && sent.size() <= r.longest ? item_stored_form{true, std::string(sent)} : item_stored_form{};
+		return chars >= 0 && sent.size() <= r.longest ? item_stored_form{true, std::string(sent)}
+		                                              : item_stored_form{false, "", refused};
 	if (chars < 0 || (unsigned long long)chars > r.longest)
-		return {};
+		return {false, "", refused};
 	std::string text(sent);
 	if (r.pad == column_rule::CHAR) {
 		while (!text.empty() && text.back() == ' ')
@@ -218,16 +244,22 @@ item_stored_form item_diff_stored_form(const table_column &col, std::string_view
 }
 
 long long item_diff_unfit(const table_column &col, int c, const std::vector<item_diff_item> &items,
-                          const item_diff_item **first)
+                          const item_diff_item **first, long long *refused, const item_diff_item **first_refused)
 {
 	const column_rule rule = rule_of(col);
 	long long unfit = 0;
-	*first = nullptr;
+	*first = *first_refused = nullptr;
+	*refused = 0;
 	for (const item_diff_item &it : items) {
-		if (form_by(rule, item_column_value(it.item, c)).known)
+		item_stored_form form = form_by(rule, item_column_value(it.item, c));
+		if (form.known)
 			continue;
 		unfit++;
 		*first = *first ? *first : &it;
+		if (form.strict_refuses) {
+			(*refused)++;
+			*first_refused = *first_refused ? *first_refused : &it;
+		}
 	}
 	return unfit;
 }
@@ -260,6 +292,8 @@ item_diff_entry compare_row(const item_diff_table &table, const column_rules &ru
 		if (m == 1)
 			continue;
 		e.columns.push_back(c);
+		if (m < 0)
+			e.server_columns.push_back(c);
 		e.server_decides = e.server_decides || m < 0;
 	}
 	e.kind = e.columns.empty() ? ITEM_DIFF_SAME : ITEM_DIFF_CHANGED;
@@ -323,6 +357,31 @@ item_diff item_diff_compare(const item_diff_table &table, const std::vector<item
 	return d;
 }
 
+std::string item_diff_server_form_sql(const table_column &col, std::string_view sent)
+{
+	const std::string value = sql_quote_literal(sent);
+	const std::string &t = col.data_type;
+	auto is = [&](const char *name) { return strcasecmp(t.c_str(), name) == 0; };
+	size_t open = col.type.find('(');
+	std::string args = open == std::string::npos ? "" : col.type.substr(open, col.type.find(')', open) - open + 1);
+	if (is("decimal") || is("numeric"))
+		return "CAST(" + value + " AS DECIMAL" + args + ")";
+	if (is("float") || is("double") || is("real")) {
+		std::string cast = "CAST(" + value + (is("float") ? " AS FLOAT)" : " AS DOUBLE)");
+		// float(M,D) and double(M,D) store the value rounded to D decimals.
+		size_t comma = args.find(',');
+		return comma == std::string::npos ? cast
+		                                  : "ROUND(" + cast + ", " + args.substr(comma + 1, args.size() - comma - 2) + ")";
+	}
+	if (is("date"))
+		return "CAST(" + value + " AS DATE)";
+	if (is("datetime") || is("timestamp"))
+		return "CAST(" + value + " AS DATETIME" + args + ")";
+	if (is("time"))
+		return "CAST(" + value + " AS TIME" + args + ")";
+	return value;
+}
+
 std::string item_diff_column_list(const std::vector<int> &columns)
 {
 	std::string list;
@@ -334,4 +393,190 @@ std::string item_diff_column_list(const std::vector<int> &columns)
 std::string item_diff_place(const item_diff_item &it)
 {
 	return std::string(it.path) + ":" + std::to_string(it.line_no);
+}
+
+std::vector<item_unique_key> item_diff_unique_keys(const std::vector<table_unique_index> &indexes)
+{
+	std::vector<item_unique_key> keys;
+	for (const table_unique_index &index : indexes) {
+		item_unique_key k{index.name, {}};
+		for (const std::string &column : index.columns) {
+			int c = item_column_index(column);
+			if (c < 0) {
+				k.columns.clear();
+				break;
+			}
+			k.columns.push_back(c);
+		}
+		bool id_alone = k.columns.size() == 1 && k.columns[0] == 0;
+		if (!k.columns.empty() && !id_alone)
+			keys.push_back(k);
+	}
+	return keys;
+}
+
+namespace {
+
+// A key's values in a row, as one text of length-prefixed parts; false when
+// one is NULL (a unique index lets NULLs repeat).
+bool row_tuple(const item_unique_key &k, const item_diff_row &row, std::string *t)
+{
+	t->clear();
+	for (int c : k.columns) {
+		if (!row[c])
+			return false;
+		*t += std::to_string(row[c]->size()) + ":" + *row[c];
+	}
+	return true;
+}
+
+// The same of an item, as the columns store it; false when a form is unknown.
+bool item_tuple(const item_unique_key &k, const column_rules &rules, const item_line &item, std::string *t)
+{
+	t->clear();
+	for (int c : k.columns) {
+		item_stored_form f = form_by(rules[c], item_column_value(item, c));
+		if (!f.known)
+			return false;
+		*t += std::to_string(f.text.size()) + ":" + f.text;
+	}
+	return true;
+}
+
+column_rules rules_of(const item_diff_table &table)
+{
+	column_rules rules;
+	for (int c = 0; c < ITEM_COLUMNS; c++)
+		rules[c] = rule_of(table.columns[c]);
+	return rules;
+}
+
+std::string row_named(const item_diff_table &table, size_t r)
+{
+	return "the row of id " + (table.rows[r][0] ? str_shown(*table.rows[r][0]) : std::string("NULL"));
+}
+
+} // namespace
+
+namespace {
+
+// Which changed items wait for which before their UPDATE, under the keys.
+struct unique_waits {
+	std::vector<std::vector<size_t>> unblocks; // for each item, the items that wait for it
+	std::vector<int> waits;                    // for each item, how many it waits for
+	std::vector<std::string> key;              // for each waiting item, the key it waits under
+};
+
+// The waits under one key, or why no order can keep to it (empty when one can).
+std::string wait_under(const item_unique_key &key, const item_diff_table &table, const column_rules &rules,
+                       const std::vector<item_diff_item> &items, const item_diff &diff,
+                       const std::vector<bool> &goes, const std::vector<long> &item_of_row, unique_waits &w)
+{
+	const std::string named = "the unique key " + str_shown(sql_quote_identifier(key.name));
+	std::unordered_map<std::string, size_t> held, taken;
+	std::string t, other;
+	for (size_t r = 0; r < table.rows.size(); r++) {
+		if (!goes[r] && row_tuple(key, table.rows[r], &t))
+			held.emplace(t, r);
+	}
+	for (size_t i = 0; i < items.size(); i++) {
+		const item_diff_entry &e = diff.entries[i];
+		if ((e.kind != ITEM_DIFF_CHANGED && e.kind != ITEM_DIFF_NEW) || !item_tuple(key, rules, items[i].item, &t))
+			continue;
+		if (auto first = taken.emplace(t, i); !first.second)
+			return item_diff_place(items[i]) + " and " + item_diff_place(items[first.first->second]) +
+			       " hold the same value of " + named;
+		auto h = held.find(t);
+		if (h == held.end() || (e.kind == ITEM_DIFF_CHANGED && h->second == e.row))
+			continue;
+		long j = item_of_row[h->second];
+		if (j >= 0 && !item_tuple(key, rules, items[(size_t)j].item, &other))
+			continue; // where that row goes only the server knows
+		if (j < 0 || other == t)
+			return item_diff_place(items[i]) + " takes the value of " + named + " that " +
+			       row_named(table, h->second) + " keeps";
+		// A new item goes in after every UPDATE, so only a changed one waits.
+		if (e.kind == ITEM_DIFF_CHANGED) {
+			w.unblocks[(size_t)j].push_back(i);
+			w.waits[i]++;
+			w.key[i] = named;
+		}
+	}
+	return "";
+}
+
+} // namespace
+
+item_unique_order item_diff_unique_order(const item_diff_table &table, const std::vector<item_diff_item> &items,
+                                         const item_diff &diff, const std::vector<item_unique_key> &keys,
+                                         bool delete_missing)
+{
+	item_unique_order o;
+	const column_rules rules = rules_of(table);
+	std::vector<long> item_of_row(table.rows.size(), -1);
+	for (size_t i = 0; i < items.size(); i++) {
+		if (diff.entries[i].kind == ITEM_DIFF_CHANGED)
+			item_of_row[diff.entries[i].row] = (long)i;
+	}
+	std::vector<bool> goes(table.rows.size(), false);
+	for (size_t r : delete_missing ? diff.removed : std::vector<size_t>{})
+		goes[r] = true;
+	unique_waits w{std::vector<std::vector<size_t>>(items.size()), std::vector<int>(items.size(), 0),
+	               std::vector<std::string>(items.size())};
+	for (const item_unique_key &key : keys) {
+		o.refusal = wait_under(key, table, rules, items, diff, goes, item_of_row, w);
+		if (!o.refusal.empty())
+			return o;
+	}
+	// In file order where nothing waits; a row once the rows it waits for moved.
+	std::deque<size_t> ready;
+	size_t changed = 0;
+	for (size_t i = 0; i < items.size(); i++) {
+		if (diff.entries[i].kind != ITEM_DIFF_CHANGED)
+			continue;
+		changed++;
+		if (w.waits[i] == 0)
+			ready.push_back(i);
+	}
+	for (; !ready.empty(); ready.pop_front()) {
+		o.updates.push_back(ready.front());
+		for (size_t k : w.unblocks[ready.front()]) {
+			if (--w.waits[k] == 0)
+				ready.push_back(k);
+		}
+	}
+	for (size_t i = 0; o.updates.size() < changed && i < items.size(); i++) {
+		if (w.waits[i] == 0)
+			continue;
+		o.refusal = item_diff_place(items[i]) + " and the rows it waits for exchange values of " + w.key[i] +
+		            ", which UPDATEs of one row at a time cannot do (replace mode can)";
+		o.updates.clear();
+		break;
+	}
+	return o;
+}
+
+size_t item_diff_first_unique_clash(const item_diff_table &table, const std::vector<item_diff_item> &items,
+                                    const std::vector<item_unique_key> &keys, std::string *key)
+{
+	const column_rules rules = rules_of(table);
+	std::vector<std::unordered_map<std::string, bool>> held(keys.size());
+	std::string t;
+	for (size_t k = 0; k < keys.size(); k++) {
+		for (const item_diff_row &row : table.rows) {
+			if (row_tuple(keys[k], row, &t))
+				held[k].emplace(t, true);
+		}
+	}
+	for (size_t i = 0; i < items.size(); i++) {
+		for (size_t k = 0; k < keys.size(); k++) {
+			if (!item_tuple(keys[k], rules, items[i].item, &t))
+				continue;
+			if (!held[k].emplace(t, true).second) {
+				*key = keys[k].name;
+				return i;
+			}
+		}
+	}
+	return items.size();
 }

@@ -24,6 +24,7 @@
 struct item_stored_form {
 	bool known = false;
 	std::string text;
+	bool strict_refuses = false; // not known: a strict session refuses it (too long, out of range)
 };
 
 // The text the server shows, over the binary character set, for sent once it
@@ -56,9 +57,10 @@ struct item_diff_item {
 
 // How many of the items' values for column c, declared as col, do not fit
 // it as written (item_diff_stored_form knows no stored form for them), and
-// the first such item (null when none).
+// the first such item (null when none); *refused of them a strict session
+// refuses for certain, the first of those *first_refused.
 long long item_diff_unfit(const table_column &col, int c, const std::vector<item_diff_item> &items,
-                          const item_diff_item **first);
+                          const item_diff_item **first, long long *refused, const item_diff_item **first_refused);
 
 enum item_diff_kind {
 	ITEM_DIFF_NEW,        // no row has its id
@@ -76,6 +78,7 @@ struct item_diff_entry {
 	// UNKNOWN_ID in an integer ID column: a row (row) holds the id the
 	// column would make of it, so an INSERT of it would be refused.
 	bool id_in_table = false;
+	std::vector<int> server_columns; // CHANGED: of columns, those; the others differ for certain
 };
 
 struct item_diff {
@@ -84,9 +87,48 @@ struct item_diff {
 	long long added = 0, same = 0, changed = 0, repeated = 0, unknown_ids = 0;
 };
 
+// A unique index of the table by the item columns it holds, in index order.
+struct item_unique_key {
+	std::string name;
+	std::vector<int> columns;
+};
+
+// The unique indexes of indexes that hold only item columns, other than the
+// one on `ID` alone (a sync finds rows by it, and never changes it).
+std::vector<item_unique_key> item_diff_unique_keys(const std::vector<table_unique_index> &indexes);
+
+// A sync's UPDATEs in an order that meets no unique value another row still
+// holds: a changed row whose new values another changed row holds waits
+// until that row has moved off them. refusal says why no order can (empty
+// when one can): rows that exchange values, which UPDATEs of one row at a
+// time cannot do, or an item that takes a value a row keeps. Values are
+// compared in the form the column stores them; one whose form only the
+// server knows is left to the server.
+struct item_unique_order {
+	std::vector<size_t> updates; // the changed items' indices, in the order to send them
+	std::string refusal;
+};
+// REQUIRES: as item_diff_compare; diff is item_diff_compare(table, items).
+item_unique_order item_diff_unique_order(const item_diff_table &table, const std::vector<item_diff_item> &items,
+                                         const item_diff &diff, const std::vector<item_unique_key> &keys,
+                                         bool delete_missing);
+
+// The first item, in file order, that an INSERT of every item in turn finds
+// already held under a unique key (by a row of the table or an earlier
+// item): its index, or items.size() when none; *key the index's name.
+size_t item_diff_first_unique_clash(const item_diff_table &table, const std::vector<item_diff_item> &items,
+                                    const std::vector<item_unique_key> &keys, std::string *key);
+
 // Compares items (in file order) with the table's rows.
 // REQUIRES: table.present[0]; no two rows show the same ID.
 item_diff item_diff_compare(const item_diff_table &table, const std::vector<item_diff_item> &items);
+
+// An SQL expression of what col stores of sent, as the server converts it,
+// for the server to compare with the column (`Price` <=> it): a CAST to the
+// column's type for the numbers and times CAST converts alike, the bytes
+// themselves for the rest (the server's own comparison, which says the same
+// only where the value is the same).
+std::string item_diff_server_form_sql(const table_column &col, std::string_view sent);
 
 // The names of columns, as "`Price`, `Name`".
 std::string item_diff_column_list(const std::vector<int> &columns);

@@ -12,9 +12,13 @@
 #include "converter.h"
 #include "item_check.h"
 #include "item_diff.h"
+#include "item_refs.h"
 #include "item_replace.h"
 #include "item_rows.h"
+#include "item_store.h"
+#include "item_sync.h"
 #include "server_role.h"
+#include "session_mode.h"
 #include "strlib.h"
 #include "table_probe.h"
 
@@ -37,13 +41,17 @@ struct plan_state {
 	std::string quoted; // as a quoted identifier, shown
 	item_mode mode = ITEM_MODE_INSERT;
 	bool sync_delete = true;
+	bool sync_cascade = false;
 	std::vector<item_diff_item> items;
 	item_diff_table rows;
 	item_diff diff;
 	std::string kind; // of the table, as table_probe_kind names it
 	bool unique_id = false;
+	std::vector<item_unique_key> keys; // the unique keys the writes keep to
 	bool transactional = false;
-	bool ok = true; // the run would store every item
+	bool strict = false;   // the run's session refuses a value that does not fit
+	bool ok = true;        // the run would store every item
+	std::string unknown;   // what only the server can tell, which makes the outcome unknown
 };
 
 // The table, its engine and key; 1 when there is no table to compare with.
@@ -53,7 +61,7 @@ int print_table(plan_state &p)
 	bool known = false;
 	if (table_probe_kind(p.table, &p.kind) != 0 || table_probe_engine(p.table, &engine) != 0 ||
 	    table_probe_transactional(p.table, &p.transactional, &known) != 0 ||
-	    table_probe_unique_on(p.table, item_column_name(0), &p.unique_id) != 0)
+	    table_probe_unique_on(p.table, item_column_name(0), &p.unique_id) != 0 || item_sync_unique_keys(p.table, &p.keys) != 0)
 		return converter_plan_failed("reading the table's definition");
 	if (p.kind.empty()) {
 		printf("table %s: not there; a run would fail at its first item\n", str_shown(p.quoted).c_str());
@@ -67,8 +75,16 @@ int print_table(plan_state &p)
 
 // The item columns the table lacks, and those some item's value does not fit
 // as sent (the server then refuses it when strict, or stores it converted).
-void print_columns(plan_state &p)
+// The run's session is as strict as the plan's (session_mode.h): a value it
+// refuses for certain stops the run. Returns 1 when the mode was unread.
+int print_columns(plan_state &p)
 {
+	std::string mode;
+	bool mode_null = true;
+	if (connection_read_value("SELECT @@SESSION.sql_mode", &mode, &mode_null) != 0)
+		return converter_plan_failed("reading the session's sql_mode");
+	const bool strict = session_mode_refuses_unfit(mode);
+	p.strict = strict;
 	int missing = 0;
 	for (int c = 0; c < ITEM_COLUMNS; c++) {
 		if (p.rows.present[c])
@@ -82,15 +98,30 @@ void print_columns(plan_state &p)
 		const table_column &col = p.rows.columns[c];
 		if (!p.rows.present[c] || !item_diff_type_known(col))
 			continue;
-		const item_diff_item *first = nullptr;
-		long long unfit = item_diff_unfit(col, c, p.items, &first);
+		const item_diff_item *first = nullptr, *first_refused = nullptr;
+		long long refused = 0;
+		long long unfit = item_diff_unfit(col, c, p.items, &first, &refused, &first_refused);
 		if (unfit > 0)
 			printf("column `%s` is %s: %lld items' values do not fit it as written (the first %s); the server "
 			       "refuses them or stores them converted\n",
 			       item_column_name(c), str_shown(col.type).c_str(), unfit, item_diff_place(*first).c_str());
+		if (strict && refused > 0) {
+			printf("column `%s`: the session is strict, so the server refuses %lld of them (too long, or out of "
+			       "range); a run would stop at %s\n",
+			       item_column_name(c), refused, item_diff_place(*first_refused).c_str());
+			p.ok = false;
+		}
 	}
 	if (missing == 0)
 		printf("columns: the %d the items fill are there\n", ITEM_COLUMNS);
+	std::string wide;
+	if (item_rows_wide_refusal(p.table, &wide) != 0)
+		return converter_plan_failed("reading the table's character sets");
+	if (!wide.empty()) {
+		printf("a run would refuse the table: %s\n", wide.c_str());
+		p.ok = false;
+	}
+	return 0;
 }
 
 std::vector<const char *> rights_needed(const plan_state &p)
@@ -124,9 +155,12 @@ int print_rights(plan_state &p)
 		printf("rights for %s mode: missing %s\n", mode, missing.c_str());
 		p.ok = false;
 	}
-	// Batches on a table that is not transactional run under LOCK TABLES;
-	// without the right each item goes alone, as exact and slower.
-	if (p.mode == ITEM_MODE_INSERT && !p.transactional && !table_rights_missing(held, {"LOCK TABLES"}).empty())
+	// Batches the store would lock go alone without the right, as exact and slower.
+	bool locks = false, known = false;
+	bool stores = p.mode != ITEM_MODE_SYNC;
+	if (stores && item_store_table_batches_lock(p.table, &locks, &known) != 0)
+		return converter_plan_failed("reading the table's definition");
+	if (stores && known && locks && !table_rights_missing(held, {"LOCK TABLES"}).empty())
 		printf("rights for batches: missing LOCK TABLES; each item would go in an INSERT of its own\n");
 	return 0;
 }
@@ -145,6 +179,64 @@ int print_server(plan_state &p)
 	       db_max_allowed_packet, connection_bulk_supported() ? "yes" : "no (multi-row INSERTs)");
 	if (!why.empty())
 		p.ok = false;
+	return 0;
+}
+
+std::string joined(const std::vector<std::string> &names, bool quote)
+{
+	std::string list;
+	for (const std::string &n : names)
+		list += (list.empty() ? "" : ", ") + (quote ? str_shown(sql_quote_identifier(n)) : str_shown(n));
+	return list;
+}
+
+// What the server applies to the run's rows that the plan cannot: triggers
+// and CHECK constraints make the outcome unknown; a value sent for a
+// generated column, and a new row that leaves a column without a default
+// empty, are refused for certain when strict.
+int print_row_rules(plan_state &p)
+{
+	table_row_rules r;
+	if (table_probe_row_rules(p.table, &r) != 0)
+		return converter_plan_failed("reading the table's triggers and constraints");
+	bool sync = p.mode == ITEM_MODE_SYNC;
+	bool adds = sync ? p.diff.added > 0 : !p.items.empty();
+	bool changes = sync && p.diff.changed > 0;
+	bool removes = sync && p.sync_delete && !p.diff.removed.empty();
+	std::vector<std::string> fired;
+	for (size_t i = 0; i < r.triggers.size(); i++) {
+		const std::string &e = r.trigger_events[i];
+		if ((e == "INSERT" && adds) || (e == "UPDATE" && changes) || (e == "DELETE" && removes))
+			fired.push_back(r.triggers[i]);
+	}
+	auto unknown = [&](const char *what) { p.unknown += (p.unknown.empty() ? "" : " and ") + std::string(what); };
+	if (!fired.empty()) {
+		printf("table %s: its triggers %s fire on the run's writes: whether they refuse or rewrite a row only the "
+		       "server knows\n", str_shown(p.quoted).c_str(), joined(fired, false).c_str());
+		unknown("what its triggers do");
+	}
+	if (!r.checks.empty() && (adds || changes)) {
+		printf("table %s: its CHECK constraints %s: whether every item meets them only the server knows\n",
+		       str_shown(p.quoted).c_str(), joined(r.checks, true).c_str());
+		unknown("whether its CHECK constraints hold");
+	}
+	for (const std::string &c : r.generated) {
+		if (!item_is_column(c) || !(adds || changes))
+			continue;
+		printf("column %s is generated: the server %s the value a run sends for it\n",
+		       str_shown(sql_quote_identifier(c)).c_str(), p.strict ? "refuses" : "ignores");
+		if (p.strict)
+			p.ok = false;
+		else
+			unknown("what a generated column keeps");
+	}
+	for (const std::string &c : r.no_default) {
+		if (item_is_column(c) || !adds || !p.strict)
+			continue;
+		printf("column %s is NOT NULL without a default: the session is strict, so the server refuses a new row "
+		       "without it; a run would stop at its first new item\n", str_shown(sql_quote_identifier(c)).c_str());
+		p.ok = false;
+	}
 	return 0;
 }
 
@@ -190,10 +282,13 @@ void print_items(const plan_state &p)
 }
 
 // Insert mode stops at the first item the table's key refuses: one whose id
-// is there, or repeats an earlier one.
+// is there, or repeats an earlier one, or whose values of another unique
+// key are.
 bool plan_insert(const plan_state &p)
 {
-	for (size_t i = 0; p.unique_id && i < p.items.size(); i++) {
+	std::string key;
+	size_t clash = item_diff_first_unique_clash(p.rows, p.items, p.keys, &key);
+	for (size_t i = 0; p.unique_id && i < p.items.size() && i <= clash; i++) {
 		item_diff_kind k = p.diff.entries[i].kind;
 		if (k == ITEM_DIFF_NEW || (k == ITEM_DIFF_UNKNOWN_ID && !p.diff.entries[i].id_in_table))
 			continue;
@@ -202,25 +297,15 @@ bool plan_insert(const plan_state &p)
 		       k == ITEM_DIFF_REPEATED ? "repeated in the files" : "already in the table", i);
 		return false;
 	}
+	if (clash < p.items.size()) {
+		printf("insert mode: would stop at %s: its values of the unique key %s are already in the table or the "
+		       "files; the %zu items before it would be stored\n",
+		       item_diff_place(p.items[clash]).c_str(), str_shown(sql_quote_identifier(key)).c_str(), clash);
+		return false;
+	}
 	printf("insert mode: would store the %zu items; the table would then hold %zu rows\n", p.items.size(),
 	       p.rows.rows.size() + p.items.size());
 	return true;
-}
-
-// Why sync mode would change nothing; empty when it would run. It finds
-// each item's row by its id, so each id must name one row and one item.
-std::string sync_refusal(const plan_state &p)
-{
-	std::string why = table_probe_kind_refusal(p.kind);
-	if (!why.empty())
-		return why;
-	if (!p.unique_id)
-		return "`ID` has no PRIMARY KEY or UNIQUE index of its own";
-	if (p.diff.repeated > 0)
-		return "an id is repeated in the files";
-	if (p.diff.unknown_ids > 0)
-		return "an id is not a plain whole number";
-	return "";
 }
 
 bool plan_replace(const plan_state &p)
@@ -239,9 +324,31 @@ bool plan_replace(const plan_state &p)
 	return true;
 }
 
+// The keys of other tables that a sync's writes reach, judged as the run
+// judges them; false when they refuse it (or could not be read).
+bool plan_referring(const plan_state &p, std::string *why)
+{
+	item_refs_verdict refs;
+	if (item_refs_judge(p.table, p.rows, p.diff, p.sync_delete, p.sync_cascade, false, &refs) != 0) {
+		*why = std::string("the keys that refer to the table could not be read: ") + connection_error();
+		return false;
+	}
+	if (!refs.all_seen && refs.writes_reach)
+		printf("sync mode: %s\n", item_refs_unseen_text(p.table).c_str());
+	for (const item_refs_effect &e : refs.effects) {
+		if (refs.refusal.empty())
+			printf("sync mode: %s\n", item_refs_effect_text(e, false).c_str());
+	}
+	*why = refs.refusal;
+	return why->empty();
+}
+
 bool plan_sync(const plan_state &p)
 {
-	std::string why = sync_refusal(p);
+	std::vector<size_t> order;
+	std::string why = item_sync_refusal(p.kind, p.unique_id, p.rows, p.items, p.diff, p.keys, p.sync_delete, &order);
+	if (why.empty())
+		plan_referring(p, &why);
 	if (!why.empty()) {
 		printf("sync mode: refused (%s)\n", why.c_str());
 		return false;
@@ -254,37 +361,52 @@ bool plan_sync(const plan_state &p)
 
 } // namespace
 
-int item_plan_print(const char *const paths[2], const std::string &table, item_mode mode, bool sync_delete)
+int item_plan_print(const char *const paths[2], const std::string &table, item_mode mode, bool sync_delete,
+                    bool sync_cascade)
 {
 	plan_state p;
 	p.table = table;
 	p.quoted = sql_quote_identifier(table);
 	p.mode = mode;
 	p.sync_delete = sync_delete;
+	p.sync_cascade = sync_cascade;
 	bool read_whole = false;
 	auto collect = [&](const item_line &item, const char *path, int line_no) {
 		p.items.push_back({item, path, line_no});
 	};
-	if (item_check_files(paths, collect, &read_whole) != 0)
-		p.ok = false;
+	// The faults --check fails on (a skipped line, a script cut at a brace)
+	// do not stop a run, which goes on past them and ends well: only what
+	// stops it fails its plan. Repeated ids are each mode's to judge.
+	bool faults = item_check_files(paths, collect, &read_whole) != 0;
 	if (!read_whole) {
 		puts("plan: the files could not be read whole; a run would stop there");
 		return 1;
 	}
+	if (faults)
+		puts("plan: the files have lines an import skips or does not store as written (above); a run goes on past "
+		     "them");
 	if (print_table(p) != 0)
 		return 1;
 	if (item_rows_read(table, &p.rows) != 0)
 		return converter_plan_failed("reading the table's rows");
-	print_columns(p);
-	if (print_rights(p) != 0 || print_server(p) != 0)
+	if (print_columns(p) != 0 || print_rights(p) != 0 || print_server(p) != 0)
 		return 1;
 	if (!p.rows.present[0])
 		return 1;
 	p.diff = item_diff_compare(p.rows, p.items);
+	if (item_rows_settle(table, p.rows, p.items, &p.diff) != 0)
+		return converter_plan_failed("comparing the rows the server judges");
 	print_items(p);
+	if (print_row_rules(p) != 0)
+		return 1;
 	bool insert_ok = plan_insert(p), replace_ok = plan_replace(p), sync_ok = plan_sync(p);
 	bool mode_ok = mode == ITEM_MODE_INSERT ? insert_ok : mode == ITEM_MODE_REPLACE ? replace_ok : sync_ok;
 	p.ok = p.ok && mode_ok;
+	if (p.ok && !p.unknown.empty()) {
+		printf("plan: whether a run in %s mode would store every item is unknown: only the server knows %s\n",
+		       item_mode_names[mode], p.unknown.c_str());
+		return 1;
+	}
 	printf("plan: a run in %s mode would %s\n", item_mode_names[mode],
 	       p.ok ? "store every item" : "not store every item");
 	return p.ok ? 0 : 1;

@@ -22,8 +22,10 @@ extern const char *const item_mode_names[];
 item_mode item_mode_named(const char *name);
 
 // Prints the plan of a run in mode on table, sync_delete saying whether sync
-// mode removes the rows the files do not have. Returns 0 when that run would
+// mode removes the rows the files do not have, sync_cascade whether it may
+// change rows of other tables through their keys. Returns 0 when that run would
 // store every item, 1 when it would not or the plan could not be made (one
 // line says why).
 // REQUIRES: the connection is open, its session read-only.
-int item_plan_print(const char *const paths[2], const std::string &table, item_mode mode, bool sync_delete);
+int item_plan_print(const char *const paths[2], const std::string &table, item_mode mode, bool sync_delete,
+                    bool sync_cascade);

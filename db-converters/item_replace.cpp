@@ -17,10 +17,33 @@
 #include "strlib.h"
 #include "table_probe.h"
 
+namespace {
+
+// The longest table name the server takes, in characters.
+const size_t TABLE_NAME_CHARS_MAX = 64;
+// What the run's tables add to the item table's name: a suffix, '_' and the token.
+const size_t REPLACE_NAME_ADDED_CHARS = sizeof "__wareloader_new" - 1 + 1 + 8;
+
+size_t utf8_chars(const std::string &s)
+{
+	size_t n = 0;
+	for (unsigned char c : s)
+		n += (c & 0xc0) != 0x80;
+	return n;
+}
+
+} // namespace
+
 int item_replace_refusal(const std::string &table, std::string *why)
 {
 	table_dependents d;
 	why->clear();
+	// Said before anything is asked: the new table's CREATE would fail.
+	if (utf8_chars(table) + REPLACE_NAME_ADDED_CHARS > TABLE_NAME_CHARS_MAX) {
+		*why = "its name is longer than the " + std::to_string(TABLE_NAME_CHARS_MAX - REPLACE_NAME_ADDED_CHARS) +
+		       " characters that leave room for the new table's name beside it";
+		return 0;
+	}
 	if (table_probe_dependents(table, &d) != 0) {
 		*why = connection_error();
 		return 1;
@@ -46,6 +69,8 @@ namespace {
 const char REPLACE_NEW_SUFFIX[] = "__wareloader_new";
 const char REPLACE_OLD_SUFFIX[] = "__wareloader_old";
 const size_t TOKEN_DIGITS = 8;
+static_assert(REPLACE_NAME_ADDED_CHARS == sizeof REPLACE_NEW_SUFFIX - 1 + 1 + TOKEN_DIGITS &&
+              sizeof REPLACE_NEW_SUFFIX == sizeof REPLACE_OLD_SUFFIX, "the run's tables' names as long as counted");
 
 // Why the table cannot be replaced exactly, or empty when it can; the
 // query's own failure reads as its error text, with ok false.

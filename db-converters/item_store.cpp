@@ -636,7 +636,7 @@ int store_range(batch_slot &slot, size_t lo, size_t hi)
 // row is numbered until ours are stored and the counter is past them.
 bool batches_lock_the_table(void)
 {
-	return !store.transactional || store.numbering.on;
+	return item_store_batches_lock(store.transactional, store.numbering.on);
 }
 
 // LOCK TABLES first releases what the session holds, so a batch that follows
@@ -876,6 +876,21 @@ void choose_form(int batch_rows)
 }
 
 } // namespace
+
+bool item_store_batches_lock(bool transactional, bool numbered)
+{
+	return !transactional || numbered;
+}
+
+int item_store_table_batches_lock(const std::string &table, bool *locks, bool *known)
+{
+	bool transactional = false;
+	table_auto_increment ai;
+	if (table_probe_transactional(table, &transactional, known) != 0 || table_probe_auto_increment(table, &ai) != 0)
+		return 1;
+	*locks = item_store_batches_lock(transactional, !ai.column.empty() && !item_is_column(ai.column));
+	return 0;
+}
 
 int item_store_session_for_batches(bool *strict_kept)
 {

@@ -19,6 +19,18 @@
 // and the first INSERT then meets the fault with the server's own words.
 void item_store_open(const std::string &table, int batch_rows, size_t statement_bytes);
 
+// Whether batches into a table lock it (LOCK TABLES ... WRITE, so each item
+// goes in an INSERT of its own without that right): on an engine without
+// transactions (transactional false), whose rows a failed statement keeps,
+// and where the server numbers an AUTO_INCREMENT column the items do not
+// fill (numbered). The store and the plan both decide by it.
+bool item_store_batches_lock(bool transactional, bool numbered);
+
+// Reads what item_store_batches_lock decides by for table and decides:
+// *locks, and *known false when the engine's transactions are unknown (every
+// item then goes alone). Returns 0, or 1 when a query failed.
+int item_store_table_batches_lock(const std::string &table, bool *locks, bool *known);
+
 // Readies the session for statements of many rows: every warning of one
 // kept, and STRICT_TRANS_TABLES held to STRICT_ALL_TABLES, so that a bad
 // value in any row is refused as in a statement of its own; *strict_kept

@@ -9,6 +9,7 @@
 #include "item_sync.h"
 
 #include <cstdio>
+#include <unordered_map>
 #include <vector>
 
 #include "connection.h"
@@ -16,6 +17,7 @@
 #include "item_batch.h"
 #include "item_check.h"
 #include "item_diff.h"
+#include "item_refs.h"
 #include "item_rows.h"
 #include "item_store.h"
 #include "run_lock.h"
@@ -24,6 +26,10 @@
 
 namespace {
 
+// The interrupted line while the COMMIT is in flight.
+const char COMMIT_IN_FLIGHT_NOTE[] = "the COMMIT was in flight: whether the table was synced is unknown; run "
+                                     "wareloader --plan to see";
+
 // Ids a DELETE names at once; each is a short literal.
 const size_t DELETE_IDS_AT_ONCE = 1000;
 
@@ -31,28 +37,69 @@ struct sync_run {
 	std::string table;  // as set
 	std::string quoted; // as a quoted identifier
 	bool delete_missing = true;
+	bool allow_referring = false; // rows of other tables may change through their keys
+	bool unseen_said = false;     // the line that keys may be unseen is out
 	bool transactional = true;
+	std::string kind; // of the table, as table_probe_kind names it
 	std::vector<item_diff_item> items;
 	item_diff_table rows;
 	item_diff diff;
+	item_refs_verdict refs;
+	std::vector<item_unique_key> keys;  // the unique keys the writes keep to
+	std::vector<size_t> update_order;   // the changed items, in an order no unique key refuses
 	unsigned long long added = 0, changed = 0, removed = 0;
 };
 
 enum step { STEP_OK, STEP_FAILED, STEP_CONFLICT };
 
+// The counts of what the server did, from the table read again under the
+// lock against the rows read first: a statement refused part-way on an
+// engine without transactions keeps the rows it wrote before the refusal,
+// which its lack of an affected-rows count does not say. Returns 0, or 1
+// when the table could not be read.
+int recount(sync_run &s)
+{
+	item_diff_table now;
+	if (item_rows_read(s.table, &now) != 0)
+		return 1;
+	std::unordered_map<std::string, size_t> before(s.rows.rows.size());
+	for (size_t r = 0; r < s.rows.rows.size(); r++) {
+		if (s.rows.rows[r][0])
+			before.emplace(*s.rows.rows[r][0], r);
+	}
+	s.added = s.changed = 0;
+	size_t kept = 0;
+	for (const item_diff_row &row : now.rows) {
+		if (!row[0])
+			continue;
+		auto was = before.find(*row[0]);
+		if (was == before.end()) {
+			s.added++;
+			continue;
+		}
+		kept++;
+		s.changed += s.rows.rows[was->second] != row;
+	}
+	s.removed = before.size() - kept;
+	return 0;
+}
+
 // What the table holds once a statement failed: as it was inside a
-// transaction (the server rolls it back), what the sync did so far without.
-std::string left_as(const sync_run &s)
+// transaction (the server rolls it back), what the server did so far without.
+std::string left_as(sync_run &s)
 {
 	if (s.transactional)
 		return str_shown(s.quoted) + " is as it was";
+	if (recount(s) != 0)
+		return std::string("the rows added, changed and removed before it stay (how many could not be read: ") +
+		       connection_error() + ")";
 	return "the rows added, changed and removed before it stay (added " + std::to_string(s.added) + ", changed " +
 	       std::to_string(s.changed) + ", removed " + std::to_string(s.removed) + ")";
 }
 
 // A failed statement: a conflict is the caller's to run again; anything
 // else is said once, with what the table holds.
-step failed(const sync_run &s, const std::string &what)
+step failed(sync_run &s, const std::string &what)
 {
 	if (s.transactional && connection_errno_conflict(connection_errno()))
 		return STEP_CONFLICT;
@@ -63,8 +110,10 @@ step failed(const sync_run &s, const std::string &what)
 		                       : "the statement in flight may or may not have taken effect");
 		return STEP_FAILED;
 	}
-	printf("can't sync %s: the server refused %s: %s; %s\n", str_shown(s.quoted).c_str(), what.c_str(),
-	       connection_error(), left_as(s).c_str());
+	// Kept before left_as, whose reading of the table replaces the error.
+	const std::string error = connection_error();
+	printf("can't sync %s: the server refused %s: %s; %s\n", str_shown(s.quoted).c_str(), what.c_str(), error.c_str(),
+	       left_as(s).c_str());
 	return STEP_FAILED;
 }
 
@@ -130,13 +179,12 @@ std::string key_condition(const std::optional<std::string> &id)
 	return id ? "`ID` = " + sql_quote_literal(*id) : std::string("`ID` IS NULL");
 }
 
-// Each changed item's row set to the item whole, as replace mode would have it.
+// Each changed item's row set to the item whole, as replace mode would have
+// it, in the order that meets no value another row still holds.
 step update_changed(sync_run &s)
 {
-	for (size_t i = 0; i < s.items.size(); i++) {
+	for (size_t i : s.update_order) {
 		const item_diff_entry &e = s.diff.entries[i];
-		if (e.kind != ITEM_DIFF_CHANGED)
-			continue;
 		std::string sql = "UPDATE " + s.quoted + " SET ";
 		for (int c = 1; c < ITEM_COLUMNS; c++)
 			sql += (c > 1 ? ", " : "") + sql_quote_identifier(item_column_name(c)) + " = " +
@@ -164,26 +212,6 @@ step delete_removed(sync_run &s)
 	return STEP_OK;
 }
 
-// Why the sync would change nothing; empty when it may run.
-std::string refusal(const sync_run &s, bool unique_id)
-{
-	for (int c = 0; c < ITEM_COLUMNS; c++) {
-		if (!s.rows.present[c])
-			return std::string("it has no column `") + item_column_name(c) + "`";
-	}
-	if (!unique_id)
-		return "`ID` has no PRIMARY KEY or UNIQUE index of its own, so a row cannot be told by its id";
-	for (size_t i = 0; i < s.items.size(); i++) {
-		const item_diff_entry &e = s.diff.entries[i];
-		if (e.kind == ITEM_DIFF_REPEATED)
-			return item_diff_place(s.items[i]) + " repeats the id of " + item_diff_place(s.items[e.row]);
-		if (e.kind == ITEM_DIFF_UNKNOWN_ID)
-			return item_diff_place(s.items[i]) + ": id '" + str_shown(s.items[i].item.field[0]) +
-			       "' is not a plain whole number, so which row it is only the server knows";
-	}
-	return "";
-}
-
 // The table read again inside the sync: it must now hold every item as
 // the files have it, and no row the files lack unless those are kept.
 // Returns 0 with *holds, or 1 when it could not be read.
@@ -193,11 +221,12 @@ int holds_the_items(sync_run &s, bool *holds)
 	if (item_rows_read(s.table, &now) != 0)
 		return 1;
 	item_diff after = item_diff_compare(now, s.items);
-	long long left_changed = 0;
-	for (const item_diff_entry &e : after.entries)
-		left_changed += e.kind == ITEM_DIFF_CHANGED && !e.server_decides;
+	// A column only the server can judge is judged by the server, never
+	// taken as held: a trigger may have rewritten it, or any other column.
+	if (item_rows_settle(s.table, now, s.items, &after) != 0)
+		return 1;
 	size_t kept = s.delete_missing ? 0 : s.diff.removed.size();
-	*holds = after.added == 0 && left_changed == 0 && after.removed.size() == kept;
+	*holds = after.added == 0 && after.changed == 0 && after.removed.size() == kept;
 	return 0;
 }
 
@@ -229,12 +258,28 @@ step attempt(sync_run &s, bool unique_id)
 	if (item_rows_read(s.table, &s.rows, s.transactional) != 0)
 		return failed(s, "the reading of the table");
 	s.diff = item_diff_compare(s.rows, s.items);
-	std::string why = refusal(s, unique_id);
+	// A row that already holds what the server would store is left alone.
+	if (item_rows_settle(s.table, s.rows, s.items, &s.diff) != 0)
+		return failed(s, "the reading of the table");
+	std::string why =
+		item_sync_refusal(s.kind, unique_id, s.rows, s.items, s.diff, s.keys, s.delete_missing, &s.update_order);
+	if (why.empty()) {
+		// Counted under locks: no row counted changes before the COMMIT.
+		if (item_refs_judge(s.table, s.rows, s.diff, s.delete_missing, s.allow_referring, s.transactional, &s.refs) != 0)
+			return failed(s, "the reading of the keys that refer to the table");
+		if (!s.refs.all_seen && s.refs.writes_reach && !s.unseen_said) {
+			printf("%s\n", item_refs_unseen_text(s.table).c_str());
+			s.unseen_said = true;
+		}
+		why = s.refs.refusal;
+	}
 	if (!why.empty()) {
 		printf("can't sync %s: %s; nothing was changed\n", str_shown(s.quoted).c_str(), why.c_str());
 		return STEP_FAILED;
 	}
-	for (step (*apply)(sync_run &) : {insert_new, update_changed, delete_removed}) {
+	// Removed first, then changed, then added: a row the files drop frees its
+	// unique values before an item takes them, as replace mode's new table has them.
+	for (step (*apply)(sync_run &) : {delete_removed, update_changed, insert_new}) {
 		if (step r = apply(s); r != STEP_OK)
 			return r;
 	}
@@ -249,6 +294,9 @@ step attempt(sync_run &s, bool unique_id)
 	}
 	if (step r = prove_lock_before_commit(s); r != STEP_OK)
 		return r;
+	// From here a signal cannot know whether the server committed.
+	if (s.transactional)
+		converter_note_on_interrupt(COMMIT_IN_FLIGHT_NOTE);
 	if (connection_query(s.transactional ? "COMMIT" : "UNLOCK TABLES") != 0) {
 		if (s.transactional && connection_in_doubt()) {
 			printf("can't sync %s: the connection was lost during the COMMIT (%s): whether the table was synced "
@@ -277,6 +325,8 @@ void print_counts(const sync_run &s)
 	if (!s.delete_missing && !s.diff.removed.empty())
 		printf("%s keeps %zu rows the files do not have (item_db_sync_delete: off)\n", str_shown(s.quoted).c_str(),
 		       s.diff.removed.size());
+	for (const item_refs_effect &e : s.refs.effects)
+		printf("%s\n", item_refs_effect_text(e, true).c_str());
 	if (s.added + s.changed + s.removed == 0)
 		printf("%s already held the files' items: nothing was changed\n", str_shown(s.quoted).c_str());
 }
@@ -296,24 +346,60 @@ bool read_files(const char *const paths[2], sync_run &s)
 
 } // namespace
 
-int item_sync_run(const char *const paths[2], const std::string &table, bool delete_missing)
+int item_sync_unique_keys(const std::string &table, std::vector<item_unique_key> *keys)
+{
+	std::vector<table_unique_index> indexes;
+	if (table_probe_unique_indexes(table, &indexes) != 0)
+		return 1;
+	*keys = item_diff_unique_keys(indexes);
+	return 0;
+}
+
+std::string item_sync_refusal(const std::string &kind, bool unique_id, const item_diff_table &rows,
+                              const std::vector<item_diff_item> &items, const item_diff &diff,
+                              const std::vector<item_unique_key> &keys, bool delete_missing,
+                              std::vector<size_t> *update_order)
+{
+	std::string why = table_probe_kind_refusal(kind);
+	if (!why.empty())
+		return why;
+	for (int c = 0; c < ITEM_COLUMNS; c++) {
+		if (!rows.present[c])
+			return std::string("it has no column `") + item_column_name(c) + "`";
+	}
+	if (!unique_id)
+		return "`ID` has no PRIMARY KEY or UNIQUE index of its own, so a row cannot be told by its id";
+	for (size_t i = 0; i < items.size(); i++) {
+		const item_diff_entry &e = diff.entries[i];
+		if (e.kind == ITEM_DIFF_REPEATED)
+			return item_diff_place(items[i]) + " repeats the id of " + item_diff_place(items[e.row]);
+		if (e.kind == ITEM_DIFF_UNKNOWN_ID)
+			return item_diff_place(items[i]) + ": id '" + str_shown(items[i].item.field[0]) +
+			       "' is not a plain whole number, so which row it is only the server knows";
+	}
+	item_unique_order order = item_diff_unique_order(rows, items, diff, keys, delete_missing);
+	*update_order = std::move(order.updates);
+	return order.refusal;
+}
+
+int item_sync_run(const char *const paths[2], const std::string &table, bool delete_missing, bool allow_referring)
 {
 	sync_run s;
 	s.table = table;
 	s.quoted = sql_quote_identifier(table);
 	s.delete_missing = delete_missing;
+	s.allow_referring = allow_referring;
 	if (run_lock_take(table, "sync", RUN_LOCK_WAIT_SECONDS) != 0 || !read_files(paths, s))
 		return 1;
 	bool known = false, unique_id = false;
-	std::string kind;
 	bool strict_kept = false;
-	if (table_probe_kind(table, &kind) != 0 || table_probe_transactional(table, &s.transactional, &known) != 0 ||
-	    table_probe_unique_on(table, item_column_name(0), &unique_id) != 0 ||
+	if (table_probe_kind(table, &s.kind) != 0 || table_probe_transactional(table, &s.transactional, &known) != 0 ||
+	    table_probe_unique_on(table, item_column_name(0), &unique_id) != 0 || item_sync_unique_keys(table, &s.keys) != 0 ||
 	    item_store_session_for_batches(&strict_kept) != 0) {
 		printf("can't sync %s: %s; nothing was changed\n", str_shown(s.quoted).c_str(), connection_error());
 		return 1;
 	}
-	std::string why = table_probe_kind_refusal(kind);
+	std::string why = table_probe_kind_refusal(s.kind);
 	if (why.empty() && !strict_kept)
 		why = "the server keeps STRICT_ALL_TABLES out of the session's sql_mode";
 	if (!why.empty()) {
@@ -322,9 +408,10 @@ int item_sync_run(const char *const paths[2], const std::string &table, bool del
 	}
 	if (!known)
 		s.transactional = false;
-	converter_note_on_interrupt(s.transactional ? "the server rolls the sync's transaction back, so the table is as it was"
-	                                            : "the changes made before the signal stay");
 	for (int retries = 1;; retries++) {
+		converter_note_on_interrupt(s.transactional
+		                                ? "the server rolls the sync's transaction back, so the table is as it was"
+		                                : "the changes made before the signal stay");
 		step r = attempt(s, unique_id);
 		if (r == STEP_OK)
 			break;

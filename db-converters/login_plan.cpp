@@ -111,6 +111,31 @@ void print_rights_and_server(bool *may_write)
 	*may_write = missing.empty() && why.empty();
 }
 
+// What the server applies to the run's UPDATEs that the plan cannot judge:
+// triggers on them, CHECK constraints. *unknown names them for the plan's
+// last line (empty when there are none). Returns 1 when they were unread.
+int print_server_rules(std::string *unknown)
+{
+	table_row_rules r;
+	if (table_probe_row_rules("login", &r) != 0)
+		return converter_plan_failed("reading the table's triggers and constraints");
+	std::string fired;
+	for (size_t i = 0; i < r.triggers.size(); i++) {
+		if (r.trigger_events[i] == "UPDATE")
+			fired += (fired.empty() ? "" : ", ") + str_shown(r.triggers[i]);
+	}
+	if (!fired.empty()) {
+		printf("table `login`: its triggers %s fire on the run's UPDATEs: whether they refuse or rewrite an account "
+		       "only the server knows\n", fired.c_str());
+		*unknown = "what its triggers do";
+	}
+	if (!r.checks.empty()) {
+		puts("table `login`: it has CHECK constraints: whether every digest meets them only the server knows");
+		*unknown += (unknown->empty() ? "" : " and ") + std::string("whether its CHECK constraints hold");
+	}
+	return 0;
+}
+
 } // namespace
 
 int login_plan_print(void)
@@ -134,6 +159,14 @@ int login_plan_print(void)
 		return converter_plan_failed("reading the accounts");
 	print_counts(form, c);
 	bool ok = table_ok && may_write;
+	std::string unknown;
+	if (ok && c.to_digest > 0 && print_server_rules(&unknown) != 0)
+		return 1;
+	if (ok && !unknown.empty()) {
+		printf("plan: whether a run would digest %llu passwords is unknown: only the server knows %s\n", c.to_digest,
+		       unknown.c_str());
+		return 1;
+	}
 	if (ok)
 		printf("plan: a run would digest %llu passwords\n", c.to_digest);
 	else

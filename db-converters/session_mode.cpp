@@ -73,6 +73,13 @@ std::string session_mode_known(std::string_view server_mode)
 	return known;
 }
 
+bool session_mode_refuses_unfit(std::string_view mode)
+{
+	std::set<std::string> modes = mode_set(mode);
+	return modes.count("STRICT_TRANS_TABLES") > 0 || modes.count("STRICT_ALL_TABLES") > 0 ||
+	       modes.count("TRADITIONAL") > 0;
+}
+
 std::string session_mode_for(std::string_view mode, session_strictness strictness)
 {
 	std::string known = session_mode_known(mode);

@@ -33,5 +33,10 @@ enum session_strictness {
 // where strictness calls for it and the mode lacks it.
 std::string session_mode_for(std::string_view mode, session_strictness strictness);
 
+// true when a session in mode refuses a value that does not fit its column
+// (STRICT_TRANS_TABLES, STRICT_ALL_TABLES, TRADITIONAL) rather than storing
+// it converted.
+bool session_mode_refuses_unfit(std::string_view mode);
+
 // true when a and b name the same set of modes, whatever their order or case.
 bool session_mode_same(std::string_view a, std::string_view b);

@@ -138,6 +138,82 @@ int table_probe_dependents(const std::string &table, table_dependents *out)
 	           : 0;
 }
 
+// The account as information_schema's GRANTEE writes it, 'user'@'host';
+// CURRENT_USER() is user@host, and a user name may hold an @ of its own, a
+// host name may not.
+static std::string grantee_sql(void)
+{
+	const std::string host = "SUBSTRING_INDEX(CURRENT_USER(), '@', -1)";
+	return "CONCAT('''', LEFT(CURRENT_USER(), CHAR_LENGTH(CURRENT_USER()) - CHAR_LENGTH(" + host + ") - 1), '''@''', " +
+	       host + ", '''')";
+}
+
+// Global rights any one of which makes every table visible to the account.
+static const char TABLE_RIGHTS_SQL[] = "('SELECT', 'INSERT', 'UPDATE', 'DELETE', 'CREATE', 'DROP', 'REFERENCES',"
+                                       " 'INDEX', 'ALTER', 'CREATE VIEW', 'SHOW VIEW', 'TRIGGER', 'DELETE HISTORY')";
+
+int table_probe_referring_keys(const std::string &table, std::vector<table_referring_key> *keys, bool *all_seen)
+{
+	std::vector<connection_record> rows;
+	unsigned long long global_rights = 0;
+	if (connection_read_count("SELECT COUNT(*) FROM information_schema.USER_PRIVILEGES WHERE GRANTEE = " +
+	                              grantee_sql() + " AND PRIVILEGE_TYPE IN " + TABLE_RIGHTS_SQL,
+	                          &global_rights) != 0 ||
+	    connection_read_records(
+	        "SELECT r.CONSTRAINT_SCHEMA, r.TABLE_NAME, r.CONSTRAINT_NAME, r.DELETE_RULE, r.UPDATE_RULE, k.COLUMN_NAME,"
+	        " k.REFERENCED_COLUMN_NAME FROM information_schema.REFERENTIAL_CONSTRAINTS r"
+	        " JOIN information_schema.KEY_COLUMN_USAGE k ON k.CONSTRAINT_SCHEMA = r.CONSTRAINT_SCHEMA"
+	        " AND k.TABLE_NAME = r.TABLE_NAME AND k.CONSTRAINT_NAME = r.CONSTRAINT_NAME"
+	        " AND k.REFERENCED_TABLE_NAME IS NOT NULL"
+	        " WHERE r.UNIQUE_CONSTRAINT_SCHEMA = DATABASE() AND " + is_table("r.REFERENCED_TABLE_NAME", table) +
+	            " ORDER BY r.CONSTRAINT_SCHEMA, r.TABLE_NAME, r.CONSTRAINT_NAME, k.ORDINAL_POSITION",
+	        rows) != 0)
+		return 1;
+	*all_seen = global_rights > 0;
+	keys->clear();
+	for (const connection_record &r : rows) {
+		if (keys->empty() || keys->back().schema != r.value[0] || keys->back().table != r.value[1] ||
+		    keys->back().name != r.value[2])
+			keys->push_back({r.value[0], r.value[1], r.value[2], {}, {}, r.value[3], r.value[4]});
+		keys->back().columns.push_back(r.value[5]);
+		keys->back().referred.push_back(r.value[6]);
+	}
+	return 0;
+}
+
+int table_probe_row_rules(const std::string &table, table_row_rules *out)
+{
+	*out = table_row_rules{};
+	std::vector<connection_record> triggers, checks, columns;
+	if (connection_read_records("SELECT ACTION_TIMING, EVENT_MANIPULATION, TRIGGER_NAME FROM information_schema.TRIGGERS"
+	                            " WHERE EVENT_OBJECT_SCHEMA = DATABASE() AND " + is_table("EVENT_OBJECT_TABLE", table) +
+	                                " ORDER BY ACTION_ORDER, TRIGGER_NAME",
+	                            triggers) != 0 ||
+	    connection_read_records("SELECT CONSTRAINT_NAME FROM information_schema.CHECK_CONSTRAINTS WHERE"
+	                            " CONSTRAINT_SCHEMA = DATABASE() AND " + is_table("TABLE_NAME", table) +
+	                                " ORDER BY CONSTRAINT_NAME",
+	                            checks) != 0 ||
+	    // COLUMN_DEFAULT is NULL for no default, the text NULL for a default of NULL.
+	    connection_read_records("SELECT COLUMN_NAME, IS_GENERATED <> 'NEVER', IS_NULLABLE = 'NO' AND COLUMN_DEFAULT IS"
+	                            " NULL AND EXTRA NOT LIKE '%auto_increment%' FROM information_schema.COLUMNS WHERE " +
+	                                of_table(table) + " ORDER BY ORDINAL_POSITION",
+	                            columns) != 0)
+		return 1;
+	for (const connection_record &r : triggers) {
+		out->triggers.push_back(r.value[0] + " " + r.value[1] + " " + sql_quote_identifier(r.value[2]));
+		out->trigger_events.push_back(r.value[1]);
+	}
+	for (const connection_record &r : checks)
+		out->checks.push_back(r.value[0]);
+	for (const connection_record &r : columns) {
+		if (r.value[1] == "1")
+			out->generated.push_back(r.value[0]);
+		else if (r.value[2] == "1")
+			out->no_default.push_back(r.value[0]);
+	}
+	return 0;
+}
+
 // The columns of table that condition picks, in table order.
 static int read_columns(const std::string &table, const std::string &condition, std::vector<table_named_column> *out)
 {
@@ -229,6 +305,25 @@ int table_probe_unique_on(const std::string &table, const std::string &column, b
 	return 0;
 }
 
+int table_probe_unique_indexes(const std::string &table, std::vector<table_unique_index> *out)
+{
+	std::vector<connection_record> rows;
+	if (connection_read_records("SELECT INDEX_NAME, COLUMN_NAME FROM information_schema.STATISTICS s WHERE " +
+	                                of_table(table, "s.") + " AND s.NON_UNIQUE = 0 AND NOT EXISTS (SELECT 1 FROM"
+	                                " information_schema.STATISTICS p WHERE p.TABLE_SCHEMA = s.TABLE_SCHEMA AND"
+	                                " p.TABLE_NAME = s.TABLE_NAME AND p.INDEX_NAME = s.INDEX_NAME AND p.SUB_PART IS NOT"
+	                                " NULL) ORDER BY INDEX_NAME, SEQ_IN_INDEX",
+	                            rows) != 0)
+		return 1;
+	out->clear();
+	for (const connection_record &r : rows) {
+		if (out->empty() || out->back().name != r.value[0])
+			out->push_back({r.value[0], {}});
+		out->back().columns.push_back(r.value[1]);
+	}
+	return 0;
+}
+
 int table_probe_index_on(const std::string &table, const std::string &column, std::string *index, bool *found)
 {
 	bool is_null = true;
@@ -244,11 +339,7 @@ int table_probe_index_on(const std::string &table, const std::string &column, st
 
 int table_probe_rights(const std::string &table, std::vector<std::string> *rights)
 {
-	// GRANTEE is written 'user'@'host', CURRENT_USER() user@host; a user
-	// name may hold an @ of its own, a host name may not.
-	const std::string host = "SUBSTRING_INDEX(CURRENT_USER(), '@', -1)";
-	const std::string me = "CONCAT('''', LEFT(CURRENT_USER(), CHAR_LENGTH(CURRENT_USER()) - CHAR_LENGTH(" + host +
-	                       ") - 1), '''@''', " + host + ", '''')";
+	const std::string me = grantee_sql();
 	std::vector<connection_record> rows;
 	if (connection_read_records(
 	        "SELECT DISTINCT PRIVILEGE_TYPE FROM (SELECT GRANTEE, PRIVILEGE_TYPE FROM information_schema.USER_PRIVILEGES"

@@ -57,6 +57,39 @@ struct table_dependents {
 };
 int table_probe_dependents(const std::string &table, table_dependents *out);
 
+// A foreign key of a table (of any database, the table itself included)
+// that refers to the table: the referring table, the key's name, its
+// columns and the columns they refer to (in key order), and what a delete
+// or an update of a referred row does to the rows that refer to it
+// ("CASCADE", "SET NULL", "SET DEFAULT", "RESTRICT", "NO ACTION").
+struct table_referring_key {
+	std::string schema;
+	std::string table;
+	std::string name;
+	std::vector<std::string> columns;
+	std::vector<std::string> referred;
+	std::string delete_rule;
+	std::string update_rule;
+};
+// Every such key the account can see; *all_seen false when it may not see
+// them all: information_schema shows the account only the tables it holds
+// a right on, and it holds no global right on tables.
+int table_probe_referring_keys(const std::string &table, std::vector<table_referring_key> *keys, bool *all_seen);
+
+// What the server applies to a row written to the table that only it can
+// judge: its triggers, as "BEFORE INSERT `name`" with their events
+// ("INSERT", "UPDATE", "DELETE") beside them, its CHECK constraints, its
+// generated columns, and its NOT NULL columns that have no default (nor are
+// AUTO_INCREMENT or generated), which a new row must fill.
+struct table_row_rules {
+	std::vector<std::string> triggers;
+	std::vector<std::string> trigger_events;
+	std::vector<std::string> checks;
+	std::vector<std::string> generated;
+	std::vector<std::string> no_default;
+};
+int table_probe_row_rules(const std::string &table, table_row_rules *out);
+
 // One column as declared: its type ("varchar(16)"), its data type
 // ("varchar"), whether it holds text and how many characters, and its
 // numeric scale.
@@ -85,6 +118,15 @@ bool table_charset_is_wide(const std::string &charset);
 // The table's first column in such a character set, by name and character
 // set (both empty when there is none).
 int table_probe_wide_column(const std::string &table, std::string *column, std::string *charset);
+
+// The table's PRIMARY KEY and UNIQUE indexes, each by name and its columns
+// in index order; an index on a prefix of a column is left out (which rows
+// clash on it only the server's collation and prefix say).
+struct table_unique_index {
+	std::string name;
+	std::vector<std::string> columns;
+};
+int table_probe_unique_indexes(const std::string &table, std::vector<table_unique_index> *out);
 
 // Whether a PRIMARY KEY or UNIQUE index of column alone exists (*unique).
 int table_probe_unique_on(const std::string &table, const std::string &column, bool *unique);

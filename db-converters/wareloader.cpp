@@ -18,6 +18,7 @@
 #include "item_file.h"
 #include "item_line.h"
 #include "item_plan.h"
+#include "item_rows.h"
 #include "item_replace.h"
 #include "item_store.h"
 #include "item_sync.h"
@@ -37,6 +38,9 @@ char item_db_db[ITEM_DB_DB_SIZE] = "item_db";
 char item_db_mode[16] = "insert";
 // Whether sync mode deletes the rows no item has ("on", or "off").
 char item_db_sync_delete[4] = "on";
+// Whether sync mode may change rows of other tables through their foreign
+// keys that refer to the item table ("off", or "on").
+char item_db_cascade[4] = "off";
 
 static const char DEFAULT_SETTINGS[] = "conf/map_zavine.conf";
 static const char *const filename[] = {"db/item_db.txt", "db/item_db2.txt"};
@@ -54,6 +58,8 @@ static const std::vector<config_key> &map_config_keys(void)
 		static const char *const on_off[] = {"on", "off", nullptr};
 		k.push_back({.name = "item_db_sync_delete", .kind = CONFIG_TEXT, .text = item_db_sync_delete,
 		             .width = sizeof item_db_sync_delete, .echo = true, .choices = on_off});
+		k.push_back({.name = "item_db_cascade", .kind = CONFIG_TEXT, .text = item_db_cascade,
+		             .width = sizeof item_db_cascade, .echo = true, .choices = on_off});
 		k.push_back({.name = "import", .kind = CONFIG_IMPORT, .echo = false});
 		return k;
 	}();
@@ -63,6 +69,11 @@ static const std::vector<config_key> &map_config_keys(void)
 static bool sync_deletes(void)
 {
 	return strcasecmp(item_db_sync_delete, "off") != 0;
+}
+
+static bool sync_cascades(void)
+{
+	return strcasecmp(item_db_cascade, "on") == 0;
 }
 
 int map_config_read(const char *cfgName)
@@ -176,18 +187,14 @@ static int refuse_foreign_files(void)
 	return 0;
 }
 
-// The items are sent as the bytes of the files: a column of two or four
-// bytes a character would read them as other characters ("Potion" as three
-// CJK ones), so such a table is refused before anything is written.
+// The items are sent as the bytes of the files: a table whose columns
+// would read them as other characters is refused before anything is written.
 static int refuse_wide_table(void)
 {
-	std::string column, charset;
-	if (table_probe_wide_column(item_db_db, &column, &charset) != 0 || column.empty())
+	std::string why;
+	if (item_rows_wide_refusal(item_db_db, &why) != 0 || why.empty())
 		return 0;
-	printf("%s.%s is in %s, where the item files' bytes would be stored as other characters; convert it to "
-	       "utf8mb4 (or the files' character set) to import into it; nothing was written\n",
-	       str_shown(sql_quote_identifier(item_db_db)).c_str(), str_shown(sql_quote_identifier(column)).c_str(),
-	       str_shown(charset).c_str());
+	printf("%s; nothing was written\n", why.c_str());
 	return 1;
 }
 
@@ -200,7 +207,7 @@ int itemdb_readdb(void)
 	if (mode == ITEM_MODE_REPLACE)
 		return item_replace_run(item_db_db, import_into, converter_note_on_interrupt);
 	if (mode == ITEM_MODE_SYNC)
-		return item_sync_run(filename, item_db_db, sync_deletes());
+		return item_sync_run(filename, item_db_db, sync_deletes(), sync_cascades());
 	// The rows stay whatever ends the run, so it says how many there are.
 	converter_count_on_interrupt("items stored", item_store_stored_count(), "sent may or may not be stored",
 	                             item_store_unsettled_count());
@@ -223,7 +230,7 @@ static int check_files(const char *settings_path)
 // --plan: what a run with these settings would do, on a read-only session.
 static int plan_run(void)
 {
-	return item_plan_print(filename, item_db_db, item_mode_named(item_db_mode), sync_deletes());
+	return item_plan_print(filename, item_db_db, item_mode_named(item_db_mode), sync_deletes(), sync_cascades());
 }
 
 int do_init(int argc, char **argv)

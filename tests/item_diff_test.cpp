@@ -54,7 +54,13 @@ TEST(item_diff, StoredFormByColumnType)
 		{tiny, "-129", false, ""},
 		{big_u, "18446744073709551615", true, "18446744073709551615"},
 		{big_u, "18446744073709551616", false, ""},
-		{column("int(5) unsigned zerofill", "int"), "7", false, ""},
+		// ZEROFILL shows the number padded to the type's width.
+		{column("int(5) unsigned zerofill", "int"), "7", true, "00007"},
+		{column("int(5) unsigned zerofill", "int"), "007", true, "00007"},
+		{column("int(5) unsigned zerofill", "int"), "0", true, "00000"},
+		{column("int(3) unsigned zerofill", "int"), "12345", true, "12345"},
+		{column("int(5) unsigned zerofill", "int"), "-7", false, ""},
+		{column("mediumint unsigned zerofill", "mediumint"), "30", true, "00000030"},
 		{latin, "abc", true, "abc"},
 		{latin, "ab\xe9", true, "ab\xe9"},
 		{latin, "abcd", false, ""},
@@ -83,6 +89,35 @@ TEST(item_diff, StoredFormByColumnType)
 		if (c.known) {
 			EXPECT_EQ(f.text, c.shown) << c.col.type << " '" << c.sent << "'";
 		}
+	}
+}
+
+// Of the values with no known form, those a strict session refuses for
+// certain: a plain number out of range, a text too long or not of the
+// column's characters; a number written otherwise only the server judges.
+TEST(item_diff, WhatAStrictSessionRefuses)
+{
+	const table_column small_u = column("smallint(5) unsigned", "smallint");
+	const table_column utf8 = column("varchar(3)", "varchar", 3, "utf8mb4");
+	const struct {
+		table_column col;
+		std::string sent;
+		bool refused;
+	} cases[] = {
+		{small_u, "65536", true},
+		{small_u, "-1", true},
+		{small_u, "1e2", false},
+		{small_u, "12.6", false},
+		{utf8, "abcd", true},
+		{utf8, "a\xff", true},
+		{column("varchar(3)", "varchar", 3, "cp1251"), "\xe9", false},
+		{column("tinytext", "tinytext", 255, "latin1"), std::string(256, 'x'), true},
+		{column("date", "date"), "5", false},
+	};
+	for (const auto &c : cases) {
+		item_stored_form f = item_diff_stored_form(c.col, c.sent);
+		EXPECT_FALSE(f.known) << c.col.type << " '" << c.sent << "'";
+		EXPECT_EQ(f.strict_refuses, c.refused) << c.col.type << " '" << c.sent << "'";
 	}
 }
 
@@ -122,19 +157,21 @@ TEST(item_diff, KindsOfItemsAndRows)
 	                              {"2", "Pear", "0"},
 	                              {"3", std::nullopt, "0"},
 	                              {"4", "Fig", "0000-00-00"},
-	                              {"9", "Gone", "0"}});
+	                              {"9", "Gone", "0"},
+	                              {"10", "Fig", "0000-00-00"}});
 	std::vector<item_diff_item> items = {
 		make_item("001", "Apple", 1), // the same: 001 is stored as 1
 		make_item("2", "pear", 2),    // changed: bytes, not a collation, compare
 		make_item("3", "", 3),        // changed: '' is not NULL
 		make_item("4", "Fig", 4),     // a DATE shown otherwise than sent: the server decides
+		make_item("10", "fig", 8),    // the DATE the server's, the Name certainly changed
 		make_item("5", "New", 5),
 		make_item("5", "Again", 6),
 		make_item("6x", "Odd", 7),
 	};
 	item_diff d = item_diff_compare(t, items);
 	const item_diff_kind kinds[] = {ITEM_DIFF_SAME,    ITEM_DIFF_CHANGED, ITEM_DIFF_CHANGED,   ITEM_DIFF_CHANGED,
-	                                ITEM_DIFF_NEW,     ITEM_DIFF_REPEATED, ITEM_DIFF_UNKNOWN_ID};
+	                                ITEM_DIFF_CHANGED, ITEM_DIFF_NEW,     ITEM_DIFF_REPEATED, ITEM_DIFF_UNKNOWN_ID};
 	ASSERT_EQ(d.entries.size(), std::size(kinds));
 	for (size_t i = 0; i < std::size(kinds); i++)
 		EXPECT_EQ(d.entries[i].kind, kinds[i]) << i;
@@ -142,14 +179,82 @@ TEST(item_diff, KindsOfItemsAndRows)
 	EXPECT_FALSE(d.entries[1].server_decides);
 	EXPECT_EQ(d.entries[3].columns, std::vector<int>{4});
 	EXPECT_TRUE(d.entries[3].server_decides);
-	EXPECT_EQ(d.entries[5].row, 4u);
+	EXPECT_EQ(d.entries[3].server_columns, std::vector<int>{4});
+	EXPECT_EQ(d.entries[4].columns, (std::vector<int>{1, 4}));
+	EXPECT_EQ(d.entries[4].server_columns, std::vector<int>{4});
+	EXPECT_EQ(d.entries[6].row, 5u);
 	EXPECT_EQ(d.removed, std::vector<size_t>{4});
 	EXPECT_EQ(d.added, 1);
 	EXPECT_EQ(d.same, 1);
-	EXPECT_EQ(d.changed, 3);
+	EXPECT_EQ(d.changed, 4);
 	EXPECT_EQ(d.repeated, 1);
 	EXPECT_EQ(d.unknown_ids, 1);
 	EXPECT_EQ(item_diff_column_list({1, 4}), "`Name`, `Price`");
+}
+
+// What the server is asked to compare a column with: a CAST to its type
+// where CAST converts as the column stores, the bytes sent otherwise.
+TEST(item_diff, ServerFormByColumnType)
+{
+	const struct {
+		table_column col;
+		std::string sql;
+	} cases[] = {
+		{column("decimal(10,2)", "decimal"), "CAST('1.5' AS DECIMAL(10,2))"},
+		{column("decimal(10,2) unsigned", "decimal"), "CAST('1.5' AS DECIMAL(10,2))"},
+		{column("double", "double"), "CAST('1.5' AS DOUBLE)"},
+		{column("float(7,2)", "float"), "ROUND(CAST('1.5' AS FLOAT), 2)"},
+		{column("date", "date"), "CAST('1.5' AS DATE)"},
+		{column("datetime(3)", "datetime"), "CAST('1.5' AS DATETIME(3))"},
+		{column("time", "time"), "CAST('1.5' AS TIME)"},
+		{column("enum('a','b')", "enum"), "'1.5'"},
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(item_diff_server_form_sql(c.col, "1.5"), c.sql) << c.col.type;
+}
+
+// Under a unique Name, UPDATEs go in an order no row refuses: a row whose
+// new Name another changed row holds waits for it; an exchange, or a Name a
+// row keeps, has no such order.
+TEST(item_diff, UniqueKeysOrderTheUpdates)
+{
+	const std::vector<item_unique_key> keys = item_diff_unique_keys(
+		{{"PRIMARY", {"ID"}}, {"Name", {"Name"}}, {"other", {"Name", "extra"}}});
+	ASSERT_EQ(keys.size(), 1u);
+	EXPECT_EQ(keys[0].columns, std::vector<int>{1});
+	item_diff_table t;
+	t.present[0] = t.present[1] = true;
+	t.columns[0] = column("smallint(5) unsigned", "smallint");
+	t.columns[1] = column("varchar(24)", "varchar", 24, "latin1");
+	for (const auto &[id, name] : std::vector<std::pair<std::string, std::string>>{{"1", "a"}, {"2", "b"}, {"3", "c"}, {"9", "z"}}) {
+		item_diff_row row;
+		row[0] = id;
+		row[1] = name;
+		t.rows.push_back(row);
+	}
+	auto order = [&](std::vector<item_diff_item> items, bool delete_missing = true) {
+		return item_diff_unique_order(t, items, item_diff_compare(t, items), keys, delete_missing);
+	};
+	// 1 takes b from 2, which moves to d first; 3 and 9 stay or go.
+	item_unique_order chain = order({make_item("1", "b", 1), make_item("2", "d", 2), make_item("3", "c", 3)});
+	EXPECT_EQ(chain.refusal, "");
+	EXPECT_EQ(chain.updates, (std::vector<size_t>{1, 0}));
+	// A new item takes z, which the removed row 9 frees first.
+	EXPECT_EQ(order({make_item("1", "a", 1), make_item("2", "b", 2), make_item("3", "c", 3), make_item("4", "z", 4)})
+	              .refusal, "");
+	EXPECT_EQ(order({make_item("1", "b", 1), make_item("2", "a", 2), make_item("3", "c", 3), make_item("9", "z", 4)})
+	              .refusal, "db/item_db.txt:1 and the rows it waits for exchange values of the unique key `Name`, which "
+	                        "UPDATEs of one row at a time cannot do (replace mode can)");
+	EXPECT_EQ(order({make_item("1", "c", 1), make_item("2", "b", 2), make_item("3", "c", 3)}).refusal,
+	          "db/item_db.txt:1 takes the value of the unique key `Name` that the row of id 3 keeps");
+	EXPECT_EQ(order({make_item("1", "x", 1), make_item("2", "x", 2)}).refusal,
+	          "db/item_db.txt:2 and db/item_db.txt:1 hold the same value of the unique key `Name`");
+	EXPECT_EQ(order({make_item("1", "z", 1), make_item("2", "b", 2), make_item("3", "c", 3)}, false).refusal,
+	          "db/item_db.txt:1 takes the value of the unique key `Name` that the row of id 9 keeps");
+	std::string key;
+	EXPECT_EQ(item_diff_first_unique_clash(t, {make_item("5", "e", 1), make_item("6", "c", 2)}, keys, &key), 1u);
+	EXPECT_EQ(key, "Name");
+	EXPECT_EQ(item_diff_first_unique_clash(t, {make_item("5", "e", 1), make_item("6", "f", 2)}, keys, &key), 2u);
 }
 
 } // namespace

@@ -84,4 +84,15 @@ TEST(session_mode, AddsStrictAllTablesWhereAsked)
 		EXPECT_EQ(session_mode_for(c.mode, c.strictness), c.session) << c.mode << " / " << c.strictness;
 }
 
+// A value that does not fit is refused under either strict mode, whatever
+// else the mode holds; the other strictness modes do not refuse it.
+TEST(session_mode, RefusesUnfitUnderEitherStrictMode)
+{
+	EXPECT_TRUE(session_mode_refuses_unfit("STRICT_TRANS_TABLES,NO_ZERO_DATE"));
+	EXPECT_TRUE(session_mode_refuses_unfit("NO_ZERO_DATE, strict_all_tables"));
+	EXPECT_TRUE(session_mode_refuses_unfit("TRADITIONAL"));
+	EXPECT_FALSE(session_mode_refuses_unfit("NO_ZERO_DATE,ERROR_FOR_DIVISION_BY_ZERO,NO_ENGINE_SUBSTITUTION"));
+	EXPECT_FALSE(session_mode_refuses_unfit(""));
+}
+
 } // namespace

@@ -133,9 +133,108 @@ TEST_F(plan_sync_test, SyncFinishesAnInterruptedInsert)
 	EXPECT_EQ(rows("item_db"), rows("whole"));
 }
 
+// A unique Name that a row the files drop holds and a new item takes: the
+// row goes first, so the sync reaches replace mode's table on either engine.
+TEST_F(plan_sync_test, SyncRemovesBeforeItAddsUnderAUniqueKey)
+{
+	write("db/item_db.txt", items(20));
+	for (const char *engine : {"InnoDB", "MyISAM"}) {
+		SCOPED_TRACE(engine);
+		exec("DROP TABLE IF EXISTS synced, replaced");
+		for (const char *table : {"synced", "replaced"}) {
+			exec(item_schema(table, engine));
+			exec(std::string("ALTER TABLE `") + table + "` ADD UNIQUE (Name)");
+			exec(std::string("INSERT INTO `") + table + "` (ID, Name) VALUES (5001, 'It''em\\\\20')");
+		}
+		process_result sync = wareloader("synced", "item_db_mode: sync\n");
+		EXPECT_EQ(sync.exit_status, 0) << sync.out;
+		EXPECT_EQ(counts(sync.out, SYNC_DONE), (std::vector<long>{20, 0, 1, 0})) << sync.out;
+		ASSERT_EQ(wareloader("replaced", "item_db_mode: replace\n").exit_status, 0);
+		EXPECT_EQ(rows("synced"), rows("replaced"));
+	}
+}
+
+// A ZEROFILL column shows its numbers padded: compared by that form, a
+// synced table is the same, and its values fit.
+TEST_F(plan_sync_test, ZerofillIsComparedAsStored)
+{
+	write("db/item_db.txt", items(30));
+	exec(item_schema("item_db"));
+	exec("ALTER TABLE item_db MODIFY Price mediumint(10) unsigned zerofill NOT NULL DEFAULT 0");
+	ASSERT_EQ(wareloader("item_db").exit_status, 0);
+	process_result plan = wareloader("item_db", "item_db_mode: sync\n", {"--plan"});
+	EXPECT_EQ(plan.exit_status, 0) << plan.out;
+	EXPECT_EQ(counts(plan.out, PLAN_SYNC), (std::vector<long>{0, 0, 0, 30})) << plan.out;
+	EXPECT_EQ(plan.out.find("do not fit"), std::string::npos) << plan.out;
+	process_result sync = wareloader("item_db", "item_db_mode: sync\n");
+	EXPECT_EQ(counts(sync.out, SYNC_DONE), (std::vector<long>{0, 0, 0, 30})) << sync.out;
+}
+
+// The check after the writes judges every column, a DECIMAL's by the server
+// itself: a trigger that rewrites a column of the changed row, beside a
+// DECIMAL the check cannot read as the file writes it, keeps the sync from
+// committing; without one the sync commits.
+TEST_F(plan_sync_test, TheCheckAfterTheWritesJudgesEveryColumn)
+{
+	write("db/item_db.txt", items(50));
+	const struct {
+		const char *trigger; // the body of a BEFORE UPDATE trigger, or empty
+		int status;
+		const char *row_7;   // its Name and Price afterwards
+	} cases[] = {
+		{"", 0, "It'em\\7 17.00"},
+		{"SET NEW.Name = UPPER(NEW.Name)", 1, "It'em\\7 1.00"},
+		{"SET NEW.Price = NEW.Price + 1", 1, "It'em\\7 1.00"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.trigger);
+		exec("DROP TABLE IF EXISTS item_db");
+		exec(item_schema("item_db"));
+		exec("ALTER TABLE item_db MODIFY Price decimal(10,2) NOT NULL DEFAULT 0");
+		ASSERT_EQ(wareloader("item_db").exit_status, 0);
+		exec("UPDATE item_db SET Price = 1 WHERE ID = 7");
+		if (*c.trigger)
+			exec(std::string("CREATE TRIGGER rewrite BEFORE UPDATE ON item_db FOR EACH ROW ") + c.trigger);
+		process_result sync = wareloader("item_db", "item_db_mode: sync\n");
+		EXPECT_EQ(sync.exit_status, c.status) << sync.out;
+		if (c.status != 0) {
+			EXPECT_NE(sync.out.find("can't sync `item_db`: after the changes the table does not hold the files' "
+			                        "items; they are rolled back, and the table is as it was\n"),
+			          std::string::npos) << sync.out;
+		}
+		EXPECT_EQ(query("SELECT CONCAT(Name, ' ', Price) FROM item_db WHERE ID = 7"), (sql_rows{{c.row_7}}));
+		if (c.status != 0)
+			continue;
+		// The server says every DECIMAL holds what it makes of the file's
+		// value: nothing is counted changed, nothing sent.
+		process_result plan = wareloader("item_db", "item_db_mode: sync\n", {"--plan"});
+		EXPECT_EQ(counts(plan.out, PLAN_SYNC), (std::vector<long>{0, 0, 0, 50})) << plan.out;
+		process_result again = wareloader("item_db", "item_db_mode: sync\n");
+		EXPECT_NE(again.out.find("`item_db` already held the files' items: nothing was changed\n"), std::string::npos)
+			<< again.out;
+	}
+}
+
+// A MyISAM sync refused part-way keeps what the server wrote, and says so
+// by what the table holds: the multi-row INSERT refused at its fourth item
+// (whose Name a kept row holds in other letter case, which only the
+// collation makes the same) kept three.
+TEST_F(plan_sync_test, AMyisamSyncRefusedPartWayCountsWhatTheServerDid)
+{
+	write("db/item_db.txt", items(10));
+	exec(item_schema("item_db", "MyISAM"));
+	exec("ALTER TABLE item_db ADD UNIQUE (Name)");
+	exec("INSERT INTO item_db (ID, Name) VALUES (5001, 'IT''EM\\\\4')");
+	process_result sync = wareloader("item_db", "item_db_mode: sync\nitem_db_sync_delete: off\n");
+	EXPECT_EQ(sync.exit_status, 1) << sync.out;
+	EXPECT_NE(sync.out.find("Duplicate entry 'It'em\\4' for key 'Name'; the rows added, changed and removed before "
+	                        "it stay (added 3, changed 0, removed 0)\n"), std::string::npos) << sync.out;
+	EXPECT_EQ(query("SELECT COUNT(*) FROM item_db"), (sql_rows{{"4"}}));
+}
+
 // A table another table refers to: replace mode refuses it, sync changes it
-// in place. Deleting a row still referred to fails, and the whole sync is
-// rolled back; with deletion off it goes through and keeps that row.
+// in place. Deleting a row still referred to is refused before anything is
+// written; with deletion off the sync goes through and keeps that row.
 TEST_F(plan_sync_test, SyncOnATableOthersReferTo)
 {
 	write("db/item_db.txt", items(300));
@@ -150,9 +249,9 @@ TEST_F(plan_sync_test, SyncOnATableOthersReferTo)
 	sql_rows before = rows("item_db");
 	process_result refused = wareloader("item_db", "item_db_mode: sync\n");
 	EXPECT_EQ(refused.exit_status, 1) << refused.out;
-	EXPECT_NE(refused.out.find("can't sync `item_db`: the server refused a DELETE of rows the files do not have: "),
-	          std::string::npos) << refused.out;
-	EXPECT_NE(refused.out.find("; `item_db` is as it was\n"), std::string::npos) << refused.out;
+	EXPECT_NE(refused.out.find("can't sync `item_db`: 1 row of `" + database + "`.`inventory` refers to rows the sync "
+	                           "would remove, and its key `inventory_ibfk_1` forbids that (ON DELETE RESTRICT); "
+	                           "nothing was changed\n"), std::string::npos) << refused.out;
 	EXPECT_EQ(rows("item_db"), before);
 
 	process_result kept = wareloader("item_db", "item_db_mode: sync\nitem_db_sync_delete: off\n");
@@ -161,6 +260,96 @@ TEST_F(plan_sync_test, SyncOnATableOthersReferTo)
 	EXPECT_NE(kept.out.find("`item_db` keeps 2 rows the files do not have (item_db_sync_delete: off)\n"),
 	          std::string::npos);
 	EXPECT_EQ(query("SELECT COUNT(*) FROM item_db"), (sql_rows{{"302"}}));
+}
+
+// A key of a table in another database that would delete or set to NULL
+// the rows referring to those a sync removes: the plan and the run refuse it
+// alike, naming the table and its rows, unless item_db_cascade allows it;
+// then both say what it does to that table, and the run does just that.
+TEST_F(plan_sync_test, SyncChangesNoOtherTableUnlessAllowed)
+{
+	write("db/item_db.txt", items(100));
+	const std::string other = database + "_o";
+	const std::string inv = "`" + other + "`.`inv`";
+	const struct {
+		const char *rule;
+		bool allowed;
+		const char *line; // what the plan and the run say of inv, after "sync mode: " or "can't sync `item_db`: "
+		const char *inv_after;
+	} cases[] = {
+		{"ON DELETE CASCADE", false,
+		 "2 rows of `OTHER`.`inv` refer to rows the sync would remove, which its key `inv_item` would change (ON "
+		 "DELETE CASCADE); item_db_cascade: on lets a sync change them",
+		 "1 5001 5001"},
+		{"ON DELETE SET NULL", false,
+		 "2 rows of `OTHER`.`inv` refer to rows the sync would remove, which its key `inv_item` would change (ON "
+		 "DELETE SET NULL); item_db_cascade: on lets a sync change them",
+		 "1 5001 5001"},
+		{"ON DELETE RESTRICT", true,
+		 "2 rows of `OTHER`.`inv` refer to rows the sync would remove, and its key `inv_item` forbids that (ON DELETE "
+		 "RESTRICT)",
+		 "1 5001 5001"},
+		{"ON DELETE CASCADE", true, "2 rows of `OTHER`.`inv` DONE deleted by its key `inv_item` (ON DELETE CASCADE)",
+		 "1"},
+		{"ON DELETE SET NULL", true,
+		 "2 rows of `OTHER`.`inv` DONE set to NULL in `item_id` by its key `inv_item` (ON DELETE SET NULL)",
+		 "1 NULL NULL"},
+	};
+	auto with = [&](std::string text, const char *done) {
+		text.replace(text.find("OTHER"), 5, other);
+		size_t at = text.find("DONE ");
+		return at == std::string::npos ? text : text.replace(at, 5, done);
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(std::string(c.rule) + (c.allowed ? ", allowed" : ""));
+		exec("DROP DATABASE IF EXISTS `" + other + "`");
+		exec("DROP TABLE IF EXISTS item_db");
+		ASSERT_NO_FATAL_FAILURE(drifted("item_db"));
+		exec("CREATE DATABASE `" + other + "`");
+		exec("CREATE TABLE " + inv + " (n int PRIMARY KEY, item_id smallint(5) unsigned NULL, CONSTRAINT inv_item "
+		     "FOREIGN KEY (item_id) REFERENCES `" + database + "`.item_db (ID) " + c.rule + ") ENGINE=InnoDB");
+		exec("INSERT INTO " + inv + " VALUES (1, 1), (2, 5001), (3, 5001)");
+		sql_rows before = rows("item_db");
+		const std::string extra = std::string("item_db_mode: sync\n") + (c.allowed ? "item_db_cascade: on\n" : "");
+		const bool goes = c.allowed && std::string(c.rule) != "ON DELETE RESTRICT";
+		process_result plan = wareloader("item_db", extra, {"--plan"});
+		EXPECT_EQ(plan.exit_status, goes ? 0 : 1) << plan.out;
+		EXPECT_NE(plan.out.find(goes ? "sync mode: " + with(c.line, "would be ") + "\n"
+		                             : "sync mode: refused (" + with(c.line, "") + ")\n"),
+		          std::string::npos) << plan.out;
+		process_result sync = wareloader("item_db", extra);
+		EXPECT_EQ(sync.exit_status, goes ? 0 : 1) << sync.out;
+		EXPECT_NE(sync.out.find(goes ? with(c.line, "") + "\n"
+		                             : "can't sync `item_db`: " + with(c.line, "") + "; nothing was changed\n"),
+		          std::string::npos) << sync.out;
+		if (goes) {
+			EXPECT_EQ(counts(sync.out, SYNC_DONE), counts(plan.out, PLAN_SYNC)) << sync.out;
+		} else {
+			EXPECT_EQ(rows("item_db"), before);
+		}
+		EXPECT_EQ(query("SELECT GROUP_CONCAT(IFNULL(item_id, 'NULL') ORDER BY n SEPARATOR ' ') FROM " + inv),
+		          (sql_rows{{c.inv_after}}));
+	}
+	exec("DROP DATABASE `" + other + "`");
+
+	// An account with rights on this database alone sees no other's keys,
+	// and both say so before a sync that removes rows.
+	exec("DROP TABLE item_db");
+	ASSERT_NO_FATAL_FAILURE(drifted("item_db"));
+	const std::string user = "pk_" + database.substr(4, 12);
+	exec("DROP USER IF EXISTS '" + user + "'@'127.0.0.1'");
+	exec("CREATE USER '" + user + "'@'127.0.0.1' IDENTIFIED BY 'plan'");
+	exec("GRANT SELECT, INSERT, UPDATE, DELETE ON `" + database + "`.* TO '" + user + "'@'127.0.0.1'");
+	const std::string as_user = "db_server_id: " + user + "\ndb_server_pw: plan\nitem_db_mode: sync\n";
+	const std::string unseen = "the account holds no global right on tables, so it sees only the foreign keys of the "
+	                           "tables it has rights on: a key of another table that refers to `item_db` may change "
+	                           "that table's rows unseen\n";
+	process_result plan = wareloader("item_db", as_user, {"--plan"});
+	EXPECT_NE(plan.out.find("sync mode: " + unseen), std::string::npos) << plan.out;
+	process_result sync = wareloader("item_db", as_user);
+	EXPECT_EQ(sync.exit_status, 0) << sync.out;
+	EXPECT_NE(sync.out.find(unseen), std::string::npos) << sync.out;
+	exec("DROP USER '" + user + "'@'127.0.0.1'");
 }
 
 // A table with a trigger, which replace mode refuses: an interrupt while
@@ -189,6 +378,33 @@ TEST_F(plan_sync_test, AnInterruptedSyncLeavesTheTableAsItWas)
 	EXPECT_EQ(rows("item_db"), before);
 }
 
+// An interrupt while the COMMIT waits (here behind a backup's commit lock)
+// cannot know whether the server commits: the line says so, and the server
+// does commit once the lock goes.
+TEST_F(plan_sync_test, AnInterruptDuringTheCommitSaysTheOutcomeIsUnknown)
+{
+	write("db/item_db.txt", items(50));
+	exec(item_schema("item_db"));
+	ASSERT_EQ(wareloader("item_db").exit_status, 0);
+	exec("UPDATE item_db SET Price = 1 WHERE ID = 7");
+	exec("BACKUP STAGE START");
+	exec("BACKUP STAGE BLOCK_COMMIT");
+	settle("item_db", "item_db_mode: sync\n");
+	const std::string committing = "SELECT ID FROM information_schema.PROCESSLIST WHERE DB = '" + database +
+	                               "' AND INFO = 'COMMIT'";
+	child_process c = start("wareloader");
+	ASSERT_EQ(poll_rows(committing).size(), 1u);
+	kill(c.pid, SIGTERM);
+	process_result r = wait_process(c, 10000);
+	exec("BACKUP STAGE END");
+	EXPECT_EQ(r.exit_status, 1);
+	EXPECT_NE(r.out.find("conversion interrupted before it finished; the COMMIT was in flight: whether the table was "
+	                     "synced is unknown; run wareloader --plan to see\n"), std::string::npos) << r.out;
+	EXPECT_EQ(r.out.find("as it was"), std::string::npos) << r.out;
+	EXPECT_TRUE(poll_until_none(committing));
+	EXPECT_EQ(query("SELECT Price FROM item_db WHERE ID = 7"), (sql_rows{{"17"}}));
+}
+
 // What stops a run is said, and fails the plan of that mode only: a
 // repeated id, a missing right, a missing column, a table without a key.
 TEST_F(plan_sync_test, PlanSaysWhatWouldStopTheRun)
@@ -198,7 +414,8 @@ TEST_F(plan_sync_test, PlanSaysWhatWouldStopTheRun)
 	process_result plan = wareloader("item_db", "item_db_mode: sync\n", {"--plan"});
 	EXPECT_EQ(plan.exit_status, 1);
 	EXPECT_NE(plan.out.find("db/item_db.txt:23: id 5 already at db/item_db.txt:6\n"), std::string::npos) << plan.out;
-	EXPECT_NE(plan.out.find("sync mode: refused (an id is repeated in the files)\n"), std::string::npos) << plan.out;
+	EXPECT_NE(plan.out.find("sync mode: refused (db/item_db.txt:23 repeats the id of db/item_db.txt:6)\n"),
+	          std::string::npos) << plan.out;
 	EXPECT_NE(plan.out.find("insert mode: would stop at db/item_db.txt:23: id 5 is repeated in the files; the 20 "
 	                        "items before it would be stored\n"), std::string::npos) << plan.out;
 	process_result sync = wareloader("item_db", "item_db_mode: sync\n");
@@ -227,6 +444,13 @@ TEST_F(plan_sync_test, PlanSaysWhatWouldStopTheRun)
 		EXPECT_EQ(r.exit_status, c.status) << c.mode << r.out;
 		EXPECT_NE(r.out.find(c.line), std::string::npos) << r.out;
 	}
+	// Batches that the server numbers lock the table, even on InnoDB.
+	const char no_lock[] = "rights for batches: missing LOCK TABLES; each item would go in an INSERT of its own\n";
+	EXPECT_EQ(wareloader("item_db", as_user, {"--plan"}).out.find(no_lock), std::string::npos);
+	exec("ALTER TABLE item_db ADD COLUMN n int unsigned NOT NULL AUTO_INCREMENT, ADD KEY (n)");
+	process_result numbered = wareloader("item_db", as_user, {"--plan"});
+	EXPECT_NE(numbered.out.find(no_lock), std::string::npos) << numbered.out;
+	exec("ALTER TABLE item_db DROP COLUMN n");
 	exec("DROP USER '" + user + "'@'127.0.0.1'");
 
 	exec("ALTER TABLE item_db DROP COLUMN `View`, DROP PRIMARY KEY, MODIFY `Name` varchar(5) NOT NULL DEFAULT ''");
@@ -236,7 +460,7 @@ TEST_F(plan_sync_test, PlanSaysWhatWouldStopTheRun)
 	                         "column `View` is missing; a run would fail at its first item\n",
 	                         "column `Name` is varchar(5): 20 items' values do not fit it as written (the first "
 	                         "db/item_db.txt:2); the server refuses them or stores them converted\n",
-	                         "sync mode: refused (`ID` has no PRIMARY KEY or UNIQUE index of its own)\n"})
+	                         "sync mode: refused (it has no column `View`)\n"})
 		EXPECT_NE(plan.out.find(line), std::string::npos) << line << plan.out;
 	process_result none = wareloader("nosuch", "item_db_mode: sync\n");
 	EXPECT_EQ(none.exit_status, 1);
@@ -253,6 +477,109 @@ TEST_F(plan_sync_test, PlanSaysWhatWouldStopTheRun)
 	EXPECT_NE(view.out.find("can't sync `item_view`: it is a VIEW, not a table; nothing was changed\n"),
 	          std::string::npos)
 		<< view.out;
+}
+
+// The plan's verdict is the run's: over a table of shapes, on InnoDB and
+// MyISAM, the plan's status is the following run's, and a sync's counts are
+// the plan's; or, where only the server can tell (a trigger, a CHECK), the
+// plan says the outcome is unknown, why, and fails.
+TEST_F(plan_sync_test, ThePlanIsTheRunsVerdict)
+{
+	const std::string long_name = "21,ABCDEFGHIJKLMNOPQRSTUVWXY,JN,3,10,5,1,0,0,0,0,0,2,0,0,0,0,{},{}\n";
+	// Stored cut at the brace, as the file rules say, and the run goes on.
+	const std::string brace = "31,Brace,JN,3,10,5,1,0,0,0,0,0,2,0,0,0,0,{ bonus { 1; },{}\n";
+	const struct {
+		const char *shape;
+		std::string file;
+		std::vector<std::string> setup; // on the loaded table, `T` standing for its name
+		const char *mode;
+		bool innodb_only;
+	} cases[] = {
+		{"a drifted table", items(60), {"UPDATE T SET Price = 1 WHERE ID = 4", "DELETE FROM T WHERE ID = 9",
+		                                "INSERT INTO T (ID, Name) VALUES (5001, 'x')"}, "sync", false},
+		{"a Name too long for strict mode", items(20) + long_name, {}, "sync", false},
+		{"a Name too long for strict mode, insert", items(20) + long_name, {"DELETE FROM T"}, "insert", false},
+		{"a unique Name a removed row holds", items(30),
+		 {"DELETE FROM T WHERE ID = 30", "ALTER TABLE T ADD UNIQUE (Name)",
+		  "INSERT INTO T (ID, Name) VALUES (5001, 'It''em\\\\30')"}, "sync", false},
+		{"two items swapping a unique Name", items(30),
+		 {"ALTER TABLE T ADD UNIQUE (Name)", "UPDATE T SET Name = CONCAT(Name, '-') WHERE ID IN (4, 5)",
+		  "UPDATE T SET Name = 'It''em\\\\5' WHERE ID = 4", "UPDATE T SET Name = 'It''em\\\\4' WHERE ID = 5"},
+		 "sync", false},
+		{"a chain of unique Names", items(30),
+		 {"ALTER TABLE T ADD UNIQUE (Name)", "UPDATE T SET Name = 'x' WHERE ID = 4",
+		  "UPDATE T SET Name = 'It''em\\\\4' WHERE ID = 5"}, "sync", false},
+		{"an insert-mode Name already in the table", items(31),
+		 {"ALTER TABLE T ADD UNIQUE (Name)", "DELETE FROM T", "INSERT INTO T (ID, Name) VALUES (5001, 'It''em\\\\20')"},
+		 "insert", false},
+		{"a script holding a brace", items(30) + brace, {}, "sync", false},
+		{"a script holding a brace, insert", items(30) + brace, {"DELETE FROM T"}, "insert", false},
+		{"a skipped line", items(30) + "32,short\n", {}, "sync", false},
+		{"a trigger that refuses new rows", items(31),
+		 {"CREATE TRIGGER no BEFORE INSERT ON T FOR EACH ROW SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'no'"}, "sync",
+		 false},
+		{"a trigger that rewrites Name", items(30),
+		 {"UPDATE T SET Price = 1 WHERE ID = 4",
+		  "CREATE TRIGGER up BEFORE UPDATE ON T FOR EACH ROW SET NEW.Name = UPPER(NEW.Name)"}, "sync", false},
+		{"a trigger that changes nothing", items(30),
+		 {"UPDATE T SET Price = 1 WHERE ID = 4", "CREATE TRIGGER same BEFORE UPDATE ON T FOR EACH ROW SET @x = 1"},
+		 "sync", false},
+		{"a CHECK constraint", items(30), {"DELETE FROM T WHERE ID = 30", "ALTER TABLE T ADD CHECK (Price < 40)"},
+		 "sync", false},
+		{"a generated column among the items", items(30),
+		 {"UPDATE T SET Price = 1 WHERE ID = 4", "ALTER TABLE T DROP COLUMN JName, ADD COLUMN JName varchar(50) AS (CONCAT('JN ', ID)) AFTER Name"},
+		 "sync", false},
+		{"a NOT NULL column without a default", items(31), {"ALTER TABLE T ADD extra int NOT NULL"}, "sync", false},
+		{"a Name in utf16", items(30), {"ALTER TABLE T MODIFY Name varchar(50) CHARACTER SET utf16 NOT NULL"}, "sync",
+		 false},
+		{"an unused ucs2 column", items(30), {"ALTER TABLE T ADD note varchar(5) CHARACTER SET ucs2"}, "insert", false},
+		{"ZEROFILL", items(30), {"ALTER TABLE T MODIFY Price mediumint(10) unsigned zerofill NOT NULL DEFAULT 0"},
+		 "sync", false},
+		{"a RESTRICT key on a removed row", items(30),
+		 {"INSERT INTO T (ID, Name) VALUES (5001, 'x')",
+		  "CREATE TABLE inv (id smallint(5) unsigned, FOREIGN KEY (id) REFERENCES T (ID)) ENGINE=InnoDB",
+		  "INSERT INTO inv VALUES (5001)"}, "sync", true},
+		{"an ON UPDATE CASCADE key on a changed Name", items(30),
+		 {"ALTER TABLE T ADD KEY (Name)", "UPDATE T SET Name = 'old' WHERE ID = 4",
+		  "CREATE TABLE inv (name varchar(24), FOREIGN KEY (name) REFERENCES T (Name) ON UPDATE CASCADE) ENGINE=InnoDB",
+		  "INSERT INTO inv VALUES ('old')"}, "sync", true},
+	};
+	for (const char *engine : {"InnoDB", "MyISAM"}) {
+		for (const auto &c : cases) {
+			if (c.innodb_only && std::string(engine) != "InnoDB")
+				continue;
+			SCOPED_TRACE(std::string(engine) + ": " + c.shape);
+			exec("DROP TABLE IF EXISTS inv, item_db");
+			exec(item_schema("item_db", engine));
+			write("db/item_db.txt", items(30));
+			ASSERT_EQ(wareloader("item_db").exit_status, 0);
+			for (const std::string &sql : c.setup)
+				exec(std::regex_replace(sql, std::regex("\\bT\\b"), "item_db"));
+			write("db/item_db.txt", c.file);
+			const std::string extra = std::string("item_db_mode: ") + c.mode + "\n";
+			process_result plan = wareloader("item_db", extra, {"--plan"});
+			process_result run = wareloader("item_db", extra);
+			if (plan.out.find(" mode would store every item is unknown: only the server knows ") != std::string::npos) {
+				EXPECT_EQ(plan.exit_status, 1) << plan.out;
+				continue;
+			}
+			EXPECT_EQ(plan.exit_status, run.exit_status) << plan.out << run.out;
+			if (std::string(c.mode) == "sync" && run.exit_status == 0) {
+				EXPECT_EQ(counts(run.out, SYNC_DONE), counts(plan.out, PLAN_SYNC)) << plan.out << run.out;
+			}
+		}
+	}
+	// Replace mode's tables add 25 characters to the name, up to the server's 64.
+	write("db/item_db.txt", items(10));
+	for (size_t length : {39, 40}) {
+		const std::string table = "t" + std::string(length - 1, 'x');
+		SCOPED_TRACE(table);
+		exec(item_schema(table));
+		process_result plan = wareloader(table, "item_db_mode: replace\n", {"--plan"});
+		process_result run = wareloader(table, "item_db_mode: replace\n");
+		EXPECT_EQ(plan.exit_status, length == 39 ? 0 : 1) << plan.out;
+		EXPECT_EQ(run.exit_status, plan.exit_status) << run.out;
+	}
 }
 
 // creddigest's plan counts what the run then digests and leaves alone, and
@@ -277,6 +604,17 @@ TEST_F(plan_sync_test, CreddigestPlanCountsWhatTheRunDigests)
 	                         "accounts 3\n",
 	                         "with a NULL password: the first accounts 4\n", "plan: a run would digest 3 passwords\n"})
 		EXPECT_NE(plan.out.find(line), std::string::npos) << line << plan.out;
+	// A trigger that may refuse an account: only the server knows.
+	exec("CREATE TRIGGER no_e BEFORE UPDATE ON login FOR EACH ROW BEGIN IF OLD.userid = 'e' THEN SIGNAL SQLSTATE "
+	     "'45000' SET MESSAGE_TEXT = 'kept'; END IF; END");
+	process_result unknown = run("creddigest", {"--plan"});
+	EXPECT_EQ(unknown.exit_status, 1) << unknown.out;
+	for (const char *line : {"table `login`: its triggers BEFORE UPDATE `no_e` fire on the run's UPDATEs: whether they "
+	                         "refuse or rewrite an account only the server knows\n",
+	                         "plan: whether a run would digest 3 passwords is unknown: only the server knows what its "
+	                         "triggers do\n"})
+		EXPECT_NE(unknown.out.find(line), std::string::npos) << line << unknown.out;
+	exec("DROP TRIGGER no_e");
 	process_result r = run("creddigest");
 	EXPECT_NE(r.out.find("passwords digested: 3\n"), std::string::npos) << r.out;
 	EXPECT_NE(r.out.find("passwords already digested and left alone: 2\n"), std::string::npos) << r.out;

@@ -539,6 +539,7 @@ TEST_F(wareloader_test, HelpPrintsUsageAndEveryKeyWithItsDefault)
 		                 "  item_db_db          (default: item_db)\n"
 		                 "  item_db_mode        (default: insert)\n"
 		                 "  item_db_sync_delete (default: on)\n"
+		                 "  item_db_cascade     (default: off)\n"
 		                 "  import              reads another settings file at this point\n");
 		EXPECT_EQ(r.out.find("plumtide"), std::string::npos);
 	}
