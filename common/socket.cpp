@@ -130,15 +130,18 @@ int delete_session(int fd)
 	forget_descriptor(fd);
 	connect_pending[fd] = false;
 	struct socket_data *s = session[fd];
+	// Out of the table before the release hook runs: a hook that writes to
+	// every session (telling the others "X left") must not reach this one,
+	// whose buffers are about to go.
+	session[fd] = nullptr;
 	if (s) {
 		closing_sessions -= s->closing != 0;
-		free(s->rdata);
-		free(s->wdata - s->wdata_sent);
 		if (s->session_data)
 			(s->release_data ? s->release_data : free)(s->session_data);
+		free(s->rdata);
+		free(s->wdata - s->wdata_sent);
 		free(s);
 	}
-	session[fd] = nullptr;
 	// A listener paused for want of descriptors may find one now.
 	resume_listeners();
 	return 0;
@@ -181,13 +184,13 @@ static void mark_connected(int fd)
 	connect_pending[fd] = false;
 }
 
-// Before the end-of-connection line of an outgoing session that never
-// connected, names the address it was sent to and why it failed.
-static void report_connect_failure(int fd, ssize_t n, int err)
+// Whether the end of an outgoing session is a failure to connect, which
+// is told with the address before the end-of-connection line. Called once.
+static bool take_connect_failure(int fd, ssize_t n, int err)
 {
-	if (n < 0 && connect_pending[fd] && connect_failed(err))
-		perror_at("connect", &connect_target[fd], err);
+	bool failed = n < 0 && connect_pending[fd] && connect_failed(err);
 	connect_pending[fd] = false;
+	return failed;
 }
 
 // Whether rdata starts with letter, in either case, followed by a zero byte.
@@ -221,24 +224,13 @@ static const char *recv_eof_text(int fd, const struct socket_data *s)
 	return nullptr;
 }
 
-static void report_recv_eof(int fd, const struct socket_data *s)
+static const char *send_eof_text(int fd)
 {
-	const char *text = recv_eof_text(fd, s);
-	if (text)
-		runtime_line(RUNTIME_LINE_SESSION_END, "%s", text);
-	else
-		runtime_line(RUNTIME_LINE_SESSION_END, "set eof :%d", fd);
-}
-
-static void report_send_eof(int fd)
-{
-	if (fd == 6)
-		runtime_line(RUNTIME_LINE_SESSION_END, "Char-Server Can't Connect To Login-Server. (Send 6)");
-	else if (fd == 3)
-		runtime_line(RUNTIME_LINE_SESSION_END,
-		             "Map-Server Can't Connect Or Send Maps To Char-Server. (Send 3)");
-	else
-		runtime_line(RUNTIME_LINE_SESSION_END, "set eof :%d", fd);
+	switch (fd) {
+	case 6: return "Char-Server Can't Connect To Login-Server. (Send 6)";
+	case 3: return "Map-Server Can't Connect Or Send Maps To Char-Server. (Send 3)";
+	}
+	return nullptr;
 }
 
 // Marks the session at its end. Its socket stays readable (end of stream or
@@ -248,6 +240,21 @@ static void end_session(int fd, struct socket_data *s)
 {
 	s->eof = 1;
 	FD_CLR(fd, &readfds);
+}
+
+// Ends the session, then says so: the lines' texts are taken first, and
+// the session is at its end before a hook hears of it, so a hook may write
+// to it, close it or delete it.
+static void end_and_report(int fd, struct socket_data *s, const char *text, bool connect_failure,
+                           int err)
+{
+	end_session(fd, s);
+	if (connect_failure)
+		perror_at("connect", &connect_target[fd], err);
+	if (text)
+		runtime_line(RUNTIME_LINE_SESSION_END, "%s", text);
+	else
+		runtime_line(RUNTIME_LINE_SESSION_END, "set eof :%d", fd);
 }
 
 static int recv_to_fifo(int fd)
@@ -263,11 +270,11 @@ static int recv_to_fifo(int fd)
 		mark_connected(fd);
 		return 0;
 	}
-	if (n < 0 && io_retry_later(errno))
+	int err = errno;
+	if (n < 0 && io_retry_later(err))
 		return 0;
-	report_connect_failure(fd, n, errno);
-	report_recv_eof(fd, s);
-	end_session(fd, s);
+	bool failed = take_connect_failure(fd, n, err);
+	end_and_report(fd, s, recv_eof_text(fd, s), failed, err);
 	return 0;
 }
 
@@ -310,11 +317,11 @@ static int send_from_fifo(int fd)
 		mark_connected(fd);
 		return 0;
 	}
-	if (n < 0 && io_retry_later(errno))
+	int err = errno;
+	if (n < 0 && io_retry_later(err))
 		return 0;
-	report_connect_failure(fd, n, errno);
-	report_send_eof(fd);
-	end_session(fd, s);
+	bool failed = take_connect_failure(fd, n, err);
+	end_and_report(fd, s, send_eof_text(fd), failed, err);
 	return 0;
 }
 
@@ -327,8 +334,11 @@ static void finish_close(int fd)
 		struct linger reset = {1, 0};
 		setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
 	}
-	close(fd);
+	// Deleted first: epoll can only forget a descriptor that is still open,
+	// and a copy held by a child would keep a closed one in its set, ready
+	// for ever.
 	delete_session(fd);
+	close(fd);
 }
 
 // Once a closing session's output is all written, shuts its write side, so
@@ -342,20 +352,35 @@ static void go_on_closing(int fd)
 		finish_close(fd);
 		return;
 	}
-	if (s->closing == 1 && s->wdata_size == 0) {
+	if (s->wdata_size > 0)
+		return;
+	// The peer's stream has ended too, and nothing is left unread or unsent:
+	// the close is a plain end of stream.
+	if (s->closing == CLOSING_PEER_ENDED) {
+		finish_close(fd);
+		return;
+	}
+	if (s->closing == CLOSING_SENDING) {
 		shutdown(fd, SHUT_WR);
-		s->closing = 2;
+		s->closing = CLOSING_WRITE_SHUT;
 	}
 }
 
 // Receive handler of a closing session: its input is read and dropped until
-// the peer ends the stream.
+// the peer ends the stream. A peer that only shut its write side (sent
+// "BYE", then its end) still reads: output still queued goes on going out,
+// and the session closes once it is sent.
 static int drain_closing(int fd)
 {
 	struct socket_data *s = session[fd];
 	ssize_t n = read(fd, s->rdata, (size_t)s->max_rdata);
 	if (n > 0 || (n < 0 && io_retry_later(errno)))
 		return 0;
+	if (n == 0 && s->wdata_size > 0) {
+		s->closing = CLOSING_PEER_ENDED;
+		FD_CLR(fd, &readfds);
+		return 0;
+	}
 	finish_close(fd);
 	return 0;
 }
@@ -367,7 +392,7 @@ int session_close_after_send(int fd, int timeout_ms)
 	struct socket_data *s = session[fd];
 	if (s->closing)
 		return 0;
-	s->closing = 1;
+	s->closing = CLOSING_SENDING;
 	s->close_tick = gettick_nocache() + (unsigned int)timeout_ms;
 	s->func_recv = drain_closing;
 	s->rdata_size = 0;
@@ -412,8 +437,8 @@ static void after_send(int fd, int had_output)
 
 static int null_parse(int fd)
 {
-	runtime_line(RUNTIME_LINE_NOTICE, "null_parse : %d", fd);
 	session[fd]->rdata_pos = session[fd]->rdata_size;
+	runtime_line(RUNTIME_LINE_NOTICE, "null_parse : %d", fd);
 	return 0;
 }
 
@@ -454,22 +479,28 @@ int realloc_fifo(int fd, int rdata_max, int wdata_max)
 }
 
 // Ends a session whose unsent output would pass its limit, saying so once;
-// commits to a session already at its end are dropped without a word.
+// commits to a session already at its end are dropped without a word. The
+// line goes out once the session is at its end, so a hook that commits to
+// it again is dropped instead of ending it again inside itself.
 static void end_over_limit(int fd, struct socket_data *s, long long used)
 {
 	if (s->eof)
 		return;
-	runtime_line(RUNTIME_LINE_SESSION_LIMIT,
-	             "socket: %d ended: %lld bytes of output would wait, over its limit of %d", fd,
-	             used, s->wdata_limit);
+	int limit = s->wdata_limit;
 	end_session(fd, s);
 	s->eof = EOF_OUTPUT_LIMIT;
+	runtime_line(RUNTIME_LINE_SESSION_LIMIT,
+	             "socket: %d ended: %lld bytes of output would wait, over its limit of %d", fd,
+	             used, limit);
 }
 
 int WFIFOSET(int fd, int len)
 {
 	assert(session_has_buffers(fd));
 	struct socket_data *s = session[fd];
+	// Past the end of the stream the peer was told of: nothing can be sent.
+	if (s->closing == CLOSING_WRITE_SHUT)
+		return -1;
 	// A negative length would move wdata_size below 0, and the next writer
 	// would write before the buffer.
 	if (len < 0) {
@@ -497,16 +528,20 @@ int WFIFOSET(int fd, int len)
 	// write had compacted it.
 	if (used + WFIFO_GROW_ROOM > s->max_wdata)
 		compact_wdata(s, (int)used);
+	int expanded = 0;
 	if (used + WFIFO_GROW_ROOM > s->max_wdata && s->max_wdata <= INT_MAX / 2) {
 		realloc_fifo(fd, s->max_rdata, s->max_wdata * 2);
-		runtime_line(RUNTIME_LINE_BUFFER, "socket: %d wdata expanded to %d bytes.", fd,
-		             s->max_wdata);
+		expanded = s->max_wdata;
 	}
-	if (used + WFIFO_DROP_ROOM >= s->max_wdata) {
+	bool lost = used + WFIFO_DROP_ROOM >= s->max_wdata;
+	if (!lost)
+		s->wdata_size = (int)used;
+	// The lines go out once the commit is whole: a hook that writes to this
+	// session places its text after the message, not over it.
+	if (expanded)
+		runtime_line(RUNTIME_LINE_BUFFER, "socket: %d wdata expanded to %d bytes.", fd, expanded);
+	if (lost)
 		runtime_line(RUNTIME_LINE_BUFFER, "socket: %d wdata lost !!", fd);
-		return 0;
-	}
-	s->wdata_size = (int)used;
 	return 0;
 }
 
@@ -524,8 +559,8 @@ static bool paused_tick_elapsed(void)
 static void clear_stale(int fd)
 {
 	if (FD_ISSET(fd, &readfds)) {
-		runtime_line(RUNTIME_LINE_NOTICE, "force clr fds %d", fd);
 		FD_CLR(fd, &readfds);
+		runtime_line(RUNTIME_LINE_NOTICE, "force clr fds %d", fd);
 	}
 }
 
@@ -649,10 +684,13 @@ static int wait_ready(int next)
 	int n = epoll_pwait(epoll_fd, ready_events, FD_TABLE_SIZE, next, sendrecv_sigmask);
 	for (int e = 0; e < n; e++) {
 		int fd = ready_events[e].data.fd;
-		// A hang-up or an error is readable: the read finds the end.
-		if (ready_events[e].events & (EPOLLIN | EPOLLHUP | EPOLLERR))
+		unsigned int events = ready_events[e].events;
+		// As select reports them: a hang-up or an error is readable, and an
+		// error writable only to a session that asked to write. Taken as
+		// writable always, a reset told the send side's end line.
+		if (events & (EPOLLIN | EPOLLHUP | EPOLLERR))
 			FD_SET(fd, &read_ready);
-		if (ready_events[e].events & (EPOLLOUT | EPOLLERR))
+		if ((events & EPOLLOUT) || ((events & EPOLLERR) && (registered[fd] & EPOLLOUT)))
 			FD_SET(fd, &write_ready);
 	}
 	return n;
@@ -696,9 +734,10 @@ static void clamp_consumed(int fd, struct socket_data *s)
 {
 	if (s->rdata_pos >= 0 && s->rdata_pos <= s->rdata_size)
 		return;
-	runtime_line(RUNTIME_LINE_MISUSE, "do_parsepacket error : descriptor %d consumed %d of %d bytes",
-	             fd, s->rdata_pos, s->rdata_size);
+	int consumed = s->rdata_pos;
 	s->rdata_pos = s->rdata_pos < 0 ? 0 : s->rdata_size;
+	runtime_line(RUNTIME_LINE_MISUSE, "do_parsepacket error : descriptor %d consumed %d of %d bytes",
+	             fd, consumed, s->rdata_size);
 }
 
 int do_parsepacket(void)
@@ -713,7 +752,17 @@ int do_parsepacket(void)
 			s = session[i];
 			if (!s)
 				continue;
+			// Handed to the runtime during the call: what the handler
+			// consumed of the input the close dropped is no misuse.
+			if (s->closing) {
+				s->rdata_size = s->rdata_pos = 0;
+				continue;
+			}
 			clamp_consumed(i, s);
+			// The misuse line's hook may have deleted the session.
+			s = session[i];
+			if (!s)
+				continue;
 		}
 		int rest = s->rdata_size - s->rdata_pos;
 		if (rest > 0 && s->rdata_pos > 0)
@@ -839,7 +888,9 @@ static int accept_session(int listen_fd, int *err)
 {
 	struct sockaddr_in client_address;
 	socklen_t len = sizeof client_address;
-	int fd = accept(listen_fd, (struct sockaddr *)&client_address, &len);
+	// Close-on-exec from the start: a child the server runs must not keep a
+	// player's connection open after the server closed it.
+	int fd = accept4(listen_fd, (struct sockaddr *)&client_address, &len, SOCK_CLOEXEC);
 	*err = fd == -1 ? errno : 0;
 	if (fd >= FD_TABLE_SIZE)
 		answer_full(fd);
@@ -875,9 +926,9 @@ static int connect_client(int listen_fd)
 			continue;
 		if (io_retry_later(err) && taken > 0)
 			break;
-		perror_line("accept", err);
 		if (accept_starved(err))
 			pause_listener(listen_fd);
+		perror_line("accept", err);
 		break;
 	}
 	return last;
@@ -899,7 +950,7 @@ static struct sockaddr_in inet_address(long ip, int port)
 static int open_listener(long ip, int port, const char *who)
 {
 	// A failed socket is not tested here: bind then fails and ends the process.
-	int fd = socket(AF_INET, SOCK_STREAM, 0);
+	int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
 	if (!has_slot(fd, who))
 		return -1;
 	raise_fd_max(fd);
@@ -935,7 +986,7 @@ int make_listen_port(int port)
 
 int make_connection(long ip, int port)
 {
-	int fd = socket(AF_INET, SOCK_STREAM, 0);
+	int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
 	if (fd == -1) {
 		perror_line("socket", errno);
 		return -1;

@@ -33,6 +33,11 @@ typedef struct {
 // never reads what they return.
 typedef int (*session_func)(int fd);
 
+// The values of a closing session's closing field.
+#define CLOSING_SENDING 1
+#define CLOSING_WRITE_SHUT 2
+#define CLOSING_PEER_ENDED 3
+
 // The value of eof in a session that WFIFOSET ended for its output limit;
 // the receive and send handlers set 1.
 #define EOF_OUTPUT_LIMIT 2
@@ -67,8 +72,10 @@ struct socket_data {
 	                          // It may queue output or delete the session.
 	void (*release_data)(void *session_data); // how delete_session releases session_data: a
 	                          // server's own object (a C++ one, say) has its own; null: free
-	int closing;              // the runtime's own: 1 once session_close_after_send was called and
-	                          // output is still going out, 2 once the write side is shut
+	int closing;              // the runtime's own: CLOSING_SENDING once session_close_after_send
+	                          // was called and output is still going out, CLOSING_WRITE_SHUT once
+	                          // the write side is shut, CLOSING_PEER_ENDED when the peer ended its
+	                          // stream first and output is still going out; 0: not closing
 	unsigned int close_tick;  // the runtime's own: when a closing session is closed at the latest
 };
 
@@ -99,7 +106,10 @@ extern int wfifo_limit;
 void do_socket(void);
 
 // Removes fd from readfds and frees its session record, buffers and
-// session_data. Does not close fd or lower fd_max. Returns 0, or -1 (changing
+// session_data. The slot is empty before release_data runs, so a release
+// hook that writes to every session cannot reach the dying one. Does not
+// close fd or lower fd_max; with epoll, delete before the close, since only
+// an open descriptor can be taken out of the wait's set. Returns 0, or -1 (changing
 // nothing) when fd is outside the table. Safe on an empty slot and from inside
 // the session's own receive or parse handler.
 int delete_session(int fd);
@@ -133,7 +143,8 @@ int set_fullreply(const void *reply, int len);
 // and discards its input from now on, writes what is queued, then shuts the
 // write side, so the peer reads every byte and then the end of the stream,
 // and closes the descriptor and deletes the session when the peer closes
-// its end. After timeout_ms it does so whatever is left: unsent output is
+// its end (a peer that ended its stream first still gets all of the queued
+// output, then the end of the stream). After timeout_ms it does so whatever is left: unsent output is
 // then dropped and the peer gets a reset, so a peer that never reads cannot
 // keep the session. The caller must not close or delete fd itself
 // afterwards. Returns 0; a session at its end is closed and deleted at once.
@@ -158,7 +169,10 @@ int realloc_fifo(int fd, int rdata_max, int wdata_max);
 // error" line and -1, changing nothing. A commit that would leave more than
 // wdata_limit bytes unsent is not made and ends the session instead, with
 // one line saying so: eof is set, the output already queued stays unsent in
-// wdata, and the parse handler is called as at any end.
+// wdata, and the parse handler is called as at any end. A commit to a
+// closing session whose write side is already shut is refused with -1 and
+// no line. The lines go out once the commit is made (or refused), so a
+// runtime line hook may write to any session, this one included.
 // REQUIRES: session_has_buffers(fd).
 int WFIFOSET(int fd, int len);
 

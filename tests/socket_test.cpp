@@ -1513,3 +1513,274 @@ TEST_F(SocketTest, AResizeOrDeleteAfterAPartialWriteWorksOnTheWholeBlock)
 }
 
 } // namespace
+
+namespace {
+
+// A release hook that tells every session with buffers that a player left,
+// as a lobby does; it records whether the dying session was still reachable.
+int dying_fd = -1;
+bool dying_was_reachable;
+void tell_everyone_left(void *data)
+{
+	dying_was_reachable = session[dying_fd] != nullptr;
+	for (int i = 0; i < fd_max; i++) {
+		if (!session_has_buffers(i))
+			continue;
+		memcpy(wfifo_ptr(i, 0), "X left\n", 7);
+		WFIFOSET(i, 7);
+	}
+	free(data);
+}
+
+TEST_F(SocketTest, AReleaseHookThatWritesToEverySessionCannotReachTheDyingOne)
+{
+	int dying_peer, other_peer;
+	dying_fd = outgoing_session(&dying_peer);
+	int other = outgoing_session(&other_peer);
+	session[dying_fd]->session_data = malloc(16);
+	session[dying_fd]->release_data = tell_everyone_left;
+	dying_was_reachable = true;
+	EXPECT_EQ(delete_session(dying_fd), 0);
+	close(dying_fd);
+	EXPECT_FALSE(dying_was_reachable);
+	EXPECT_EQ(drain_peer(other_peer, nullptr, 200), "X left\n");
+	EXPECT_NE(session[other], nullptr);
+}
+
+// A console that forwards every runtime line to one session, as an
+// operator's does: the lines about that session come once its state is
+// whole, so the forwarded text lands after the message it is about and the
+// output limit ends the session once, not inside itself for ever.
+int console_fd = -1;
+void forward_to_console(runtime_line_kind, const char *text)
+{
+	if (!session_has_buffers(console_fd))
+		return;
+	int len = (int)strlen(text) + 1;
+	if (len > wfifo_room(console_fd))
+		return;
+	memcpy(wfifo_ptr(console_fd, 0), text, (size_t)len - 1);
+	wfifo_ptr(console_fd, 0)[len - 1] = '\n';
+	WFIFOSET(console_fd, len);
+}
+
+TEST_F(SocketTest, ALineHookThatWritesToTheSessionNamedLosesNoMessage)
+{
+	wfifo_limit = 100000;
+	int peer;
+	console_fd = outgoing_session(&peer, 5);
+	set_runtime_line_func(forward_to_console);
+	int sent = 0;
+	while (session[console_fd]->eof == 0) {
+		char msg[16];
+		int len = snprintf(msg, sizeof msg, "msg %05d\n", sent);
+		memcpy(wfifo_ptr(console_fd, 0), msg, (size_t)len);
+		WFIFOSET(console_fd, len);
+		if (session[console_fd]->eof == 0)
+			sent++;
+	}
+	set_runtime_line_func(nullptr);
+	EXPECT_EQ(session[console_fd]->eof, EOF_OUTPUT_LIMIT);
+	std::string out((const char *)session[console_fd]->wdata, (size_t)session[console_fd]->wdata_size);
+	std::vector<std::string> others;
+	int next = 0;
+	for (size_t at = 0; at < out.size();) {
+		size_t end = out.find('\n', at);
+		ASSERT_NE(end, std::string::npos) << "a line cut at " << at;
+		std::string line = out.substr(at, end - at);
+		at = end + 1;
+		char expect[16];
+		snprintf(expect, sizeof expect, "msg %05d", next);
+		if (line == expect)
+			next++;
+		else
+			others.push_back(line);
+	}
+	EXPECT_EQ(next, sent);
+	EXPECT_EQ(others, std::vector<std::string>{"socket: 5 wdata expanded to 131072 bytes."});
+}
+
+// The end lines come once the session is at its end, so a hook may delete
+// the session the line names.
+void delete_named_session(runtime_line_kind kind, const char *text)
+{
+	int fd;
+	if (kind == RUNTIME_LINE_SESSION_END && sscanf(text, "set eof :%d", &fd) == 1 &&
+	    session_has_buffers(fd)) {
+		EXPECT_EQ(session[fd]->eof, 1);
+		close(fd);
+		delete_session(fd);
+	}
+}
+
+TEST_F(SocketTest, AnEndLineHookMayDeleteTheSessionItNames)
+{
+	for (bool sending : {false, true}) {
+		SCOPED_TRACE(sending ? "send" : "receive");
+		int peer;
+		int fd = outgoing_session(&peer, 10);
+		set_runtime_line_func(delete_named_session);
+		reset_and_close(peer);
+		if (sending)
+			WFIFOSET(fd, 10);
+		pass();
+		set_runtime_line_func(nullptr);
+		EXPECT_EQ(session[fd], nullptr);
+		release_all();
+	}
+}
+
+// A client that sends its last request and shuts its write side still
+// reads: the whole reply reaches it, then the end of the stream.
+TEST_F(SocketTest, ACloseAfterSendToAPeerThatEndedItsStreamDeliversEverything)
+{
+	int peer;
+	int fd = outgoing_session(&peer, 5);
+	int small = 16384;
+	setsockopt(peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+	send_all(peer, "BYE\n");
+	shutdown(peer, SHUT_WR);
+	wait_readable(fd);
+	pass();
+	ASSERT_EQ(session[fd]->rdata_size, 4);
+	session[fd]->wdata_limit = 0;
+	const int REPLY = 2000000;
+	queue_bytes(fd, REPLY, 'r');
+	int queued = session[fd]->wdata_size;
+	session_close_after_send(fd, 30000);
+	// The peer's end is read while most of the reply still waits.
+	for (int i = 0; i < 20 && session[fd] && session[fd]->closing != CLOSING_PEER_ENDED; i++)
+		pass(10);
+	ASSERT_NE(session[fd], nullptr);
+	EXPECT_EQ(session[fd]->closing, CLOSING_PEER_ENDED);
+	bool reset;
+	std::string got = drain_peer(peer, &reset);
+	EXPECT_EQ(got.size(), (size_t)queued);
+	EXPECT_EQ(got.find_first_not_of('r'), std::string::npos);
+	EXPECT_FALSE(reset);
+	EXPECT_EQ(session[fd], nullptr);
+	EXPECT_EQ(fcntl(fd, F_GETFD), -1);
+}
+
+// A parse handler that hands its session to the runtime, then consumes what
+// it read, did nothing wrong; a later commit after the write side was shut
+// is refused without a word, and the peer still sees a plain end.
+int close_then_skip(int fd)
+{
+	memcpy(wfifo_ptr(fd, 0), "BYE\n", 4);
+	WFIFOSET(fd, 4);
+	session_close_after_send(fd, 5000);
+	rfifo_skip(fd, 5);
+	return 0;
+}
+
+TEST_F(SocketTest, TheCallsAfterACloseAfterSendAreQuiet)
+{
+	int peer;
+	int fd = outgoing_session(&peer, 9);
+	session[fd]->func_parse = close_then_skip;
+	send_all(peer, "QUIT\n");
+	wait_readable(fd);
+	EXPECT_EQ(stdout_of([] { pass(); }), "");
+	wait_readable(peer);
+	for (int i = 0; i < 100 && session[fd]->closing != CLOSING_WRITE_SHUT; i++)
+		pass(10);
+	ASSERT_EQ(session[fd]->closing, CLOSING_WRITE_SHUT);
+	int result = 0;
+	memcpy(wfifo_ptr(fd, 0), "late", 4);
+	EXPECT_EQ(stdout_of([&] { result = WFIFOSET(fd, 4); }), "");
+	EXPECT_EQ(result, -1);
+	bool reset;
+	std::string got;
+	EXPECT_EQ(stdout_of([&] { got = drain_peer(peer, &reset); }), "");
+	EXPECT_EQ(got, "BYE\n");
+	EXPECT_FALSE(reset);
+}
+
+// A peer's reset is told with the receive side's line in both builds: an
+// error reported by epoll is not a writable socket to a session with
+// nothing to send.
+TEST_F(SocketTest, APeerResetTellsTheReceiveLine)
+{
+	struct {
+		int fd;
+		const char *line;
+	} cases[] = {
+		{4, "Login-Server Has Disconnected. (recieve 4)\n"},
+		{6, "Char-Server Can't connect to Login-Server. (recieve 6)\n"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.fd);
+		int peer;
+		ASSERT_EQ(outgoing_session(&peer, c.fd), c.fd);
+		pass(0);
+		reset_and_close(peer);
+		wait_readable(c.fd);
+		EXPECT_EQ(stdout_of([] { pass(); }), c.line);
+		release_all();
+	}
+}
+
+bool close_on_exec(int fd)
+{
+	return (fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0;
+}
+
+// The descriptors the wait's epoll set holds, read from the kernel's own
+// account of it; empty in the select build, which keeps no set.
+std::vector<int> epoll_watched()
+{
+	std::vector<int> watched;
+	for (int fd = 0; fd < 65536; fd++) {
+		char path[64], link[64];
+		snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+		ssize_t n = readlink(path, link, sizeof link - 1);
+		if (n <= 0)
+			continue;
+		link[n] = 0;
+		if (strcmp(link, "anon_inode:[eventpoll]") != 0)
+			continue;
+		snprintf(path, sizeof path, "/proc/self/fdinfo/%d", fd);
+		FILE *f = fopen(path, "r");
+		char line[256];
+		while (f && fgets(line, sizeof line, f)) {
+			int tfd;
+			if (sscanf(line, "tfd: %d", &tfd) == 1)
+				watched.push_back(tfd);
+		}
+		if (f)
+			fclose(f);
+	}
+	return watched;
+}
+
+// Every descriptor the runtime opens is close-on-exec, so a child the
+// server starts holds none; and a session the runtime closes leaves the
+// epoll set first, even while another copy of the descriptor lives on.
+TEST_F(SocketTest, DescriptorsAreCloseOnExecAndLeaveTheWaitBeforeTheirClose)
+{
+	int lfd = make_listen_port(0);
+	int out_peer;
+	int outgoing = outgoing_session(&out_peer);
+	connect_peer(port_of(lfd));
+	pass();
+	int accepted = fd_max - 1;
+	ASSERT_TRUE(session_has_buffers(accepted));
+	for (int fd : {lfd, outgoing, accepted})
+		EXPECT_TRUE(close_on_exec(fd)) << fd;
+
+	int held = fcntl(outgoing, F_DUPFD_CLOEXEC, TEST_FD_BASE);
+	owned_.push_back(held);
+	pass(0);
+	session_close_after_send(outgoing, 0);
+	for (int i = 0; i < 100 && session[outgoing]; i++)
+		pass(10);
+	ASSERT_EQ(session[outgoing], nullptr);
+	std::vector<int> watched = epoll_watched();
+	EXPECT_EQ(std::count(watched.begin(), watched.end(), outgoing), 0);
+#if FD_TABLE_SIZE > 64
+	EXPECT_EQ(std::count(watched.begin(), watched.end(), lfd), 1);
+#endif
+}
+
+} // namespace
