@@ -35,7 +35,9 @@ int fd_max;
 session_fd_set readfds;
 int rfifo_size = 65536;
 int wfifo_size = 65536;
-int wfifo_limit = 16 * 1024 * 1024;
+// A reading client never comes near either: 59 chat clients on loopback held
+// 68 KB each at most, since the system's socket buffer takes output first.
+int wfifo_limit = FD_TABLE_SIZE > 4096 ? 1024 * 1024 : 16 * 1024 * 1024;
 
 // WFIFOSET doubles the write buffer when less room than this would be left
 // after a commit, so a writer always has room for a large message.
@@ -162,6 +164,25 @@ static void perror_at(const char *what, const struct sockaddr_in *addr, int err)
 		strcpy(ip, "?");
 	runtime_line(RUNTIME_LINE_SYSTEM_ERROR, "%s %s:%d: %s", what, ip, ntohs(addr->sin_port),
 	             strerror(err));
+}
+
+// perror_at for an IPv6 address, written in brackets: "bind [::1]:7000: ...".
+static void perror_at6(const char *what, const struct sockaddr_in6 *addr, int err)
+{
+	char ip[INET6_ADDRSTRLEN];
+	if (!inet_ntop(AF_INET6, &addr->sin6_addr, ip, sizeof ip))
+		strcpy(ip, "?");
+	runtime_line(RUNTIME_LINE_SYSTEM_ERROR, "%s [%s]:%d: %s", what, ip, ntohs(addr->sin6_port),
+	             strerror(err));
+}
+
+// perror_at for either family.
+static void perror_at_any(const char *what, const struct sockaddr_storage *addr, int err)
+{
+	if (addr->ss_family == AF_INET6)
+		perror_at6(what, (const struct sockaddr_in6 *)addr, err);
+	else
+		perror_at(what, (const struct sockaddr_in *)addr, err);
 }
 
 // Says "WHAT: REASON", as perror does.
@@ -545,6 +566,66 @@ int WFIFOSET(int fd, int len)
 	return 0;
 }
 
+int wfifo_write(int fd, const void *data, int len)
+{
+	assert(session_has_buffers(fd));
+	struct socket_data *s = session[fd];
+	if (len < 0) {
+		runtime_line(RUNTIME_LINE_MISUSE, "wfifo_write error : negative length %d on descriptor %d",
+		             len, fd);
+		errno = EINVAL;
+		return -1;
+	}
+	if (s->eof || s->closing == CLOSING_WRITE_SHUT) {
+		errno = EPIPE;
+		return -1;
+	}
+	long long used = (long long)s->wdata_size + len;
+	if (s->wdata_limit > 0 && used > s->wdata_limit) {
+		end_over_limit(fd, s, used);
+		errno = ENOBUFS;
+		return -1;
+	}
+	// The same room after the message as WFIFOSET keeps, so a writer through
+	// wfifo_ptr finds it too.
+	long long size = s->max_wdata + s->wdata_sent > 0 ? s->max_wdata + s->wdata_sent : 1;
+	while (size < used + WFIFO_GROW_ROOM)
+		size *= 2;
+	if (size > INT_MAX) {
+		runtime_line(RUNTIME_LINE_MISUSE,
+		             "wfifo_write error : %d bytes do not fit the write buffer of descriptor %d", len, fd);
+		errno = EMSGSIZE;
+		return -1;
+	}
+	if (used + WFIFO_GROW_ROOM > s->max_wdata)
+		compact_wdata(s, s->wdata_size);
+	int expanded = 0;
+	if (size > s->max_wdata) {
+		realloc_fifo(fd, s->max_rdata, (int)size);
+		expanded = s->max_wdata;
+	}
+	memcpy(s->wdata + s->wdata_size, data, (size_t)len);
+	s->wdata_size = (int)used;
+	if (expanded)
+		runtime_line(RUNTIME_LINE_BUFFER, "socket: %d wdata expanded to %d bytes.", fd, expanded);
+	return 0;
+}
+
+int session_foreach(int (*func)(int fd, void *arg), void *arg)
+{
+	int visited = 0;
+	// fd_max is re-read on every turn: func may make sessions.
+	for (int fd = 0; fd < fd_max; fd++) {
+		struct socket_data *s = session[fd];
+		if (!s || !s->rdata || s->eof || s->closing)
+			continue;
+		visited++;
+		if (func(fd, arg) != 0)
+			break;
+	}
+	return visited;
+}
+
 // Whether a listener is paused and ACCEPT_RETRY_MS have passed since.
 static bool paused_tick_elapsed(void)
 {
@@ -881,12 +962,32 @@ static void pause_listener(int listen_fd)
 	paused_tick = gettick_nocache();
 }
 
+// An IPv4 peer's address goes to client_addr, also when it reached an IPv6
+// listener as a mapped address (::ffff:a.b.c.d), so IPv4 code keeps working;
+// any other IPv6 peer's goes to client_addr6.
+static void set_client_address(struct socket_data *s, const struct sockaddr_storage *from)
+{
+	if (from->ss_family == AF_INET) {
+		memcpy(&s->client_addr, from, sizeof s->client_addr);
+		return;
+	}
+	if (from->ss_family != AF_INET6)
+		return;
+	const struct sockaddr_in6 *six = (const struct sockaddr_in6 *)from;
+	memcpy(&s->client_addr6, six, sizeof s->client_addr6);
+	if (IN6_IS_ADDR_V4MAPPED(&six->sin6_addr)) {
+		s->client_addr.sin_family = AF_INET;
+		s->client_addr.sin_port = six->sin6_port;
+		memcpy(&s->client_addr.sin_addr, &six->sin6_addr.s6_addr[12], 4);
+	}
+}
+
 // Accepts one connection into a new session. Returns its descriptor, or -1
 // with *err set to the errno of a failed accept (0 when the descriptor had no
 // slot and was closed).
 static int accept_session(int listen_fd, int *err)
 {
-	struct sockaddr_in client_address;
+	struct sockaddr_storage client_address;
 	socklen_t len = sizeof client_address;
 	// Close-on-exec from the start: a child the server runs must not keep a
 	// player's connection open after the server closed it.
@@ -901,7 +1002,7 @@ static int accept_session(int listen_fd, int *err)
 	set_socket_options(fd);
 	FD_SET(fd, &readfds);
 	struct socket_data *s = make_buffered_session(fd, "connect_client");
-	memcpy(&s->client_addr, &client_address, sizeof s->client_addr);
+	set_client_address(s, &client_address);
 	// The hook may delete the session; the pass only counts descriptors.
 	if (default_func_connect)
 		default_func_connect(fd);
@@ -946,23 +1047,23 @@ static struct sockaddr_in inet_address(long ip, int port)
 	return addr;
 }
 
-// make_listen_bind; who names the caller in its error lines.
-static int open_listener(long ip, int port, const char *who)
+// make_listen_bind and make_listen_addr; who names the caller in its error
+// lines.
+static int open_listener(const struct sockaddr_storage *addr, socklen_t addr_len, const char *who)
 {
 	// A failed socket is not tested here: bind then fails and ends the process.
-	int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	int fd = socket(addr->ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
 	if (!has_slot(fd, who))
 		return -1;
 	raise_fd_max(fd);
 	set_nonblock(fd);
 	set_socket_options(fd);
-	struct sockaddr_in addr = inet_address(ip, port);
-	if (bind(fd, (struct sockaddr *)&addr, sizeof addr) == -1) {
-		perror_at("bind", &addr, errno);
+	if (bind(fd, (const struct sockaddr *)addr, addr_len) == -1) {
+		perror_at_any("bind", addr, errno);
 		exit(1);
 	}
 	if (listen(fd, LISTEN_BACKLOG) == -1) {
-		perror_at("listen", &addr, errno);
+		perror_at_any("listen", addr, errno);
 		exit(1);
 	}
 	FD_SET(fd, &readfds);
@@ -974,14 +1075,45 @@ static int open_listener(long ip, int port, const char *who)
 	return fd;
 }
 
+static int open_ipv4_listener(long ip, int port, const char *who)
+{
+	struct sockaddr_storage addr;
+	memset(&addr, 0, sizeof addr);
+	struct sockaddr_in v4 = inet_address(ip, port);
+	memcpy(&addr, &v4, sizeof v4);
+	return open_listener(&addr, sizeof v4, who);
+}
+
 int make_listen_bind(long ip, int port)
 {
-	return open_listener(ip, port, "make_listen_bind");
+	return open_ipv4_listener(ip, port, "make_listen_bind");
 }
 
 int make_listen_port(int port)
 {
-	return open_listener((long)htonl(INADDR_ANY), port, "make_listen_port");
+	return open_ipv4_listener((long)htonl(INADDR_ANY), port, "make_listen_port");
+}
+
+int make_listen_addr(const char *address, int port)
+{
+	struct sockaddr_storage addr;
+	memset(&addr, 0, sizeof addr);
+	struct sockaddr_in *v4 = (struct sockaddr_in *)&addr;
+	struct sockaddr_in6 *v6 = (struct sockaddr_in6 *)&addr;
+	bool port_ok = port >= 0 && port <= 65535;
+	if (port_ok && address && inet_pton(AF_INET, address, &v4->sin_addr) == 1) {
+		v4->sin_family = AF_INET;
+		v4->sin_port = htons((unsigned short)port);
+		return open_listener(&addr, sizeof *v4, "make_listen_addr");
+	}
+	if (port_ok && address && inet_pton(AF_INET6, address, &v6->sin6_addr) == 1) {
+		v6->sin6_family = AF_INET6;
+		v6->sin6_port = htons((unsigned short)port);
+		return open_listener(&addr, sizeof *v6, "make_listen_addr");
+	}
+	runtime_line(RUNTIME_LINE_MISUSE, "make_listen_addr error : bad address \"%s\" or port %d",
+	             address ? address : "(null)", port);
+	return -1;
 }
 
 int make_connection(long ip, int port)

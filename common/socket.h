@@ -14,7 +14,8 @@ extern "C" {
 // The table holds descriptors 0 to FD_TABLE_SIZE - 1; a descriptor number is
 // its own index, so finding a session costs one array access. The size is a
 // build setting (ZAVINE_MAX_SESSIONS, 64 by default, written into
-// socket_size.h); above 64 the pass waits with epoll instead of select.
+// socket_size.h; the runtime_large variant's is 16384); above 64 the pass
+// waits with epoll instead of select.
 #include "socket_size.h"
 
 // The set readfds is: an fd_set while the table fits one, else a set of the
@@ -58,7 +59,10 @@ struct socket_data {
 	int wdata_sent;           // sent bytes before wdata in its block, kept until they pass half
 	                          // the block or a writer needs their room; only the runtime moves
 	                          // wdata, resizes it or frees the block (at wdata - wdata_sent)
-	struct sockaddr_in client_addr; // accepted peer's address as accept gave it; zero otherwise
+	struct sockaddr_in client_addr; // accepted IPv4 peer's address as accept gave it (also one
+	                          // that reached an IPv6 listener as ::ffff:a.b.c.d); zero otherwise
+	struct sockaddr_in6 client_addr6; // accepted peer's address when the listener is IPv6;
+	                          // zero otherwise
 	session_func func_recv;   // called when select reports the descriptor readable
 	session_func func_send;   // called when select reports the descriptor writable
 	session_func func_parse;  // called when input or an end of connection is pending
@@ -95,7 +99,8 @@ extern int rfifo_size;
 extern int wfifo_size;
 // wdata_limit given to new outgoing and accepted sessions: the output one
 // session may hold unsent, so a peer that never reads cannot take the
-// server's memory. 16 MiB by default; 0 or less: no limit.
+// server's memory. 16 MiB by default, 1 MiB with a table above 4096 (16384
+// sessions at 16 MiB could hold 256 GiB); 0 or less: no limit.
 extern int wfifo_limit;
 
 // Empties readfds. Called once by the process frame before any session exists.
@@ -176,6 +181,25 @@ int realloc_fifo(int fd, int rdata_max, int wdata_max);
 // REQUIRES: session_has_buffers(fd).
 int WFIFOSET(int fd, int len);
 
+// Copies len bytes of data after the committed output of fd and commits
+// them, growing the write buffer (doubling it, with one "wdata expanded"
+// line) as far as the message needs, where WFIFOSET would drop a message
+// larger than the room. Returns 0, or -1 with errno set and nothing queued:
+// EPIPE, without a line, when the session is at its end or its write side
+// is shut; ENOBUFS when the output would pass wdata_limit, which ends the
+// session as WFIFOSET does, with its line; EINVAL (negative len) and
+// EMSGSIZE (a buffer past 2 GiB) with a "wfifo_write error" line.
+// REQUIRES: session_has_buffers(fd), data holds len bytes.
+int wfifo_write(int fd, const void *data, int len);
+
+// Calls func(fd, arg) for every live session in descriptor order: every
+// outgoing or accepted one not at its end and not closing (not a
+// listener). func may write to, close or delete any session, and returns 0
+// to go on or anything else to stop the walk. Sessions made during the walk
+// are visited when their descriptor is above the one visited. Returns the
+// number of sessions visited.
+int session_foreach(int (*func)(int fd, void *arg), void *arg);
+
 // One select pass: waits at most next milliseconds (0 or more) for sessions
 // to become readable, or writable while they hold output, then runs the send
 // handler (which writes at most 256 KiB, so one large backlog cannot hold the
@@ -216,6 +240,15 @@ int make_listen_bind(long ip, int port);
 
 // make_listen_bind on every local IPv4 address (INADDR_ANY).
 int make_listen_port(int port);
+
+// make_listen_bind on the address given as text: IPv4 ("127.0.0.1",
+// "0.0.0.0") or IPv6 ("::1"; "::" takes IPv4 clients as well, as the
+// system's bindv6only setting allows). An IPv6 peer's address is in
+// client_addr6, an IPv4 one's in client_addr. Returns the descriptor, or -1
+// with an error line when the address or the port (0 to 65535) is bad or
+// there is no slot; a failed bind ends the process as make_listen_bind's
+// does ("bind [::1]:7000: Address already in use").
+int make_listen_addr(const char *address, int port);
 
 // Starts a non-blocking TCP connection to ip (network byte order) and port
 // (host byte order) and makes an outgoing session for it at once; a failed

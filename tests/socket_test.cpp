@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -108,6 +109,24 @@ template <typename F> std::string stdout_of(F f)
 	f();
 	return c.end();
 }
+
+// The tests' own descriptors sit above the table; a soft descriptor limit
+// below them is raised as far as the hard one allows.
+class descriptor_limit_above_the_table : public ::testing::Environment {
+public:
+	void SetUp() override
+	{
+		rlimit limit;
+		getrlimit(RLIMIT_NOFILE, &limit);
+		rlim_t want = (rlim_t)TEST_FD_BASE + 1024;
+		if (limit.rlim_cur >= want)
+			return;
+		limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? want : std::min(want, limit.rlim_max);
+		setrlimit(RLIMIT_NOFILE, &limit);
+	}
+};
+::testing::Environment *const descriptor_limit =
+    ::testing::AddGlobalTestEnvironment(new descriptor_limit_above_the_table);
 
 // The parse handler that sessions receive before any set_defaultparse.
 session_func initial_default_parse;
@@ -1731,7 +1750,15 @@ bool close_on_exec(int fd)
 std::vector<int> epoll_watched()
 {
 	std::vector<int> watched;
-	for (int fd = 0; fd < 65536; fd++) {
+	std::vector<int> open_fds;
+	DIR *dir = opendir("/proc/self/fd");
+	while (dirent *e = dir ? readdir(dir) : nullptr) {
+		if (e->d_name[0] != '.')
+			open_fds.push_back(atoi(e->d_name));
+	}
+	if (dir)
+		closedir(dir);
+	for (int fd : open_fds) {
 		char path[64], link[64];
 		snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
 		ssize_t n = readlink(path, link, sizeof link - 1);
@@ -1781,6 +1808,138 @@ TEST_F(SocketTest, DescriptorsAreCloseOnExecAndLeaveTheWaitBeforeTheirClose)
 #if FD_TABLE_SIZE > 64
 	EXPECT_EQ(std::count(watched.begin(), watched.end(), lfd), 1);
 #endif
+}
+
+} // namespace
+
+namespace {
+
+// wfifo_write takes a message of any length within the output limit, and
+// refuses with -1 and the reason what it cannot send.
+TEST_F(SocketTest, WfifoWriteCopiesAnyLengthWithinTheLimit)
+{
+	int peer;
+	int fd = outgoing_session(&peer, 9);
+	std::string big(300000, '\0');
+	for (size_t i = 0; i < big.size(); i++)
+		big[i] = (char)(i * 13 + i / 251);
+	EXPECT_EQ(stdout_of([&] { EXPECT_EQ(wfifo_write(fd, big.data(), (int)big.size()), 0); }),
+	          "socket: 9 wdata expanded to 524288 bytes.\n");
+	EXPECT_EQ(stdout_of([&] { EXPECT_EQ(wfifo_write(fd, "tail", 4), 0); }), "");
+	EXPECT_GE(wfifo_room(fd), 16384);
+	std::string got = drain_peer(peer, nullptr, 300);
+	EXPECT_EQ(got.size(), big.size() + 4);
+	EXPECT_TRUE(got == big + "tail");
+
+	// The limit's boundary: up to it the write is made, one byte past it ends
+	// the session; afterwards the session is at its end.
+	session[fd]->wdata_limit = 100;
+	std::string hundred(100, 'h');
+	EXPECT_EQ(wfifo_write(fd, hundred.data(), 99), 0);
+	EXPECT_EQ(wfifo_write(fd, "x", 1), 0);
+	EXPECT_EQ(session[fd]->wdata_size, 100);
+	errno = 0;
+	EXPECT_EQ(stdout_of([&] { EXPECT_EQ(wfifo_write(fd, "y", 1), -1); }),
+	          "socket: 9 ended: 101 bytes of output would wait, over its limit of 100\n");
+	EXPECT_EQ(errno, ENOBUFS);
+	EXPECT_EQ(session[fd]->eof, EOF_OUTPUT_LIMIT);
+	errno = 0;
+	EXPECT_EQ(stdout_of([&] { EXPECT_EQ(wfifo_write(fd, "z", 1), -1); }), "");
+	EXPECT_EQ(errno, EPIPE);
+	EXPECT_EQ(session[fd]->wdata_size, 100);
+
+	int other_peer;
+	int other = outgoing_session(&other_peer);
+	errno = 0;
+	EXPECT_EQ(stdout_of([&] { EXPECT_EQ(wfifo_write(other, "z", -1), -1); }),
+	          "wfifo_write error : negative length -1 on descriptor " + std::to_string(other) + "\n");
+	EXPECT_EQ(errno, EINVAL);
+	EXPECT_EQ(session[other]->wdata_size, 0);
+}
+
+// The walk visits each live session once, skips listeners and sessions at
+// their end or closing, and lets its function delete sessions as it goes.
+TEST_F(SocketTest, SessionForeachVisitsEveryLiveSession)
+{
+	int lfd = make_listen_port(0);
+	int peers[4];
+	int fds[4];
+	for (int i = 0; i < 4; i++)
+		fds[i] = outgoing_session(&peers[i]);
+	session_close_after_send(fds[1], 5000);
+	session[fds[2]]->eof = 1;
+	std::vector<int> seen;
+	auto record = [](int fd, void *arg) {
+		static_cast<std::vector<int> *>(arg)->push_back(fd);
+		return 0;
+	};
+	EXPECT_EQ(session_foreach(record, &seen), 2);
+	EXPECT_EQ(seen, (std::vector<int>{fds[0], fds[3]}));
+	(void)lfd;
+
+	auto delete_each = [](int fd, void *) {
+		delete_session(fd);
+		close(fd);
+		return 0;
+	};
+	EXPECT_EQ(session_foreach(delete_each, nullptr), 2);
+	EXPECT_EQ(session[fds[0]], nullptr);
+	EXPECT_EQ(session[fds[3]], nullptr);
+	auto stop_at_first = [](int, void *) { return 1; };
+	int peer;
+	outgoing_session(&peer);
+	outgoing_session(&peer);
+	EXPECT_EQ(session_foreach(stop_at_first, nullptr), 1);
+}
+
+// make_listen_addr listens on an IPv4 or IPv6 address given as text; an
+// IPv6 peer's address is kept beside client_addr, and a bad address is
+// refused with a line.
+TEST_F(SocketTest, ListeningOnAnAddressGivenAsText)
+{
+	struct {
+		const char *address;
+		int family;
+	} cases[] = {{"127.0.0.1", AF_INET}, {"::1", AF_INET6}};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.address);
+		int lfd = make_listen_addr(c.address, 0);
+		ASSERT_GE(lfd, 0);
+		sockaddr_storage bound{};
+		socklen_t len = sizeof bound;
+		getsockname(lfd, (sockaddr *)&bound, &len);
+		EXPECT_EQ(bound.ss_family, c.family);
+		int port = ntohs(((sockaddr_in *)&bound)->sin_port);
+		int peer = move_high(socket(c.family, SOCK_STREAM, 0));
+		owned_.push_back(peer);
+		sockaddr_storage to{};
+		if (c.family == AF_INET6) {
+			sockaddr_in6 *six = (sockaddr_in6 *)&to;
+			six->sin6_family = AF_INET6;
+			six->sin6_port = htons((unsigned short)port);
+			six->sin6_addr = in6addr_loopback;
+		} else {
+			to = *(sockaddr_storage *)&bound;
+		}
+		ASSERT_EQ(connect(peer, (sockaddr *)&to, c.family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in)), 0);
+		pass();
+		int fd = fd_max - 1;
+		ASSERT_TRUE(session_has_buffers(fd));
+		if (c.family == AF_INET6) {
+			EXPECT_EQ(session[fd]->client_addr6.sin6_family, AF_INET6);
+			EXPECT_EQ(memcmp(&session[fd]->client_addr6.sin6_addr, &in6addr_loopback, 16), 0);
+			EXPECT_EQ(session[fd]->client_addr.sin_family, 0);
+		} else {
+			EXPECT_EQ(session[fd]->client_addr.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+		}
+		EXPECT_EQ(wfifo_write(fd, "hi", 2), 0);
+		EXPECT_EQ(drain_peer(peer, nullptr, 200), "hi");
+		release_all();
+	}
+	EXPECT_EQ(stdout_of([] { EXPECT_EQ(make_listen_addr("localhost", 0), -1); }),
+	          "make_listen_addr error : bad address \"localhost\" or port 0\n");
+	EXPECT_EQ(stdout_of([] { EXPECT_EQ(make_listen_addr("::1", 65536), -1); }),
+	          "make_listen_addr error : bad address \"::1\" or port 65536\n");
 }
 
 } // namespace
