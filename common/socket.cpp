@@ -68,6 +68,9 @@ static const int ACCEPT_RETRY_MS = 1000;
 // Listening sessions not watched for input until descriptors are free again;
 // paused_tick is when the latest pause began.
 static session_fd_set paused_listeners;
+// How many are paused, so that a pass or a delete with none (nearly always)
+// costs no scan: a mass disconnect scanned the table once per session.
+static int paused_count;
 static unsigned int paused_tick;
 
 // Sessions that session_close_after_send handed to the runtime, so a pass
@@ -107,12 +110,16 @@ void do_socket(void)
 	mallopt(M_TRIM_THRESHOLD, SESSION_HEAP_KEEP);
 	memset(&readfds, 0, sizeof readfds);
 	memset(&paused_listeners, 0, sizeof paused_listeners);
+	paused_count = 0;
 	make_wait_descriptor();
 }
 
 // Watches every paused listener again; one whose session is gone stays out.
 static void resume_listeners(void)
 {
+	if (paused_count == 0)
+		return;
+	paused_count = 0;
 	for (int i = 0; i < fd_max; i++) {
 		if (!FD_ISSET(i, &paused_listeners))
 			continue;
@@ -128,7 +135,10 @@ int delete_session(int fd)
 	if ((unsigned)fd >= FD_TABLE_SIZE)
 		return -1;
 	FD_CLR(fd, &readfds);
-	FD_CLR(fd, &paused_listeners);
+	if (FD_ISSET(fd, &paused_listeners)) {
+		FD_CLR(fd, &paused_listeners);
+		paused_count--;
+	}
 	forget_descriptor(fd);
 	connect_pending[fd] = false;
 	struct socket_data *s = session[fd];
@@ -629,11 +639,7 @@ int session_foreach(int (*func)(int fd, void *arg), void *arg)
 // Whether a listener is paused and ACCEPT_RETRY_MS have passed since.
 static bool paused_tick_elapsed(void)
 {
-	for (int i = 0; i < fd_max; i++) {
-		if (FD_ISSET(i, &paused_listeners))
-			return DIFF_TICK(gettick_nocache(), paused_tick) >= ACCEPT_RETRY_MS;
-	}
-	return false;
+	return paused_count > 0 && DIFF_TICK(gettick_nocache(), paused_tick) >= ACCEPT_RETRY_MS;
 }
 
 // Clears a descriptor left in readfds without a session, once.
@@ -749,12 +755,29 @@ static void forget_descriptor(int fd)
 	watch(fd, 0);
 }
 
+// Output committed since the last pass is written before the wait: most
+// writes take all of it, and asking epoll for writability first cost two
+// epoll_ctl calls per message (on and off again). Only a write that leaves
+// output behind asks to be told when the socket takes more.
+static void write_first(int fd)
+{
+	struct socket_data *s = session[fd];
+	if (!s->func_send || (registered[fd] & EPOLLOUT))
+		return;
+	s->func_send(fd);
+	after_send(fd, 1);
+}
+
 static int wait_ready(int next)
 {
 	for (int i = 0; i < fd_max; i++) {
 		struct socket_data *s = session[i];
 		if (!s)
 			clear_stale(i);
+		else if (wants_write(s))
+			write_first(i);
+		// The send or a hook after it may have deleted the session.
+		s = session[i];
 		unsigned char want = 0;
 		if (FD_ISSET(i, &readfds))
 			want |= EPOLLIN;
@@ -958,7 +981,10 @@ static bool accept_starved(int err)
 static void pause_listener(int listen_fd)
 {
 	FD_CLR(listen_fd, &readfds);
-	FD_SET(listen_fd, &paused_listeners);
+	if (!FD_ISSET(listen_fd, &paused_listeners)) {
+		FD_SET(listen_fd, &paused_listeners);
+		paused_count++;
+	}
 	paused_tick = gettick_nocache();
 }
 

@@ -204,8 +204,10 @@ int session_foreach(int (*func)(int fd, void *arg), void *arg);
 // to become readable, or writable while they hold output, then runs the send
 // handler (which writes at most 256 KiB, so one large backlog cannot hold the
 // others waiting) and after it the receive handler of each descriptor that
-// select reported. Sessions at their end are in neither set, so a kept ended session
-// does not cut the wait short. Clears descriptors in readfds that have no
+// select reported. With epoll, a session holding output it has not been told
+// to wait for gets its send handler before the wait, and waits for room only
+// when output is left. Sessions at their end are in neither set, so a kept
+// ended session does not cut the wait short. Clears descriptors in readfds that have no
 // session. Returns 0.
 // REQUIRES: next >= 0.
 int do_sendrecv(int next);
