@@ -3,7 +3,9 @@
 // The frame owns main() so that every program starts the same way; a program
 // only supplies do_init. Shutdown on SIGINT/SIGTERM closes the descriptors that
 // have sessions and exits; it deliberately does not free sessions or flush
-// their write buffers, since it may interrupt the main flow anywhere.
+// their write buffers, since it may interrupt the main flow anywhere. A
+// server that registers a shutdown function gets the signal in the loop
+// instead, where output can still drain before the end.
 #include "core.h"
 
 #include <cerrno>
@@ -18,6 +20,14 @@
 #include "timer.h"
 
 static void (*term_func)(void) = nullptr;
+
+// The opt-in shutdown: its function, how long the drain may take, and the
+// state of a shutdown once a signal asked for one.
+static void (*shutdown_func)(void) = nullptr;
+static int shutdown_deadline_ms;
+static volatile sig_atomic_t shutdown_requested;
+static bool shutdown_started;
+static unsigned int shutdown_end_tick;
 
 // Signals the frame takes in the main loop: the two shutdown signals and
 // every one a server registered with set_signalfunc. All are blocked while
@@ -39,10 +49,9 @@ void set_termfunc(void (*termfunc)(void))
 	term_func = termfunc;
 }
 
-static void sig_proc(int sn)
+// Runs the termination hook, closes the session descriptors and exits 0.
+[[noreturn]] static void end_process(void)
 {
-	if (sn != SIGINT && sn != SIGTERM)
-		return;
 	if (term_func)
 		term_func();
 	// fd_max is re-read on every comparison: the hook may have opened sessions.
@@ -51,6 +60,75 @@ static void sig_proc(int sn)
 			close(fd);
 	}
 	exit(0);
+}
+
+static void sig_proc(int sn)
+{
+	if (sn != SIGINT && sn != SIGTERM)
+		return;
+	// The first signal of an opted-in shutdown is the loop's to take; only
+	// a second one ends the process here.
+	if (shutdown_func && !shutdown_requested) {
+		shutdown_requested = 1;
+		return;
+	}
+	end_process();
+}
+
+int set_shutdownfunc(void (*func)(void), int deadline_ms)
+{
+	if (deadline_ms < 0) {
+		runtime_line(RUNTIME_LINE_MISUSE, "set_shutdownfunc error : negative deadline %d", deadline_ms);
+		return -1;
+	}
+	shutdown_func = func;
+	shutdown_deadline_ms = deadline_ms;
+	return 0;
+}
+
+// Whether the shutdown has nothing left to wait for: no session holds
+// output it can still send, and none is being closed by the runtime. A
+// session at its end can send nothing more.
+static bool sessions_drained(void)
+{
+	for (int fd = 0; fd < fd_max; fd++) {
+		struct socket_data *s = session[fd];
+		if (!s || !s->rdata || s->eof)
+			continue;
+		if (s->closing || s->wdata_size > 0)
+			return false;
+	}
+	return true;
+}
+
+// Listening sessions are watched no more: a player arriving during the
+// goodbyes would only keep the drain waiting.
+static void stop_listening(void)
+{
+	for (int fd = 0; fd < fd_max; fd++) {
+		if (session[fd] && !session[fd]->rdata)
+			FD_CLR(fd, &readfds);
+	}
+}
+
+// Runs the opted-in shutdown from the loop: starts it on the first pass after
+// the signal, and ends the process once every session has drained or the
+// deadline has come. Returns next shortened to the deadline.
+static int go_on_shutting_down(int next)
+{
+	if (!shutdown_requested)
+		return next;
+	if (!shutdown_started) {
+		shutdown_started = true;
+		shutdown_end_tick = gettick_nocache() + (unsigned int)shutdown_deadline_ms;
+		stop_listening();
+		if (shutdown_func)
+			shutdown_func();
+	}
+	int left = DIFF_TICK(shutdown_end_tick, gettick_nocache());
+	if (left <= 0 || sessions_drained())
+		end_process();
+	return left < next ? left : next;
 }
 
 // Standard input, output and error, which the frame keeps open.
@@ -209,6 +287,7 @@ int main(int argc, char **argv)
 		// One noted before the loop blocked them must not wait out a wait.
 		if (some_loop_signal_caught)
 			next = 0;
+		next = go_on_shutting_down(next);
 		do_sendrecv(next);
 		do_parsepacket();
 		take_pending_signals();

@@ -25,6 +25,20 @@ int do_init(int argc, char **argv);
 // end of the pass in which it came, never inside a timer or handler.
 void set_termfunc(void (*termfunc)(void));
 
+// Opts in to a shutdown that says goodbye: on SIGINT or SIGTERM the main
+// loop calls func (not in signal context, so it may write to sessions and
+// call session_close_after_send), stops accepting connections, and goes on
+// serving until every session has drained: none holds unsent output and
+// none is still being closed by the runtime. The process then ends with
+// status 0, as it does at deadline_ms after the signal whatever is left. A
+// second SIGINT or SIGTERM ends it at once, as a server without this hook
+// ends. The termination hook of set_termfunc, when set, runs once just
+// before the end, from the loop when the end is the loop's. Sessions that
+// are not closed by func are closed at the end as they stand. Null func
+// restores the shutdown of set_termfunc alone. Returns 0, or -1 with an
+// error line when deadline_ms is negative.
+int set_shutdownfunc(void (*func)(void), int deadline_ms);
+
 // Makes sig one the main loop takes: when it comes, func(sig) is called from
 // the loop at the end of the pass, not in signal context, so it may do
 // anything a handler may (reload settings on SIGHUP, say). Several arrivals

@@ -35,7 +35,9 @@ int fd_max;
 session_fd_set readfds;
 int rfifo_size = 65536;
 int wfifo_size = 65536;
-int wfifo_limit = 16 * 1024 * 1024;
+// A reading client never comes near either: 59 chat clients on loopback held
+// 68 KB each at most, since the system's socket buffer takes output first.
+int wfifo_limit = FD_TABLE_SIZE > 4096 ? 1024 * 1024 : 16 * 1024 * 1024;
 
 // WFIFOSET doubles the write buffer when less room than this would be left
 // after a commit, so a writer always has room for a large message.
@@ -66,6 +68,9 @@ static const int ACCEPT_RETRY_MS = 1000;
 // Listening sessions not watched for input until descriptors are free again;
 // paused_tick is when the latest pause began.
 static session_fd_set paused_listeners;
+// How many are paused, so that a pass or a delete with none (nearly always)
+// costs no scan: a mass disconnect scanned the table once per session.
+static int paused_count;
 static unsigned int paused_tick;
 
 // Sessions that session_close_after_send handed to the runtime, so a pass
@@ -105,12 +110,16 @@ void do_socket(void)
 	mallopt(M_TRIM_THRESHOLD, SESSION_HEAP_KEEP);
 	memset(&readfds, 0, sizeof readfds);
 	memset(&paused_listeners, 0, sizeof paused_listeners);
+	paused_count = 0;
 	make_wait_descriptor();
 }
 
 // Watches every paused listener again; one whose session is gone stays out.
 static void resume_listeners(void)
 {
+	if (paused_count == 0)
+		return;
+	paused_count = 0;
 	for (int i = 0; i < fd_max; i++) {
 		if (!FD_ISSET(i, &paused_listeners))
 			continue;
@@ -126,19 +135,25 @@ int delete_session(int fd)
 	if ((unsigned)fd >= FD_TABLE_SIZE)
 		return -1;
 	FD_CLR(fd, &readfds);
-	FD_CLR(fd, &paused_listeners);
+	if (FD_ISSET(fd, &paused_listeners)) {
+		FD_CLR(fd, &paused_listeners);
+		paused_count--;
+	}
 	forget_descriptor(fd);
 	connect_pending[fd] = false;
 	struct socket_data *s = session[fd];
+	// Out of the table before the release hook runs: a hook that writes to
+	// every session (telling the others "X left") must not reach this one,
+	// whose buffers are about to go.
+	session[fd] = nullptr;
 	if (s) {
 		closing_sessions -= s->closing != 0;
-		free(s->rdata);
-		free(s->wdata - s->wdata_sent);
 		if (s->session_data)
 			(s->release_data ? s->release_data : free)(s->session_data);
+		free(s->rdata);
+		free(s->wdata - s->wdata_sent);
 		free(s);
 	}
-	session[fd] = nullptr;
 	// A listener paused for want of descriptors may find one now.
 	resume_listeners();
 	return 0;
@@ -161,6 +176,25 @@ static void perror_at(const char *what, const struct sockaddr_in *addr, int err)
 	             strerror(err));
 }
 
+// perror_at for an IPv6 address, written in brackets: "bind [::1]:7000: ...".
+static void perror_at6(const char *what, const struct sockaddr_in6 *addr, int err)
+{
+	char ip[INET6_ADDRSTRLEN];
+	if (!inet_ntop(AF_INET6, &addr->sin6_addr, ip, sizeof ip))
+		strcpy(ip, "?");
+	runtime_line(RUNTIME_LINE_SYSTEM_ERROR, "%s [%s]:%d: %s", what, ip, ntohs(addr->sin6_port),
+	             strerror(err));
+}
+
+// perror_at for either family.
+static void perror_at_any(const char *what, const struct sockaddr_storage *addr, int err)
+{
+	if (addr->ss_family == AF_INET6)
+		perror_at6(what, (const struct sockaddr_in6 *)addr, err);
+	else
+		perror_at(what, (const struct sockaddr_in *)addr, err);
+}
+
 // Says "WHAT: REASON", as perror does.
 static void perror_line(const char *what, int err)
 {
@@ -181,13 +215,13 @@ static void mark_connected(int fd)
 	connect_pending[fd] = false;
 }
 
-// Before the end-of-connection line of an outgoing session that never
-// connected, names the address it was sent to and why it failed.
-static void report_connect_failure(int fd, ssize_t n, int err)
+// Whether the end of an outgoing session is a failure to connect, which
+// is told with the address before the end-of-connection line. Called once.
+static bool take_connect_failure(int fd, ssize_t n, int err)
 {
-	if (n < 0 && connect_pending[fd] && connect_failed(err))
-		perror_at("connect", &connect_target[fd], err);
+	bool failed = n < 0 && connect_pending[fd] && connect_failed(err);
 	connect_pending[fd] = false;
+	return failed;
 }
 
 // Whether rdata starts with letter, in either case, followed by a zero byte.
@@ -221,24 +255,13 @@ static const char *recv_eof_text(int fd, const struct socket_data *s)
 	return nullptr;
 }
 
-static void report_recv_eof(int fd, const struct socket_data *s)
+static const char *send_eof_text(int fd)
 {
-	const char *text = recv_eof_text(fd, s);
-	if (text)
-		runtime_line(RUNTIME_LINE_SESSION_END, "%s", text);
-	else
-		runtime_line(RUNTIME_LINE_SESSION_END, "set eof :%d", fd);
-}
-
-static void report_send_eof(int fd)
-{
-	if (fd == 6)
-		runtime_line(RUNTIME_LINE_SESSION_END, "Char-Server Can't Connect To Login-Server. (Send 6)");
-	else if (fd == 3)
-		runtime_line(RUNTIME_LINE_SESSION_END,
-		             "Map-Server Can't Connect Or Send Maps To Char-Server. (Send 3)");
-	else
-		runtime_line(RUNTIME_LINE_SESSION_END, "set eof :%d", fd);
+	switch (fd) {
+	case 6: return "Char-Server Can't Connect To Login-Server. (Send 6)";
+	case 3: return "Map-Server Can't Connect Or Send Maps To Char-Server. (Send 3)";
+	}
+	return nullptr;
 }
 
 // Marks the session at its end. Its socket stays readable (end of stream or
@@ -248,6 +271,21 @@ static void end_session(int fd, struct socket_data *s)
 {
 	s->eof = 1;
 	FD_CLR(fd, &readfds);
+}
+
+// Ends the session, then says so: the lines' texts are taken first, and
+// the session is at its end before a hook hears of it, so a hook may write
+// to it, close it or delete it.
+static void end_and_report(int fd, struct socket_data *s, const char *text, bool connect_failure,
+                           int err)
+{
+	end_session(fd, s);
+	if (connect_failure)
+		perror_at("connect", &connect_target[fd], err);
+	if (text)
+		runtime_line(RUNTIME_LINE_SESSION_END, "%s", text);
+	else
+		runtime_line(RUNTIME_LINE_SESSION_END, "set eof :%d", fd);
 }
 
 static int recv_to_fifo(int fd)
@@ -263,11 +301,11 @@ static int recv_to_fifo(int fd)
 		mark_connected(fd);
 		return 0;
 	}
-	if (n < 0 && io_retry_later(errno))
+	int err = errno;
+	if (n < 0 && io_retry_later(err))
 		return 0;
-	report_connect_failure(fd, n, errno);
-	report_recv_eof(fd, s);
-	end_session(fd, s);
+	bool failed = take_connect_failure(fd, n, err);
+	end_and_report(fd, s, recv_eof_text(fd, s), failed, err);
 	return 0;
 }
 
@@ -310,11 +348,11 @@ static int send_from_fifo(int fd)
 		mark_connected(fd);
 		return 0;
 	}
-	if (n < 0 && io_retry_later(errno))
+	int err = errno;
+	if (n < 0 && io_retry_later(err))
 		return 0;
-	report_connect_failure(fd, n, errno);
-	report_send_eof(fd);
-	end_session(fd, s);
+	bool failed = take_connect_failure(fd, n, err);
+	end_and_report(fd, s, send_eof_text(fd), failed, err);
 	return 0;
 }
 
@@ -327,8 +365,11 @@ static void finish_close(int fd)
 		struct linger reset = {1, 0};
 		setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
 	}
-	close(fd);
+	// Deleted first: epoll can only forget a descriptor that is still open,
+	// and a copy held by a child would keep a closed one in its set, ready
+	// for ever.
 	delete_session(fd);
+	close(fd);
 }
 
 // Once a closing session's output is all written, shuts its write side, so
@@ -342,20 +383,35 @@ static void go_on_closing(int fd)
 		finish_close(fd);
 		return;
 	}
-	if (s->closing == 1 && s->wdata_size == 0) {
+	if (s->wdata_size > 0)
+		return;
+	// The peer's stream has ended too, and nothing is left unread or unsent:
+	// the close is a plain end of stream.
+	if (s->closing == CLOSING_PEER_ENDED) {
+		finish_close(fd);
+		return;
+	}
+	if (s->closing == CLOSING_SENDING) {
 		shutdown(fd, SHUT_WR);
-		s->closing = 2;
+		s->closing = CLOSING_WRITE_SHUT;
 	}
 }
 
 // Receive handler of a closing session: its input is read and dropped until
-// the peer ends the stream.
+// the peer ends the stream. A peer that only shut its write side (sent
+// "BYE", then its end) still reads: output still queued goes on going out,
+// and the session closes once it is sent.
 static int drain_closing(int fd)
 {
 	struct socket_data *s = session[fd];
 	ssize_t n = read(fd, s->rdata, (size_t)s->max_rdata);
 	if (n > 0 || (n < 0 && io_retry_later(errno)))
 		return 0;
+	if (n == 0 && s->wdata_size > 0) {
+		s->closing = CLOSING_PEER_ENDED;
+		FD_CLR(fd, &readfds);
+		return 0;
+	}
 	finish_close(fd);
 	return 0;
 }
@@ -367,7 +423,7 @@ int session_close_after_send(int fd, int timeout_ms)
 	struct socket_data *s = session[fd];
 	if (s->closing)
 		return 0;
-	s->closing = 1;
+	s->closing = CLOSING_SENDING;
 	s->close_tick = gettick_nocache() + (unsigned int)timeout_ms;
 	s->func_recv = drain_closing;
 	s->rdata_size = 0;
@@ -412,8 +468,8 @@ static void after_send(int fd, int had_output)
 
 static int null_parse(int fd)
 {
-	runtime_line(RUNTIME_LINE_NOTICE, "null_parse : %d", fd);
 	session[fd]->rdata_pos = session[fd]->rdata_size;
+	runtime_line(RUNTIME_LINE_NOTICE, "null_parse : %d", fd);
 	return 0;
 }
 
@@ -454,22 +510,28 @@ int realloc_fifo(int fd, int rdata_max, int wdata_max)
 }
 
 // Ends a session whose unsent output would pass its limit, saying so once;
-// commits to a session already at its end are dropped without a word.
+// commits to a session already at its end are dropped without a word. The
+// line goes out once the session is at its end, so a hook that commits to
+// it again is dropped instead of ending it again inside itself.
 static void end_over_limit(int fd, struct socket_data *s, long long used)
 {
 	if (s->eof)
 		return;
-	runtime_line(RUNTIME_LINE_SESSION_LIMIT,
-	             "socket: %d ended: %lld bytes of output would wait, over its limit of %d", fd,
-	             used, s->wdata_limit);
+	int limit = s->wdata_limit;
 	end_session(fd, s);
 	s->eof = EOF_OUTPUT_LIMIT;
+	runtime_line(RUNTIME_LINE_SESSION_LIMIT,
+	             "socket: %d ended: %lld bytes of output would wait, over its limit of %d", fd,
+	             used, limit);
 }
 
 int WFIFOSET(int fd, int len)
 {
 	assert(session_has_buffers(fd));
 	struct socket_data *s = session[fd];
+	// Past the end of the stream the peer was told of: nothing can be sent.
+	if (s->closing == CLOSING_WRITE_SHUT)
+		return -1;
 	// A negative length would move wdata_size below 0, and the next writer
 	// would write before the buffer.
 	if (len < 0) {
@@ -497,35 +559,95 @@ int WFIFOSET(int fd, int len)
 	// write had compacted it.
 	if (used + WFIFO_GROW_ROOM > s->max_wdata)
 		compact_wdata(s, (int)used);
+	int expanded = 0;
 	if (used + WFIFO_GROW_ROOM > s->max_wdata && s->max_wdata <= INT_MAX / 2) {
 		realloc_fifo(fd, s->max_rdata, s->max_wdata * 2);
-		runtime_line(RUNTIME_LINE_BUFFER, "socket: %d wdata expanded to %d bytes.", fd,
-		             s->max_wdata);
+		expanded = s->max_wdata;
 	}
-	if (used + WFIFO_DROP_ROOM >= s->max_wdata) {
+	bool lost = used + WFIFO_DROP_ROOM >= s->max_wdata;
+	if (!lost)
+		s->wdata_size = (int)used;
+	// The lines go out once the commit is whole: a hook that writes to this
+	// session places its text after the message, not over it.
+	if (expanded)
+		runtime_line(RUNTIME_LINE_BUFFER, "socket: %d wdata expanded to %d bytes.", fd, expanded);
+	if (lost)
 		runtime_line(RUNTIME_LINE_BUFFER, "socket: %d wdata lost !!", fd);
-		return 0;
-	}
-	s->wdata_size = (int)used;
 	return 0;
+}
+
+int wfifo_write(int fd, const void *data, int len)
+{
+	assert(session_has_buffers(fd));
+	struct socket_data *s = session[fd];
+	if (len < 0) {
+		runtime_line(RUNTIME_LINE_MISUSE, "wfifo_write error : negative length %d on descriptor %d",
+		             len, fd);
+		errno = EINVAL;
+		return -1;
+	}
+	if (s->eof || s->closing == CLOSING_WRITE_SHUT) {
+		errno = EPIPE;
+		return -1;
+	}
+	long long used = (long long)s->wdata_size + len;
+	if (s->wdata_limit > 0 && used > s->wdata_limit) {
+		end_over_limit(fd, s, used);
+		errno = ENOBUFS;
+		return -1;
+	}
+	// The same room after the message as WFIFOSET keeps, so a writer through
+	// wfifo_ptr finds it too.
+	long long size = s->max_wdata + s->wdata_sent > 0 ? s->max_wdata + s->wdata_sent : 1;
+	while (size < used + WFIFO_GROW_ROOM)
+		size *= 2;
+	if (size > INT_MAX) {
+		runtime_line(RUNTIME_LINE_MISUSE,
+		             "wfifo_write error : %d bytes do not fit the write buffer of descriptor %d", len, fd);
+		errno = EMSGSIZE;
+		return -1;
+	}
+	if (used + WFIFO_GROW_ROOM > s->max_wdata)
+		compact_wdata(s, s->wdata_size);
+	int expanded = 0;
+	if (size > s->max_wdata) {
+		realloc_fifo(fd, s->max_rdata, (int)size);
+		expanded = s->max_wdata;
+	}
+	memcpy(s->wdata + s->wdata_size, data, (size_t)len);
+	s->wdata_size = (int)used;
+	if (expanded)
+		runtime_line(RUNTIME_LINE_BUFFER, "socket: %d wdata expanded to %d bytes.", fd, expanded);
+	return 0;
+}
+
+int session_foreach(int (*func)(int fd, void *arg), void *arg)
+{
+	int visited = 0;
+	// fd_max is re-read on every turn: func may make sessions.
+	for (int fd = 0; fd < fd_max; fd++) {
+		struct socket_data *s = session[fd];
+		if (!s || !s->rdata || s->eof || s->closing)
+			continue;
+		visited++;
+		if (func(fd, arg) != 0)
+			break;
+	}
+	return visited;
 }
 
 // Whether a listener is paused and ACCEPT_RETRY_MS have passed since.
 static bool paused_tick_elapsed(void)
 {
-	for (int i = 0; i < fd_max; i++) {
-		if (FD_ISSET(i, &paused_listeners))
-			return DIFF_TICK(gettick_nocache(), paused_tick) >= ACCEPT_RETRY_MS;
-	}
-	return false;
+	return paused_count > 0 && DIFF_TICK(gettick_nocache(), paused_tick) >= ACCEPT_RETRY_MS;
 }
 
 // Clears a descriptor left in readfds without a session, once.
 static void clear_stale(int fd)
 {
 	if (FD_ISSET(fd, &readfds)) {
-		runtime_line(RUNTIME_LINE_NOTICE, "force clr fds %d", fd);
 		FD_CLR(fd, &readfds);
+		runtime_line(RUNTIME_LINE_NOTICE, "force clr fds %d", fd);
 	}
 }
 
@@ -633,12 +755,29 @@ static void forget_descriptor(int fd)
 	watch(fd, 0);
 }
 
+// Output committed since the last pass is written before the wait: most
+// writes take all of it, and asking epoll for writability first cost two
+// epoll_ctl calls per message (on and off again). Only a write that leaves
+// output behind asks to be told when the socket takes more.
+static void write_first(int fd)
+{
+	struct socket_data *s = session[fd];
+	if (!s->func_send || (registered[fd] & EPOLLOUT))
+		return;
+	s->func_send(fd);
+	after_send(fd, 1);
+}
+
 static int wait_ready(int next)
 {
 	for (int i = 0; i < fd_max; i++) {
 		struct socket_data *s = session[i];
 		if (!s)
 			clear_stale(i);
+		else if (wants_write(s))
+			write_first(i);
+		// The send or a hook after it may have deleted the session.
+		s = session[i];
 		unsigned char want = 0;
 		if (FD_ISSET(i, &readfds))
 			want |= EPOLLIN;
@@ -649,10 +788,13 @@ static int wait_ready(int next)
 	int n = epoll_pwait(epoll_fd, ready_events, FD_TABLE_SIZE, next, sendrecv_sigmask);
 	for (int e = 0; e < n; e++) {
 		int fd = ready_events[e].data.fd;
-		// A hang-up or an error is readable: the read finds the end.
-		if (ready_events[e].events & (EPOLLIN | EPOLLHUP | EPOLLERR))
+		unsigned int events = ready_events[e].events;
+		// As select reports them: a hang-up or an error is readable, and an
+		// error writable only to a session that asked to write. Taken as
+		// writable always, a reset told the send side's end line.
+		if (events & (EPOLLIN | EPOLLHUP | EPOLLERR))
 			FD_SET(fd, &read_ready);
-		if (ready_events[e].events & (EPOLLOUT | EPOLLERR))
+		if ((events & EPOLLOUT) || ((events & EPOLLERR) && (registered[fd] & EPOLLOUT)))
 			FD_SET(fd, &write_ready);
 	}
 	return n;
@@ -696,9 +838,10 @@ static void clamp_consumed(int fd, struct socket_data *s)
 {
 	if (s->rdata_pos >= 0 && s->rdata_pos <= s->rdata_size)
 		return;
-	runtime_line(RUNTIME_LINE_MISUSE, "do_parsepacket error : descriptor %d consumed %d of %d bytes",
-	             fd, s->rdata_pos, s->rdata_size);
+	int consumed = s->rdata_pos;
 	s->rdata_pos = s->rdata_pos < 0 ? 0 : s->rdata_size;
+	runtime_line(RUNTIME_LINE_MISUSE, "do_parsepacket error : descriptor %d consumed %d of %d bytes",
+	             fd, consumed, s->rdata_size);
 }
 
 int do_parsepacket(void)
@@ -713,7 +856,17 @@ int do_parsepacket(void)
 			s = session[i];
 			if (!s)
 				continue;
+			// Handed to the runtime during the call: what the handler
+			// consumed of the input the close dropped is no misuse.
+			if (s->closing) {
+				s->rdata_size = s->rdata_pos = 0;
+				continue;
+			}
 			clamp_consumed(i, s);
+			// The misuse line's hook may have deleted the session.
+			s = session[i];
+			if (!s)
+				continue;
 		}
 		int rest = s->rdata_size - s->rdata_pos;
 		if (rest > 0 && s->rdata_pos > 0)
@@ -828,8 +981,31 @@ static bool accept_starved(int err)
 static void pause_listener(int listen_fd)
 {
 	FD_CLR(listen_fd, &readfds);
-	FD_SET(listen_fd, &paused_listeners);
+	if (!FD_ISSET(listen_fd, &paused_listeners)) {
+		FD_SET(listen_fd, &paused_listeners);
+		paused_count++;
+	}
 	paused_tick = gettick_nocache();
+}
+
+// An IPv4 peer's address goes to client_addr, also when it reached an IPv6
+// listener as a mapped address (::ffff:a.b.c.d), so IPv4 code keeps working;
+// any other IPv6 peer's goes to client_addr6.
+static void set_client_address(struct socket_data *s, const struct sockaddr_storage *from)
+{
+	if (from->ss_family == AF_INET) {
+		memcpy(&s->client_addr, from, sizeof s->client_addr);
+		return;
+	}
+	if (from->ss_family != AF_INET6)
+		return;
+	const struct sockaddr_in6 *six = (const struct sockaddr_in6 *)from;
+	memcpy(&s->client_addr6, six, sizeof s->client_addr6);
+	if (IN6_IS_ADDR_V4MAPPED(&six->sin6_addr)) {
+		s->client_addr.sin_family = AF_INET;
+		s->client_addr.sin_port = six->sin6_port;
+		memcpy(&s->client_addr.sin_addr, &six->sin6_addr.s6_addr[12], 4);
+	}
 }
 
 // Accepts one connection into a new session. Returns its descriptor, or -1
@@ -837,9 +1013,11 @@ static void pause_listener(int listen_fd)
 // slot and was closed).
 static int accept_session(int listen_fd, int *err)
 {
-	struct sockaddr_in client_address;
+	struct sockaddr_storage client_address;
 	socklen_t len = sizeof client_address;
-	int fd = accept(listen_fd, (struct sockaddr *)&client_address, &len);
+	// Close-on-exec from the start: a child the server runs must not keep a
+	// player's connection open after the server closed it.
+	int fd = accept4(listen_fd, (struct sockaddr *)&client_address, &len, SOCK_CLOEXEC);
 	*err = fd == -1 ? errno : 0;
 	if (fd >= FD_TABLE_SIZE)
 		answer_full(fd);
@@ -850,7 +1028,7 @@ static int accept_session(int listen_fd, int *err)
 	set_socket_options(fd);
 	FD_SET(fd, &readfds);
 	struct socket_data *s = make_buffered_session(fd, "connect_client");
-	memcpy(&s->client_addr, &client_address, sizeof s->client_addr);
+	set_client_address(s, &client_address);
 	// The hook may delete the session; the pass only counts descriptors.
 	if (default_func_connect)
 		default_func_connect(fd);
@@ -875,9 +1053,9 @@ static int connect_client(int listen_fd)
 			continue;
 		if (io_retry_later(err) && taken > 0)
 			break;
-		perror_line("accept", err);
 		if (accept_starved(err))
 			pause_listener(listen_fd);
+		perror_line("accept", err);
 		break;
 	}
 	return last;
@@ -895,23 +1073,23 @@ static struct sockaddr_in inet_address(long ip, int port)
 	return addr;
 }
 
-// make_listen_bind; who names the caller in its error lines.
-static int open_listener(long ip, int port, const char *who)
+// make_listen_bind and make_listen_addr; who names the caller in its error
+// lines.
+static int open_listener(const struct sockaddr_storage *addr, socklen_t addr_len, const char *who)
 {
 	// A failed socket is not tested here: bind then fails and ends the process.
-	int fd = socket(AF_INET, SOCK_STREAM, 0);
+	int fd = socket(addr->ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
 	if (!has_slot(fd, who))
 		return -1;
 	raise_fd_max(fd);
 	set_nonblock(fd);
 	set_socket_options(fd);
-	struct sockaddr_in addr = inet_address(ip, port);
-	if (bind(fd, (struct sockaddr *)&addr, sizeof addr) == -1) {
-		perror_at("bind", &addr, errno);
+	if (bind(fd, (const struct sockaddr *)addr, addr_len) == -1) {
+		perror_at_any("bind", addr, errno);
 		exit(1);
 	}
 	if (listen(fd, LISTEN_BACKLOG) == -1) {
-		perror_at("listen", &addr, errno);
+		perror_at_any("listen", addr, errno);
 		exit(1);
 	}
 	FD_SET(fd, &readfds);
@@ -923,19 +1101,50 @@ static int open_listener(long ip, int port, const char *who)
 	return fd;
 }
 
+static int open_ipv4_listener(long ip, int port, const char *who)
+{
+	struct sockaddr_storage addr;
+	memset(&addr, 0, sizeof addr);
+	struct sockaddr_in v4 = inet_address(ip, port);
+	memcpy(&addr, &v4, sizeof v4);
+	return open_listener(&addr, sizeof v4, who);
+}
+
 int make_listen_bind(long ip, int port)
 {
-	return open_listener(ip, port, "make_listen_bind");
+	return open_ipv4_listener(ip, port, "make_listen_bind");
 }
 
 int make_listen_port(int port)
 {
-	return open_listener((long)htonl(INADDR_ANY), port, "make_listen_port");
+	return open_ipv4_listener((long)htonl(INADDR_ANY), port, "make_listen_port");
+}
+
+int make_listen_addr(const char *address, int port)
+{
+	struct sockaddr_storage addr;
+	memset(&addr, 0, sizeof addr);
+	struct sockaddr_in *v4 = (struct sockaddr_in *)&addr;
+	struct sockaddr_in6 *v6 = (struct sockaddr_in6 *)&addr;
+	bool port_ok = port >= 0 && port <= 65535;
+	if (port_ok && address && inet_pton(AF_INET, address, &v4->sin_addr) == 1) {
+		v4->sin_family = AF_INET;
+		v4->sin_port = htons((unsigned short)port);
+		return open_listener(&addr, sizeof *v4, "make_listen_addr");
+	}
+	if (port_ok && address && inet_pton(AF_INET6, address, &v6->sin6_addr) == 1) {
+		v6->sin6_family = AF_INET6;
+		v6->sin6_port = htons((unsigned short)port);
+		return open_listener(&addr, sizeof *v6, "make_listen_addr");
+	}
+	runtime_line(RUNTIME_LINE_MISUSE, "make_listen_addr error : bad address \"%s\" or port %d",
+	             address ? address : "(null)", port);
+	return -1;
 }
 
 int make_connection(long ip, int port)
 {
-	int fd = socket(AF_INET, SOCK_STREAM, 0);
+	int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
 	if (fd == -1) {
 		perror_line("socket", errno);
 		return -1;

@@ -14,7 +14,8 @@ extern "C" {
 // The table holds descriptors 0 to FD_TABLE_SIZE - 1; a descriptor number is
 // its own index, so finding a session costs one array access. The size is a
 // build setting (ZAVINE_MAX_SESSIONS, 64 by default, written into
-// socket_size.h); above 64 the pass waits with epoll instead of select.
+// socket_size.h; the runtime_large variant's is 16384); above 64 the pass
+// waits with epoll instead of select.
 #include "socket_size.h"
 
 // The set readfds is: an fd_set while the table fits one, else a set of the
@@ -32,6 +33,11 @@ typedef struct {
 // Receive, send and parse handlers take the session's descriptor; the layer
 // never reads what they return.
 typedef int (*session_func)(int fd);
+
+// The values of a closing session's closing field.
+#define CLOSING_SENDING 1
+#define CLOSING_WRITE_SHUT 2
+#define CLOSING_PEER_ENDED 3
 
 // The value of eof in a session that WFIFOSET ended for its output limit;
 // the receive and send handlers set 1.
@@ -53,7 +59,10 @@ struct socket_data {
 	int wdata_sent;           // sent bytes before wdata in its block, kept until they pass half
 	                          // the block or a writer needs their room; only the runtime moves
 	                          // wdata, resizes it or frees the block (at wdata - wdata_sent)
-	struct sockaddr_in client_addr; // accepted peer's address as accept gave it; zero otherwise
+	struct sockaddr_in client_addr; // accepted IPv4 peer's address as accept gave it (also one
+	                          // that reached an IPv6 listener as ::ffff:a.b.c.d); zero otherwise
+	struct sockaddr_in6 client_addr6; // accepted peer's address when the listener is IPv6;
+	                          // zero otherwise
 	session_func func_recv;   // called when select reports the descriptor readable
 	session_func func_send;   // called when select reports the descriptor writable
 	session_func func_parse;  // called when input or an end of connection is pending
@@ -67,8 +76,10 @@ struct socket_data {
 	                          // It may queue output or delete the session.
 	void (*release_data)(void *session_data); // how delete_session releases session_data: a
 	                          // server's own object (a C++ one, say) has its own; null: free
-	int closing;              // the runtime's own: 1 once session_close_after_send was called and
-	                          // output is still going out, 2 once the write side is shut
+	int closing;              // the runtime's own: CLOSING_SENDING once session_close_after_send
+	                          // was called and output is still going out, CLOSING_WRITE_SHUT once
+	                          // the write side is shut, CLOSING_PEER_ENDED when the peer ended its
+	                          // stream first and output is still going out; 0: not closing
 	unsigned int close_tick;  // the runtime's own: when a closing session is closed at the latest
 };
 
@@ -88,7 +99,8 @@ extern int rfifo_size;
 extern int wfifo_size;
 // wdata_limit given to new outgoing and accepted sessions: the output one
 // session may hold unsent, so a peer that never reads cannot take the
-// server's memory. 16 MiB by default; 0 or less: no limit.
+// server's memory. 16 MiB by default, 1 MiB with a table above 4096 (16384
+// sessions at 16 MiB could hold 256 GiB); 0 or less: no limit.
 extern int wfifo_limit;
 
 // Empties readfds. Called once by the process frame before any session exists.
@@ -99,7 +111,10 @@ extern int wfifo_limit;
 void do_socket(void);
 
 // Removes fd from readfds and frees its session record, buffers and
-// session_data. Does not close fd or lower fd_max. Returns 0, or -1 (changing
+// session_data. The slot is empty before release_data runs, so a release
+// hook that writes to every session cannot reach the dying one. Does not
+// close fd or lower fd_max; with epoll, delete before the close, since only
+// an open descriptor can be taken out of the wait's set. Returns 0, or -1 (changing
 // nothing) when fd is outside the table. Safe on an empty slot and from inside
 // the session's own receive or parse handler.
 int delete_session(int fd);
@@ -133,7 +148,8 @@ int set_fullreply(const void *reply, int len);
 // and discards its input from now on, writes what is queued, then shuts the
 // write side, so the peer reads every byte and then the end of the stream,
 // and closes the descriptor and deletes the session when the peer closes
-// its end. After timeout_ms it does so whatever is left: unsent output is
+// its end (a peer that ended its stream first still gets all of the queued
+// output, then the end of the stream). After timeout_ms it does so whatever is left: unsent output is
 // then dropped and the peer gets a reset, so a peer that never reads cannot
 // keep the session. The caller must not close or delete fd itself
 // afterwards. Returns 0; a session at its end is closed and deleted at once.
@@ -158,16 +174,40 @@ int realloc_fifo(int fd, int rdata_max, int wdata_max);
 // error" line and -1, changing nothing. A commit that would leave more than
 // wdata_limit bytes unsent is not made and ends the session instead, with
 // one line saying so: eof is set, the output already queued stays unsent in
-// wdata, and the parse handler is called as at any end.
+// wdata, and the parse handler is called as at any end. A commit to a
+// closing session whose write side is already shut is refused with -1 and
+// no line. The lines go out once the commit is made (or refused), so a
+// runtime line hook may write to any session, this one included.
 // REQUIRES: session_has_buffers(fd).
 int WFIFOSET(int fd, int len);
+
+// Copies len bytes of data after the committed output of fd and commits
+// them, growing the write buffer (doubling it, with one "wdata expanded"
+// line) as far as the message needs, where WFIFOSET would drop a message
+// larger than the room. Returns 0, or -1 with errno set and nothing queued:
+// EPIPE, without a line, when the session is at its end or its write side
+// is shut; ENOBUFS when the output would pass wdata_limit, which ends the
+// session as WFIFOSET does, with its line; EINVAL (negative len) and
+// EMSGSIZE (a buffer past 2 GiB) with a "wfifo_write error" line.
+// REQUIRES: session_has_buffers(fd), data holds len bytes.
+int wfifo_write(int fd, const void *data, int len);
+
+// Calls func(fd, arg) for every live session in descriptor order: every
+// outgoing or accepted one not at its end and not closing (not a
+// listener). func may write to, close or delete any session, and returns 0
+// to go on or anything else to stop the walk. Sessions made during the walk
+// are visited when their descriptor is above the one visited. Returns the
+// number of sessions visited.
+int session_foreach(int (*func)(int fd, void *arg), void *arg);
 
 // One select pass: waits at most next milliseconds (0 or more) for sessions
 // to become readable, or writable while they hold output, then runs the send
 // handler (which writes at most 256 KiB, so one large backlog cannot hold the
 // others waiting) and after it the receive handler of each descriptor that
-// select reported. Sessions at their end are in neither set, so a kept ended session
-// does not cut the wait short. Clears descriptors in readfds that have no
+// select reported. With epoll, a session holding output it has not been told
+// to wait for gets its send handler before the wait, and waits for room only
+// when output is left. Sessions at their end are in neither set, so a kept
+// ended session does not cut the wait short. Clears descriptors in readfds that have no
 // session. Returns 0.
 // REQUIRES: next >= 0.
 int do_sendrecv(int next);
@@ -202,6 +242,15 @@ int make_listen_bind(long ip, int port);
 
 // make_listen_bind on every local IPv4 address (INADDR_ANY).
 int make_listen_port(int port);
+
+// make_listen_bind on the address given as text: IPv4 ("127.0.0.1",
+// "0.0.0.0") or IPv6 ("::1"; "::" takes IPv4 clients as well, as the
+// system's bindv6only setting allows). An IPv6 peer's address is in
+// client_addr6, an IPv4 one's in client_addr. Returns the descriptor, or -1
+// with an error line when the address or the port (0 to 65535) is bad or
+// there is no slot; a failed bind ends the process as make_listen_bind's
+// does ("bind [::1]:7000: Address already in use").
+int make_listen_addr(const char *address, int port);
 
 // Starts a non-blocking TCP connection to ip (network byte order) and port
 // (host byte order) and makes an outgoing session for it at once; a failed

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -108,6 +109,24 @@ template <typename F> std::string stdout_of(F f)
 	f();
 	return c.end();
 }
+
+// The tests' own descriptors sit above the table; a soft descriptor limit
+// below them is raised as far as the hard one allows.
+class descriptor_limit_above_the_table : public ::testing::Environment {
+public:
+	void SetUp() override
+	{
+		rlimit limit;
+		getrlimit(RLIMIT_NOFILE, &limit);
+		rlim_t want = (rlim_t)TEST_FD_BASE + 1024;
+		if (limit.rlim_cur >= want)
+			return;
+		limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? want : std::min(want, limit.rlim_max);
+		setrlimit(RLIMIT_NOFILE, &limit);
+	}
+};
+::testing::Environment *const descriptor_limit =
+    ::testing::AddGlobalTestEnvironment(new descriptor_limit_above_the_table);
 
 // The parse handler that sessions receive before any set_defaultparse.
 session_func initial_default_parse;
@@ -1510,6 +1529,417 @@ TEST_F(SocketTest, AResizeOrDeleteAfterAPartialWriteWorksOnTheWholeBlock)
 		EXPECT_EQ(memcmp(s->wdata, queued.data() + queued.size() - unsent, (size_t)unsent), 0);
 		release_all();
 	}
+}
+
+} // namespace
+
+namespace {
+
+// A release hook that tells every session with buffers that a player left,
+// as a lobby does; it records whether the dying session was still reachable.
+int dying_fd = -1;
+bool dying_was_reachable;
+void tell_everyone_left(void *data)
+{
+	dying_was_reachable = session[dying_fd] != nullptr;
+	for (int i = 0; i < fd_max; i++) {
+		if (!session_has_buffers(i))
+			continue;
+		memcpy(wfifo_ptr(i, 0), "X left\n", 7);
+		WFIFOSET(i, 7);
+	}
+	free(data);
+}
+
+TEST_F(SocketTest, AReleaseHookThatWritesToEverySessionCannotReachTheDyingOne)
+{
+	int dying_peer, other_peer;
+	dying_fd = outgoing_session(&dying_peer);
+	int other = outgoing_session(&other_peer);
+	session[dying_fd]->session_data = malloc(16);
+	session[dying_fd]->release_data = tell_everyone_left;
+	dying_was_reachable = true;
+	EXPECT_EQ(delete_session(dying_fd), 0);
+	close(dying_fd);
+	EXPECT_FALSE(dying_was_reachable);
+	EXPECT_EQ(drain_peer(other_peer, nullptr, 200), "X left\n");
+	EXPECT_NE(session[other], nullptr);
+}
+
+// A console that forwards every runtime line to one session, as an
+// operator's does: the lines about that session come once its state is
+// whole, so the forwarded text lands after the message it is about and the
+// output limit ends the session once, not inside itself for ever.
+int console_fd = -1;
+void forward_to_console(runtime_line_kind, const char *text)
+{
+	if (!session_has_buffers(console_fd))
+		return;
+	int len = (int)strlen(text) + 1;
+	if (len > wfifo_room(console_fd))
+		return;
+	memcpy(wfifo_ptr(console_fd, 0), text, (size_t)len - 1);
+	wfifo_ptr(console_fd, 0)[len - 1] = '\n';
+	WFIFOSET(console_fd, len);
+}
+
+TEST_F(SocketTest, ALineHookThatWritesToTheSessionNamedLosesNoMessage)
+{
+	wfifo_limit = 100000;
+	int peer;
+	console_fd = outgoing_session(&peer, 5);
+	set_runtime_line_func(forward_to_console);
+	int sent = 0;
+	while (session[console_fd]->eof == 0) {
+		char msg[16];
+		int len = snprintf(msg, sizeof msg, "msg %05d\n", sent);
+		memcpy(wfifo_ptr(console_fd, 0), msg, (size_t)len);
+		WFIFOSET(console_fd, len);
+		if (session[console_fd]->eof == 0)
+			sent++;
+	}
+	set_runtime_line_func(nullptr);
+	EXPECT_EQ(session[console_fd]->eof, EOF_OUTPUT_LIMIT);
+	std::string out((const char *)session[console_fd]->wdata, (size_t)session[console_fd]->wdata_size);
+	std::vector<std::string> others;
+	int next = 0;
+	for (size_t at = 0; at < out.size();) {
+		size_t end = out.find('\n', at);
+		ASSERT_NE(end, std::string::npos) << "a line cut at " << at;
+		std::string line = out.substr(at, end - at);
+		at = end + 1;
+		char expect[16];
+		snprintf(expect, sizeof expect, "msg %05d", next);
+		if (line == expect)
+			next++;
+		else
+			others.push_back(line);
+	}
+	EXPECT_EQ(next, sent);
+	EXPECT_EQ(others, std::vector<std::string>{"socket: 5 wdata expanded to 131072 bytes."});
+}
+
+// The end lines come once the session is at its end, so a hook may delete
+// the session the line names.
+void delete_named_session(runtime_line_kind kind, const char *text)
+{
+	int fd;
+	if (kind == RUNTIME_LINE_SESSION_END && sscanf(text, "set eof :%d", &fd) == 1 &&
+	    session_has_buffers(fd)) {
+		EXPECT_EQ(session[fd]->eof, 1);
+		close(fd);
+		delete_session(fd);
+	}
+}
+
+TEST_F(SocketTest, AnEndLineHookMayDeleteTheSessionItNames)
+{
+	for (bool sending : {false, true}) {
+		SCOPED_TRACE(sending ? "send" : "receive");
+		int peer;
+		int fd = outgoing_session(&peer, 10);
+		set_runtime_line_func(delete_named_session);
+		reset_and_close(peer);
+		if (sending)
+			WFIFOSET(fd, 10);
+		pass();
+		set_runtime_line_func(nullptr);
+		EXPECT_EQ(session[fd], nullptr);
+		release_all();
+	}
+}
+
+// A client that sends its last request and shuts its write side still
+// reads: the whole reply reaches it, then the end of the stream.
+TEST_F(SocketTest, ACloseAfterSendToAPeerThatEndedItsStreamDeliversEverything)
+{
+	int peer;
+	int fd = outgoing_session(&peer, 5);
+	int small = 16384;
+	setsockopt(peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+	send_all(peer, "BYE\n");
+	shutdown(peer, SHUT_WR);
+	wait_readable(fd);
+	pass();
+	ASSERT_EQ(session[fd]->rdata_size, 4);
+	session[fd]->wdata_limit = 0;
+	const int REPLY = 2000000;
+	queue_bytes(fd, REPLY, 'r');
+	int queued = session[fd]->wdata_size;
+	session_close_after_send(fd, 30000);
+	// The peer's end is read while most of the reply still waits.
+	for (int i = 0; i < 20 && session[fd] && session[fd]->closing != CLOSING_PEER_ENDED; i++)
+		pass(10);
+	ASSERT_NE(session[fd], nullptr);
+	EXPECT_EQ(session[fd]->closing, CLOSING_PEER_ENDED);
+	bool reset;
+	std::string got = drain_peer(peer, &reset);
+	EXPECT_EQ(got.size(), (size_t)queued);
+	EXPECT_EQ(got.find_first_not_of('r'), std::string::npos);
+	EXPECT_FALSE(reset);
+	EXPECT_EQ(session[fd], nullptr);
+	EXPECT_EQ(fcntl(fd, F_GETFD), -1);
+}
+
+// A parse handler that hands its session to the runtime, then consumes what
+// it read, did nothing wrong; a later commit after the write side was shut
+// is refused without a word, and the peer still sees a plain end.
+int close_then_skip(int fd)
+{
+	memcpy(wfifo_ptr(fd, 0), "BYE\n", 4);
+	WFIFOSET(fd, 4);
+	session_close_after_send(fd, 5000);
+	rfifo_skip(fd, 5);
+	return 0;
+}
+
+TEST_F(SocketTest, TheCallsAfterACloseAfterSendAreQuiet)
+{
+	int peer;
+	int fd = outgoing_session(&peer, 9);
+	session[fd]->func_parse = close_then_skip;
+	send_all(peer, "QUIT\n");
+	wait_readable(fd);
+	EXPECT_EQ(stdout_of([] { pass(); }), "");
+	wait_readable(peer);
+	for (int i = 0; i < 100 && session[fd]->closing != CLOSING_WRITE_SHUT; i++)
+		pass(10);
+	ASSERT_EQ(session[fd]->closing, CLOSING_WRITE_SHUT);
+	int result = 0;
+	memcpy(wfifo_ptr(fd, 0), "late", 4);
+	EXPECT_EQ(stdout_of([&] { result = WFIFOSET(fd, 4); }), "");
+	EXPECT_EQ(result, -1);
+	bool reset;
+	std::string got;
+	EXPECT_EQ(stdout_of([&] { got = drain_peer(peer, &reset); }), "");
+	EXPECT_EQ(got, "BYE\n");
+	EXPECT_FALSE(reset);
+}
+
+// A peer's reset is told with the receive side's line in both builds: an
+// error reported by epoll is not a writable socket to a session with
+// nothing to send.
+TEST_F(SocketTest, APeerResetTellsTheReceiveLine)
+{
+	struct {
+		int fd;
+		const char *line;
+	} cases[] = {
+		{4, "Login-Server Has Disconnected. (recieve 4)\n"},
+		{6, "Char-Server Can't connect to Login-Server. (recieve 6)\n"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.fd);
+		int peer;
+		ASSERT_EQ(outgoing_session(&peer, c.fd), c.fd);
+		pass(0);
+		reset_and_close(peer);
+		wait_readable(c.fd);
+		EXPECT_EQ(stdout_of([] { pass(); }), c.line);
+		release_all();
+	}
+}
+
+bool close_on_exec(int fd)
+{
+	return (fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0;
+}
+
+// The descriptors the wait's epoll set holds, read from the kernel's own
+// account of it; empty in the select build, which keeps no set.
+std::vector<int> epoll_watched()
+{
+	std::vector<int> watched;
+	std::vector<int> open_fds;
+	DIR *dir = opendir("/proc/self/fd");
+	while (dirent *e = dir ? readdir(dir) : nullptr) {
+		if (e->d_name[0] != '.')
+			open_fds.push_back(atoi(e->d_name));
+	}
+	if (dir)
+		closedir(dir);
+	for (int fd : open_fds) {
+		char path[64], link[64];
+		snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+		ssize_t n = readlink(path, link, sizeof link - 1);
+		if (n <= 0)
+			continue;
+		link[n] = 0;
+		if (strcmp(link, "anon_inode:[eventpoll]") != 0)
+			continue;
+		snprintf(path, sizeof path, "/proc/self/fdinfo/%d", fd);
+		FILE *f = fopen(path, "r");
+		char line[256];
+		while (f && fgets(line, sizeof line, f)) {
+			int tfd;
+			if (sscanf(line, "tfd: %d", &tfd) == 1)
+				watched.push_back(tfd);
+		}
+		if (f)
+			fclose(f);
+	}
+	return watched;
+}
+
+// Every descriptor the runtime opens is close-on-exec, so a child the
+// server starts holds none; and a session the runtime closes leaves the
+// epoll set first, even while another copy of the descriptor lives on.
+TEST_F(SocketTest, DescriptorsAreCloseOnExecAndLeaveTheWaitBeforeTheirClose)
+{
+	int lfd = make_listen_port(0);
+	int out_peer;
+	int outgoing = outgoing_session(&out_peer);
+	connect_peer(port_of(lfd));
+	pass();
+	int accepted = fd_max - 1;
+	ASSERT_TRUE(session_has_buffers(accepted));
+	for (int fd : {lfd, outgoing, accepted})
+		EXPECT_TRUE(close_on_exec(fd)) << fd;
+
+	int held = fcntl(outgoing, F_DUPFD_CLOEXEC, TEST_FD_BASE);
+	owned_.push_back(held);
+	pass(0);
+	session_close_after_send(outgoing, 0);
+	for (int i = 0; i < 100 && session[outgoing]; i++)
+		pass(10);
+	ASSERT_EQ(session[outgoing], nullptr);
+	std::vector<int> watched = epoll_watched();
+	EXPECT_EQ(std::count(watched.begin(), watched.end(), outgoing), 0);
+#if FD_TABLE_SIZE > 64
+	EXPECT_EQ(std::count(watched.begin(), watched.end(), lfd), 1);
+#endif
+}
+
+} // namespace
+
+namespace {
+
+// wfifo_write takes a message of any length within the output limit, and
+// refuses with -1 and the reason what it cannot send.
+TEST_F(SocketTest, WfifoWriteCopiesAnyLengthWithinTheLimit)
+{
+	int peer;
+	int fd = outgoing_session(&peer, 9);
+	std::string big(300000, '\0');
+	for (size_t i = 0; i < big.size(); i++)
+		big[i] = (char)(i * 13 + i / 251);
+	EXPECT_EQ(stdout_of([&] { EXPECT_EQ(wfifo_write(fd, big.data(), (int)big.size()), 0); }),
+	          "socket: 9 wdata expanded to 524288 bytes.\n");
+	EXPECT_EQ(stdout_of([&] { EXPECT_EQ(wfifo_write(fd, "tail", 4), 0); }), "");
+	EXPECT_GE(wfifo_room(fd), 16384);
+	std::string got = drain_peer(peer, nullptr, 300);
+	EXPECT_EQ(got.size(), big.size() + 4);
+	EXPECT_TRUE(got == big + "tail");
+
+	// The limit's boundary: up to it the write is made, one byte past it ends
+	// the session; afterwards the session is at its end.
+	session[fd]->wdata_limit = 100;
+	std::string hundred(100, 'h');
+	EXPECT_EQ(wfifo_write(fd, hundred.data(), 99), 0);
+	EXPECT_EQ(wfifo_write(fd, "x", 1), 0);
+	EXPECT_EQ(session[fd]->wdata_size, 100);
+	errno = 0;
+	EXPECT_EQ(stdout_of([&] { EXPECT_EQ(wfifo_write(fd, "y", 1), -1); }),
+	          "socket: 9 ended: 101 bytes of output would wait, over its limit of 100\n");
+	EXPECT_EQ(errno, ENOBUFS);
+	EXPECT_EQ(session[fd]->eof, EOF_OUTPUT_LIMIT);
+	errno = 0;
+	EXPECT_EQ(stdout_of([&] { EXPECT_EQ(wfifo_write(fd, "z", 1), -1); }), "");
+	EXPECT_EQ(errno, EPIPE);
+	EXPECT_EQ(session[fd]->wdata_size, 100);
+
+	int other_peer;
+	int other = outgoing_session(&other_peer);
+	errno = 0;
+	EXPECT_EQ(stdout_of([&] { EXPECT_EQ(wfifo_write(other, "z", -1), -1); }),
+	          "wfifo_write error : negative length -1 on descriptor " + std::to_string(other) + "\n");
+	EXPECT_EQ(errno, EINVAL);
+	EXPECT_EQ(session[other]->wdata_size, 0);
+}
+
+// The walk visits each live session once, skips listeners and sessions at
+// their end or closing, and lets its function delete sessions as it goes.
+TEST_F(SocketTest, SessionForeachVisitsEveryLiveSession)
+{
+	int lfd = make_listen_port(0);
+	int peers[4];
+	int fds[4];
+	for (int i = 0; i < 4; i++)
+		fds[i] = outgoing_session(&peers[i]);
+	session_close_after_send(fds[1], 5000);
+	session[fds[2]]->eof = 1;
+	std::vector<int> seen;
+	auto record = [](int fd, void *arg) {
+		static_cast<std::vector<int> *>(arg)->push_back(fd);
+		return 0;
+	};
+	EXPECT_EQ(session_foreach(record, &seen), 2);
+	EXPECT_EQ(seen, (std::vector<int>{fds[0], fds[3]}));
+	(void)lfd;
+
+	auto delete_each = [](int fd, void *) {
+		delete_session(fd);
+		close(fd);
+		return 0;
+	};
+	EXPECT_EQ(session_foreach(delete_each, nullptr), 2);
+	EXPECT_EQ(session[fds[0]], nullptr);
+	EXPECT_EQ(session[fds[3]], nullptr);
+	auto stop_at_first = [](int, void *) { return 1; };
+	int peer;
+	outgoing_session(&peer);
+	outgoing_session(&peer);
+	EXPECT_EQ(session_foreach(stop_at_first, nullptr), 1);
+}
+
+// make_listen_addr listens on an IPv4 or IPv6 address given as text; an
+// IPv6 peer's address is kept beside client_addr, and a bad address is
+// refused with a line.
+TEST_F(SocketTest, ListeningOnAnAddressGivenAsText)
+{
+	struct {
+		const char *address;
+		int family;
+	} cases[] = {{"127.0.0.1", AF_INET}, {"::1", AF_INET6}};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.address);
+		int lfd = make_listen_addr(c.address, 0);
+		ASSERT_GE(lfd, 0);
+		sockaddr_storage bound{};
+		socklen_t len = sizeof bound;
+		getsockname(lfd, (sockaddr *)&bound, &len);
+		EXPECT_EQ(bound.ss_family, c.family);
+		int port = ntohs(((sockaddr_in *)&bound)->sin_port);
+		int peer = move_high(socket(c.family, SOCK_STREAM, 0));
+		owned_.push_back(peer);
+		sockaddr_storage to{};
+		if (c.family == AF_INET6) {
+			sockaddr_in6 *six = (sockaddr_in6 *)&to;
+			six->sin6_family = AF_INET6;
+			six->sin6_port = htons((unsigned short)port);
+			six->sin6_addr = in6addr_loopback;
+		} else {
+			to = *(sockaddr_storage *)&bound;
+		}
+		ASSERT_EQ(connect(peer, (sockaddr *)&to, c.family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in)), 0);
+		pass();
+		int fd = fd_max - 1;
+		ASSERT_TRUE(session_has_buffers(fd));
+		if (c.family == AF_INET6) {
+			EXPECT_EQ(session[fd]->client_addr6.sin6_family, AF_INET6);
+			EXPECT_EQ(memcmp(&session[fd]->client_addr6.sin6_addr, &in6addr_loopback, 16), 0);
+			EXPECT_EQ(session[fd]->client_addr.sin_family, 0);
+		} else {
+			EXPECT_EQ(session[fd]->client_addr.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+		}
+		EXPECT_EQ(wfifo_write(fd, "hi", 2), 0);
+		EXPECT_EQ(drain_peer(peer, nullptr, 200), "hi");
+		release_all();
+	}
+	EXPECT_EQ(stdout_of([] { EXPECT_EQ(make_listen_addr("localhost", 0), -1); }),
+	          "make_listen_addr error : bad address \"localhost\" or port 0\n");
+	EXPECT_EQ(stdout_of([] { EXPECT_EQ(make_listen_addr("::1", 65536), -1); }),
+	          "make_listen_addr error : bad address \"::1\" or port 65536\n");
 }
 
 } // namespace

@@ -44,6 +44,10 @@ const double SETTLE_SECONDS = 0.1;
 const int MAX_CLIENT_THREADS = 4;
 const int SMALL_MESSAGE = 64;
 const int LARGE_MESSAGE = 16384;
+// The ratio each point must reach: small messages at least libevent's rate,
+// large ones three times it (the runtime copies a whole 16 KiB read once).
+const double SMALL_GOAL = 1.0;
+const double LARGE_GOAL = 3.0;
 // Connections a point may have: what the echo server's table holds beside
 // its standard streams and listener, with a margin.
 const int MAX_CONNECTIONS = ZAVINE_MAX_SESSIONS > 64 ? ZAVINE_MAX_SESSIONS - 8 : 60;
@@ -290,7 +294,7 @@ sample run_window(const server &s, client_groups &groups, int size, double secon
 }
 
 // Measures one point on both servers, alternating which goes first, and
-// prints its line. Returns whether ours was at least as fast.
+// prints its line. Returns whether the ratio met the point's goal.
 bool run_point(server (&servers)[2], int conns, int size, double seconds)
 {
 	client_groups clients[2] = {open_clients(servers[0], conns), open_clients(servers[1], conns)};
@@ -314,10 +318,11 @@ bool run_point(server (&servers)[2], int conns, int size, double seconds)
 		cpu_us[k] = sum[k].round_trips ? sum[k].server_ns / 1e3 / (double)sum[k].round_trips : 0;
 	}
 	double ratio = rate[0] / rate[1];
-	printf("%5d %7d %5s %12.1f %12.1f %7.3f %9.2f %9.2f\n", conns, size, bytes ? "MB/s" : "rt/s",
-	       rate[0], rate[1], ratio, cpu_us[0], cpu_us[1]);
+	double goal = size > SMALL_MESSAGE ? LARGE_GOAL : SMALL_GOAL;
+	printf("%5d %7d %5s %12.1f %12.1f %7.3f %9.2f %9.2f %5.1f %s\n", conns, size, bytes ? "MB/s" : "rt/s",
+	       rate[0], rate[1], ratio, cpu_us[0], cpu_us[1], goal, ratio >= goal ? "met" : "MISSED");
 	fflush(stdout);
-	return ratio >= 1.0;
+	return ratio >= goal;
 }
 
 long open_descriptors(pid_t pid)
@@ -415,8 +420,10 @@ bool run_burst(server (&servers)[2])
 	}
 	double ratio = median[1] / median[0];
 	printf("burst: %d clients connecting at once, time until each is echoed once, median of %d:\n"
-	       "       ours %.2f ms, libevent %.2f ms, ratio libevent / ours %.3f (slowest ours %.2f ms)\n",
-	       BURST_CLIENTS, BURST_ROUNDS, median[0], median[1], ratio, times[0].back() * 1e3);
+	       "       ours %.2f ms, libevent %.2f ms, ratio libevent / ours %.3f (slowest ours %.2f ms),"
+	       " goal 1.0 %s\n",
+	       BURST_CLIENTS, BURST_ROUNDS, median[0], median[1], ratio, times[0].back() * 1e3,
+	       ratio >= 1.0 ? "met" : "MISSED");
 	return ratio >= 1.0;
 }
 
@@ -451,16 +458,15 @@ int main(int argc, char **argv)
 	       "in %d alternating rounds; ratio = ours / libevent (above 1 means ours is faster);\n"
 	       "cpu = server processor time per round trip in microseconds\n",
 	       seconds, ROUNDS);
-	printf("%5s %7s %5s %12s %12s %7s %9s %9s\n", "conns", "message", "unit", "ours", "libevent",
-	       "ratio", "cpu ours", "cpu lib");
-	bool all_ahead = true;
+	printf("%5s %7s %5s %12s %12s %7s %9s %9s %5s\n", "conns", "message", "unit", "ours", "libevent",
+	       "ratio", "cpu ours", "cpu lib", "goal");
+	bool all_met = true;
 	for (auto [conns, size] : points)
-		all_ahead = run_point(servers, conns, size, seconds) && all_ahead;
+		all_met = run_point(servers, conns, size, seconds) && all_met;
 	if (argc <= 3)
-		all_ahead = run_burst(servers) && all_ahead;
+		all_met = run_burst(servers) && all_met;
 	for (server &s : servers)
 		stop_server(s);
-	printf("%s\n", all_ahead ? "ours is at least as fast at every point"
-	                         : "ours is slower at one or more points");
+	printf("%s\n", all_met ? "every point meets its goal" : "one or more points miss their goal");
 	return 0;
 }

@@ -9,7 +9,9 @@
 // session, as a game server drops a client that cannot keep up rather than
 // slow the others. "/quit" gets a last word that arrives before the close; a
 // client beyond the session table is told the server is full; SIGUSR1 prints
-// the users and the output waiting, from the loop; the runtime's own lines
+// the users and the output waiting, from the loop; SIGINT or SIGTERM says
+// goodbye to every client and ends the process once the goodbyes are out
+// (a second signal ends it at once); the runtime's own lines
 // get a time stamp, and those about a session's end, which name the servers
 // of the suite the runtime was made for, are left out: the chat tells
 // departures itself.
@@ -39,6 +41,9 @@ static const int MAX_LINE = 1000;
 static const int MAX_PENDING_OUTPUT = 256 * 1024;
 // How long a client that said "/quit" has to read its last word.
 static const int QUIT_TIMEOUT_MS = 5000;
+// How long the goodbyes of a shutdown may take before the process ends
+// whatever is left: a client that does not read cannot hold the shutdown.
+static const int SHUTDOWN_DEADLINE_MS = 10000;
 static const char FULL_REPLY[] = "chat-server: full, try again later\n";
 // Room a message needs besides its text: the name, ": " and the line feed.
 static const int NAME_SIZE = 32;
@@ -185,6 +190,23 @@ static int chat_parse(int fd)
 	return 0;
 }
 
+// The shutdown, called from the loop on SIGINT or SIGTERM: a last word to
+// every client, sent before the runtime closes its session.
+static void say_goodbye(void)
+{
+	int told = 0;
+	for (int fd = 0; fd < fd_max; fd++) {
+		if (!is_client(fd))
+			continue;
+		char text[128];
+		int len = snprintf(text, sizeof text, "* server shutting down, bye %s\n", user_of(fd)->name);
+		send_to(fd, text, len);
+		session_close_after_send(fd, SHUTDOWN_DEADLINE_MS);
+		told++;
+	}
+	printf("chat-server: shutting down, goodbye to %d users\n", told);
+}
+
 // SIGUSR1, taken in the loop: what the server holds, for an operator.
 static void print_status(int sig)
 {
@@ -225,7 +247,9 @@ static void print_usage(void)
 	       "Listens on ADDRESS (default %s) port PORT (default %d; 0 takes a free\n"
 	       "port, printed at start); prints the time every SECONDS (default %d).\n"
 	       "A client's line /quit ends its session after a last word; SIGUSR1 prints\n"
-	       "the users and the output waiting; SIGINT or SIGTERM ends it with status 0.\n",
+	       "the users and the output waiting; SIGINT or SIGTERM says goodbye to every\n"
+	       "client and ends it with status 0 once the goodbyes are sent (10 seconds at\n"
+	       "most; a second signal ends it at once).\n",
 	       DEFAULT_ADDRESS, DEFAULT_PORT, DEFAULT_CLOCK_SECONDS);
 }
 
@@ -271,6 +295,7 @@ int do_init(int argc, char **argv)
 	set_defaultconnect(chat_connect);
 	set_fullreply(FULL_REPLY, (int)strlen(FULL_REPLY));
 	set_signalfunc(SIGUSR1, print_status);
+	set_shutdownfunc(say_goodbye, SHUTDOWN_DEADLINE_MS);
 	wfifo_limit = MAX_PENDING_OUTPUT;
 	int fd = make_listen_bind((long)ip.s_addr, port);
 	if (fd < 0)

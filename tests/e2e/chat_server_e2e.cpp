@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -289,6 +290,134 @@ TEST(ChatServerStart, HelpAndBadArguments)
 		EXPECT_EQ(r.exit_status, 1) << c.out;
 		EXPECT_EQ(r.out, c.out);
 	}
+}
+
+// A client of the shutdown test: what it has read since its last full line,
+// the last full line, and how its stream ended.
+struct watched_client {
+	int fd = -1;
+	std::string partial;
+	std::string last_line;
+	int talker_lines = 0; // lines of the talker (guest1) read
+	bool welcomed = false;
+	bool ended = false;
+	bool reset = false;
+};
+
+// Reads what c has; returns false once its stream has ended.
+bool read_client(watched_client &c)
+{
+	char buf[16384];
+	for (;;) {
+		ssize_t n = recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
+		if (n < 0 && (errno == EAGAIN || errno == EINTR))
+			return true;
+		if (n <= 0) {
+			c.reset = n < 0;
+			c.ended = true;
+			close(c.fd);
+			return false;
+		}
+		c.partial.append(buf, (size_t)n);
+		size_t end;
+		while ((end = c.partial.find('\n')) != std::string::npos) {
+			c.last_line = c.partial.substr(0, end);
+			c.partial.erase(0, end + 1);
+			c.welcomed |= c.last_line.rfind("welcome, ", 0) == 0;
+			c.talker_lines += c.last_line.rfind("guest1: line ", 0) == 0;
+		}
+	}
+}
+
+// Polls every client not yet ended and reads what came, until done() holds
+// or the deadline passes; before each poll, step() may send.
+template <typename Done, typename Step>
+bool serve_clients(std::vector<watched_client> &clients, Done done, Step step, int timeout_ms)
+{
+	auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+	std::vector<pollfd> fds;
+	std::vector<size_t> which;
+	while (!done()) {
+		if (std::chrono::steady_clock::now() > deadline)
+			return false;
+		step();
+		fds.clear();
+		which.clear();
+		for (size_t i = 0; i < clients.size(); i++) {
+			if (!clients[i].ended) {
+				fds.push_back({clients[i].fd, POLLIN, 0});
+				which.push_back(i);
+			}
+		}
+		if (poll(fds.data(), fds.size(), 100) <= 0)
+			continue;
+		for (size_t k = 0; k < fds.size(); k++) {
+			if (fds[k].revents)
+				read_client(clients[which[k]]);
+		}
+	}
+	return true;
+}
+
+// SIGTERM while one client talks and every line goes to all: each client
+// reads its goodbye as its last line and then a plain end of stream, and
+// the server ends with status 0 once the goodbyes are out. As many clients
+// as the session table allows, up to 1,000.
+TEST(ChatServerShutdown, EveryClientReadsItsGoodbyeThenTheEndOfTheStream)
+{
+	signal(SIGPIPE, SIG_IGN);
+	const int clients_wanted = std::min(1000, ZAVINE_MAX_SESSIONS - 8);
+	child_process server = spawn_process({SERVER, "--clock", "3600", "0"}, "/");
+	ASSERT_TRUE(read_until(server, "\n", IO_TIMEOUT_MS)) << server.out << server.err;
+	int port = 0;
+	ASSERT_EQ(sscanf(server.out.c_str(), "chat-server listening on 127.0.0.1:%d", &port), 1);
+	std::vector<watched_client> clients((size_t)clients_wanted);
+	for (watched_client &c : clients) {
+		c.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+		sockaddr_in addr{};
+		addr.sin_family = AF_INET;
+		addr.sin_port = htons((unsigned short)port);
+		addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		ASSERT_EQ(connect(c.fd, (sockaddr *)&addr, sizeof addr), 0) << strerror(errno);
+	}
+	auto nothing = [] {};
+	ASSERT_TRUE(serve_clients(
+	    clients, [&] { return std::all_of(clients.begin(), clients.end(), [](auto &c) { return c.welcomed; }); },
+	    nothing, 120000));
+
+	// The talker sends its next line once the last client has read the one
+	// before, so no client's output nears the server's limit for slow readers.
+	watched_client &talker = clients.front();
+	watched_client &last = clients.back();
+	int said = 0;
+	auto talk = [&] {
+		if (talker.ended || last.talker_lines < said)
+			return;
+		std::string line = "line " + std::to_string(said) + "\n";
+		if (send(talker.fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT) == (ssize_t)line.size())
+			said++;
+	};
+	const int LINES_BEFORE_SIGNAL = 20;
+	ASSERT_TRUE(serve_clients(clients, [&] { return said >= LINES_BEFORE_SIGNAL; }, talk, 120000));
+	kill(server.pid, SIGTERM);
+	ASSERT_TRUE(serve_clients(
+	    clients, [&] { return std::all_of(clients.begin(), clients.end(), [](auto &c) { return c.ended; }); },
+	    talk, 120000));
+	process_result r = wait_process(server, 120000);
+	EXPECT_EQ(r.exit_status, 0) << r.err;
+	EXPECT_NE(r.out.find("chat-server: shutting down, goodbye to " + std::to_string(clients_wanted) + " users\n"),
+	          std::string::npos)
+	    << r.out;
+	int bad = 0;
+	for (size_t i = 0; i < clients.size(); i++) {
+		const watched_client &c = clients[i];
+		bool good = !c.reset && c.partial.empty() &&
+		            c.last_line.rfind("* server shutting down, bye guest", 0) == 0;
+		if (!good && bad++ < 5)
+			ADD_FAILURE() << "client " << i << (c.reset ? " reset" : "") << ", last line \"" << c.last_line
+			              << "\", then \"" << c.partial << "\"";
+	}
+	EXPECT_EQ(bad, 0);
 }
 
 } // namespace

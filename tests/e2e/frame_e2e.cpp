@@ -172,4 +172,62 @@ TEST(Frame, ClosedStandardStreamsNeverBecomeAConnection)
 	close(listener);
 }
 
+// A listening socket on a free loopback port, for a probe to connect to.
+int loopback_listener(std::string *port)
+{
+	int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	sockaddr_in addr{};
+	addr.sin_family = AF_INET;
+	addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	EXPECT_EQ(bind(listener, (sockaddr *)&addr, sizeof addr), 0);
+	EXPECT_EQ(listen(listener, 1), 0);
+	socklen_t len = sizeof addr;
+	getsockname(listener, (sockaddr *)&addr, &len);
+	*port = std::to_string(ntohs(addr.sin_port));
+	return listener;
+}
+
+// The opt-in shutdown: the function runs in the loop, its last words reach
+// the peer before the end of the stream, and the process ends with status 0
+// once they are out (after the termination hook), at the deadline when the
+// peer never closes, or at once on a second signal.
+TEST(Frame, AShutdownFunctionSaysGoodbyeBeforeTheEnd)
+{
+	enum ending { PEER_CLOSES, DEADLINE, SECOND_SIGNAL };
+	const struct {
+		ending how;
+		const char *deadline_ms;
+	} cases[] = {{PEER_CLOSES, "60000"}, {DEADLINE, "300"}, {SECOND_SIGNAL, "60000"}};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.how);
+		std::string port;
+		int listener = loopback_listener(&port);
+		child_process p = spawn_process({std::string(BUILD_DIR) + "/tests/frame_probe", "first", "goodbye",
+		                                 c.deadline_ms, "connect", port},
+		                                ".");
+		ASSERT_TRUE(read_until(p, "ready\n", 10000));
+		pollfd ready = {listener, POLLIN, 0};
+		ASSERT_EQ(poll(&ready, 1, 10000), 1);
+		int conn = accept(listener, nullptr, nullptr);
+		EXPECT_EQ(read_until_quiet(conn, 200), "hello\n");
+		kill(p.pid, SIGTERM);
+		ASSERT_TRUE(read_until(p, "goodbye\n", 10000));
+		if (c.how == SECOND_SIGNAL)
+			kill(p.pid, SIGINT);
+		if (c.how == PEER_CLOSES) {
+			EXPECT_EQ(read_until_quiet(conn, 10000), "bye\n");
+			close(conn);
+		}
+		process_result r = wait_process(p, 20000);
+		EXPECT_EQ(r.exit_status, 0);
+		EXPECT_EQ(r.out, "ready\ngoodbye\nfirst hook\n");
+		if (c.how != PEER_CLOSES)
+			close(conn);
+		close(listener);
+	}
+	process_result refused =
+	    run_process({std::string(BUILD_DIR) + "/tests/frame_probe", "goodbye", "-1"}, ".", 1000);
+	EXPECT_EQ(refused.out, "set_shutdownfunc error : negative deadline -1\nrefused\nready\n");
+}
+
 } // namespace

@@ -9,6 +9,9 @@
 // then waits until a SIGTERM is pending before it returns. "hup" has the
 // loop take SIGHUP, printing "hup"; "hup-off" registers it and takes it back;
 // "refuse" asks the loop for signals it must refuse and prints each result.
+// "goodbye MS" registers a shutdown function with a deadline of MS that
+// prints "goodbye" and sends "bye\n" on the session of "connect" before its
+// close; "goodbye -1" prints what the refused registration returned.
 #include <unistd.h>
 
 #include <arpa/inet.h>
@@ -91,6 +94,18 @@ static void ask_for_refused_signals(void)
 	}
 }
 
+static int connected_fd = -1;
+
+static void goodbye(void)
+{
+	say("goodbye\n");
+	if (!session_has_buffers(connected_fd))
+		return;
+	memcpy(wfifo_ptr(connected_fd, 0), "bye\n", 4);
+	WFIFOSET(connected_fd, 4);
+	session_close_after_send(connected_fd, 60000);
+}
+
 static void slow_atexit(void)
 {
 	say("atexit start\n");
@@ -122,7 +137,15 @@ int do_init(int argc, char **argv)
 			set_signalfunc(SIGHUP, on_hup), set_signalfunc(SIGHUP, nullptr);
 		else if (strcmp(argv[i], "refuse") == 0)
 			ask_for_refused_signals();
+		else if (strcmp(argv[i], "goodbye") == 0 && i + 1 < argc) {
+			int result = set_shutdownfunc(goodbye, atoi(argv[++i]));
+			if (result != 0) {
+				fflush(stdout);
+				say("refused\n");
+			}
+		}
 	}
+	connected_fd = fd;
 	say("ready\n");
 	if (fd >= 0) {
 		memcpy(wfifo_ptr(fd, 0), "hello\n", 6);

@@ -19,7 +19,7 @@ static int quit(int, unsigned int, int, int)
 int do_init(int, char **)
 {
 	int fd = make_listen_port(0);
-	printf("tiny-server listening on descriptor %d\n", fd);
+	printf("tiny-server listening on descriptor %d, table of %d\n", fd, FD_TABLE_SIZE);
 	static struct dbt *table; // static: the process ends from a timer with the table still in use
 	table = numdb_init();
 	db_insert(table, (void *)1, (void *)"one");
