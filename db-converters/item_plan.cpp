@@ -111,6 +111,11 @@ int print_columns(plan_state &p)
 			       item_column_name(c), refused, item_diff_place(*first_refused).c_str());
 			p.ok = false;
 		}
+		// A strict session may refuse the rest too, and stop the run there:
+		// only the server's conversion tells.
+		if (strict && unfit > refused)
+			p.unknown += (p.unknown.empty() ? "" : " and ") + std::string("whether it refuses the values that do not "
+			                                                               "fit `") + item_column_name(c) + "` as written";
 	}
 	if (missing == 0)
 		printf("columns: the %d the items fill are there\n", ITEM_COLUMNS);

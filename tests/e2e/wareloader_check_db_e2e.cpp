@@ -181,7 +181,11 @@ TEST_F(wareloader_agreement_test, CheckAndImportAgreeOnOddNumbers)
 		bool clean = import.exit_status == 0 && rows == 1 && !said;
 		EXPECT_EQ(rows == 1, c.stored) << "[" << c.id << "] [" << c.price << "]\n" << import.out;
 		EXPECT_EQ(check.exit_status == 0, clean) << "[" << c.id << "] [" << c.price << "]\n" << check.out;
-		EXPECT_EQ(plan.exit_status, check.exit_status) << "[" << c.id << "] [" << c.price << "]\n" << plan.out;
+		// The plan foretells the run's status (skipped lines do not fail it),
+		// or says that only the server knows, which fails it.
+		bool unknown = plan.out.find("is unknown: only the server knows") != std::string::npos;
+		EXPECT_EQ(plan.exit_status, unknown ? 1 : import.exit_status)
+		    << "[" << c.id << "] [" << c.price << "]\n" << plan.out << import.out;
 		// Whatever the check says of the file, the import said first.
 		EXPECT_EQ(check.out.find("db/item_db.txt:") != std::string::npos, said) << check.out;
 	}
@@ -217,7 +221,7 @@ TEST_F(wareloader_agreement_test, CheckPlanAndImportStopAtTheSameLine)
 		process_result import = run("wareloader");
 		EXPECT_EQ(check.exit_status, 1) << check.out;
 		EXPECT_NE(check.out.find(c.check_says), std::string::npos) << check.out;
-		EXPECT_EQ(plan.exit_status, 1) << plan.out;
+		EXPECT_EQ(plan.exit_status, import.exit_status) << plan.out << import.out;
 		EXPECT_NE(plan.out.find(c.plan_says), std::string::npos) << plan.out;
 		EXPECT_NE(import.out.find(c.import_says), std::string::npos) << import.out;
 		EXPECT_EQ(query("SELECT COUNT(*) FROM item_db"), (sql_rows{{c.rows}})) << import.out;
