@@ -49,6 +49,27 @@
 // parameters inside the execute call, about 1.1 ms a batch, with one
 // statement in flight per connection.
 //
+// Two routes past that were measured and not taken (items with scripts of
+// ordinary length, each side a whole process, medians of 11 rounds in
+// rotation). LOAD DATA LOCAL fed from memory through the client library's
+// local-infile callbacks, in these same batches of 1,000: with LOCAL the
+// server makes every error a warning (a duplicate key skips its row, a bad
+// value is stored as 0 or cut), so an exact batch would run in a
+// transaction rolled back and replayed on any warning, on InnoDB only. A
+// probe sending rows formatted beforehand, nothing parsed, took for 100,000
+// items on the AUTO_INCREMENT table 744 ms (768 in the transaction) where
+// LOAD DATA of a file took 649 and wareloader 780 (load 5 to 7), and with
+// its set-up cut to a mapped file 1.86 s (1.98) where the file took 1.42
+// and wareloader 1.76 (load 21 to 25); at 19,999 items 121 ms (125) against
+// 104 and 128. One LOAD DATA of all the rows from memory took no less than
+// the file: the batches are the limit, not how their rows travel. The
+// statement is synchronous, so the parsing that overlaps the server here
+// would be paid on top: no win. On MyISAM, the index built after the rows
+// (DISABLE KEYS on the empty table, ENABLE KEYS at the end) took the
+// 110,296 key writes of 100,000 items to none, but the run only from 604
+// to 581 ms (medians of 15; LOAD DATA 487), within the noise, and a run
+// that died would leave the table's index off.
+//
 // What keeps it exact, each checked on the server:
 // - A statement that fails keeps none of its rows on a transactional engine
 //   and the rows before the failing one on others (MyISAM); the kept ones are
