@@ -1373,16 +1373,20 @@ TEST_F(SocketTest, TheDrainedHookRunsWhenTheLastQueuedByteIsWritten)
 	int peer;
 	int fd = outgoing_session(&peer);
 	memset(drained_calls, 0, sizeof drained_calls);
+	// A small send buffer on the session's side makes the backlog go in
+	// several partial writes. (A small receive buffer on the peer's side
+	// would too, but throttles loopback to a segment per 200 ms.)
 	int small = 4096;
-	setsockopt(peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+	setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
 	session[fd]->func_drained = count_drained;
 	session[fd]->wdata_limit = 0;
-	queue_bytes(fd, 4 * 1024 * 1024, 'd');
+	queue_bytes(fd, 512 * 1024, 'd');
 	size_t expect = (size_t)session[fd]->wdata_size;
 	pass(0);
 	EXPECT_EQ(drained_calls[fd], 0);
 	EXPECT_GT(session[fd]->wdata_size, 0);
 	size_t got = 0;
+	int partial_passes = 0;
 	char buf[65536];
 	while (got < expect) {
 		pass(0);
@@ -1390,9 +1394,11 @@ TEST_F(SocketTest, TheDrainedHookRunsWhenTheLastQueuedByteIsWritten)
 		if (n > 0)
 			got += (size_t)n;
 		if (session[fd]->wdata_size > 0) {
+			partial_passes++;
 			EXPECT_EQ(drained_calls[fd], 0);
 		}
 	}
+	EXPECT_GT(partial_passes, 1);
 	pass(0);
 	EXPECT_EQ(drained_calls[fd], 1);
 	pass(0);
