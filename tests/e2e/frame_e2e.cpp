@@ -139,17 +139,25 @@ std::string read_until_quiet(int fd, int quiet_ms)
 	return got;
 }
 
-TEST(Frame, ClosedStandardStreamsNeverBecomeAConnection)
+// A listening socket on a free loopback port, for a probe to connect to.
+int loopback_listener(std::string *port)
 {
 	int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
 	sockaddr_in addr{};
 	addr.sin_family = AF_INET;
 	addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	ASSERT_EQ(bind(listener, (sockaddr *)&addr, sizeof addr), 0);
-	ASSERT_EQ(listen(listener, 1), 0);
+	EXPECT_EQ(bind(listener, (sockaddr *)&addr, sizeof addr), 0);
+	EXPECT_EQ(listen(listener, 1), 0);
 	socklen_t len = sizeof addr;
 	getsockname(listener, (sockaddr *)&addr, &len);
-	std::string port = std::to_string(ntohs(addr.sin_port));
+	*port = std::to_string(ntohs(addr.sin_port));
+	return listener;
+}
+
+TEST(Frame, ClosedStandardStreamsNeverBecomeAConnection)
+{
+	std::string port;
+	int listener = loopback_listener(&port);
 	for (const char *closing : {" >&-", " 2>&-", " >&- 2>&-", " <&- >&- 2>&-"}) {
 		SCOPED_TRACE(closing);
 		std::string script = std::string("exec \"$0\" \"$@\"") + closing;
@@ -170,21 +178,6 @@ TEST(Frame, ClosedStandardStreamsNeverBecomeAConnection)
 		close(conn);
 	}
 	close(listener);
-}
-
-// A listening socket on a free loopback port, for a probe to connect to.
-int loopback_listener(std::string *port)
-{
-	int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-	sockaddr_in addr{};
-	addr.sin_family = AF_INET;
-	addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	EXPECT_EQ(bind(listener, (sockaddr *)&addr, sizeof addr), 0);
-	EXPECT_EQ(listen(listener, 1), 0);
-	socklen_t len = sizeof addr;
-	getsockname(listener, (sockaddr *)&addr, &len);
-	*port = std::to_string(ntohs(addr.sin_port));
-	return listener;
 }
 
 // The opt-in shutdown: the function runs in the loop, its last words reach
