@@ -136,7 +136,7 @@ void converter_begin(const char *what, bool progress)
 void converter_exit(int status)
 {
 	progress_clear();
-	exit(status == 0 ? 0 : 1);
+	exit(status == 0 || status == PLAN_STATUS_CHANGES ? status : 1);
 }
 
 static void print_usage(const struct converter_program &program)
@@ -165,6 +165,8 @@ static bool take_option(const char *arg, const struct converter_program &program
 		args->check = true;
 	else if (program.plan && strcmp(arg, "--plan") == 0)
 		args->plan = true;
+	else if (program.plan && strcmp(arg, "--detailed-exitcode") == 0)
+		args->detailed_exitcode = true;
 	else
 		return false;
 	return true;
@@ -199,6 +201,12 @@ int converter_parse_args(int argc, char **argv, const struct converter_program &
 	// Either one alone would run and end well, the other never run.
 	if (args->check && args->plan) {
 		puts("--check and --plan go one at a time: run --check, then --plan");
+		print_usage(program);
+		return 1;
+	}
+	// Alone it would run the conversion, whose status means something else.
+	if (args->detailed_exitcode && !args->plan) {
+		puts("--detailed-exitcode tells a plan's outcome: use it with --plan");
 		print_usage(program);
 		return 1;
 	}
@@ -250,16 +258,19 @@ static void tell_default_missing(const char *path)
 
 // A plan's session is read-only on the server's side, so no statement of it
 // can write, whatever the code above it does.
-static int run_plan(const struct converter_program &program)
+static int run_plan(const struct converter_program &program, bool detailed_exitcode)
 {
 	if (connection_query("SET SESSION TRANSACTION READ ONLY") != 0) {
 		printf("can't plan: the session cannot be made read-only: %s\n", connection_error());
 		connection_close();
 		return 1;
 	}
-	int status = program.plan();
+	bool changes = false;
+	int status = program.plan(&changes);
 	mmo_map_sql_close();
-	return status == 0 ? 0 : 1;
+	if (status != 0)
+		return 1;
+	return detailed_exitcode && changes ? PLAN_STATUS_CHANGES : 0;
 }
 
 int converter_plan_failed(const char *what, const char *why)
@@ -302,7 +313,7 @@ int converter_main(int argc, char **argv, const struct converter_program &progra
 	if (mmo_map_sql_init() != 0)
 		return 1;
 	if (args.plan)
-		return run_plan(program);
+		return run_plan(program, args.detailed_exitcode);
 	if (program.connected_line)
 		puts(program.connected_line);
 	int status = program.convert();

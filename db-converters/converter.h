@@ -24,8 +24,9 @@ struct converter_program {
 	int (*check)(const char *settings_path) = nullptr;
 	// --plan: once connected, on a session the server keeps read-only,
 	// prints what a run would do and returns the status (0 when the run
-	// would do all of it), or null when the program has no --plan.
-	int (*plan)(void) = nullptr;
+	// would do all of it), with *changes true when that run would change
+	// the table; or null when the program has no --plan.
+	int (*plan)(bool *changes) = nullptr;
 };
 
 // What the command line asks for. Any argument that starts with a dash is an
@@ -35,11 +36,20 @@ struct converter_args {
 	bool version = false;
 	bool check = false;
 	bool plan = false;
+	// With --plan: status 2 when the run would change something and do all
+	// its work, 0 only when it would change nothing (terraform's convention).
+	bool detailed_exitcode = false;
 	const char *settings = nullptr; // the settings file named, or null for the default
 };
 
+// The status of --plan --detailed-exitcode when the run would change
+// something and do all its work (0: it would change nothing; 1: it would
+// fail, or the plan cannot tell).
+#define PLAN_STATUS_CHANGES 2
+
 // Reads argv into *args. Returns 0, or 1 after "unknown option ARG", "more
-// than one settings file: A and B" or a line refusing --check with --plan,
+// than one settings file: A and B" or a line refusing --check with --plan
+// or --detailed-exitcode without --plan,
 // and the usage, before anything is read or connected.
 int converter_parse_args(int argc, char **argv, const struct converter_program &program,
                          struct converter_args *args);
@@ -62,7 +72,7 @@ int converter_main(int argc, char **argv, const struct converter_program &progra
 void converter_begin(const char *what, bool progress);
 
 // The one way a converter ends: the progress line cleared, status 0 when
-// status is 0, else 1.
+// status is 0, PLAN_STATUS_CHANGES kept, else 1.
 [[noreturn]] void converter_exit(int status);
 
 // Makes the interrupted line end with " (LABEL: N)", N being *count when the

@@ -75,7 +75,8 @@ int do_init(int argc, char **argv)
 	static const converter_program program = [] {
 		converter_program p = {"creddigest", DEFAULT_SETTINGS, login_config_keys().data(), login_config_keys().size(),
 		                       login_config_read, nullptr, md5_passwords,
-		                       "       creddigest --plan [settings-file]    (what a run would do; writes nothing)\n"};
+		                       "       creddigest --plan [settings-file]    (what a run would do; writes nothing)\n"
+		                       "       creddigest --plan --detailed-exitcode [settings-file]   (status 2 when it would change something)\n"};
 		p.plan = login_plan_print;
 		return p;
 	}();

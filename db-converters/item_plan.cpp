@@ -364,11 +364,28 @@ bool plan_sync(const plan_state &p)
 	return true;
 }
 
+// Whether the run in p's mode would add, change or remove a row: a replace
+// of a table that already holds the files' items leaves its rows as they were.
+bool would_change(const plan_state &p)
+{
+	long long removed = (long long)p.diff.removed.size();
+	switch (p.mode) {
+	case ITEM_MODE_INSERT:
+		return !p.items.empty();
+	case ITEM_MODE_REPLACE:
+		return p.diff.added + p.diff.changed + removed > 0;
+	case ITEM_MODE_SYNC:
+		return p.diff.added + p.diff.changed + (p.sync_delete ? removed : 0) > 0;
+	}
+	return true;
+}
+
 } // namespace
 
 int item_plan_print(const char *const paths[2], const std::string &table, item_mode mode, bool sync_delete,
-                    bool sync_cascade)
+                    bool sync_cascade, bool *changes)
 {
+	*changes = false;
 	plan_state p;
 	p.table = table;
 	p.quoted = sql_quote_identifier(table);
@@ -412,6 +429,7 @@ int item_plan_print(const char *const paths[2], const std::string &table, item_m
 		       item_mode_names[mode], p.unknown.c_str());
 		return 1;
 	}
+	*changes = would_change(p);
 	printf("plan: a run in %s mode would %s\n", item_mode_names[mode],
 	       p.ok ? "store every item" : "not store every item");
 	return p.ok ? 0 : 1;

@@ -25,7 +25,8 @@ item_mode item_mode_named(const char *name);
 // mode removes the rows the files do not have, sync_cascade whether it may
 // change rows of other tables through their keys. Returns 0 when that run would
 // store every item, 1 when it would not or the plan could not be made (one
-// line says why).
+// line says why); *changes says whether the run would add, change or remove
+// a row (read only after 0).
 // REQUIRES: the connection is open, its session read-only.
 int item_plan_print(const char *const paths[2], const std::string &table, item_mode mode, bool sync_delete,
-                    bool sync_cascade);
+                    bool sync_cascade, bool *changes);

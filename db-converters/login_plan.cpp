@@ -138,8 +138,9 @@ int print_server_rules(std::string *unknown)
 
 } // namespace
 
-int login_plan_print(void)
+int login_plan_print(bool *changes)
 {
+	*changes = false;
 	std::string kind;
 	if (table_probe_kind("login", &kind) != 0)
 		return converter_plan_failed("reading the table's definition");
@@ -167,6 +168,7 @@ int login_plan_print(void)
 		       unknown.c_str());
 		return 1;
 	}
+	*changes = c.to_digest > 0;
 	if (ok)
 		printf("plan: a run would digest %llu passwords\n", c.to_digest);
 	else

@@ -6,6 +6,6 @@
 
 // Prints the plan. Returns 0 when a run would digest every password that is
 // not a digest already, 1 when it would refuse or could not (one line says
-// why).
+// why); *changes says whether there is a password to digest.
 // REQUIRES: the connection is open, its session read-only.
-int login_plan_print(void);
+int login_plan_print(bool *changes);

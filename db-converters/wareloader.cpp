@@ -228,9 +228,10 @@ static int check_files(const char *settings_path)
 }
 
 // --plan: what a run with these settings would do, on a read-only session.
-static int plan_run(void)
+static int plan_run(bool *changes)
 {
-	return item_plan_print(filename, item_db_db, item_mode_named(item_db_mode), sync_deletes(), sync_cascades());
+	return item_plan_print(filename, item_db_db, item_mode_named(item_db_mode), sync_deletes(), sync_cascades(),
+	                       changes);
 }
 
 int do_init(int argc, char **argv)
@@ -240,7 +241,8 @@ int do_init(int argc, char **argv)
 	                             map_config_read,
 	                             "Converting....This may take a few minutes...", itemdb_readdb,
 	                             "       wareloader --check [settings-file]   (reads the files, connects to nothing)\n"
-	                             "       wareloader --plan [settings-file]    (what a run would do; writes nothing)\n",
+	                             "       wareloader --plan [settings-file]    (what a run would do; writes nothing)\n"
+	                             "       wareloader --plan --detailed-exitcode [settings-file]   (status 2 when it would change something)\n",
 	                             refuse_foreign_files};
 	program.failure_skips_closing_line = true;
 	program.check = check_files;

@@ -628,4 +628,45 @@ TEST_F(plan_sync_test, CreddigestPlanCountsWhatTheRunDigests)
 	EXPECT_NE(plan.out.find("plan: a run would change nothing\n"), std::string::npos) << plan.out;
 }
 
+// --plan --detailed-exitcode: 2 while a run would change something and do
+// all its work, 0 once it would change nothing, 1 when it would fail; the
+// plain --plan keeps 0 for both of the first two.
+TEST_F(plan_sync_test, TheDetailedExitcodeSaysWhetherChangesArePending)
+{
+	write("db/item_db.txt", items(100));
+	ASSERT_NO_FATAL_FAILURE(drifted("items"));
+	const std::vector<std::string> detailed = {"--plan", "--detailed-exitcode"};
+	std::string said; // the last plan's output, for a failure's message
+	auto plan_status = [&](const std::string &mode, bool flag) {
+		process_result r =
+		    wareloader("items", "item_db_mode: " + mode + "\n", flag ? detailed : std::vector<std::string>{"--plan"});
+		said = r.out;
+		return r.exit_status;
+	};
+	EXPECT_EQ(plan_status("sync", true), 2) << said;
+	EXPECT_EQ(plan_status("sync", false), 0) << said;
+	EXPECT_EQ(plan_status("replace", true), 2) << said;
+	EXPECT_EQ(plan_status("insert", true), 1) << said; // its first item is in the table
+	ASSERT_EQ(wareloader("items", "item_db_mode: sync\n").exit_status, 0);
+	EXPECT_EQ(plan_status("sync", true), 0) << said;
+	EXPECT_EQ(plan_status("replace", true), 0) << said;
+	exec("DELETE FROM items");
+	EXPECT_EQ(plan_status("insert", true), 2) << said;
+	write("db/item_db.txt", "");
+	EXPECT_EQ(plan_status("insert", true), 0) << said;
+
+	load_schema("login.sql");
+	exec("INSERT INTO login (account_id, userid, user_pass) VALUES (1, 'a', 'secret')");
+	write("conf/login_zavine.conf", settings());
+	process_result r = run("creddigest", detailed);
+	EXPECT_EQ(r.exit_status, 2) << r.out;
+	exec("CREATE TRIGGER keep BEFORE UPDATE ON login FOR EACH ROW SET NEW.user_pass = OLD.user_pass");
+	r = run("creddigest", detailed);
+	EXPECT_EQ(r.exit_status, 1) << r.out; // only the server knows what the trigger does
+	exec("DROP TRIGGER keep");
+	ASSERT_EQ(run("creddigest").exit_status, 0);
+	r = run("creddigest", detailed);
+	EXPECT_EQ(r.exit_status, 0) << r.out;
+}
+
 } // namespace

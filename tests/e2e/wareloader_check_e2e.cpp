@@ -258,10 +258,12 @@ TEST_F(wareloader_check, UnknownOptionsAreRefusedWithTheUsage)
 		"Usage: wareloader [settings-file]   (default conf/map_zavine.conf)\n"
 		"       wareloader --check [settings-file]   (reads the files, connects to nothing)\n"
 		"       wareloader --plan [settings-file]    (what a run would do; writes nothing)\n"
+		"       wareloader --plan --detailed-exitcode [settings-file]   (status 2 when it would change something)\n"
 		"       wareloader --version\n";
 	const std::string creddigest_usage =
 		"Usage: creddigest [settings-file]   (default conf/login_zavine.conf)\n"
 		"       creddigest --plan [settings-file]    (what a run would do; writes nothing)\n"
+		"       creddigest --plan --detailed-exitcode [settings-file]   (status 2 when it would change something)\n"
 		"       creddigest --version\n";
 	const struct {
 		std::vector<std::string> argv;
@@ -286,6 +288,11 @@ TEST_F(wareloader_check, UnknownOptionsAreRefusedWithTheUsage)
 		                                         wareloader_usage},
 		{{"wareloader", "--plan", "conf/map_zavine.conf", "--check"},
 		 "--check and --plan go one at a time: run --check, then --plan\n" + wareloader_usage},
+		// Without --plan it would run the conversion under a status of another meaning.
+		{{"wareloader", "--detailed-exitcode"},
+		 "--detailed-exitcode tells a plan's outcome: use it with --plan\n" + wareloader_usage},
+		{{"creddigest", "--detailed-exitcode", "conf/login_zavine.conf"},
+		 "--detailed-exitcode tells a plan's outcome: use it with --plan\n" + creddigest_usage},
 	};
 	for (const auto &c : cases) {
 		std::vector<std::string> argv = c.argv;

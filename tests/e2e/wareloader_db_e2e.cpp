@@ -521,6 +521,7 @@ TEST_F(wareloader_test, HelpPrintsUsageAndEveryKeyWithItsDefault)
 		EXPECT_EQ(r.out, "Usage: wareloader [settings-file]   (default conf/map_zavine.conf)\n"
 		                 "       wareloader --check [settings-file]   (reads the files, connects to nothing)\n"
 		                 "       wareloader --plan [settings-file]    (what a run would do; writes nothing)\n"
+		                 "       wareloader --plan --detailed-exitcode [settings-file]   (status 2 when it would change something)\n"
 		                 "       wareloader --version\n"
 		                 "Settings keys (one \"key: value\" a line):\n"
 		                 "  db_server_ip        (default: 127.0.0.1)\n"
