@@ -394,6 +394,11 @@ TEST_F(wareloader_live_test, ASwapAndADropTheServerRefuseAreSaid)
 	EXPECT_EQ(names(), (sql_rows{{"1", "Old1"}, {"50", "Old50"}}));
 	EXPECT_EQ(tables(), (sql_rows{{"item_db"}, {"item_db__wareloader_new_RUN"}}));
 	client_exec(reader.get(), "COMMIT");
+	reader.reset();
+	// The next run drops a table only once its run's session is gone, and
+	// the server may take a moment after the client left to end it.
+	ASSERT_TRUE(poll_until_none("SELECT ID FROM information_schema.PROCESSLIST WHERE DB = '" + database +
+	                            "' AND ID <> CONNECTION_ID()"));
 	write("db/item_db.txt", items(1, 5));
 	r = run("wareloader");
 	EXPECT_EQ(r.exit_status, 0) << r.out;
