@@ -530,6 +530,8 @@ TEST_F(wareloader_test, HelpPrintsUsageAndEveryKeyWithItsDefault)
 		                 "  db_server_pw        (default: built in, not shown)\n"
 		                 "  db_server_pw_file   (default: none)\n"
 		                 "  db_server_pw_env    (default: none)\n"
+		                 "  db_server_defaults_file (default: none)\n"
+		                 "  db_server_defaults_group (default: none)\n"
 		                 "  db_server_logindb   (default: brindlex)\n"
 		                 "  db_server_ssl       (default: off)\n"
 		                 "  db_server_ssl_ca    (default: none)\n"
