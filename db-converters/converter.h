@@ -35,6 +35,7 @@ struct converter_args {
 	bool version = false;
 	bool check = false;
 	bool plan = false;
+	bool quiet = false; // no "set" lines, no progress line; faults, doubts and counts stay
 	const char *settings = nullptr; // the settings file named, or null for the default
 };
 

@@ -258,10 +258,12 @@ TEST_F(wareloader_check, UnknownOptionsAreRefusedWithTheUsage)
 		"Usage: wareloader [settings-file]   (default conf/map_zavine.conf)\n"
 		"       wareloader --check [settings-file]   (reads the files, connects to nothing)\n"
 		"       wareloader --plan [settings-file]    (what a run would do; writes nothing)\n"
+		"       wareloader --quiet [option] [settings-file]   (no set lines, no progress line)\n"
 		"       wareloader --version\n";
 	const std::string creddigest_usage =
 		"Usage: creddigest [settings-file]   (default conf/login_zavine.conf)\n"
 		"       creddigest --plan [settings-file]    (what a run would do; writes nothing)\n"
+		"       creddigest --quiet [option] [settings-file]   (no set lines, no progress line)\n"
 		"       creddigest --version\n";
 	const struct {
 		std::vector<std::string> argv;
