@@ -304,6 +304,9 @@ int mmo_map_sql_init(void)
 	puts("Connect DB server....");
 	if (log_in(0) != 0) {
 		print_connect_error();
+		std::string hint = connection_transport_refusal_hint(current);
+		if (!hint.empty())
+			puts(hint.c_str());
 		return 1;
 	}
 	if (check_session() != 0)

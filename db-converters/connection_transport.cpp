@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <errmsg.h>
+#include <mysqld_error.h>
 #include <ma_pvio.h>
 #include <strings.h>
 
@@ -161,6 +162,21 @@ int connection_transport_log_in(MYSQL *h, const char *user, const char *password
 		return 1;
 	}
 	return 0;
+}
+
+// MariaDB's refusal under require_secure_transport, and the one of an
+// account made REQUIRE SSL: the server says no more than that.
+const char SECURE_TRANSPORT_WORDS[] = "require_secure_transport";
+
+std::string connection_transport_refusal_hint(MYSQL *h)
+{
+	if (mode() != SSL_OFF || *db_server_socket || !(h->server_capabilities & CLIENT_SSL))
+		return "";
+	const char *text = mysql_error(h);
+	if (mysql_errno(h) != ER_ACCESS_DENIED_ERROR && !strstr(text, SECURE_TRANSPORT_WORDS))
+		return "";
+	return "hint: the server takes only encrypted connections if it runs with require_secure_transport or the"
+	       " account is REQUIRE SSL, and db_server_ssl is off: set db_server_ssl: required (or verify)";
 }
 
 std::string connection_transport_said(MYSQL *h)

@@ -45,6 +45,11 @@ int connection_transport_check(const char *settings_path);
 int connection_transport_log_in(MYSQL *h, const char *user, const char *password, const char *database,
                                 const std::function<void(MYSQL *)> &prepare, std::string *refusal);
 
+// A line for a login refused in the clear by a server that offers TLS
+// ("hint: ... db_server_ssl ..."), the refusal being one a server that takes
+// only encrypted connections gives; "" otherwise.
+std::string connection_transport_refusal_hint(MYSQL *h);
+
 // What the connection's TLS came to, for the line printed once connected
 // ("connection encrypted with TLSv1.3 (CIPHER); ..."), or "" when
 // db_server_ssl is off.
