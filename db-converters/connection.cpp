@@ -18,6 +18,7 @@
 
 #include "connection_password.h"
 #include "connection_transport.h"
+#include "line_reader.h"
 #include "session_mode.h"
 #include "strlib.h"
 
@@ -26,6 +27,8 @@ int db_server_port = 3306;
 char db_server_id[DB_SERVER_ID_SIZE] = "brindlex";
 char db_server_pw[DB_SERVER_PW_SIZE] = "plumtide";
 char db_server_logindb[DB_SERVER_LOGINDB_SIZE] = "brindlex";
+char db_server_defaults_file[DB_SERVER_DEFAULTS_FILE_SIZE];
+char db_server_defaults_group[DB_SERVER_DEFAULTS_GROUP_SIZE];
 int db_batch_rows = DB_BATCH_ROWS_DEFAULT;
 char tmp_sql[TMP_SQL_SIZE];
 MYSQL mmysql_handle;
@@ -44,9 +47,20 @@ static void note_server_named(const char *, int)
 	server_named = true;
 }
 
+static void note_ip_named(const char *, int)
+{
+	server_named = connection_transport_ip_named = true;
+}
+
 static void note_port_named(const char *, int)
 {
-	server_named = port_named = true;
+	server_named = port_named = connection_transport_port_named = true;
+}
+
+// Whether the client library reads an option file at login.
+static bool options_from_file(void)
+{
+	return *db_server_defaults_file || *db_server_defaults_group;
 }
 
 static void note_user_named(const char *, int)
@@ -59,7 +73,7 @@ static void note_user_named(const char *, int)
 // the password's three keys, the last line wins (connection_password.h).
 const struct config_key connection_config_keys[] = {
 	{.name = "db_server_ip", .kind = CONFIG_TEXT, .text = db_server_ip, .width = sizeof db_server_ip, .echo = true,
-	 .applied = note_server_named},
+	 .applied = note_ip_named},
 	{.name = "db_server_port", .kind = CONFIG_NUMBER, .number = &db_server_port, .echo = true, .checked = true,
 	 .min = 1, .max = 65535, .applied = note_port_named},
 	{.name = "db_server_socket", .kind = CONFIG_TEXT, .text = db_server_socket, .width = sizeof db_server_socket,
@@ -72,6 +86,10 @@ const struct config_key connection_config_keys[] = {
 	 .echo = true, .applied = connection_password_from_file, .value_required = true},
 	{.name = "db_server_pw_env", .kind = CONFIG_TEXT, .text = db_server_pw_env, .width = sizeof db_server_pw_env,
 	 .echo = true, .applied = connection_password_from_env, .value_required = true},
+	{.name = "db_server_defaults_file", .kind = CONFIG_TEXT, .text = db_server_defaults_file,
+	 .width = sizeof db_server_defaults_file, .echo = true},
+	{.name = "db_server_defaults_group", .kind = CONFIG_TEXT, .text = db_server_defaults_group,
+	 .width = sizeof db_server_defaults_group, .echo = true},
 	{.name = "db_server_logindb", .kind = CONFIG_TEXT, .text = db_server_logindb, .width = sizeof db_server_logindb,
 	 .echo = true},
 	{.name = "db_server_ssl", .kind = CONFIG_TEXT, .text = db_server_ssl, .width = sizeof db_server_ssl, .echo = true,
@@ -110,11 +128,44 @@ static thread_local std::string session_sql_mode;
 // succeeded; empty after one that was not.
 static thread_local std::string login_refusal;
 
+// What the login sends of the user and the password: nothing (null) for one
+// no settings line names when an option file can give it.
+static const char *user_sent(void)
+{
+	return options_from_file() && !user_named ? nullptr : db_server_id;
+}
+
+static const char *password_sent(void)
+{
+	return options_from_file() && connection_password_built_in() ? nullptr : db_server_pw;
+}
+
+static std::string user_said(void)
+{
+	return user_sent() ? "user " + str_shown(db_server_id) : "the option file's user";
+}
+
+static std::string password_said(void)
+{
+	return password_sent() ? connection_password_origin() : "the option file's password";
+}
+
 static void print_connect_error(void)
 {
-	printf("%s (%s, database %s, user %s, %s)\n", connection_error(), connection_transport_where().c_str(),
-	       str_shown(db_server_logindb).c_str(), str_shown(db_server_id).c_str(),
-	       connection_password_origin().c_str());
+	printf("%s (%s, database %s, %s, %s)\n", connection_error(), connection_transport_where().c_str(),
+	       str_shown(db_server_logindb).c_str(), user_said().c_str(), password_said().c_str());
+}
+
+// The line said before connecting when the client library reads option files.
+static std::string options_file_said(void)
+{
+	std::string groups = "[client]";
+	if (*db_server_defaults_group)
+		groups += " and [" + str_shown(db_server_defaults_group) + "]";
+	std::string files = *db_server_defaults_file ? "the option file " + str_shown(db_server_defaults_file)
+	                                             : std::string("the client library's default option files");
+	return "client options read from " + files + ", groups " + groups +
+	       "; the settings lines override them";
 }
 
 // A settings file that named none of these (an import creddigest does not
@@ -122,7 +173,7 @@ static void print_connect_error(void)
 // whatever listens at the default address.
 std::string connection_defaults_said(void)
 {
-	if (server_named || user_named || !connection_password_built_in())
+	if (server_named || user_named || !connection_password_built_in() || options_from_file())
 		return "";
 	return "no settings line names the server, the user or the password: connecting to the defaults (" +
 	       connection_transport_where() + ", user " + str_shown(db_server_id) + ", the built-in password)";
@@ -217,6 +268,11 @@ static int log_in(unsigned int connect_timeout)
 {
 	auto prepare = [connect_timeout](MYSQL *h) {
 		mysql_init(h);
+		// The library reads these at login, under what the login names.
+		if (*db_server_defaults_file)
+			mysql_options(h, MYSQL_READ_DEFAULT_FILE, db_server_defaults_file);
+		if (*db_server_defaults_group)
+			mysql_options(h, MYSQL_READ_DEFAULT_GROUP, db_server_defaults_group);
 		mysql_options(h, MYSQL_SET_CHARSET_NAME, CONNECTION_CHARSET);
 		if (connect_timeout > 0)
 			mysql_options(h, MYSQL_OPT_CONNECT_TIMEOUT, &connect_timeout);
@@ -227,7 +283,7 @@ static int log_in(unsigned int connect_timeout)
 			connection_nonblocking = false;
 	};
 	login_refusal.clear();
-	if (connection_transport_log_in(current, db_server_id, db_server_pw, db_server_logindb, prepare,
+	if (connection_transport_log_in(current, user_sent(), password_sent(), db_server_logindb, prepare,
 	                                &login_refusal) != 0)
 		return 1;
 	// Asked again after login: a server that skips the client's handshake
@@ -243,14 +299,21 @@ int mmo_map_sql_init(void)
 	std::string defaults = connection_defaults_said();
 	if (!defaults.empty())
 		puts(defaults.c_str());
+	if (options_from_file())
+		puts(options_file_said().c_str());
 	puts("Connect DB server....");
 	if (log_in(0) != 0) {
 		print_connect_error();
+		std::string hint = connection_transport_refusal_hint(current);
+		if (!hint.empty())
+			puts(hint.c_str());
 		return 1;
 	}
 	if (check_session() != 0)
 		return 1;
 	puts("connect success!");
+	if (options_from_file() && !connection_transport_ip_named && !*db_server_socket)
+		printf("connected to %s, as the option file names\n", str_shown(mysql_get_host_info(current)).c_str());
 	std::string way = connection_transport_way_said(current);
 	if (!way.empty())
 		puts(way.c_str());
@@ -274,6 +337,18 @@ int connection_settings_check(const char *settings_path)
 {
 	if (connection_transport_check(settings_path) != 0 || connection_password_load(settings_path) != 0)
 		return 1;
+	// The library passes over a file it cannot open without a word.
+	std::string why;
+	if (*db_server_defaults_file) {
+		FILE *fp = line_reader_open(db_server_defaults_file, &why);
+		if (!fp) {
+			printf("%s: db_server_defaults_file %s: %s\n", str_shown(settings_path).c_str(),
+			       str_shown(db_server_defaults_file).c_str(), why.c_str());
+			return 1;
+		}
+		fclose(fp);
+	}
+	connection_transport_unnamed_from_options = options_from_file();
 	tell_unused_port(settings_path);
 	return 0;
 }

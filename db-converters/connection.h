@@ -34,6 +34,13 @@ extern int db_server_port;                            // server port, 3306 by de
 extern char db_server_id[DB_SERVER_ID_SIZE];          // user name
 extern char db_server_pw[DB_SERVER_PW_SIZE];          // password; never printed
 extern char db_server_logindb[DB_SERVER_LOGINDB_SIZE]; // database the connection opens
+// An option file of the client library's own, and a group of it read after
+// [client]: what they give fills in what no settings line names (never the
+// database). Empty for none.
+#define DB_SERVER_DEFAULTS_FILE_SIZE 4096
+#define DB_SERVER_DEFAULTS_GROUP_SIZE 256
+extern char db_server_defaults_file[DB_SERVER_DEFAULTS_FILE_SIZE];
+extern char db_server_defaults_group[DB_SERVER_DEFAULTS_GROUP_SIZE];
 extern int db_batch_rows;                             // rows per statement; 1 is one statement a row
 extern char tmp_sql[TMP_SQL_SIZE];                    // statement buffer of the conversions
 extern MYSQL mmysql_handle;                           // the one connection, opened by mmo_map_sql_init

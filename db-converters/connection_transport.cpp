@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <errmsg.h>
+#include <mysqld_error.h>
 #include <ma_pvio.h>
 #include <strings.h>
 
@@ -25,6 +26,8 @@ char db_server_ssl[DB_SERVER_SSL_SIZE] = "off";
 char db_server_ssl_ca[DB_SERVER_SSL_PATH_SIZE];
 char db_server_ssl_cert[DB_SERVER_SSL_PATH_SIZE];
 char db_server_ssl_key[DB_SERVER_SSL_PATH_SIZE];
+bool connection_transport_ip_named, connection_transport_port_named;
+bool connection_transport_unnamed_from_options;
 const char *const connection_ssl_modes[] = {"off", "preferred", "required", "verify", nullptr};
 
 namespace {
@@ -96,7 +99,10 @@ bool connect_once(MYSQL *h, const char *user, const char *password, const char *
 		mysql_options(h, MYSQL_OPT_PROTOCOL, &protocol);
 		return mysql_real_connect(h, "localhost", user, password, database, 0, db_server_socket, 0) != nullptr;
 	}
-	return mysql_real_connect(h, db_server_ip, user, password, database, db_server_port, nullptr, 0) != nullptr;
+	bool deferred = connection_transport_unnamed_from_options;
+	const char *host = deferred && !connection_transport_ip_named ? nullptr : db_server_ip;
+	unsigned int port = deferred && !connection_transport_port_named ? 0 : (unsigned int)db_server_port;
+	return mysql_real_connect(h, host, user, password, database, port, nullptr, 0) != nullptr;
 }
 
 // Whether the library checked the server's certificate on the login just
@@ -150,7 +156,27 @@ int connection_transport_log_in(MYSQL *h, const char *user, const char *password
 		           "; nothing was sent";
 		return 1;
 	}
+	// An option file the library read may have turned the check off.
+	if (m == SSL_VERIFY && !certificate_was_checked(h)) {
+		*refusal = "the server's certificate was not verified, though db_server_ssl is verify; nothing was sent";
+		return 1;
+	}
 	return 0;
+}
+
+// MariaDB's refusal under require_secure_transport, and the one of an
+// account made REQUIRE SSL: the server says no more than that.
+const char SECURE_TRANSPORT_WORDS[] = "require_secure_transport";
+
+std::string connection_transport_refusal_hint(MYSQL *h)
+{
+	if (mode() != SSL_OFF || *db_server_socket || !(h->server_capabilities & CLIENT_SSL))
+		return "";
+	const char *text = mysql_error(h);
+	if (mysql_errno(h) != ER_ACCESS_DENIED_ERROR && !strstr(text, SECURE_TRANSPORT_WORDS))
+		return "";
+	return "hint: the server takes only encrypted connections if it runs with require_secure_transport or the"
+	       " account is REQUIRE SSL, and db_server_ssl is off: set db_server_ssl: required (or verify)";
 }
 
 std::string connection_transport_said(MYSQL *h)
@@ -198,6 +224,9 @@ std::string connection_transport_where(void)
 {
 	if (*db_server_socket)
 		return "socket " + str_shown(db_server_socket);
+	if (connection_transport_unnamed_from_options && !connection_transport_ip_named)
+		return connection_transport_port_named ? "the option file's server, port " + std::to_string(db_server_port)
+		                                       : std::string("the option file's server");
 	if (!strcmp(db_server_ip, LIBRARY_SOCKET_HOST))
 		return "socket " + str_shown(connection_transport_socket()) + " (db_server_ip localhost)";
 	bool v6 = strchr(db_server_ip, ':') != nullptr;

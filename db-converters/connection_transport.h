@@ -19,6 +19,12 @@ extern char db_server_ssl[DB_SERVER_SSL_SIZE];           // "off" by default
 extern char db_server_ssl_ca[DB_SERVER_SSL_PATH_SIZE];   // CAs verify checks against, or empty for the system's
 extern char db_server_ssl_cert[DB_SERVER_SSL_PATH_SIZE]; // client certificate, or empty
 extern char db_server_ssl_key[DB_SERVER_SSL_PATH_SIZE];  // its key, or empty
+// Whether a settings line named db_server_ip, db_server_port. While
+// connection_transport_unnamed_from_options is set (an option file is read
+// by the client library), those left unnamed go to the library unset, so
+// the file gives them.
+extern bool connection_transport_ip_named, connection_transport_port_named;
+extern bool connection_transport_unnamed_from_options;
 // The values db_server_ssl may take, ending in a null.
 extern const char *const connection_ssl_modes[];
 
@@ -28,7 +34,7 @@ extern const char *const connection_ssl_modes[];
 // starting with settings_path, that says why.
 int connection_transport_check(const char *settings_path);
 
-// Logs h in to the server the settings name. prepare readies a fresh record
+// Logs h in to the server the settings name (or the option file, see above). prepare readies a fresh record
 // (mysql_init and the caller's options) and may be called twice: for
 // required, a first login verifies the server's certificate, which fails
 // before the password is sent when the server offers no TLS (the run is
@@ -38,6 +44,11 @@ int connection_transport_check(const char *settings_path);
 // library's login succeeded but the connection is not what was asked for.
 int connection_transport_log_in(MYSQL *h, const char *user, const char *password, const char *database,
                                 const std::function<void(MYSQL *)> &prepare, std::string *refusal);
+
+// A line for a login refused in the clear by a server that offers TLS
+// ("hint: ... db_server_ssl ..."), the refusal being one a server that takes
+// only encrypted connections gives; "" otherwise.
+std::string connection_transport_refusal_hint(MYSQL *h);
 
 // What the connection's TLS came to, for the line printed once connected
 // ("connection encrypted with TLSv1.3 (CIPHER); ..."), or "" when

@@ -144,6 +144,7 @@ static void print_usage(const struct converter_program &program)
 	printf("Usage: %s [settings-file]   (default %s)\n", program.name, program.default_settings);
 	if (program.extra_usage)
 		fputs(program.extra_usage, stdout);
+	printf("       %s --quiet [option] [settings-file]   (no set lines, no progress line)\n", program.name);
 	printf("       %s --version\n", program.name);
 }
 
@@ -167,6 +168,8 @@ static bool take_option(const char *arg, const struct converter_program &program
 		args->plan = true;
 	else if (program.plan && strcmp(arg, "--detailed-exitcode") == 0)
 		args->detailed_exitcode = true;
+	else if (strcmp(arg, "--quiet") == 0)
+		args->quiet = true;
 	else
 		return false;
 	return true;
@@ -294,6 +297,7 @@ int converter_main(int argc, char **argv, const struct converter_program &progra
 		return 0;
 	}
 	const char *settings = args.settings ? args.settings : program.default_settings;
+	config_quiet = args.quiet;
 	if (args.check) {
 		converter_begin("check", false);
 		int status = program.check(settings);
@@ -301,7 +305,7 @@ int converter_main(int argc, char **argv, const struct converter_program &progra
 			tell_default_missing(settings);
 		return status;
 	}
-	converter_begin(args.plan ? "plan" : "conversion", !args.plan);
+	converter_begin(args.plan ? "plan" : "conversion", !args.plan && !args.quiet);
 	srand(gettick());
 	if (program.read_settings(settings) != 0) {
 		if (!args.settings)

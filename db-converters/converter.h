@@ -39,6 +39,7 @@ struct converter_args {
 	// With --plan: status 2 when the run would change something and do all
 	// its work, 0 only when it would change nothing (terraform's convention).
 	bool detailed_exitcode = false;
+	bool quiet = false; // no "set" lines, no progress line; faults, doubts and counts stay
 	const char *settings = nullptr; // the settings file named, or null for the default
 };
 

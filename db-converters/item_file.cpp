@@ -237,9 +237,15 @@ void item_file_print_unread(const char *path, item_file_status fs, bool required
 		printf("can't read %s: %s\n", str_shown(path).c_str(), tally.why_unread.c_str());
 }
 
-void item_file_print_summary(long long stored, long long skipped, long long cut)
+bool item_file_print_summary(long long stored, long long skipped, long long cut)
 {
 	if (skipped == 0 && cut == 0 && stored > 0)
-		return;
+		return false;
+	item_file_print_counts(stored, skipped, cut);
+	return true;
+}
+
+void item_file_print_counts(long long stored, long long skipped, long long cut)
+{
 	printf("items stored: %lld; lines skipped: %lld; items stored not as written: %lld\n", stored, skipped, cut);
 }

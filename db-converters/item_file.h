@@ -82,5 +82,9 @@ void item_file_print_unread(const char *path, item_file_status fs, bool required
 // The closing line of an import or check that skipped lines, stored text not
 // as written or stored nothing: "items stored: N; lines skipped: M; items
 // stored not as written: K", so status 0 is not read as "all of it, as
-// written". Nothing when every line was stored as written.
-void item_file_print_summary(long long stored, long long skipped, long long cut);
+// written". Nothing when every line was stored as written. Returns whether
+// it printed the line.
+bool item_file_print_summary(long long stored, long long skipped, long long cut);
+
+// The same line whatever the counts: the last word of an import that ended well.
+void item_file_print_counts(long long stored, long long skipped, long long cut);

@@ -18,6 +18,8 @@
 #include "line_reader.h"
 #include "strlib.h"
 
+bool config_quiet;
+
 namespace {
 
 // One read of a settings file and all it imports: the program's keys, and the
@@ -195,7 +197,8 @@ config_status apply_key(const char *path, int line_no, const config_key &key, co
 	if (key.applied)
 		key.applied(path, line_no);
 	if (key.echo)
-		printf("set %s : %s\n", key.name, str_shown(value).c_str());
+		if (!config_quiet)
+			printf("set %s : %s\n", key.name, str_shown(value).c_str());
 	return CONFIG_OK;
 }
 

@@ -66,6 +66,10 @@ bool config_split_line(const char *line, char *key, char *value);
 // here ends the process: the program decides.
 config_status config_read(const char *path, const struct config_key *keys, size_t nkeys);
 
+// When set, config_read prints no "set KEY : VALUE" lines (a quiet run);
+// every line about a fault stays.
+extern bool config_quiet;
+
 // Prints "  KEY (default: VALUE)" for each key, for a program's --help; the
 // defaults are the values the keys hold when this is called.
 void config_print_keys(const struct config_key *keys, size_t nkeys);

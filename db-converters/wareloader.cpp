@@ -97,6 +97,8 @@ enum import_result { IMPORT_NEXT, IMPORT_LAST, IMPORT_FAILED, IMPORT_STOPPED };
 
 // What the files came to, for the closing summary.
 static long long skipped_total, cut_total;
+// Whether the counts were said already (something was skipped or cut).
+static bool counts_said;
 
 static import_result file_result(int i, item_file_status fs, int ln, const item_file_tally &said)
 {
@@ -154,6 +156,7 @@ static import_result import_file(int i)
 static import_result import_files(void)
 {
 	skipped_total = cut_total = 0;
+	counts_said = false;
 	for (int i = 0; i < 2; i++) {
 		import_result r = import_file(i);
 		if (r == IMPORT_LAST)
@@ -162,7 +165,7 @@ static import_result import_files(void)
 			return r;
 	}
 	// The store's own count of rows the server took, not the lines handed to it.
-	item_file_print_summary(item_store_stored_items(), skipped_total, cut_total);
+	counts_said = item_file_print_summary(item_store_stored_items(), skipped_total, cut_total);
 	return IMPORT_NEXT;
 }
 
@@ -198,6 +201,15 @@ static int refuse_wide_table(void)
 	return 1;
 }
 
+// A run that ended well closes with its counts, unless it said them already;
+// only once the items are where the run puts them (after replace's swap).
+static int say_counts(int status)
+{
+	if (status == 0 && !counts_said)
+		item_file_print_counts(item_store_stored_items(), skipped_total, cut_total);
+	return status;
+}
+
 // A failure ends the run at once, without the closing line, as it always has.
 int itemdb_readdb(void)
 {
@@ -205,7 +217,7 @@ int itemdb_readdb(void)
 		return 1;
 	item_mode mode = item_mode_named(item_db_mode);
 	if (mode == ITEM_MODE_REPLACE)
-		return item_replace_run(item_db_db, import_into, converter_note_on_interrupt);
+		return say_counts(item_replace_run(item_db_db, import_into, converter_note_on_interrupt));
 	if (mode == ITEM_MODE_SYNC)
 		return item_sync_run(filename, item_db_db, sync_deletes(), sync_cascades());
 	// The rows stay whatever ends the run, so it says how many there are.
@@ -217,7 +229,7 @@ int itemdb_readdb(void)
 	import_result r = import_files();
 	if (r == IMPORT_STOPPED)
 		item_store_print_stored();
-	return r == IMPORT_NEXT ? 0 : 1;
+	return say_counts(r == IMPORT_NEXT ? 0 : 1);
 }
 
 // --check: the settings and the item files read as an import reads them,

@@ -88,6 +88,22 @@ TEST_F(tls_server_test, EachSslModeConnectsAsItSays)
 }
 
 // A certificate the CA signed for another host is no certificate of this one.
+// A server that takes only encrypted connections over TCP refuses one made
+// with db_server_ssl off; the line then names the setting that would do.
+TEST_F(tls_server_test, ARefusalForTheClearNamesDbServerSsl)
+{
+	exec("SET GLOBAL require_secure_transport = ON");
+	unsigned long long handshakes = 0;
+	process_result r = digest("db_server_ssl: off\n", &handshakes);
+	exec("SET GLOBAL require_secure_transport = OFF");
+	EXPECT_EQ(r.exit_status, 1) << r.out;
+	EXPECT_NE(r.out.find("hint: the server takes only encrypted connections"), std::string::npos) << r.out;
+	EXPECT_NE(r.out.find("db_server_ssl: required"), std::string::npos) << r.out;
+	r = digest("db_server_ssl: required\n", &handshakes);
+	EXPECT_EQ(r.exit_status, 0) << r.out;
+	EXPECT_EQ(r.out.find("hint:"), std::string::npos) << r.out;
+}
+
 TEST_F(tls_server_test, VerifyChecksTheNameTheCertificateIsFor)
 {
 	const std::string key = workdir + "/other-key.pem", csr = workdir + "/other.csr",

@@ -99,6 +99,19 @@ TEST_F(creddigest_test, DigestsEveryStoredPasswordExactlyAsStored)
 	EXPECT_EQ(md5_of("secret"), "5ebe2294ecd0e0f08eab7690d2a6ee69");
 }
 
+// --quiet: the same run without the settings' echo; the counts stay.
+TEST_F(creddigest_test, QuietLeavesOutTheEchoAndKeepsTheCounts)
+{
+	load_schema("login.sql");
+	add_account("plain", "'secret'");
+	process_result r = run("creddigest", {"--quiet"});
+	EXPECT_EQ(r.exit_status, 0);
+	EXPECT_EQ(r.out, head + "passwords digested: 1\n" + tail);
+	r = run("creddigest", {"--plan", "--quiet"});
+	EXPECT_EQ(r.exit_status, 0) << r.out;
+	EXPECT_EQ(r.out.find("set "), std::string::npos) << r.out;
+}
+
 // The updates look their accounts up through an index that starts with
 // account_id: the primary key here holds it second, and forced on the
 // statements it would have them scan the whole table for every slice.

@@ -25,7 +25,7 @@ struct pty_result {
 // Runs program in cwd with standard error on a new pseudo-terminal (of the
 // given width, when not 0), and standard output there too or on a pipe.
 pty_result run_on_terminal(const std::string &program, const std::string &cwd, bool stdout_too,
-                           unsigned short columns = 0)
+                           unsigned short columns = 0, const char *option = nullptr)
 {
 	pty_result res;
 	int master = posix_openpt(O_RDWR | O_NOCTTY);
@@ -51,7 +51,7 @@ pty_result run_on_terminal(const std::string &program, const std::string &cwd, b
 		close_range(3, ~0U, 0);
 		if (chdir(cwd.c_str()) != 0)
 			_exit(126);
-		execl(program.c_str(), program.c_str(), (char *)nullptr);
+		execl(program.c_str(), program.c_str(), option, (char *)nullptr);
 		_exit(127);
 	}
 	close(out[1]);
@@ -162,6 +162,18 @@ TEST_F(progress_test, CreddigestShowsAccountsDoneOfTheTotal)
 	EXPECT_NE(r.terminal.find(" of 2, "), std::string::npos) << r.terminal;
 	EXPECT_EQ(r.terminal.substr(r.terminal.size() - (sizeof CLEAR - 1)), CLEAR);
 	EXPECT_EQ(r.piped.find('\033'), std::string::npos) << r.piped;
+}
+
+// --quiet draws nothing, even on a terminal; the lines it keeps still come.
+TEST_F(progress_test, QuietDrawsNoLine)
+{
+	for (const char *name : {"wareloader", "creddigest"}) {
+		SCOPED_TRACE(name);
+		pty_result r = run_on_terminal(program(name), workdir, false, 0, "--quiet");
+		EXPECT_EQ(r.exit_status, 0) << r.piped;
+		EXPECT_EQ(r.terminal, "");
+		EXPECT_NE(r.piped.find("connect success!\n"), std::string::npos) << r.piped;
+	}
 }
 
 size_t count_of(const std::string &text, const std::string &what)

@@ -44,6 +44,8 @@ std::string read_source_file(const std::string &relative)
 }
 
 const std::string banner = "Connect DB server....\nconnect success!\nConverting....This may take a few minutes...\n";
+// The closing counts of a run that stored one item as written.
+const std::string stored_one = "items stored: 1; lines skipped: 0; items stored not as written: 0\n";
 
 class wareloader_test : public mariadb_test {
 protected:
@@ -67,6 +69,7 @@ TEST_F(wareloader_test, ImportsTheShippedSampleFilesIntoTheShippedTable)
 	EXPECT_EQ(r.exit_status, 0);
 	EXPECT_EQ(r.out, settings_echo() + banner +
 	                     "read db/item_db.txt done (count=30)\nread db/item_db2.txt done (count=6)\n"
+	                     "items stored: 36; lines skipped: 0; items stored not as written: 0\n"
 	                     "close DB connect....\n");
 	EXPECT_EQ(query("SELECT COUNT(*), MIN(ID), MAX(ID) FROM item_db"),
 	          (sql_rows{{"36", "1", "19999"}}));
@@ -130,7 +133,8 @@ TEST_F(wareloader_test, MissingFilesEndOrShortenTheRun)
 	write("db/item_db.txt", item("1", "One", "{},{}\n"));
 	r = run("wareloader");
 	EXPECT_EQ(r.exit_status, 0);
-	EXPECT_EQ(r.out, settings_echo() + banner + "read db/item_db.txt done (count=1)\nclose DB connect....\n");
+	EXPECT_EQ(r.out, settings_echo() + banner + "read db/item_db.txt done (count=1)\n" + stored_one +
+	                     "close DB connect....\n");
 	EXPECT_EQ(query("SELECT COUNT(*) FROM item_db"), (sql_rows{{"1"}}));
 }
 
@@ -400,7 +404,7 @@ TEST_F(wareloader_test, SettingsFileComesFromTheFirstArgumentAndImportsApplyInPl
 	process_result r = run("wareloader", {"site/main.conf"});
 	EXPECT_EQ(r.exit_status, 0) << r.out;
 	EXPECT_EQ(r.out, settings_echo() + "file not found: site/absent.conf\n" + banner +
-	                     "read db/item_db.txt done (count=1)\nclose DB connect....\n");
+	                     "read db/item_db.txt done (count=1)\n" + stored_one + "close DB connect....\n");
 	EXPECT_EQ(query("SELECT ID FROM from_import"), (sql_rows{{"1"}}));
 }
 
@@ -513,6 +517,41 @@ TEST_F(wareloader_test, AFileChangedDuringTheImportFailsTheRun)
 	EXPECT_EQ(r.out.find("read db/item_db.txt done"), std::string::npos) << r.out;
 }
 
+// --quiet leaves out the settings' echo and the progress line, never a
+// fault or the closing counts, and goes with --check and --plan.
+TEST_F(wareloader_test, QuietKeepsFaultsAndCountsAndDropsTheEcho)
+{
+	load_schema("item_db.sql");
+	write("db/item_db.txt", item("1", "One", "{},{}\n") + "7,short,line\n");
+	const std::string skipped = "db/item_db.txt:2: line skipped: fewer than 17 fields before the scripts\n";
+	const std::string stored = skipped + "read db/item_db.txt done (count=1)\ndb/item_db.txt: lines skipped (count=1)\n"
+	                           "items stored: 1; lines skipped: 1; items stored not as written: 0\n";
+	const struct {
+		std::vector<std::string> args;
+		std::string settings_lines;
+		int status;
+		std::string said;
+	} cases[] = {
+		{{"--quiet"}, "", 0, stored + "close DB connect....\n"},
+		{{"--quiet"}, "item_db_mode: replace\n", 0, stored + "close DB connect....\n"},
+		{{"--quiet", "--plan"}, "", 1, skipped},
+		{{"--check", "--quiet"}, "", 1, skipped},
+		{{"--quiet"}, "item_db_mode: bogus\n", 1, "conf/map_zavine.conf:6: item_db_mode is 'bogus'"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.settings_lines + c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
+		exec("DELETE FROM item_db");
+		write("conf/map_zavine.conf", settings(c.settings_lines));
+		process_result r = run("wareloader", c.args);
+		EXPECT_EQ(r.exit_status, c.status) << r.out;
+		EXPECT_EQ(r.out.find("set "), std::string::npos) << r.out;
+		EXPECT_NE(r.out.find(c.said), std::string::npos) << r.out;
+		if (c.args.size() == 1 && c.status == 0) {
+			EXPECT_EQ(r.out, banner + stored + "close DB connect....\n");
+		}
+	}
+}
+
 TEST_F(wareloader_test, HelpPrintsUsageAndEveryKeyWithItsDefault)
 {
 	for (const char *flag : {"-h", "--help"}) {
@@ -522,6 +561,7 @@ TEST_F(wareloader_test, HelpPrintsUsageAndEveryKeyWithItsDefault)
 		                 "       wareloader --check [settings-file]   (reads the files, connects to nothing)\n"
 		                 "       wareloader --plan [settings-file]    (what a run would do; writes nothing)\n"
 		                 "       wareloader --plan --detailed-exitcode [settings-file]   (status 2 when it would change something)\n"
+		                 "       wareloader --quiet [option] [settings-file]   (no set lines, no progress line)\n"
 		                 "       wareloader --version\n"
 		                 "Settings keys (one \"key: value\" a line):\n"
 		                 "  db_server_ip        (default: 127.0.0.1)\n"
@@ -531,6 +571,8 @@ TEST_F(wareloader_test, HelpPrintsUsageAndEveryKeyWithItsDefault)
 		                 "  db_server_pw        (default: built in, not shown)\n"
 		                 "  db_server_pw_file   (default: none)\n"
 		                 "  db_server_pw_env    (default: none)\n"
+		                 "  db_server_defaults_file (default: none)\n"
+		                 "  db_server_defaults_group (default: none)\n"
 		                 "  db_server_logindb   (default: brindlex)\n"
 		                 "  db_server_ssl       (default: off)\n"
 		                 "  db_server_ssl_ca    (default: none)\n"
@@ -605,6 +647,7 @@ TEST_F(wareloader_replace_test, SwapsTheNewItemsInWholeAndDropsLeftovers)
 		EXPECT_EQ(r.exit_status, 0);
 		EXPECT_EQ(r.out, settings_echo() + "set db_batch_rows : " + batch + "\n" + banner +
 		                     "read db/item_db.txt done (count=2)\nread db/item_db2.txt done (count=1)\n"
+		                     "items stored: 3; lines skipped: 0; items stored not as written: 0\n"
 		                     "close DB connect....\n");
 		EXPECT_EQ(items(), (sql_rows{{"1", "New1", "JN", "0", "{}", "{}"},
 		                             {"3", "New3", "JN", "0", "{}", "{}"},

@@ -528,7 +528,8 @@ TEST_F(wareloader_live_test, ALostConnectionAtTheSwapSaysWhichTableIsInPlace)
 	EXPECT_GT(passed, before_answer + 1); // cut there, then reconnected
 	EXPECT_EQ(r.exit_status, 0) << r.out;
 	EXPECT_NE(r.out.find(lost), std::string::npos) << r.out;
-	EXPECT_NE(r.out.find("); reconnected: the swap was done, and the new items are in `item_db`\nclose DB connect....\n"),
+	EXPECT_NE(r.out.find("); reconnected: the swap was done, and the new items are in `item_db`\n"
+	                    "items stored: 5; lines skipped: 0; items stored not as written: 0\nclose DB connect....\n"),
 	          std::string::npos) << r.out;
 	EXPECT_EQ(names(), (sql_rows{{"2", "Item2"}, {"3", "Item3"}, {"4", "Item4"}, {"5", "Item5"}, {"6", "Item6"}}));
 	EXPECT_EQ(tables(), (sql_rows{{"item_db"}}));
@@ -540,6 +541,7 @@ TEST_F(wareloader_live_test, ALostConnectionAtTheSwapSaysWhichTableIsInPlace)
 	EXPECT_TRUE(output_ends_with(r, "read db/item_db.txt done (count=5)\nthe new items are in `item_db`; the old"
 	                                " table `item_db__wareloader_old_RUN` may or may not be dropped (Lost"
 	                                " connection to server during query); the next run drops what is left\n"
+	                                "items stored: 5; lines skipped: 0; items stored not as written: 0\n"
 	                                "close DB connect....\n"));
 	EXPECT_EQ(count("item_db"), 5u);
 	EXPECT_EQ(tables(), (sql_rows{{"item_db"}}));
