@@ -534,7 +534,8 @@ TEST_F(wareloader_test, QuietKeepsFaultsAndCountsAndDropsTheEcho)
 	} cases[] = {
 		{{"--quiet"}, "", 0, stored + "close DB connect....\n"},
 		{{"--quiet"}, "item_db_mode: replace\n", 0, stored + "close DB connect....\n"},
-		{{"--quiet", "--plan"}, "", 1, skipped},
+		// The run goes on past a skipped line, so its plan passes.
+		{{"--quiet", "--plan"}, "", 0, skipped},
 		{{"--check", "--quiet"}, "", 1, skipped},
 		{{"--quiet"}, "item_db_mode: bogus\n", 1, "conf/map_zavine.conf:6: item_db_mode is 'bogus'"},
 	};
