@@ -422,12 +422,14 @@ static int query_retrying_conflicts(const char *sql, size_t length)
 // Whether the last send_statement on this thread was refused unsent.
 static thread_local bool sent_too_long;
 
-int send_statement(const std::string &sql)
+int send_statement(const std::string &sql, bool retry_conflicts)
 {
 	sent_too_long = sql.size() >= sizeof tmp_sql;
 	if (sent_too_long)
 		return 1;
 	memcpy(tmp_sql, sql.c_str(), sql.size() + 1);
+	if (!retry_conflicts)
+		return mysql_real_query(current, tmp_sql, sql.size()) == 0 ? 0 : 1;
 	return query_retrying_conflicts(tmp_sql, sql.size());
 }
 

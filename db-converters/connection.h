@@ -125,10 +125,12 @@ int mmo_map_sql_close(void);
 void connection_close(void);
 
 // Copies a statement into tmp_sql and sends it, again after a conflict with
-// another transaction (see connection_errno_conflict). Returns 0 when the
-// server took it, 1 when it failed or, nothing sent, did not fit tmp_sql
-// (statement_too_long says which).
-int send_statement(const std::string &sql);
+// another transaction (see connection_errno_conflict) unless retry_conflicts
+// is false: inside a transaction the conflict rolled the whole of it back,
+// which only the caller can send again. Returns 0 when the server took it,
+// 1 when it failed or, nothing sent, did not fit tmp_sql (statement_too_long
+// says which).
+int send_statement(const std::string &sql, bool retry_conflicts = true);
 
 // true when the last send_statement on this thread was refused for its
 // length; the connection's state (connection_in_doubt...) then says nothing of it.

@@ -364,6 +364,8 @@ void print_read_warnings(const int *lines, size_t rows, size_t up_to_row,
 	}
 }
 
+// send_lone's status for a conflict lost inside the proving transaction.
+const int SEND_LONE_CONFLICT = 2;
 int send_lone(const item_line &item, int line_no);
 
 // The one-INSERT-per-item form, through tmp_sql as it always was, in the
@@ -374,6 +376,13 @@ int store_lone(const item_line &item, int line_no)
 		if (begin_write(item) != 0)
 			return 1;
 		int s = send_lone(item, line_no);
+		if (s == SEND_LONE_CONFLICT) {
+			roll_back_write();
+			if (connection_conflict_pause(retries))
+				continue;
+			print_insert_error(item, connection_error());
+			return 1;
+		}
 		if (s != 0) {
 			roll_back_write();
 			return s;
@@ -401,12 +410,18 @@ int store_lone(const item_line &item, int line_no)
 }
 
 // The one-INSERT-per-item form's statement: 0 once the server took it, 1
-// after the lines of its failure.
+// after the lines of its failure, SEND_LONE_CONFLICT (no line) when it lost
+// a conflict inside the transaction that proves the lock: the cluster rolled
+// the proof back with it (as when another node took the lock over while
+// this run was stopped), so it goes again from the proof, never alone.
 int send_lone(const item_line &item, int line_no)
 {
 	unsettled_count = 1;
-	if (send_statement(item_insert_sql(store.name, item)) != 0) {
+	bool in_transaction = proves_in_transaction();
+	if (send_statement(item_insert_sql(store.name, item), !in_transaction) != 0) {
 		unsettled_count = 0;
+		if (in_transaction && !statement_too_long() && connection_errno_conflict(connection_errno()))
+			return SEND_LONE_CONFLICT;
 		print_insert_error(item, statement_error());
 		// The Name alone may be blank or shared: the place is what finds it.
 		if (statement_too_long()) {
