@@ -72,12 +72,7 @@ protected:
 	bool wait_for_session_on(MYSQL *c)
 	{
 		const std::string sql = "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = '" + database + "'";
-		for (int i = 0; i < 800; i++) {
-			if (*query_on(c, sql)[0][0] != "0")
-				return true;
-			usleep(25 * 1000);
-		}
-		return false;
+		return wait_until([&] { return *query_on(c, sql)[0][0] != "0"; });
 	}
 
 	// The beats of the item table's lock row, -1 while there is none.
@@ -96,16 +91,11 @@ protected:
 		return beats;
 	}
 
-	// Waits, while the run p lives, until its lock row has beaten `more`
-	// times past `from`; false when it never did.
+	// Waits until the lock row has beaten `more` times past `from`; false
+	// when it never did.
 	bool wait_for_beats(long long from, long long more)
 	{
-		for (int i = 0; i < 1200; i++) {
-			if (lock_beats() >= from + more)
-				return true;
-			usleep(25 * 1000);
-		}
-		return false;
+		return wait_until([&] { return lock_beats() >= from + more; });
 	}
 
 	// Rows of the item table.
@@ -309,6 +299,9 @@ TEST_F(galera_test, ReplaceRunsOnTwoNodesExcludeEachOther)
 		exec("DELETE FROM wareloader_lock; INSERT INTO wareloader_lock VALUES (" + name +
 		     ", 'deadbeef', 'server connection 7 of gone:1', " + r.beat + ", 0)");
 		std::atomic<bool> stop{false};
+		// A live holder, as a run's beat keeps its row: every 500 ms, thirty
+		// times within the 15 s a taker watches the row unchanged, so no
+		// delay of a loaded machine makes it look dead. A pace, not a wait.
 		std::thread holder([&] {
 			client_ptr c = peer(cluster_port(cluster + "/node3"));
 			const std::string beat = "UPDATE `" + database + "`.wareloader_lock SET beats = beats + 1";
@@ -360,8 +353,7 @@ TEST_F(galera_test, ARunThatLostItsLockStopsBeforeItsNextWrite)
 		child_process first = start("wareloader");
 		// Stopped once the table it fills holds some of its items.
 		auto filled = [&] { return c.table ? item_rows() : run_table_rows(conn); };
-		for (int i = 0; i < 2000 && filled() < 300; i++)
-			usleep(5 * 1000);
+		wait_until([&] { return filled() >= 300; });
 		kill(first.pid, SIGSTOP);
 		ASSERT_GE(filled(), 300u);
 		ASSERT_LT(filled(), 3000u);
@@ -409,8 +401,7 @@ TEST_F(galera_test, ABeatWhoseConnectionClosesGoesOnOnANewOne)
 		if (!timeout) {
 			// The run's own session and, opened after it, the beat's.
 			sql_rows ids;
-			for (int i = 0; i < 400 && (ids = query(sessions)).size() < 2; i++)
-				usleep(25 * 1000);
+			wait_until([&] { return (ids = query(sessions)).size() >= 2; });
 			ASSERT_EQ(ids.size(), 2u);
 			exec("KILL CONNECTION " + *ids[0][0]);
 		}

@@ -81,11 +81,7 @@ bool own_server::kill_now()
 		return false;
 	// A restart over a server still dying would find its port and files
 	// taken; on a loaded machine the kernel may take a while to reap it.
-	for (int i = 0; i < KILL_WAIT_MS / 50; i++, usleep(50 * 1000)) {
-		if (!alive(p))
-			return true;
-	}
-	return false;
+	return wait_until([p] { return !alive(p); }, KILL_WAIT_MS);
 }
 
 bool own_server::restart()

@@ -172,3 +172,15 @@ long process_cpu_ticks(pid_t pid)
 	fields >> utime >> stime;
 	return utime + stime;
 }
+
+bool wait_until(const std::function<bool()> &done, int timeout_ms)
+{
+	auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+	for (;;) {
+		if (done())
+			return true;
+		if (std::chrono::steady_clock::now() >= deadline)
+			return done();
+		usleep(25 * 1000);
+	}
+}

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,15 @@ process_result wait_process(child_process &c, int timeout_ms = 60000);
 // spawn_process followed by wait_process.
 process_result run_process(const std::vector<std::string> &argv, const std::string &cwd,
                            int timeout_ms = 60000);
+
+// How long a test waits for a condition: far past what it takes on a quiet
+// machine, long enough for a loaded 2-core one.
+const int WAIT_DEADLINE_MS = 30000;
+
+// Asks done() every 25 ms until it is true or timeout_ms passes; returns
+// its last answer. The way a test waits for a condition (a row count, a
+// session seen, a state reached), never a sleep that hopes.
+bool wait_until(const std::function<bool()> &done, int timeout_ms = WAIT_DEADLINE_MS);
 
 // Processor time (user and system) that process pid has used, in clock ticks.
 long process_cpu_ticks(pid_t pid);

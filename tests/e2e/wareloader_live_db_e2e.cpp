@@ -576,9 +576,7 @@ TEST_F(wareloader_live_test, ASessionStrandedAtTheSwapIsEndedOrLeavesItUnknown)
 		proxy.hold_at_cut_after();
 		write("conf/map_zavine.conf", settings_via(proxy.port(), SWAP_SETTINGS));
 		child_process p = start("wareloader");
-		for (int i = 0; i < 1200 && !proxy.holding(); i++)
-			usleep(25 * 1000);
-		ASSERT_TRUE(proxy.holding());
+		ASSERT_TRUE(wait_until([&] { return proxy.holding(); }));
 		ASSERT_TRUE(poll_until_none("SELECT ID FROM information_schema.PROCESSLIST WHERE DB = '" + database +
 		                            "' AND ID <> CONNECTION_ID() AND INFO IS NOT NULL"));
 		proxy.cut();
