@@ -254,49 +254,54 @@ struct churn_plan {
 	std::vector<int> slots = random_slots(CHURN_OPS, CHURN_LIVE, 4);
 };
 
-timing ours_churn()
+// Adds plan.first's timers to s, then churns: each op deletes its slot's
+// timer and adds it again later, a pass every CHURN_PASS_EVERY ops. Returns
+// the churn's time, the adds before it left out. S is a scheduler with add,
+// del and dispatch; *now is the last pass's tick.
+template <class S, class P> double churn(S &s, const P &plan, int live_count, int ops, unsigned int *now)
+{
+	std::vector<int> live((size_t)live_count);
+	for (int k = 0; k < live_count; k++)
+		live[(size_t)k] = s.add(*now + CHURN_AHEAD + plan.first[(size_t)k], count_run, k, 0);
+	auto start = std::chrono::steady_clock::now();
+	for (int i = 0; i < ops; i++) {
+		int k = plan.slots[(size_t)i];
+		s.del(live[(size_t)k]);
+		live[(size_t)k] = s.add(*now + CHURN_AHEAD + plan.later[(size_t)i], count_run, k, 0);
+		if ((i + 1) % CHURN_PASS_EVERY == 0)
+			s.dispatch(++*now);
+	}
+	return ms_since(start);
+}
+
+struct ours_scheduler {
+	// Id 0 cannot be deleted, so it goes to a timer that stays, due at keep_until.
+	explicit ours_scheduler(unsigned int keep_until) { add_timer(keep_until, count_run, 0, 0); }
+	int add(unsigned int tick, timer_callback func, int id, int data) { return add_timer(tick, func, id, data); }
+	void del(int tid) { delete_timer(tid, count_run); }
+	void dispatch(unsigned int now) { do_timer(now); }
+};
+
+template <class S> timing small_churn(S &s)
 {
 	churn_plan plan;
 	unsigned int now = BASE_TICK;
-	// Id 0 cannot be deleted, so it goes to a timer that stays.
-	add_timer(now + 2 * (CHURN_AHEAD + CHURN_SPREAD), count_run, 0, 0);
-	std::vector<int> live((size_t)CHURN_LIVE);
-	for (int k = 0; k < CHURN_LIVE; k++)
-		live[(size_t)k] = add_timer(now + CHURN_AHEAD + plan.first[(size_t)k], count_run, k, 0);
 	timing t;
-	auto start = std::chrono::steady_clock::now();
-	for (int i = 0; i < CHURN_OPS; i++) {
-		int k = plan.slots[(size_t)i];
-		delete_timer(live[(size_t)k], count_run);
-		live[(size_t)k] = add_timer(now + CHURN_AHEAD + plan.later[(size_t)i], count_run, k, 0);
-		if ((i + 1) % CHURN_PASS_EVERY == 0)
-			do_timer(++now);
-	}
-	t.run_ms = ms_since(start);
+	t.run_ms = churn(s, plan, CHURN_LIVE, CHURN_OPS, &now);
 	t.fired = fired;
 	return t;
 }
 
+timing ours_churn()
+{
+	ours_scheduler s(BASE_TICK + 2 * (CHURN_AHEAD + CHURN_SPREAD));
+	return small_churn(s);
+}
+
 timing pq_churn()
 {
-	churn_plan plan;
-	unsigned int now = BASE_TICK;
-	pq_scheduler pq;
-	std::vector<int> live((size_t)CHURN_LIVE);
-	for (int k = 0; k < CHURN_LIVE; k++)
-		live[(size_t)k] = pq.add(now + CHURN_AHEAD + plan.first[(size_t)k], count_run, k, 0);
-	timing t;
-	auto start = std::chrono::steady_clock::now();
-	for (int i = 0; i < CHURN_OPS; i++) {
-		int k = plan.slots[(size_t)i];
-		pq.del(live[(size_t)k]);
-		live[(size_t)k] = pq.add(now + CHURN_AHEAD + plan.later[(size_t)i], count_run, k, 0);
-		if ((i + 1) % CHURN_PASS_EVERY == 0)
-			pq.dispatch(++now);
-	}
-	t.run_ms = ms_since(start);
-	t.fired = fired;
-	return t;
+	pq_scheduler s;
+	return small_churn(s);
 }
 
 timing libevent_churn()
@@ -433,45 +438,24 @@ struct big_plan {
 const unsigned int BIG_ALL_DUE = BASE_TICK + BIG_OPS / CHURN_PASS_EVERY + CHURN_AHEAD + CHURN_SPREAD;
 
 // Churns, then dispatches every live timer: add_ms holds the churn's time,
-// run_ms the dispatch's. S is a scheduler with add, del and dispatch.
+// run_ms the dispatch's.
 template <class S> timing big_churn(S &s)
 {
 	big_plan plan;
 	unsigned int now = BASE_TICK;
-	std::vector<int> live((size_t)BIG_LIVE);
-	for (int k = 0; k < BIG_LIVE; k++)
-		live[(size_t)k] = s.add(now + CHURN_AHEAD + plan.first[(size_t)k], count_run, k, 0);
 	timing t;
+	t.add_ms = churn(s, plan, BIG_LIVE, BIG_OPS, &now);
 	auto start = std::chrono::steady_clock::now();
-	for (int i = 0; i < BIG_OPS; i++) {
-		int k = plan.slots[(size_t)i];
-		s.del(live[(size_t)k]);
-		live[(size_t)k] = s.add(now + CHURN_AHEAD + plan.later[(size_t)i], count_run, k, 0);
-		if ((i + 1) % CHURN_PASS_EVERY == 0)
-			s.dispatch(++now);
-	}
-	t.add_ms = ms_since(start);
-	start = std::chrono::steady_clock::now();
 	s.dispatch(BIG_ALL_DUE);
 	t.run_ms = ms_since(start);
 	t.fired = fired;
 	return t;
 }
 
-struct ours_scheduler {
-	ours_scheduler()
-	{
-		// Id 0 cannot be deleted, so it goes to a timer that stays, due after the dispatch.
-		add_timer(BIG_ALL_DUE + 1, count_run, 0, 0);
-	}
-	int add(unsigned int tick, timer_callback func, int id, int data) { return add_timer(tick, func, id, data); }
-	void del(int tid) { delete_timer(tid, count_run); }
-	void dispatch(unsigned int now) { do_timer(now); }
-};
-
 timing ours_big_churn()
 {
-	ours_scheduler s;
+	// Due after the dispatch.
+	ours_scheduler s(BIG_ALL_DUE + 1);
 	return big_churn(s);
 }
 
