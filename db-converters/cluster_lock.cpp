@@ -220,14 +220,13 @@ cluster_lock_result cluster_lock_take(const std::string &name_sql, const std::st
 	return CLUSTER_LOCK_TAKEN;
 }
 
-bool cluster_lock_still_held(void)
+bool cluster_lock_still_held(bool retry_conflicts)
 {
 	if (!row.taken)
 		return true;
 	unsigned long long changed = 0;
-	// No retry after a conflict: inside a transaction the server has rolled
-	// the whole of it back, which only the caller can send again.
-	if (connection_change_once(BEAT_SQL + row.where, &changed) != 0)
+	const std::string sql = BEAT_SQL + row.where;
+	if ((retry_conflicts ? connection_update(sql, &changed) : connection_change_once(sql, &changed)) != 0)
 		return false;
 	if (changed != 1)
 		row.lost = true;

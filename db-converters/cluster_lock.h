@@ -38,9 +38,11 @@ cluster_lock_result cluster_lock_take(const std::string &name_sql, const std::st
 // must change the one row), on the calling thread's connection and inside
 // its transaction, if one is open, so the cluster commits the proof and
 // the write together or neither; false after a line-less failure
-// (connection_error says why; a conflict is not sent again) or when another
-// run took it over (connection_errno() then 0).
-bool cluster_lock_still_held(void);
+// (connection_error says why) or when another run took it over
+// (connection_errno() then 0). A lost conflict is sent again only with
+// retry_conflicts, which a caller inside a transaction must not ask for:
+// there the conflict rolled the whole back, which only it can send again.
+bool cluster_lock_still_held(bool retry_conflicts);
 
 // true when the run holds a row (a Galera node): each write is to prove it.
 bool cluster_lock_in_use(void);

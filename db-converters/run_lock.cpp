@@ -135,7 +135,9 @@ int run_lock_take(const std::string &table, const char *what, int wait_seconds)
 
 bool run_lock_still_held(void)
 {
-	return cluster_lock_still_held();
+	// Under autocommit the proof is a transaction of its own, sent again
+	// after a lost conflict.
+	return cluster_lock_still_held(true);
 }
 
 bool run_lock_lost(void)
@@ -150,7 +152,7 @@ bool run_lock_needs_proof(void)
 
 int run_lock_prove(void)
 {
-	if (cluster_lock_still_held())
+	if (cluster_lock_still_held(false))
 		return 0;
 	if (connection_errno() != 0 && connection_errno_conflict(connection_errno()))
 		return 2;

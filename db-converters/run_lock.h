@@ -23,7 +23,7 @@ int run_lock_take(const std::string &table, const char *what, int wait_seconds);
 
 // true when the run still holds its lock: always where GET_LOCK is the lock
 // (the server frees it only with the session), and on Galera as long as the
-// cluster's row is still the run's (cluster_lock.h).
+// cluster's row is still the run's (cluster_lock.h), proved under autocommit.
 bool run_lock_still_held(void);
 
 // true when each write must prove the lock (a Galera node's row, which
