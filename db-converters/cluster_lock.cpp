@@ -67,18 +67,22 @@ bool on_galera(bool *known)
 // means another run holds the row now.
 void beat_once(void)
 {
-	unsigned long long changed = 0;
-	if (row.beat_open && connection_update(BEAT_SQL + row.where, &changed) == 0) {
-		if (changed != 1)
-			row.lost = true;
-		return;
-	}
-	if (row.beat_open)
+	for (int attempt = 0; attempt < 2; attempt++) {
+		if (!row.beat_open) {
+			row.beat_open = connection_open_another(&row.beat_connection) == 0;
+			connection_use(&row.beat_connection);
+			if (!row.beat_open)
+				return;
+		}
+		unsigned long long changed = 0;
+		if (connection_update(BEAT_SQL + row.where, &changed) == 0) {
+			if (changed != 1)
+				row.lost = true;
+			return;
+		}
 		connection_close_another(&row.beat_connection);
-	row.beat_open = connection_open_another(&row.beat_connection) == 0;
-	connection_use(&row.beat_connection);
-	if (row.beat_open && connection_update(BEAT_SQL + row.where, &changed) == 0 && changed != 1)
-		row.lost = true;
+		row.beat_open = false;
+	}
 }
 
 void beat_loop(void)
