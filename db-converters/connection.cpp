@@ -38,27 +38,21 @@ static thread_local MYSQL *current = &mmysql_handle;
 unsigned long db_max_allowed_packet;
 bool connection_nonblocking;
 
-// Whether a settings line named the server (its address, port or socket)
-// and the user: a run on the defaults alone says so before it connects.
-static bool server_named, user_named, port_named;
-
-static void note_server_named(const char *, int)
-{
-	server_named = true;
-}
+// Whether a settings line named the user: a run on the defaults alone
+// (no server, user or password named) says so before it connects.
+static bool user_named;
 
 static void note_ip_named(const char *, int)
 {
-	server_named = connection_transport_ip_named = true;
+	connection_transport_ip_named = true;
 }
 
 static void note_port_named(const char *, int)
 {
-	server_named = port_named = connection_transport_port_named = true;
+	connection_transport_port_named = true;
 }
 
-// Whether the client library reads an option file at login.
-static bool options_from_file(void)
+bool connection_options_from_file(void)
 {
 	return *db_server_defaults_file || *db_server_defaults_group;
 }
@@ -77,7 +71,7 @@ const struct config_key connection_config_keys[] = {
 	{.name = "db_server_port", .kind = CONFIG_NUMBER, .number = &db_server_port, .echo = true, .checked = true,
 	 .min = 1, .max = 65535, .applied = note_port_named},
 	{.name = "db_server_socket", .kind = CONFIG_TEXT, .text = db_server_socket, .width = sizeof db_server_socket,
-	 .echo = true, .applied = note_server_named},
+	 .echo = true},
 	{.name = "db_server_id", .kind = CONFIG_TEXT, .text = db_server_id, .width = sizeof db_server_id, .echo = true,
 	 .applied = note_user_named},
 	{.name = "db_server_pw", .kind = CONFIG_TEXT, .text = db_server_pw, .width = sizeof db_server_pw,
@@ -132,12 +126,12 @@ static thread_local std::string login_refusal;
 // no settings line names when an option file can give it.
 static const char *user_sent(void)
 {
-	return options_from_file() && !user_named ? nullptr : db_server_id;
+	return connection_options_from_file() && !user_named ? nullptr : db_server_id;
 }
 
 static const char *password_sent(void)
 {
-	return options_from_file() && connection_password_built_in() ? nullptr : db_server_pw;
+	return connection_options_from_file() && connection_password_built_in() ? nullptr : db_server_pw;
 }
 
 static std::string user_said(void)
@@ -173,7 +167,8 @@ static std::string options_file_said(void)
 // whatever listens at the default address.
 std::string connection_defaults_said(void)
 {
-	if (server_named || user_named || !connection_password_built_in() || options_from_file())
+	bool server_named = connection_transport_ip_named || connection_transport_port_named || *db_server_socket;
+	if (server_named || user_named || !connection_password_built_in() || connection_options_from_file())
 		return "";
 	return "no settings line names the server, the user or the password: connecting to the defaults (" +
 	       connection_transport_where() + ", user " + str_shown(db_server_id) + ", the built-in password)";
@@ -299,7 +294,7 @@ int mmo_map_sql_init(void)
 	std::string defaults = connection_defaults_said();
 	if (!defaults.empty())
 		puts(defaults.c_str());
-	if (options_from_file())
+	if (connection_options_from_file())
 		puts(options_file_said().c_str());
 	puts("Connect DB server....");
 	if (log_in(0) != 0) {
@@ -312,7 +307,7 @@ int mmo_map_sql_init(void)
 	if (check_session() != 0)
 		return 1;
 	puts("connect success!");
-	if (options_from_file() && !connection_transport_ip_named && !*db_server_socket)
+	if (connection_options_from_file() && !connection_transport_ip_named && !*db_server_socket)
 		printf("connected to %s, as the option file names\n", str_shown(mysql_get_host_info(current)).c_str());
 	std::string way = connection_transport_way_said(current);
 	if (!way.empty())
@@ -328,7 +323,7 @@ int mmo_map_sql_init(void)
 static void tell_unused_port(const char *settings_path)
 {
 	std::string socket = connection_transport_socket();
-	if (port_named && !socket.empty())
+	if (connection_transport_port_named && !socket.empty())
 		printf("%s: db_server_port %d is not used: the connection goes through the socket %s\n",
 		       str_shown(settings_path).c_str(), db_server_port, str_shown(socket).c_str());
 }
@@ -348,7 +343,6 @@ int connection_settings_check(const char *settings_path)
 		}
 		fclose(fp);
 	}
-	connection_transport_unnamed_from_options = options_from_file();
 	tell_unused_port(settings_path);
 	return 0;
 }

@@ -41,6 +41,9 @@ extern char db_server_logindb[DB_SERVER_LOGINDB_SIZE]; // database the connectio
 #define DB_SERVER_DEFAULTS_GROUP_SIZE 256
 extern char db_server_defaults_file[DB_SERVER_DEFAULTS_FILE_SIZE];
 extern char db_server_defaults_group[DB_SERVER_DEFAULTS_GROUP_SIZE];
+// Whether the client library reads an option file at login (either of the
+// two above set): then what the settings leave unnamed comes from it.
+bool connection_options_from_file(void);
 extern int db_batch_rows;                             // rows per statement; 1 is one statement a row
 extern char tmp_sql[TMP_SQL_SIZE];                    // statement buffer of the conversions
 extern MYSQL mmysql_handle;                           // the one connection, opened by mmo_map_sql_init

@@ -27,7 +27,6 @@ char db_server_ssl_ca[DB_SERVER_SSL_PATH_SIZE];
 char db_server_ssl_cert[DB_SERVER_SSL_PATH_SIZE];
 char db_server_ssl_key[DB_SERVER_SSL_PATH_SIZE];
 bool connection_transport_ip_named, connection_transport_port_named;
-bool connection_transport_unnamed_from_options;
 const char *const connection_ssl_modes[] = {"off", "preferred", "required", "verify", nullptr};
 
 namespace {
@@ -99,7 +98,7 @@ bool connect_once(MYSQL *h, const char *user, const char *password, const char *
 		mysql_options(h, MYSQL_OPT_PROTOCOL, &protocol);
 		return mysql_real_connect(h, "localhost", user, password, database, 0, db_server_socket, 0) != nullptr;
 	}
-	bool deferred = connection_transport_unnamed_from_options;
+	bool deferred = connection_options_from_file();
 	const char *host = deferred && !connection_transport_ip_named ? nullptr : db_server_ip;
 	unsigned int port = deferred && !connection_transport_port_named ? 0 : (unsigned int)db_server_port;
 	return mysql_real_connect(h, host, user, password, database, port, nullptr, 0) != nullptr;
@@ -224,7 +223,7 @@ std::string connection_transport_where(void)
 {
 	if (*db_server_socket)
 		return "socket " + str_shown(db_server_socket);
-	if (connection_transport_unnamed_from_options && !connection_transport_ip_named)
+	if (connection_options_from_file() && !connection_transport_ip_named)
 		return connection_transport_port_named ? "the option file's server, port " + std::to_string(db_server_port)
 		                                       : std::string("the option file's server");
 	if (!strcmp(db_server_ip, LIBRARY_SOCKET_HOST))

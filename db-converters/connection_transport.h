@@ -19,12 +19,10 @@ extern char db_server_ssl[DB_SERVER_SSL_SIZE];           // "off" by default
 extern char db_server_ssl_ca[DB_SERVER_SSL_PATH_SIZE];   // CAs verify checks against, or empty for the system's
 extern char db_server_ssl_cert[DB_SERVER_SSL_PATH_SIZE]; // client certificate, or empty
 extern char db_server_ssl_key[DB_SERVER_SSL_PATH_SIZE];  // its key, or empty
-// Whether a settings line named db_server_ip, db_server_port. While
-// connection_transport_unnamed_from_options is set (an option file is read
-// by the client library), those left unnamed go to the library unset, so
-// the file gives them.
+// Whether a settings line named db_server_ip, db_server_port. While an
+// option file is read by the client library (connection_options_from_file),
+// those left unnamed go to the library unset, so the file gives them.
 extern bool connection_transport_ip_named, connection_transport_port_named;
-extern bool connection_transport_unnamed_from_options;
 // The values db_server_ssl may take, ending in a null.
 extern const char *const connection_ssl_modes[];
 
