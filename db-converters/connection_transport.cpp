@@ -210,7 +210,9 @@ std::string connection_transport_way_said(MYSQL *h)
 {
 	unsigned int pvio = PVIO_TYPE_SOCKET;
 	const char *path = nullptr;
-	if (*db_server_socket || mariadb_get_infov(h, MARIADB_CONNECTION_PVIO_TYPE, &pvio) != 0 ||
+	// Without db_server_ip the option file chose the way, said on its own line.
+	bool ip_sent = !connection_options_from_file() || connection_transport_ip_named;
+	if (*db_server_socket || !ip_sent || mariadb_get_infov(h, MARIADB_CONNECTION_PVIO_TYPE, &pvio) != 0 ||
 	    pvio != PVIO_TYPE_UNIXSOCKET)
 		return "";
 	if (mariadb_get_infov(h, MARIADB_CONNECTION_UNIX_SOCKET, &path) != 0 || !path)
