@@ -79,11 +79,19 @@ void draw(const char *text)
 	shown = 1;
 }
 
+// Whether the clock has run long enough for a rate. It starts at the first
+// redraw, which may come after a whole batch: a rate over a few
+// microseconds is noise, not a speed.
+bool rate_known(double seconds)
+{
+	return seconds * 1000 >= PROGRESS_RATE_MIN_MS;
+}
+
 // "12:34" or "1:02:03": the time left for the rest of total at the rate
 // done has come so far; "?" before there is a rate.
 void format_left(char *buf, size_t size, double seconds, long long done, long long total)
 {
-	double rate = seconds > 0 ? done / seconds : 0;
+	double rate = rate_known(seconds) ? done / seconds : 0;
 	if (rate <= 0) {
 		snprintf(buf, size, "?");
 		return;
@@ -104,28 +112,12 @@ double elapsed(void)
 
 void progress_rate(char *buf, size_t size, long long done, double seconds, const char *unit)
 {
-	// The clock starts at the first redraw, which may come after a whole
-	// batch: a rate over a few microseconds is noise, not a speed.
-	if (seconds * 1000 < PROGRESS_RATE_MIN_MS || done < 0) {
+	if (!rate_known(seconds) || done < 0) {
 		snprintf(buf, size, "?%s", unit);
 		return;
 	}
 	snprintf(buf, size, "%.0f%s", done / seconds, unit);
 }
-
-namespace {
-
-// "12:34" or "1:02:03" left, or "?" while the rate is still unknown.
-void format_remaining(char *buf, size_t size, double seconds, long long done, long long total)
-{
-	if (seconds * 1000 < PROGRESS_RATE_MIN_MS) {
-		snprintf(buf, size, "?");
-		return;
-	}
-	format_left(buf, size, seconds, done, total);
-}
-
-} // namespace
 
 size_t progress_fit(const char *text, size_t columns)
 {
@@ -173,7 +165,7 @@ void progress_items(const char *path, long long bytes_read, long long file_size,
 		return;
 	double t = elapsed();
 	char left[32], rate[32];
-	format_remaining(left, sizeof left, t, bytes_read, file_size);
+	format_left(left, sizeof left, t, bytes_read, file_size);
 	progress_rate(rate, sizeof rate, items - started_done, t, " items/s");
 	char text[512];
 	snprintf(text, sizeof text, "%s: %.1f of %.1f MB read, %lld items stored, %s, %s left", path,
@@ -187,7 +179,7 @@ void progress_accounts(long long done, long long total)
 		return;
 	double t = elapsed();
 	char left[32], rate[32];
-	format_remaining(left, sizeof left, t, done - started_done, total - started_done);
+	format_left(left, sizeof left, t, done - started_done, total - started_done);
 	progress_rate(rate, sizeof rate, done - started_done, t, "/s");
 	char text[256];
 	snprintf(text, sizeof text, "accounts %lld of %lld, %s, %s left", done, total, rate, left);
