@@ -124,10 +124,11 @@ bool read_piece(file_reading &fr, std::string_view line, item_line &item, const 
 			return false;
 	}
 	bool comment = line.substr(0, 2) == "//";
-	size_t nul = line.find('\0');
-	size_t cr = line_reader_lone_cr(fr.reader, line);
+	size_t nul = comment ? std::string_view::npos : line.find('\0');
+	// Looked for only when no NUL skips the line: it may read ahead.
+	size_t cr = nul == std::string_view::npos ? line_reader_lone_cr(fr.reader, line) : std::string::npos;
 	bool go_on = true;
-	if (!comment && nul != std::string_view::npos) {
+	if (nul != std::string_view::npos) {
 		// Read as a string, the line would end there and its rest be lost.
 		go_on = skip(fr, "a NUL byte in column " + std::to_string(fr.piece * LINE_READ_MAX + (long long)nul + 1));
 	} else if (cr != std::string::npos) {
