@@ -321,7 +321,7 @@ int read_definition(const std::string &name, std::string *definition)
 	*definition = rows.empty() || rows[0].value.size() < 2 ? "" : rows[0].value[1];
 	// The name as the server shows it, which may be folded to lower case.
 	const size_t head = std::string("CREATE TABLE ").size() + sql_quote_identifier(name).size();
-	if (definition->compare(head, 2, " (") == 0)
+	if (definition->size() >= head + 2 && definition->compare(head, 2, " (") == 0)
 		definition->erase(0, head);
 	// The options follow the last line that closes the column list.
 	size_t options = definition->rfind("\n)");

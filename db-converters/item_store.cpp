@@ -996,7 +996,7 @@ void item_store_print_stored(void)
 	store.stored_told = true;
 	// Another run may have replaced the table since: what this one stored
 	// is not known to be in it.
-	if (cluster_lock_lost() && store.stored > 0)
+	if (run_lock_lost() && store.stored > 0)
 		printf("the %lld items stored before it (the last from %s line %d) went into %s, which the run that took"
 		       " the lock over may have replaced since\n", store.stored, store.last_stored_path,
 		       store.last_stored_line, store.table.c_str());

@@ -26,9 +26,10 @@
 
 namespace {
 
-// The interrupted line while the COMMIT is in flight.
-const char COMMIT_IN_FLIGHT_NOTE[] = "the COMMIT was in flight: whether the table was synced is unknown; run "
-                                     "wareloader --plan to see";
+// What a COMMIT whose answer never came leaves: the interrupted line while
+// it is in flight, and the line of a connection lost during it.
+#define SYNC_OUTCOME_UNKNOWN "whether the table was synced is unknown; run wareloader --plan to see"
+const char COMMIT_IN_FLIGHT_NOTE[] = "the COMMIT was in flight: " SYNC_OUTCOME_UNKNOWN;
 
 // Ids a DELETE names at once; each is a short literal.
 const size_t DELETE_IDS_AT_ONCE = 1000;
@@ -299,8 +300,7 @@ step attempt(sync_run &s, bool unique_id)
 		converter_note_on_interrupt(COMMIT_IN_FLIGHT_NOTE);
 	if (connection_query(s.transactional ? "COMMIT" : "UNLOCK TABLES") != 0) {
 		if (s.transactional && connection_in_doubt()) {
-			printf("can't sync %s: the connection was lost during the COMMIT (%s): whether the table was synced "
-			       "is unknown; run wareloader --plan to see\n",
+			printf("can't sync %s: the connection was lost during the COMMIT (%s): " SYNC_OUTCOME_UNKNOWN "\n",
 			       str_shown(s.quoted).c_str(), connection_error());
 			return STEP_FAILED;
 		}
