@@ -248,7 +248,7 @@ int begin_write(const item_line &item)
 			print_insert_error(item, connection_error());
 			return 1;
 		}
-		int r = run_lock_prove();
+		int r = run_lock_prove(false);
 		if (r == 0)
 			return 0;
 		if (proves_in_transaction() && !connection_lost())
@@ -655,7 +655,7 @@ int store_range(batch_slot &slot, size_t lo, size_t hi)
 	if ((hi - lo == 1 && !store.numbering.on) || (store.numbering.on && !number_rows(slot, lo, hi, store.numbering.next)))
 		return store_each(slot.batch, lo, hi);
 	// A replay runs under autocommit: the lock is proved just before it.
-	if (store.prove && run_lock_prove() != 0)
+	if (store.prove && run_lock_prove(true) != 0)
 		return 1;
 	int rc = start_range(slot, lo, hi) != 0 ? 1 : finish_range(slot);
 	return settle_range(slot, lo, hi, retry_conflicts(slot, lo, hi, rc));

@@ -239,7 +239,7 @@ step prove_lock_before_commit(const sync_run &s)
 {
 	if (!s.transactional || !run_lock_needs_proof())
 		return STEP_OK;
-	int r = run_lock_prove();
+	int r = run_lock_prove(false);
 	if (r == 2)
 		return STEP_CONFLICT;
 	if (r != 0)

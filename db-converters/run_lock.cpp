@@ -150,11 +150,11 @@ bool run_lock_needs_proof(void)
 	return cluster_lock_in_use();
 }
 
-int run_lock_prove(void)
+int run_lock_prove(bool retry_conflicts)
 {
-	if (cluster_lock_still_held(false))
+	if (cluster_lock_still_held(retry_conflicts))
 		return 0;
-	if (connection_errno() != 0 && connection_errno_conflict(connection_errno()))
+	if (!retry_conflicts && connection_errno() != 0 && connection_errno_conflict(connection_errno()))
 		return 2;
 	const std::string quoted = sql_quote_identifier(locked_table);
 	if (connection_errno() != 0)

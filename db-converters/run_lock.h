@@ -34,9 +34,11 @@ bool run_lock_needs_proof(void);
 // transaction when one is open (cluster_lock_still_held). Returns 0 when it
 // holds; 1 after the line that says the run stops before its next write
 // (the lock on the table run_lock_take named taken over by another run, or
-// the proof refused), or 2 without a line after a conflict with another
-// transaction, which rolled back the caller's and may be sent again whole.
-int run_lock_prove(void);
+// the proof refused); without retry_conflicts, 2 without a line after a
+// conflict with another transaction, which rolled back the caller's and may
+// be sent again whole. Under autocommit, retry_conflicts sends the proof
+// again itself, and a conflict that outlasts it is a refusal (1).
+int run_lock_prove(bool retry_conflicts);
 
 // true once the run found its lock taken over by another run: what it
 // then says of the table is only what it did itself.
