@@ -307,14 +307,8 @@ int mmo_map_sql_init(void)
 	if (check_session() != 0)
 		return 1;
 	puts("connect success!");
-	if (connection_options_from_file() && !connection_transport_ip_named && !*db_server_socket) {
-		// The host the library read from the file, if it named one.
-		const char *file_host = nullptr;
-		mysql_get_optionv(current, MARIADB_OPT_HOST, &file_host);
-		printf("connected to %s, %s\n", str_shown(mysql_get_host_info(current)).c_str(),
-		       file_host && *file_host ? "as the option file names"
-		                               : "the client library's default: the option file names no server");
-	}
+	if (connection_options_from_file() && !connection_transport_ip_named && !*db_server_socket)
+		printf("connected to %s, as the option file names\n", str_shown(mysql_get_host_info(current)).c_str());
 	std::string way = connection_transport_way_said(current);
 	if (!way.empty())
 		puts(way.c_str());
