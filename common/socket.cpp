@@ -609,8 +609,10 @@ int wfifo_write(int fd, const void *data, int len)
 	}
 	if (used + WFIFO_GROW_ROOM > s->max_wdata)
 		compact_wdata(s, s->wdata_size);
+	// Grown only when compacting left it short: size counts the sent bytes
+	// kept before wdata, which a message that fits does not need.
 	int expanded = 0;
-	if (size > s->max_wdata) {
+	if (used + WFIFO_GROW_ROOM > s->max_wdata) {
 		realloc_fifo(fd, s->max_rdata, (int)size);
 		expanded = s->max_wdata;
 	}

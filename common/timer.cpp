@@ -646,9 +646,6 @@ const char *search_timer_func_list(timer_callback func)
 	return "???";
 }
 
-// The checker's rules for one entry, which sits at position e - 1 of where;
-// holds is the heap_pos its record must have. An entry is its id's own when
-
 // The checker's rules for entry e of h. seen marks the ids whose entry was
 // met, in either heap, so that no id has two.
 static bool entry_broken(const struct tick_heap *h, const char *where, int e, bool *seen, char *message,

@@ -87,7 +87,6 @@ TEST_F(tls_server_test, EachSslModeConnectsAsItSays)
 	EXPECT_EQ(query("SELECT user_pass FROM login"), (sql_rows{{md5_of("pw1")}}));
 }
 
-// A certificate the CA signed for another host is no certificate of this one.
 // A server that takes only encrypted connections over TCP refuses one made
 // with db_server_ssl off; the line then names the setting that would do.
 TEST_F(tls_server_test, ARefusalForTheClearNamesDbServerSsl)
@@ -104,6 +103,7 @@ TEST_F(tls_server_test, ARefusalForTheClearNamesDbServerSsl)
 	EXPECT_EQ(r.out.find("hint:"), std::string::npos) << r.out;
 }
 
+// A certificate the CA signed for another host is no certificate of this one.
 TEST_F(tls_server_test, VerifyChecksTheNameTheCertificateIsFor)
 {
 	const std::string key = workdir + "/other-key.pem", csr = workdir + "/other.csr",

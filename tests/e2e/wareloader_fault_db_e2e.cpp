@@ -110,7 +110,6 @@ protected:
 		EXPECT_LE(kept, stored + in_doubt) << line;
 	}
 
-	// The table holds items 1 to k of the file, each once, as written; returns k.
 	// The sessions in the test's database other than the test's own: the
 	// run's, and any client the test opened.
 	std::string run_sessions() const
@@ -118,6 +117,7 @@ protected:
 		return "SELECT ID FROM information_schema.PROCESSLIST WHERE DB = '" + database + "' AND ID <> CONNECTION_ID()";
 	}
 
+	// The table holds items 1 to k of the file, each once, as written; returns k.
 	size_t expect_prefix()
 	{
 		sql_rows r = query("SELECT ID, Name FROM item_db ORDER BY ID");
