@@ -567,6 +567,15 @@ int connection_read_records(std::string_view sql, std::vector<connection_record>
 	return rc;
 }
 
+int connection_each_record(std::string_view sql,
+                           const std::function<void(const char *const *values, const unsigned long *lengths,
+                                                    unsigned int fields)> &take)
+{
+	return read_each_row(sql, [&](MYSQL_RES *, MYSQL_ROW row, unsigned long *len, unsigned int fields) {
+		take(row, len, fields);
+	});
+}
+
 int connection_change_once(std::string_view sql, unsigned long long *changed)
 {
 	if (connection_query(sql) != 0)

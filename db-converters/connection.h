@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mysql.h>
 #include <string>
 #include <string_view>
@@ -210,6 +211,15 @@ struct connection_record {
 // is read whole, so the query bounds it (LIMIT, a key). Returns 0, or 1 as
 // connection_read_rows does (rows then empty).
 int connection_read_records(std::string_view sql, std::vector<connection_record> &rows);
+
+// Sends a query and hands each row of its result to take(values, lengths,
+// fields) as it arrives, none of them stored: a result of any size costs the
+// memory of one row. values[c] is null for NULL, and stays valid only during
+// the call; no other statement may be sent from take. Returns 0, or 1 as
+// connection_read_rows does (the rows taken before a failure stay taken).
+int connection_each_record(std::string_view sql,
+                           const std::function<void(const char *const *values, const unsigned long *lengths,
+                                                    unsigned int fields)> &take);
 
 // Sends one statement, once, and sets *changed to the rows it changed. No
 // retry after a conflict: inside a transaction the server has then rolled

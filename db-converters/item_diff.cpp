@@ -5,7 +5,9 @@
 // changes nothing, where the other way would leave a stale row in place.
 #include "item_diff.h"
 
+#include <algorithm>
 #include <deque>
+#include <functional>
 #include <unordered_map>
 #include <strings.h>
 
@@ -238,6 +240,11 @@ bool item_diff_type_known(const table_column &col)
 	return rule_of(col).kind != column_rule::OTHER;
 }
 
+bool item_diff_type_integer(const table_column &col)
+{
+	return rule_of(col).kind == column_rule::INTEGER;
+}
+
 item_stored_form item_diff_stored_form(const table_column &col, std::string_view sent)
 {
 	return form_by(rule_of(col), sent);
@@ -300,6 +307,20 @@ item_diff_entry compare_row(const item_diff_table &table, const column_rules &ru
 	return e;
 }
 
+// The text an item's id is found by among the rows' IDs: its stored form
+// where that is known. An id in another notation ("5e3") is the number the
+// column makes of it (*by_number): it repeats an earlier item of that
+// number, and an INSERT meets the row of that number; which row an UPDATE
+// names is still the server's to say.
+item_stored_form id_key(const column_rule &rule, const item_line &item, bool *by_number)
+{
+	item_stored_form key = form_by(rule, item.field[0]);
+	*by_number = !key.known && rule.kind == column_rule::INTEGER && item.id_not_plain;
+	if (!key.known)
+		key.text = *by_number ? std::to_string(item.id) : item.field[0];
+	return key;
+}
+
 } // namespace
 
 item_diff item_diff_compare(const item_diff_table &table, const std::vector<item_diff_item> &items)
@@ -317,14 +338,8 @@ item_diff item_diff_compare(const item_diff_table &table, const std::vector<item
 	std::vector<bool> matched(table.rows.size(), false);
 	for (size_t i = 0; i < items.size(); i++) {
 		const item_line &item = items[i].item;
-		item_stored_form key = form_by(rules[0], item.field[0]);
-		// An id in another notation ("5e3") is the number the column makes
-		// of it: it repeats an earlier item of that number, and an INSERT
-		// meets the row of that number; which row an UPDATE names is still
-		// the server's to say.
-		bool by_number = !key.known && rules[0].kind == column_rule::INTEGER && item.id_not_plain;
-		if (!key.known)
-			key.text = by_number ? std::to_string(item.id) : item.field[0];
+		bool by_number = false;
+		item_stored_form key = id_key(rules[0], item, &by_number);
 		item_diff_entry e;
 		auto earlier = item_of.find(key.text);
 		auto row = row_of.find(key.text);
@@ -354,6 +369,7 @@ item_diff item_diff_compare(const item_diff_table &table, const std::vector<item
 		if (!matched[r])
 			d.removed.push_back(r);
 	}
+	d.removed_rows = (long long)d.removed.size() + table.unheld;
 	return d;
 }
 
@@ -419,13 +435,15 @@ namespace {
 
 // A key's values in a row, as one text of length-prefixed parts; false when
 // one is NULL (a unique index lets NULLs repeat).
-bool row_tuple(const item_unique_key &k, const item_diff_row &row, std::string *t)
+template <typename Row> bool row_tuple(const item_unique_key &k, const Row &row, std::string *t)
 {
 	t->clear();
 	for (int c : k.columns) {
 		if (!row[c])
 			return false;
-		*t += std::to_string(row[c]->size()) + ":" + *row[c];
+		t->append(std::to_string(row[c]->size()));
+		t->push_back(':');
+		t->append(row[c]->data(), row[c]->size());
 	}
 	return true;
 }
@@ -579,4 +597,124 @@ size_t item_diff_first_unique_clash(const item_diff_table &table, const std::vec
 		}
 	}
 	return items.size();
+}
+
+item_diff_holder::item_diff_holder(item_diff_table &table, const std::vector<item_diff_item> &items,
+                                   const std::vector<item_unique_key> &keys)
+	: table_(table), keys_(keys)
+{
+	const column_rules rules = rules_of(table);
+	// Only integer and text IDs are shown as the very value the server
+	// compares, which a range of them must be to name the rows between.
+	hold_all_ = rules[0].kind != column_rule::INTEGER && rules[0].kind != column_rule::TEXT;
+	integer_ids_ = rules[0].kind == column_rule::INTEGER;
+	for (const item_diff_item &it : items) {
+		bool by_number = false;
+		std::string text = id_key(rules[0], it.item, &by_number).text;
+		integer_id n;
+		if (!integer_ids_)
+			text_ids_.push_back(std::move(text));
+		else if (parse_integer(text, &n)) // else no integer column shows it
+			sorted_ids_.emplace_back(n, std::move(text));
+	}
+	std::sort(sorted_ids_.begin(), sorted_ids_.end(), [](const auto &a, const auto &b) {
+		return integer_less(a.first, b.first) || (!integer_less(b.first, a.first) && a.second < b.second);
+	});
+	std::sort(text_ids_.begin(), text_ids_.end());
+	wanted_.resize(keys.size());
+	for (size_t k = 0; k < keys.size(); k++) {
+		for (const item_diff_item &it : items) {
+			if (item_tuple(keys[k], rules, it.item, &tuple_))
+				wanted_[k].push_back(tuple_);
+		}
+		std::sort(wanted_[k].begin(), wanted_[k].end());
+	}
+}
+
+bool item_diff_holder::parse_integer(std::string_view text, integer_id *out)
+{
+	size_t i = 0;
+	out->negative = !text.empty() && text[0] == '-';
+	i = out->negative ? 1 : 0;
+	if (i == text.size())
+		return false;
+	out->magnitude = 0;
+	for (; i < text.size(); i++) {
+		unsigned digit = (unsigned)(text[i] - '0');
+		if (digit > 9 || out->magnitude > (~0ULL - digit) / 10)
+			return false;
+		out->magnitude = out->magnitude * 10 + digit;
+	}
+	out->negative = out->negative && out->magnitude != 0;
+	return true;
+}
+
+bool item_diff_holder::integer_less(const integer_id &a, const integer_id &b)
+{
+	if (a.negative != b.negative)
+		return a.negative;
+	return a.negative ? a.magnitude > b.magnitude : a.magnitude < b.magnitude;
+}
+
+bool item_diff_holder::named(std::string_view id)
+{
+	if (!integer_ids_)
+		return std::binary_search(text_ids_.begin(), text_ids_.end(), id, std::less<>());
+	integer_id n;
+	if (!parse_integer(id, &n))
+		return false;
+	// Rows come in the order the items were sorted in: the cursor walks on.
+	// One that comes back behind it (the server's order is not the
+	// column's) is looked for from the start.
+	if (cursor_ > 0 && integer_less(n, sorted_ids_[cursor_ - 1].first))
+		cursor_ = 0;
+	while (cursor_ < sorted_ids_.size() && integer_less(sorted_ids_[cursor_].first, n))
+		cursor_++;
+	for (size_t k = cursor_; k < sorted_ids_.size() && !integer_less(n, sorted_ids_[k].first); k++) {
+		if (sorted_ids_[k].second == id)
+			return true;
+	}
+	return false;
+}
+
+bool item_diff_holder::holds_wanted_value(const item_diff_row_view &row)
+{
+	for (size_t k = 0; k < keys_.size(); k++) {
+		if (!wanted_[k].empty() && row_tuple(keys_[k], row, &tuple_) &&
+		    std::binary_search(wanted_[k].begin(), wanted_[k].end(), tuple_))
+			return true;
+	}
+	return false;
+}
+
+void item_diff_holder::hold(const item_diff_row_view &row)
+{
+	item_diff_row &held = table_.rows.emplace_back();
+	for (int c = 0; c < ITEM_COLUMNS; c++) {
+		if (row[c])
+			held[c].emplace(*row[c]);
+	}
+	table_.unheld_before.push_back(unheld_since_held_);
+	unheld_since_held_ = 0;
+	table_.unheld_after = 0;
+}
+
+void item_diff_holder::take(const item_diff_row_view &row)
+{
+	bool keep = hold_all_ || (row[0] && named(*row[0])) || holds_wanted_value(row);
+	if (!keep && unnamed_held_ < ITEM_DIFF_UNNAMED_HELD) {
+		unnamed_held_++;
+		keep = true;
+	}
+	if (keep) {
+		hold(row);
+		return;
+	}
+	table_.unheld++;
+	if (!row[0]) {
+		table_.unheld_null_ids++;
+		return;
+	}
+	unheld_since_held_++;
+	table_.unheld_after = unheld_since_held_;
 }

@@ -37,15 +37,29 @@ item_stored_form item_diff_stored_form(const table_column &col, std::string_view
 // (integers and text): a value it cannot derive for them does not fit.
 bool item_diff_type_known(const table_column &col);
 
+// true for the integer types.
+bool item_diff_type_integer(const table_column &col);
+
 // The item table as the comparison sees it: for each item column whether the
 // table has it and how it is declared, and its rows, each with the item
 // columns' values in item column order (nullopt for NULL and for a column the
 // table lacks). Column 0, ID, must be present: it is the key.
+//
+// rows may be the table's rows in part: those an item_diff_holder kept, in
+// the order read. Each row it left out is one no item names, so a row the
+// files do not have; it is counted, and where it lies between the rows
+// kept, so that a sync can name it by a range of ids.
 using item_diff_row = std::array<std::optional<std::string>, ITEM_COLUMNS>;
 struct item_diff_table {
 	std::array<bool, ITEM_COLUMNS> present{};
 	std::array<table_column, ITEM_COLUMNS> columns;
 	std::vector<item_diff_row> rows;
+	long long unheld = 0;          // rows read and left out
+	long long unheld_null_ids = 0; // of them, those whose ID is NULL (read first, before any other)
+	// For each row of rows, the rows left out with an ID read after the one
+	// before it and before it (a table of rows not read so has none).
+	std::vector<long long> unheld_before;
+	long long unheld_after = 0; // rows left out with an ID read after the last of rows
 };
 
 // One item of the files and where it was read.
@@ -83,7 +97,8 @@ struct item_diff_entry {
 
 struct item_diff {
 	std::vector<item_diff_entry> entries; // one per item, in file order
-	std::vector<size_t> removed;          // rows whose id no item has, in table order
+	std::vector<size_t> removed;          // rows of table.rows whose id no item has, in table order
+	long long removed_rows = 0;           // every row whose id no item has: removed and those left out
 	long long added = 0, same = 0, changed = 0, repeated = 0, unknown_ids = 0;
 };
 
@@ -122,6 +137,61 @@ size_t item_diff_first_unique_clash(const item_diff_table &table, const std::vec
 // Compares items (in file order) with the table's rows.
 // REQUIRES: table.present[0]; no two rows show the same ID.
 item_diff item_diff_compare(const item_diff_table &table, const std::vector<item_diff_item> &items);
+
+// Rows of the table no item names that a holder keeps all the same, the
+// first ones read, so that a plan can show their ids.
+#define ITEM_DIFF_UNNAMED_HELD 10
+
+// One row as read: each item column's bytes, nullopt for NULL or a column
+// the table lacks. Valid only while the row is taken.
+using item_diff_row_view = std::array<std::optional<std::string_view>, ITEM_COLUMNS>;
+
+// Keeps, of a table's rows handed over one at a time in `ID` order
+// (ORDER BY `ID`), only those item_diff_compare, item_diff_unique_order and
+// item_diff_first_unique_clash need: each row whose ID is an item's id as
+// the comparison finds it, each row that holds a value of a unique key some
+// item's values make, and the first ITEM_DIFF_UNNAMED_HELD others; the rest
+// it counts into table. So what is held grows with the files, at most
+// items.size() * (1 + keys.size()) + ITEM_DIFF_UNNAMED_HELD rows, never with
+// the table. Where the ID column's shown text does not say its value
+// exactly (a FLOAT, a DOUBLE), so that a range of ids could not name the
+// rows left out, every row is kept.
+// The items are sorted once by the id the column makes of them, and the
+// rows, in the same order, are met by walking them (a merge); a row out of
+// that order is still found, by a search.
+class item_diff_holder {
+public:
+	// REQUIRES: table's present and columns set, its rows empty; table,
+	// items and keys outlive the holder.
+	item_diff_holder(item_diff_table &table, const std::vector<item_diff_item> &items,
+	                 const std::vector<item_unique_key> &keys);
+	void take(const item_diff_row_view &row);
+
+private:
+	struct integer_id {
+		bool negative = false;
+		unsigned long long magnitude = 0;
+	};
+	bool named(std::string_view id);
+	bool holds_wanted_value(const item_diff_row_view &row);
+	void hold(const item_diff_row_view &row);
+
+	item_diff_table &table_;
+	const std::vector<item_unique_key> &keys_;
+	bool hold_all_ = false;
+	bool integer_ids_ = false;
+	// Integer ids: each item's key by its number, sorted; else by text.
+	std::vector<std::pair<integer_id, std::string>> sorted_ids_;
+	size_t cursor_ = 0;
+	std::vector<std::string> text_ids_; // sorted, for the other types
+	std::vector<std::vector<std::string>> wanted_; // for each key, the items' values of it, sorted
+	std::string tuple_;                            // a row's value of a key, built in place
+	long long unnamed_held_ = 0;
+	long long unheld_since_held_ = 0;
+
+	static bool parse_integer(std::string_view text, integer_id *out);
+	static bool integer_less(const integer_id &a, const integer_id &b);
+};
 
 // An SQL expression of what col stores of sent, as the server converts it,
 // for the server to compare with the column (`Price` <=> it): a CAST to the

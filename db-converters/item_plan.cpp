@@ -33,8 +33,9 @@ item_mode item_mode_named(const char *name)
 
 namespace {
 
-// Items named one by one in each list; the rest are counted.
-const size_t PLAN_ITEMS_SHOWN = 10;
+// Items named one by one in each list; the rest are counted. The rows read
+// keep that many of those no item has, for the list of them.
+const size_t PLAN_ITEMS_SHOWN = ITEM_DIFF_UNNAMED_HELD;
 
 struct plan_state {
 	std::string table;  // as set
@@ -207,7 +208,7 @@ int print_row_rules(plan_state &p)
 	bool sync = p.mode == ITEM_MODE_SYNC;
 	bool adds = sync ? p.diff.added > 0 : !p.items.empty();
 	bool changes = sync && p.diff.changed > 0;
-	bool removes = sync && p.sync_delete && !p.diff.removed.empty();
+	bool removes = sync && p.sync_delete && p.diff.removed_rows > 0;
 	std::vector<std::string> fired;
 	for (size_t i = 0; i < r.triggers.size(); i++) {
 		const std::string &e = r.trigger_events[i];
@@ -259,16 +260,16 @@ void print_differences(const plan_state &p)
 	}
 	if (shown > PLAN_ITEMS_SHOWN)
 		printf("... and %zu more items with other values\n", shown - PLAN_ITEMS_SHOWN);
-	if (p.diff.removed.empty())
+	if (p.diff.removed_rows == 0)
 		return;
 	std::string ids;
 	for (size_t k = 0; k < p.diff.removed.size() && k < PLAN_ITEMS_SHOWN; k++) {
 		const std::optional<std::string> &id = p.rows.rows[p.diff.removed[k]][0];
 		ids += (k ? ", " : "") + (id ? str_shown(*id) : std::string("NULL"));
 	}
-	if (p.diff.removed.size() > PLAN_ITEMS_SHOWN)
-		ids += " and " + std::to_string(p.diff.removed.size() - PLAN_ITEMS_SHOWN) + " more";
-	printf("%s holds %zu rows the files do not have: ids %s\n", str_shown(p.quoted).c_str(), p.diff.removed.size(),
+	if (p.diff.removed_rows > (long long)PLAN_ITEMS_SHOWN)
+		ids += " and " + std::to_string(p.diff.removed_rows - (long long)PLAN_ITEMS_SHOWN) + " more";
+	printf("%s holds %lld rows the files do not have: ids %s\n", str_shown(p.quoted).c_str(), p.diff.removed_rows,
 	       ids.c_str());
 }
 
@@ -282,7 +283,7 @@ void print_items(const plan_state &p)
 		printf(", %lld repeating an earlier id", d.repeated);
 	if (d.unknown_ids > 0)
 		printf(", %lld whose id only the server can read", d.unknown_ids);
-	printf("; %zu rows of the table are not in the files\n", d.removed.size());
+	printf("; %lld rows of the table are not in the files\n", d.removed_rows);
 	print_differences(p);
 }
 
@@ -309,7 +310,7 @@ bool plan_insert(const plan_state &p)
 		return false;
 	}
 	printf("insert mode: would store the %zu items; the table would then hold %zu rows\n", p.items.size(),
-	       p.rows.rows.size() + p.items.size());
+	       p.rows.rows.size() + (size_t)p.rows.unheld + p.items.size());
 	return true;
 }
 
@@ -323,9 +324,9 @@ bool plan_replace(const plan_state &p)
 		printf("replace mode: refused (%s)%s\n", why.c_str(), asked ? "" : ": the server could not be asked");
 		return false;
 	}
-	printf("replace mode: the table would hold the %zu items: %lld added, %lld changed, %zu removed, %lld as "
+	printf("replace mode: the table would hold the %zu items: %lld added, %lld changed, %lld removed, %lld as "
 	       "they were\n",
-	       p.items.size(), p.diff.added, p.diff.changed, p.diff.removed.size(), p.diff.same);
+	       p.items.size(), p.diff.added, p.diff.changed, p.diff.removed_rows, p.diff.same);
 	return true;
 }
 
@@ -358,8 +359,8 @@ bool plan_sync(const plan_state &p)
 		printf("sync mode: refused (%s)\n", why.c_str());
 		return false;
 	}
-	printf("sync mode: would add %lld, change %lld, %s %zu and leave %lld as they were\n", p.diff.added,
-	       p.diff.changed, p.sync_delete ? "remove" : "keep (item_db_sync_delete: off)", p.diff.removed.size(),
+	printf("sync mode: would add %lld, change %lld, %s %lld and leave %lld as they were\n", p.diff.added,
+	       p.diff.changed, p.sync_delete ? "remove" : "keep (item_db_sync_delete: off)", p.diff.removed_rows,
 	       p.diff.same);
 	return true;
 }
@@ -368,7 +369,7 @@ bool plan_sync(const plan_state &p)
 // of a table that already holds the files' items leaves its rows as they were.
 bool would_change(const plan_state &p)
 {
-	long long removed = (long long)p.diff.removed.size();
+	long long removed = p.diff.removed_rows;
 	switch (p.mode) {
 	case ITEM_MODE_INSERT:
 		return !p.items.empty();
@@ -409,7 +410,7 @@ int item_plan_print(const char *const paths[2], const std::string &table, item_m
 		     "them");
 	if (print_table(p) != 0)
 		return 1;
-	if (item_rows_read(table, &p.rows) != 0)
+	if (item_rows_read(table, p.items, p.keys, &p.rows) != 0)
 		return converter_plan_failed("reading the table's rows");
 	if (print_columns(p) != 0 || print_rights(p) != 0 || print_server(p) != 0)
 		return 1;

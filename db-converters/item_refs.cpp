@@ -7,13 +7,14 @@
 #include <strings.h>
 
 #include "connection.h"
+#include "item_rows.h"
 #include "strlib.h"
 #include "table_probe.h"
 
 namespace {
 
-// Ids one count names at once; each is a short literal.
-const size_t IDS_AT_ONCE = 1000;
+// Conditions one count names at once; each is a short literal or two.
+const size_t CONDITIONS_AT_ONCE = 1000;
 
 // The setting that lets a sync change the rows of other tables.
 const char ALLOW_SETTING[] = "item_db_cascade: on";
@@ -26,20 +27,21 @@ std::string column_list(const std::vector<std::string> &columns, const char *ali
 	return list;
 }
 
-// The rows of the key's table that refer to the item table's rows of ids.
-int count_referring(const std::string &table, const table_referring_key &key, const std::vector<std::string> &ids,
+// The rows of the key's table that refer to the item table's rows (aliased
+// t) that any of where names.
+int count_referring(const std::string &table, const table_referring_key &key, const std::vector<std::string> &where,
                     bool locking, unsigned long long *rows)
 {
 	*rows = 0;
-	for (size_t k = 0; k < ids.size(); k += IDS_AT_ONCE) {
-		std::string in;
-		for (size_t j = k; j < ids.size() && j < k + IDS_AT_ONCE; j++)
-			in += (j > k ? ", " : "") + sql_quote_literal(ids[j]);
+	for (size_t k = 0; k < where.size(); k += CONDITIONS_AT_ONCE) {
+		std::string any;
+		for (size_t j = k; j < where.size() && j < k + CONDITIONS_AT_ONCE; j++)
+			any += (j > k ? " OR " : "") + ("(" + where[j] + ")");
 		unsigned long long n = 0;
 		if (connection_read_count("SELECT COUNT(*) FROM " + sql_quote_identifier(key.schema) + "." +
 		                              sql_quote_identifier(key.table) + " r WHERE (" + column_list(key.columns, "r.") +
 		                              ") IN (SELECT " + column_list(key.referred, "t.") + " FROM " +
-		                              sql_quote_identifier(table) + " t WHERE t.`ID` IN (" + in + "))" +
+		                              sql_quote_identifier(table) + " t WHERE " + any + ")" +
 		                              (locking ? " LOCK IN SHARE MODE" : ""),
 		                          &n) != 0)
 			return 1;
@@ -48,11 +50,11 @@ int count_referring(const std::string &table, const table_referring_key &key, co
 	return 0;
 }
 
-// The ids of the changed rows whose columns the key refers to change.
+// The changed rows whose columns the key refers to change, each named by its ID.
 std::vector<std::string> changed_referred(const item_diff_table &rows, const item_diff &diff,
                                           const table_referring_key &key)
 {
-	std::vector<std::string> ids;
+	std::vector<std::string> where;
 	for (const item_diff_entry &e : diff.entries) {
 		if (e.kind != ITEM_DIFF_CHANGED)
 			continue;
@@ -63,9 +65,9 @@ std::vector<std::string> changed_referred(const item_diff_table &rows, const ite
 			});
 		});
 		if (reached)
-			ids.push_back(*rows.rows[e.row][0]);
+			where.push_back("t.`ID` = " + sql_quote_literal(*rows.rows[e.row][0]));
 	}
-	return ids;
+	return where;
 }
 
 std::string rows_of(const item_refs_effect &e)
@@ -103,12 +105,8 @@ int item_refs_judge(const std::string &table, const item_diff_table &rows, const
 	if (table_probe_referring_keys(table, &keys, &out->all_seen) != 0)
 		return 1;
 	std::vector<std::string> removed;
-	if (delete_missing) {
-		for (size_t r : diff.removed) {
-			if (rows.rows[r][0])
-				removed.push_back(*rows.rows[r][0]);
-		}
-	}
+	if (delete_missing)
+		removed = item_rows_removed_conditions(rows, diff, "t.");
 	out->writes_reach = !removed.empty() || diff.changed > 0;
 	for (const table_referring_key &key : keys) {
 		for (bool on_delete : {true, false}) {

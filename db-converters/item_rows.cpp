@@ -1,6 +1,6 @@
-// Reading the item table for a comparison. Every row is read at once: ids
-// run from 1 to 19999, so a table the files describe holds at most that many
-// rows, and a larger one is a table the operator should hear about anyway.
+// Reading the item table for a comparison: as a stream in `ID` order, each
+// row kept only when the comparison needs it (item_diff_holder), so a table
+// of a million rows costs what the files' items cost.
 #include "item_rows.h"
 
 #include <algorithm>
@@ -9,7 +9,8 @@
 #include "connection.h"
 #include "strlib.h"
 
-int item_rows_read(const std::string &table, item_diff_table *out, bool for_update)
+int item_rows_read(const std::string &table, const std::vector<item_diff_item> &items,
+                   const std::vector<item_unique_key> &keys, item_diff_table *out, bool for_update)
 {
 	*out = item_diff_table{};
 	std::vector<table_named_column> columns;
@@ -27,19 +28,72 @@ int item_rows_read(const std::string &table, item_diff_table *out, bool for_upda
 		select += (c ? ", " : "") + (out->present[c] ? sql_quote_identifier(item_column_name(c)) : std::string("NULL"));
 	if (!out->present[0])
 		return 0;
-	std::vector<connection_record> rows;
-	if (connection_read_records("SELECT " + select + " FROM " + sql_quote_identifier(table) +
-	                           (for_update ? " FOR UPDATE" : ""), rows) != 0)
-		return 1;
-	out->rows.reserve(rows.size());
-	for (connection_record &r : rows) {
-		item_diff_row &row = out->rows.emplace_back();
-		for (int c = 0; c < ITEM_COLUMNS; c++) {
-			if (!r.null[c])
-				row[c] = std::move(r.value[c]);
+	item_diff_holder holder(*out, items, keys);
+	item_diff_row_view view;
+	bool short_row = false;
+	int rc = connection_each_record("SELECT " + select + " FROM " + sql_quote_identifier(table) + " ORDER BY " +
+	                                    sql_quote_identifier(item_column_name(0)) + (for_update ? " FOR UPDATE" : ""),
+	                                [&](const char *const *values, const unsigned long *lengths, unsigned int fields) {
+		if (fields < ITEM_COLUMNS) {
+			short_row = true;
+			return;
 		}
+		for (int c = 0; c < ITEM_COLUMNS; c++) {
+			if (values[c])
+				view[c].emplace(values[c], lengths[c]);
+			else
+				view[c].reset();
+		}
+		holder.take(view);
+	});
+	return rc != 0 || short_row ? 1 : 0;
+}
+
+namespace {
+
+// An ID as a literal: an integer column's shown digits bare, so that the
+// server compares them as integers (a quoted one it would compare as a
+// double, which cannot tell large ids apart), any other quoted.
+std::string id_literal(const table_column &col, const std::string &id)
+{
+	size_t first = !id.empty() && id[0] == '-' ? 1 : 0;
+	bool digits = item_diff_type_integer(col) && id.size() > first;
+	for (size_t i = first; digits && i < id.size(); i++)
+		digits = id[i] >= '0' && id[i] <= '9';
+	return digits ? id : sql_quote_literal(id);
+}
+
+} // namespace
+
+std::vector<std::string> item_rows_removed_conditions(const item_diff_table &rows, const item_diff &diff,
+                                                      const std::string &alias)
+{
+	const std::string id = alias + sql_quote_identifier(item_column_name(0));
+	const table_column &col = rows.columns[0];
+	std::vector<std::string> where;
+	bool null_ids = rows.unheld_null_ids > 0;
+	for (size_t r : diff.removed) {
+		if (rows.rows[r][0])
+			where.push_back(id + " = " + id_literal(col, *rows.rows[r][0]));
+		else
+			null_ids = true;
 	}
-	return 0;
+	if (null_ids)
+		where.push_back(id + " IS NULL");
+	// The rows left out between two kept ones are those the server orders
+	// between them, as it ordered them when they were read under the lock.
+	const std::optional<std::string> *lower = nullptr;
+	for (size_t k = 0; k < rows.rows.size(); k++) {
+		const std::optional<std::string> &upper = rows.rows[k][0];
+		if (k < rows.unheld_before.size() && rows.unheld_before[k] > 0 && upper)
+			where.push_back((lower ? id + " > " + id_literal(col, **lower) + " AND " : std::string()) + id + " < " +
+			                id_literal(col, *upper));
+		if (upper)
+			lower = &upper;
+	}
+	if (rows.unheld_after > 0)
+		where.push_back(lower ? id + " > " + id_literal(col, **lower) : id + " IS NOT NULL");
+	return where;
 }
 
 int item_rows_wide_refusal(const std::string &table, std::string *why)

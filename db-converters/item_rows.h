@@ -4,14 +4,27 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "item_diff.h"
 
-// Reads table's item columns and rows into *out; for_update appends FOR
-// UPDATE, so that inside a transaction the rows stay as read until it ends.
-// Returns 0, or 1 when a query failed (connection_error says why).
+// Reads table's item columns into *out, and its rows in `ID` order, as a
+// stream: of them only those a comparison with items under keys needs are
+// kept (item_diff_holder), so the memory grows with the files, not with the
+// table. for_update appends FOR UPDATE, so that inside a transaction the
+// rows stay as read until it ends. Returns 0, or 1 when a query failed
+// (connection_error says why).
 // REQUIRES: the connection is open.
-int item_rows_read(const std::string &table, item_diff_table *out, bool for_update = false);
+int item_rows_read(const std::string &table, const std::vector<item_diff_item> &items,
+                   const std::vector<item_unique_key> &keys, item_diff_table *out, bool for_update = false);
+
+// SQL conditions on `ID` (of the table aliased as alias, when not empty)
+// that together name every row of rows (as item_rows_read read it) that
+// diff says no item has, and no other row: a row kept by its ID, the rows
+// left out by the range of IDs between the rows kept around them. A few
+// hundred of them, or-ed, make one statement.
+std::vector<std::string> item_rows_removed_conditions(const item_diff_table &rows, const item_diff &diff,
+                                                      const std::string &alias = "");
 
 // Why a run refuses table for its character sets, into *why (empty when it
 // does not): a column of two or four bytes a character would read the item

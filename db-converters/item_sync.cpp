@@ -8,8 +8,8 @@
 // the closing line is what the table holds, not what was meant.
 #include "item_sync.h"
 
+#include <algorithm>
 #include <cstdio>
-#include <unordered_map>
 #include <vector>
 
 #include "connection.h"
@@ -31,8 +31,8 @@ namespace {
 #define SYNC_OUTCOME_UNKNOWN "whether the table was synced is unknown; run wareloader --plan to see"
 const char COMMIT_IN_FLIGHT_NOTE[] = "the COMMIT was in flight: " SYNC_OUTCOME_UNKNOWN;
 
-// Ids a DELETE names at once; each is a short literal.
-const size_t DELETE_IDS_AT_ONCE = 1000;
+// Conditions a DELETE names at once; each is a short literal or two.
+const size_t DELETE_CONDITIONS_AT_ONCE = 1000;
 
 struct sync_run {
 	std::string table;  // as set
@@ -56,32 +56,31 @@ enum step { STEP_OK, STEP_FAILED, STEP_CONFLICT };
 // The counts of what the server did, from the table read again under the
 // lock against the rows read first: a statement refused part-way on an
 // engine without transactions keeps the rows it wrote before the refusal,
-// which its lack of an affected-rows count does not say. Returns 0, or 1
-// when the table could not be read.
+// which its lack of an affected-rows count does not say. Only the rows the
+// items name can have been added or changed, so only those are held and
+// compared; the removed are the rows there were less the rows still there.
+// Returns 0, or 1 when the table could not be read.
 int recount(sync_run &s)
 {
 	item_diff_table now;
-	if (item_rows_read(s.table, &now) != 0)
+	if (item_rows_read(s.table, s.items, s.keys, &now) != 0)
 		return 1;
-	std::unordered_map<std::string, size_t> before(s.rows.rows.size());
-	for (size_t r = 0; r < s.rows.rows.size(); r++) {
-		if (s.rows.rows[r][0])
-			before.emplace(*s.rows.rows[r][0], r);
-	}
-	s.added = s.changed = 0;
-	size_t kept = 0;
-	for (const item_diff_row &row : now.rows) {
-		if (!row[0])
-			continue;
-		auto was = before.find(*row[0]);
-		if (was == before.end()) {
+	s.added = s.changed = s.removed = 0;
+	// Read and refused before the comparison: nothing was written.
+	if (s.diff.entries.size() != s.items.size())
+		return 0;
+	item_diff after = item_diff_compare(now, s.items);
+	for (size_t i = 0; i < s.items.size(); i++) {
+		const item_diff_entry &was = s.diff.entries[i], &is = after.entries[i];
+		bool there = is.kind == ITEM_DIFF_SAME || is.kind == ITEM_DIFF_CHANGED;
+		if (was.kind == ITEM_DIFF_NEW && there)
 			s.added++;
-			continue;
-		}
-		kept++;
-		s.changed += s.rows.rows[was->second] != row;
+		else if ((was.kind == ITEM_DIFF_SAME || was.kind == ITEM_DIFF_CHANGED) && there)
+			s.changed += s.rows.rows[was.row] != now.rows[is.row];
 	}
-	s.removed = before.size() - kept;
+	long long rows_before = (long long)s.rows.rows.size() + s.rows.unheld;
+	long long rows_now = (long long)now.rows.size() + now.unheld;
+	s.removed = (unsigned long long)std::max(0LL, rows_before - (rows_now - (long long)s.added));
 	return 0;
 }
 
@@ -199,13 +198,14 @@ step update_changed(sync_run &s)
 
 step delete_removed(sync_run &s)
 {
-	if (!s.delete_missing)
+	if (!s.delete_missing || s.diff.removed_rows == 0)
 		return STEP_OK;
-	for (size_t k = 0; k < s.diff.removed.size(); k += DELETE_IDS_AT_ONCE) {
-		std::string where;
-		for (size_t j = k; j < s.diff.removed.size() && j < k + DELETE_IDS_AT_ONCE; j++)
-			where += (j > k ? " OR " : "") + key_condition(s.rows.rows[s.diff.removed[j]][0]);
-		if (step r = run_change(s, "DELETE FROM " + s.quoted + " WHERE " + where, "a DELETE of rows the files do not have",
+	const std::vector<std::string> where = item_rows_removed_conditions(s.rows, s.diff);
+	for (size_t k = 0; k < where.size(); k += DELETE_CONDITIONS_AT_ONCE) {
+		std::string any;
+		for (size_t j = k; j < where.size() && j < k + DELETE_CONDITIONS_AT_ONCE; j++)
+			any += (j > k ? " OR " : "") + ("(" + where[j] + ")");
+		if (step r = run_change(s, "DELETE FROM " + s.quoted + " WHERE " + any, "a DELETE of rows the files do not have",
 		                        &s.removed, {});
 		    r != STEP_OK)
 			return r;
@@ -219,15 +219,15 @@ step delete_removed(sync_run &s)
 int holds_the_items(sync_run &s, bool *holds)
 {
 	item_diff_table now;
-	if (item_rows_read(s.table, &now) != 0)
+	if (item_rows_read(s.table, s.items, s.keys, &now) != 0)
 		return 1;
 	item_diff after = item_diff_compare(now, s.items);
 	// A column only the server can judge is judged by the server, never
 	// taken as held: a trigger may have rewritten it, or any other column.
 	if (item_rows_settle(s.table, now, s.items, &after) != 0)
 		return 1;
-	size_t kept = s.delete_missing ? 0 : s.diff.removed.size();
-	*holds = after.added == 0 && after.changed == 0 && after.removed.size() == kept;
+	long long kept = s.delete_missing ? 0 : s.diff.removed_rows;
+	*holds = after.added == 0 && after.changed == 0 && after.removed_rows == kept;
 	return 0;
 }
 
@@ -252,11 +252,12 @@ step prove_lock_before_commit(const sync_run &s)
 step attempt(sync_run &s, bool unique_id)
 {
 	s.added = s.changed = s.removed = 0;
+	s.diff = item_diff{};
 	if (s.transactional ? connection_query("SET TRANSACTION ISOLATION LEVEL REPEATABLE READ") != 0 ||
 	                          connection_query("START TRANSACTION") != 0
 	                    : connection_query("LOCK TABLES " + s.quoted + " WRITE") != 0)
 		return failed(s, s.transactional ? "the start of the transaction" : "LOCK TABLES");
-	if (item_rows_read(s.table, &s.rows, s.transactional) != 0)
+	if (item_rows_read(s.table, s.items, s.keys, &s.rows, s.transactional) != 0)
 		return failed(s, "the reading of the table");
 	s.diff = item_diff_compare(s.rows, s.items);
 	// A row that already holds what the server would store is left alone.
@@ -322,9 +323,9 @@ void print_counts(const sync_run &s)
 	long long left = s.diff.same + (s.diff.changed - (long long)s.changed);
 	printf("items added: %llu, changed: %llu, removed: %llu, left as they were: %lld\n", s.added, s.changed, s.removed,
 	       left);
-	if (!s.delete_missing && !s.diff.removed.empty())
-		printf("%s keeps %zu rows the files do not have (item_db_sync_delete: off)\n", str_shown(s.quoted).c_str(),
-		       s.diff.removed.size());
+	if (!s.delete_missing && s.diff.removed_rows > 0)
+		printf("%s keeps %lld rows the files do not have (item_db_sync_delete: off)\n", str_shown(s.quoted).c_str(),
+		       s.diff.removed_rows);
 	for (const item_refs_effect &e : s.refs.effects)
 		printf("%s\n", item_refs_effect_text(e, true).c_str());
 	if (s.added + s.changed + s.removed == 0)
