@@ -296,3 +296,77 @@ TEST(item_diff, IdsInOtherNotationsCompareByTheNumberTheColumnMakes)
 }
 
 } // namespace
+
+namespace {
+
+// A table read as a stream keeps what the files need, not what the table
+// holds: of 100,000 rows (12 without an id, read first as ORDER BY puts
+// them, then ids from -500 on) it keeps those the items name, the row whose
+// unique Name an item takes, and the first rows no item has, and counts the
+// rest; the comparison, the UPDATE order and the clash then say of the rows
+// kept what they say of the whole table.
+TEST(item_diff, AHolderKeepsWhatTheFilesNeedWhateverTheTableHolds)
+{
+	item_diff_table whole, kept;
+	whole.present[0] = whole.present[1] = true;
+	whole.columns[0] = column("int(11)", "int");
+	whole.columns[1] = column("varchar(24)", "varchar", 24, "latin1");
+	kept.present = whole.present;
+	kept.columns = whole.columns;
+	const std::vector<item_unique_key> keys = item_diff_unique_keys({{"PRIMARY", {"ID"}}, {"Name", {"Name"}}});
+	std::vector<item_diff_item> items = {make_item("5", "n5", 1), make_item("100", "n77777", 2),
+	                                     make_item("99400", "x", 3), make_item("19999", "n19999", 4)};
+	item_diff_item by_number;
+	ASSERT_EQ(item_parse_line("5e3,N,J,3,10,5,1,0,0,0,0,0,2,0,0,0,0,{},{}\n", by_number.item), ITEM_LINE_ITEM);
+	by_number.path = "db/item_db.txt";
+	by_number.line_no = 5;
+	items.push_back(by_number);
+	item_diff_holder holder(kept, items, keys);
+	const long long rows = 100000, without_id = 12;
+	for (long long r = 0; r < rows; r++) {
+		item_diff_row row;
+		if (r >= without_id)
+			row[0] = std::to_string(r - without_id - 500);
+		row[1] = "n" + (row[0] ? *row[0] : "null" + std::to_string(r));
+		whole.rows.push_back(row);
+		item_diff_row_view view;
+		for (int c = 0; c < ITEM_COLUMNS; c++) {
+			if (row[c])
+				view[c] = *row[c];
+		}
+		holder.take(view);
+	}
+	// 5, 100, 99400, 19999, 5000 (which 5e3 makes), 77777 (its Name), the first ten.
+	EXPECT_EQ(kept.rows.size(), 6u + ITEM_DIFF_UNNAMED_HELD);
+	EXPECT_LE(kept.rows.size(), items.size() * (1 + keys.size()) + ITEM_DIFF_UNNAMED_HELD);
+	EXPECT_EQ((long long)kept.rows.size() + kept.unheld, rows);
+	EXPECT_EQ(kept.unheld_null_ids, without_id - (long long)ITEM_DIFF_UNNAMED_HELD);
+	long long between = kept.unheld_after + kept.unheld_null_ids;
+	for (long long n : kept.unheld_before)
+		between += n;
+	EXPECT_EQ(between, kept.unheld);
+
+	item_diff all = item_diff_compare(whole, items), part = item_diff_compare(kept, items);
+	ASSERT_EQ(part.entries.size(), all.entries.size());
+	for (size_t i = 0; i < items.size(); i++) {
+		EXPECT_EQ(part.entries[i].kind, all.entries[i].kind) << i;
+		EXPECT_EQ(part.entries[i].columns, all.entries[i].columns) << i;
+		EXPECT_EQ(part.entries[i].id_in_table, all.entries[i].id_in_table) << i;
+	}
+	EXPECT_EQ(part.removed_rows, (long long)all.removed.size());
+	EXPECT_EQ(part.removed_rows, all.removed_rows);
+	for (bool delete_missing : {true, false}) {
+		// The id in another notation is a sync's refusal, not the order's.
+		std::vector<item_diff_item> plain(items.begin(), items.end() - 1);
+		item_diff a = item_diff_compare(whole, plain), p = item_diff_compare(kept, plain);
+		item_unique_order oa = item_diff_unique_order(whole, plain, a, keys, delete_missing);
+		item_unique_order op = item_diff_unique_order(kept, plain, p, keys, delete_missing);
+		EXPECT_EQ(op.refusal, oa.refusal) << delete_missing;
+		EXPECT_EQ(op.updates, oa.updates) << delete_missing;
+	}
+	std::string ka, kp;
+	EXPECT_EQ(item_diff_first_unique_clash(kept, items, keys, &kp), item_diff_first_unique_clash(whole, items, keys, &ka));
+	EXPECT_EQ(kp, ka);
+}
+
+} // namespace
