@@ -35,7 +35,8 @@ struct item_refs_verdict {
 // LOCK IN SHARE MODE, so inside the sync's transaction the rows counted stay
 // as they are until it ends. Returns 0, or 1 when a query failed
 // (connection_error says why).
-// REQUIRES: the connection is open; rows holds the ID of every row.
+// REQUIRES: the connection is open; rows as item_rows_read read them (the
+// rows it left out are named by ranges of ids, item_rows_removed_conditions).
 int item_refs_judge(const std::string &table, const item_diff_table &rows, const item_diff &diff,
                     bool delete_missing, bool allow_changes, bool locking, item_refs_verdict *out);
 

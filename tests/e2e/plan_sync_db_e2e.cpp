@@ -669,4 +669,66 @@ TEST_F(plan_sync_test, TheDetailedExitcodeSaysWhetherChangesArePending)
 	EXPECT_EQ(r.exit_status, 0) << r.out;
 }
 
+
+// A table far larger than the files, its rows interleaved with the items by
+// id: ids without a row, rows without an item (NULL, the least and largest
+// of a signed int, negative, between the items and beyond them), three
+// thousand of them, more than a sync keeps in memory, so they are removed
+// by ranges of ids. Plan and run agree, the table then equals replace
+// mode's, and with item_db_sync_delete off every row beyond the files stays.
+TEST_F(plan_sync_test, SyncOfATableFarLargerThanTheFiles)
+{
+	const std::string later = items(101, 4000);
+	write("db/item_db.txt", items(300) + later.substr(later.find('\n') + 1));
+	const std::string beyond = "INSERT INTO `%` (ID, Name) SELECT seq, CONCAT('row ', seq) FROM seq_1000_to_3999";
+	auto start = [&](const std::string &table, const char *engine) {
+		exec(item_schema(table, engine));
+		ASSERT_EQ(wareloader(table, "item_db_mode: replace\n").exit_status, 0);
+		exec("ALTER TABLE `" + table + "` DROP PRIMARY KEY, MODIFY ID int NULL, ADD UNIQUE (ID)");
+		exec("DELETE FROM `" + table + "` WHERE ID % 10 = 0 OR ID = 4100");
+		exec("UPDATE `" + table + "` SET Price = 7 WHERE ID IN (1, 299, 4001)");
+		exec(std::regex_replace(beyond, std::regex("%"), table));
+		exec("INSERT INTO `" + table + "` (ID, Name) VALUES (NULL, 'a'), (NULL, 'b'), (-2147483648, 'least'), "
+		     "(-5, 'minus'), (0, 'zero'), (4050, 'x'), (2147483647, 'largest')");
+	};
+	for (const char *engine : {"InnoDB", "MyISAM"}) {
+		SCOPED_TRACE(engine);
+		exec("DROP TABLE IF EXISTS synced, replaced, kept");
+		ASSERT_NO_FATAL_FAILURE(start("synced", engine));
+		ASSERT_NO_FATAL_FAILURE(start("replaced", engine));
+		ASSERT_NO_FATAL_FAILURE(start("kept", engine));
+		process_result plan = wareloader("synced", "item_db_mode: sync\n", {"--plan"});
+		EXPECT_EQ(plan.exit_status, 0) << plan.out;
+		// 41 missing but 4050, whose row is 'x'; 3,000 and 6 more beyond.
+		EXPECT_EQ(counts(plan.out, PLAN_SYNC), (std::vector<long>{40, 4, 3006, 357})) << plan.out;
+		EXPECT_NE(plan.out.find("`synced` holds 3006 rows the files do not have: ids NULL, NULL, -2147483648, -5, 0, "
+		                        "1000, 1001, 1002, 1003, 1004 and 2996 more\n"), std::string::npos) << plan.out;
+		process_result sync = wareloader("synced", "item_db_mode: sync\n");
+		EXPECT_EQ(sync.exit_status, 0) << sync.out;
+		EXPECT_EQ(counts(sync.out, SYNC_DONE), counts(plan.out, PLAN_SYNC)) << sync.out;
+		EXPECT_EQ(counts(wareloader("synced", "item_db_mode: sync\n").out, SYNC_DONE),
+		          (std::vector<long>{0, 0, 0, 401}));
+		ASSERT_EQ(wareloader("replaced", "item_db_mode: replace\n").exit_status, 0);
+		EXPECT_EQ(rows("synced"), rows("replaced"));
+
+		process_result keep = wareloader("kept", "item_db_mode: sync\nitem_db_sync_delete: off\n");
+		EXPECT_EQ(keep.exit_status, 0) << keep.out;
+		EXPECT_EQ(counts(keep.out, SYNC_DONE), (std::vector<long>{40, 4, 0, 357})) << keep.out;
+		EXPECT_NE(keep.out.find("`kept` keeps 3006 rows the files do not have"), std::string::npos) << keep.out;
+		EXPECT_EQ(query("SELECT COUNT(*) FROM kept WHERE ID < 1 OR ID IS NULL OR ID BETWEEN 1000 AND 3999 OR "
+		                "ID = 2147483647"), (sql_rows{{sql_value("3006")}}));
+		EXPECT_EQ(query("SELECT COUNT(*) FROM synced"), (sql_rows{{sql_value("401")}}));
+	}
+	// An id in another notation meets the row of the number it makes, even
+	// among the rows a read does not keep.
+	write("db/item_db.txt", items(3) + "3e3,N,J,3,10,5,1,0,0,0,0,0,2,0,0,0,0,{},{}\n");
+	process_result plan = wareloader("kept", "", {"--plan"});
+	EXPECT_NE(plan.out.find("insert mode: would stop at db/item_db.txt:2: id 1 is already in the table"),
+	          std::string::npos) << plan.out;
+	exec("DELETE FROM kept WHERE ID BETWEEN 1 AND 3");
+	plan = wareloader("kept", "", {"--plan"});
+	EXPECT_NE(plan.out.find("insert mode: would stop at db/item_db.txt:5: id 3e3 is already in the table"),
+	          std::string::npos) << plan.out;
+}
+
 } // namespace
