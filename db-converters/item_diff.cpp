@@ -48,6 +48,7 @@ struct column_rule {
 	unsigned long long longest = 0;           // TEXT: characters; LOB: bytes
 	enum { BYTES, UTF8MB4, UTF8MB3, ASCII } chars = BYTES; // TEXT, LOB: which bytes are characters
 };
+using column_rules = std::array<column_rule, ITEM_COLUMNS>;
 
 // The longest value, in bytes, of the TEXT and BLOB types.
 unsigned long long lob_bytes(const table_column &col)
@@ -275,7 +276,7 @@ namespace {
 
 // Whether the row's value is what sending sent into col stores: 1 yes, 0 no,
 // -1 only the server can say.
-int value_matches(const column_rule &rule, std::string_view sent, const std::optional<std::string> &shown)
+template <typename Shown> int value_matches(const column_rule &rule, std::string_view sent, const Shown &shown)
 {
 	if (!shown)
 		return 0;
@@ -285,17 +286,17 @@ int value_matches(const column_rule &rule, std::string_view sent, const std::opt
 	return sent == *shown ? 1 : -1;
 }
 
-using column_rules = std::array<column_rule, ITEM_COLUMNS>;
-
-item_diff_entry compare_row(const item_diff_table &table, const column_rules &rules, const item_line &item, size_t row)
+// The columns in which row differs from what an import stores of item.
+template <typename Row>
+item_diff_entry compare_values(const std::array<bool, ITEM_COLUMNS> &present, const column_rules &rules,
+                               const item_line &item, const Row &row)
 {
 	item_diff_entry e;
-	e.row = row;
 	for (int c = 1; c < ITEM_COLUMNS; c++) {
-		if (!table.present[c])
+		if (!present[c])
 			continue;
-		int m = c < ITEM_PLAIN_FIELDS ? value_matches(rules[c], item.field[c], table.rows[row][c])
-		                              : value_matches(rules[c], item_column_value(item, c), table.rows[row][c]);
+		int m = c < ITEM_PLAIN_FIELDS ? value_matches(rules[c], item.field[c], row[c])
+		                              : value_matches(rules[c], item_column_value(item, c), row[c]);
 		if (m == 1)
 			continue;
 		e.columns.push_back(c);
@@ -304,6 +305,13 @@ item_diff_entry compare_row(const item_diff_table &table, const column_rules &ru
 		e.server_decides = e.server_decides || m < 0;
 	}
 	e.kind = e.columns.empty() ? ITEM_DIFF_SAME : ITEM_DIFF_CHANGED;
+	return e;
+}
+
+item_diff_entry compare_row(const item_diff_table &table, const column_rules &rules, const item_line &item, size_t row)
+{
+	item_diff_entry e = compare_values(table.present, rules, item, table.rows[row]);
+	e.row = row;
 	return e;
 }
 
@@ -336,6 +344,9 @@ item_diff item_diff_compare(const item_diff_table &table, const std::vector<item
 	item_diff d;
 	std::unordered_map<std::string, size_t> item_of(items.size());
 	std::vector<bool> matched(table.rows.size(), false);
+	std::vector<bool> same(items.size(), false);
+	for (size_t i : table.same_items)
+		same[i] = true;
 	for (size_t i = 0; i < items.size(); i++) {
 		const item_line &item = items[i].item;
 		bool by_number = false;
@@ -352,6 +363,10 @@ item_diff item_diff_compare(const item_diff_table &table, const std::vector<item
 			e.id_in_table = row != row_of.end();
 			e.row = e.id_in_table ? row->second : 0;
 			d.unknown_ids++;
+		} else if (same[i]) {
+			e.kind = ITEM_DIFF_SAME;
+			e.row = ITEM_DIFF_NO_ROW;
+			d.same++;
 		} else if (row != row_of.end()) {
 			e = compare_row(table, rules, item, row->second);
 			matched[row->second] = true;
@@ -599,26 +614,40 @@ size_t item_diff_first_unique_clash(const item_diff_table &table, const std::vec
 	return items.size();
 }
 
+struct item_diff_rules {
+	column_rules rules;
+};
+
+long long item_diff_rows_read(const item_diff_table &table)
+{
+	return (long long)(table.rows.size() + table.same_items.size()) + table.unheld;
+}
+
 item_diff_holder::item_diff_holder(item_diff_table &table, const std::vector<item_diff_item> &items,
                                    const std::vector<item_unique_key> &keys)
-	: table_(table), keys_(keys)
+	: table_(table), items_(items), keys_(keys), rules_(new item_diff_rules{rules_of(table)})
 {
-	const column_rules rules = rules_of(table);
+	const column_rules &rules = rules_->rules;
 	// Only integer and text IDs are shown as the very value the server
 	// compares, which a range of them must be to name the rows between.
 	hold_all_ = rules[0].kind != column_rule::INTEGER && rules[0].kind != column_rule::TEXT;
 	integer_ids_ = rules[0].kind == column_rule::INTEGER;
-	for (const item_diff_item &it : items) {
+	by_number_.resize(items.size());
+	same_seen_.resize(items.size());
+	for (size_t i = 0; i < items.size(); i++) {
 		bool by_number = false;
-		std::string text = id_key(rules[0], it.item, &by_number).text;
+		std::string text = id_key(rules[0], items[i].item, &by_number).text;
+		by_number_[i] = by_number;
 		integer_id n;
 		if (!integer_ids_)
-			text_ids_.push_back(std::move(text));
+			text_ids_.emplace_back(std::move(text), i);
 		else if (parse_integer(text, &n)) // else no integer column shows it
-			sorted_ids_.emplace_back(n, std::move(text));
+			sorted_ids_.emplace_back(n, std::move(text), i);
 	}
 	std::sort(sorted_ids_.begin(), sorted_ids_.end(), [](const auto &a, const auto &b) {
-		return integer_less(a.first, b.first) || (!integer_less(b.first, a.first) && a.second < b.second);
+		if (integer_less(std::get<0>(a), std::get<0>(b)) || integer_less(std::get<0>(b), std::get<0>(a)))
+			return integer_less(std::get<0>(a), std::get<0>(b));
+		return std::tie(std::get<1>(a), std::get<2>(a)) < std::tie(std::get<1>(b), std::get<2>(b));
 	});
 	std::sort(text_ids_.begin(), text_ids_.end());
 	wanted_.resize(keys.size());
@@ -629,13 +658,15 @@ item_diff_holder::item_diff_holder(item_diff_table &table, const std::vector<ite
 		}
 		std::sort(wanted_[k].begin(), wanted_[k].end());
 	}
+	table_.rows.reserve(items.size() + ITEM_DIFF_UNNAMED_HELD);
 }
+
+item_diff_holder::~item_diff_holder() = default;
 
 bool item_diff_holder::parse_integer(std::string_view text, integer_id *out)
 {
-	size_t i = 0;
 	out->negative = !text.empty() && text[0] == '-';
-	i = out->negative ? 1 : 0;
+	size_t i = out->negative ? 1 : 0;
 	if (i == text.size())
 		return false;
 	out->magnitude = 0;
@@ -656,25 +687,28 @@ bool item_diff_holder::integer_less(const integer_id &a, const integer_id &b)
 	return a.negative ? a.magnitude > b.magnitude : a.magnitude < b.magnitude;
 }
 
-bool item_diff_holder::named(std::string_view id)
+size_t item_diff_holder::item_named(std::string_view id)
 {
-	if (!integer_ids_)
-		return std::binary_search(text_ids_.begin(), text_ids_.end(), id, std::less<>());
+	if (!integer_ids_) {
+		auto it = std::lower_bound(text_ids_.begin(), text_ids_.end(), id,
+		                           [](const auto &a, std::string_view b) { return a.first < b; });
+		return it != text_ids_.end() && it->first == id ? it->second : SIZE_MAX;
+	}
 	integer_id n;
 	if (!parse_integer(id, &n))
-		return false;
+		return SIZE_MAX;
 	// Rows come in the order the items were sorted in: the cursor walks on.
 	// One that comes back behind it (the server's order is not the
 	// column's) is looked for from the start.
-	if (cursor_ > 0 && integer_less(n, sorted_ids_[cursor_ - 1].first))
+	if (cursor_ > 0 && integer_less(n, std::get<0>(sorted_ids_[cursor_ - 1])))
 		cursor_ = 0;
-	while (cursor_ < sorted_ids_.size() && integer_less(sorted_ids_[cursor_].first, n))
+	while (cursor_ < sorted_ids_.size() && integer_less(std::get<0>(sorted_ids_[cursor_]), n))
 		cursor_++;
-	for (size_t k = cursor_; k < sorted_ids_.size() && !integer_less(n, sorted_ids_[k].first); k++) {
-		if (sorted_ids_[k].second == id)
-			return true;
+	for (size_t k = cursor_; k < sorted_ids_.size() && !integer_less(n, std::get<0>(sorted_ids_[k])); k++) {
+		if (std::get<1>(sorted_ids_[k]) == id)
+			return std::get<2>(sorted_ids_[k]);
 	}
-	return false;
+	return SIZE_MAX;
 }
 
 bool item_diff_holder::holds_wanted_value(const item_diff_row_view &row)
@@ -694,27 +728,50 @@ void item_diff_holder::hold(const item_diff_row_view &row)
 		if (row[c])
 			held[c].emplace(*row[c]);
 	}
-	table_.unheld_before.push_back(unheld_since_held_);
-	unheld_since_held_ = 0;
-	table_.unheld_after = 0;
+}
+
+void item_diff_holder::bound(const std::optional<std::string_view> &id)
+{
+	if (!id)
+		return;
+	if (gap_)
+		table_.unheld_ranges.push_back({last_bound_, std::string(*id)});
+	gap_ = false;
+	last_bound_.emplace(*id);
 }
 
 void item_diff_holder::take(const item_diff_row_view &row)
 {
-	bool keep = hold_all_ || (row[0] && named(*row[0])) || holds_wanted_value(row);
+	size_t item = row[0] ? item_named(*row[0]) : SIZE_MAX;
+	// A row that holds its item already, where no unique key but the id's
+	// asks after its values, is only noted.
+	if (item != SIZE_MAX && keys_.empty() && !hold_all_ && !by_number_[item] && !same_seen_[item] &&
+	    compare_values(table_.present, rules_->rules, items_[item].item, row).kind == ITEM_DIFF_SAME) {
+		same_seen_[item] = true;
+		table_.same_items.push_back(item);
+		bound(row[0]);
+		return;
+	}
+	bool keep = hold_all_ || item != SIZE_MAX || holds_wanted_value(row);
 	if (!keep && unnamed_held_ < ITEM_DIFF_UNNAMED_HELD) {
 		unnamed_held_++;
 		keep = true;
 	}
 	if (keep) {
 		hold(row);
+		bound(row[0]);
 		return;
 	}
 	table_.unheld++;
-	if (!row[0]) {
+	if (!row[0])
 		table_.unheld_null_ids++;
-		return;
-	}
-	unheld_since_held_++;
-	table_.unheld_after = unheld_since_held_;
+	else
+		gap_ = true;
+}
+
+void item_diff_holder::finish()
+{
+	if (gap_)
+		table_.unheld_ranges.push_back({last_bound_, std::nullopt});
+	gap_ = false;
 }

@@ -9,6 +9,8 @@
 #pragma once
 
 #include <array>
+#include <memory>
+#include <tuple>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -46,21 +48,30 @@ bool item_diff_type_integer(const table_column &col);
 // table lacks). Column 0, ID, must be present: it is the key.
 //
 // rows may be the table's rows in part: those an item_diff_holder kept, in
-// the order read. Each row it left out is one no item names, so a row the
-// files do not have; it is counted, and where it lies between the rows
-// kept, so that a sync can name it by a range of ids.
+// the order read. A row it found to hold its item already is not kept but
+// noted (same_items); any other row it left out is one no item names, so a
+// row the files do not have: it is counted, and the ranges of ids between
+// the rows read that lie around such rows are noted, so that a sync can name
+// them without holding them.
 using item_diff_row = std::array<std::optional<std::string>, ITEM_COLUMNS>;
+struct item_diff_id_range {
+	std::optional<std::string> above, below; // exclusive bounds; nullopt: none on that side
+};
 struct item_diff_table {
 	std::array<bool, ITEM_COLUMNS> present{};
 	std::array<table_column, ITEM_COLUMNS> columns;
 	std::vector<item_diff_row> rows;
-	long long unheld = 0;          // rows read and left out
-	long long unheld_null_ids = 0; // of them, those whose ID is NULL (read first, before any other)
-	// For each row of rows, the rows left out with an ID read after the one
-	// before it and before it (a table of rows not read so has none).
-	std::vector<long long> unheld_before;
-	long long unheld_after = 0; // rows left out with an ID read after the last of rows
+	std::vector<size_t> same_items; // items whose row holds them, read and not kept
+	long long unheld = 0;           // rows read, no item's, and not kept
+	long long unheld_null_ids = 0;  // of them, those whose ID is NULL (read first, before any other)
+	std::vector<item_diff_id_range> unheld_ranges; // between them, every other unheld row, and no other row
 };
+
+// Every row of the table as read, kept or not.
+long long item_diff_rows_read(const item_diff_table &table);
+
+// The row of a SAME entry whose row was not kept.
+#define ITEM_DIFF_NO_ROW SIZE_MAX
 
 // One item of the files and where it was read.
 struct item_diff_item {
@@ -149,9 +160,10 @@ using item_diff_row_view = std::array<std::optional<std::string_view>, ITEM_COLU
 // Keeps, of a table's rows handed over one at a time in `ID` order
 // (ORDER BY `ID`), only those item_diff_compare, item_diff_unique_order and
 // item_diff_first_unique_clash need: each row whose ID is an item's id as
-// the comparison finds it, each row that holds a value of a unique key some
-// item's values make, and the first ITEM_DIFF_UNNAMED_HELD others; the rest
-// it counts into table. So what is held grows with the files, at most
+// the comparison finds it (one that holds its item already is only noted,
+// where no unique key but the id's asks after its values), each row that
+// holds a value of a unique key some item's values make, and the first
+// ITEM_DIFF_UNNAMED_HELD others; the rest it counts into table. So what is held grows with the files, at most
 // items.size() * (1 + keys.size()) + ITEM_DIFF_UNNAMED_HELD rows, never with
 // the table. Where the ID column's shown text does not say its value
 // exactly (a FLOAT, a DOUBLE), so that a range of ids could not name the
@@ -159,35 +171,47 @@ using item_diff_row_view = std::array<std::optional<std::string_view>, ITEM_COLU
 // The items are sorted once by the id the column makes of them, and the
 // rows, in the same order, are met by walking them (a merge); a row out of
 // that order is still found, by a search.
+struct item_diff_rules;
 class item_diff_holder {
 public:
 	// REQUIRES: table's present and columns set, its rows empty; table,
 	// items and keys outlive the holder.
 	item_diff_holder(item_diff_table &table, const std::vector<item_diff_item> &items,
 	                 const std::vector<item_unique_key> &keys);
+	~item_diff_holder();
 	void take(const item_diff_row_view &row);
+	// Called once the last row was taken.
+	void finish();
 
 private:
 	struct integer_id {
 		bool negative = false;
 		unsigned long long magnitude = 0;
 	};
-	bool named(std::string_view id);
+	size_t item_named(std::string_view id);
 	bool holds_wanted_value(const item_diff_row_view &row);
 	void hold(const item_diff_row_view &row);
+	void bound(const std::optional<std::string_view> &id);
 
 	item_diff_table &table_;
+	const std::vector<item_diff_item> &items_;
 	const std::vector<item_unique_key> &keys_;
+	std::unique_ptr<item_diff_rules> rules_;
 	bool hold_all_ = false;
 	bool integer_ids_ = false;
-	// Integer ids: each item's key by its number, sorted; else by text.
-	std::vector<std::pair<integer_id, std::string>> sorted_ids_;
+	// Each item's key (by its number for integer ids, else by its text),
+	// sorted, the first of equal keys the first item; by_number_[i] says an
+	// item's id is in another notation, so it meets no row as the same.
+	std::vector<std::tuple<integer_id, std::string, size_t>> sorted_ids_;
 	size_t cursor_ = 0;
-	std::vector<std::string> text_ids_; // sorted, for the other types
+	std::vector<std::pair<std::string, size_t>> text_ids_;
+	std::vector<bool> by_number_;
 	std::vector<std::vector<std::string>> wanted_; // for each key, the items' values of it, sorted
 	std::string tuple_;                            // a row's value of a key, built in place
 	long long unnamed_held_ = 0;
-	long long unheld_since_held_ = 0;
+	std::optional<std::string> last_bound_; // the ID of the last row read that is not left out
+	bool gap_ = false;                      // rows left out since it
+	std::vector<bool> same_seen_;
 
 	static bool parse_integer(std::string_view text, integer_id *out);
 	static bool integer_less(const integer_id &a, const integer_id &b);

@@ -310,7 +310,7 @@ bool plan_insert(const plan_state &p)
 		return false;
 	}
 	printf("insert mode: would store the %zu items; the table would then hold %zu rows\n", p.items.size(),
-	       p.rows.rows.size() + (size_t)p.rows.unheld + p.items.size());
+	       (size_t)item_diff_rows_read(p.rows) + p.items.size());
 	return true;
 }
 

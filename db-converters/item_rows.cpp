@@ -46,6 +46,7 @@ int item_rows_read(const std::string &table, const std::vector<item_diff_item> &
 		}
 		holder.take(view);
 	});
+	holder.finish();
 	return rc != 0 || short_row ? 1 : 0;
 }
 
@@ -80,19 +81,15 @@ std::vector<std::string> item_rows_removed_conditions(const item_diff_table &row
 	}
 	if (null_ids)
 		where.push_back(id + " IS NULL");
-	// The rows left out between two kept ones are those the server orders
+	// The rows left out between two others are those the server orders
 	// between them, as it ordered them when they were read under the lock.
-	const std::optional<std::string> *lower = nullptr;
-	for (size_t k = 0; k < rows.rows.size(); k++) {
-		const std::optional<std::string> &upper = rows.rows[k][0];
-		if (k < rows.unheld_before.size() && rows.unheld_before[k] > 0 && upper)
-			where.push_back((lower ? id + " > " + id_literal(col, **lower) + " AND " : std::string()) + id + " < " +
-			                id_literal(col, *upper));
-		if (upper)
-			lower = &upper;
+	for (const item_diff_id_range &range : rows.unheld_ranges) {
+		std::string above = range.above ? id + " > " + id_literal(col, *range.above) : "";
+		std::string below = range.below ? id + " < " + id_literal(col, *range.below) : "";
+		where.push_back(above.empty() && below.empty() ? id + " IS NOT NULL"
+		                : above.empty() || below.empty() ? above + below
+		                                                 : above + " AND " + below);
 	}
-	if (rows.unheld_after > 0)
-		where.push_back(lower ? id + " > " + id_literal(col, **lower) : id + " IS NOT NULL");
 	return where;
 }
 

@@ -73,13 +73,15 @@ int recount(sync_run &s)
 	for (size_t i = 0; i < s.items.size(); i++) {
 		const item_diff_entry &was = s.diff.entries[i], &is = after.entries[i];
 		bool there = is.kind == ITEM_DIFF_SAME || is.kind == ITEM_DIFF_CHANGED;
+		bool was_there = was.kind == ITEM_DIFF_SAME || was.kind == ITEM_DIFF_CHANGED;
+		// A row not kept held its item: unchanged before, the item's values now.
 		if (was.kind == ITEM_DIFF_NEW && there)
 			s.added++;
-		else if ((was.kind == ITEM_DIFF_SAME || was.kind == ITEM_DIFF_CHANGED) && there)
-			s.changed += s.rows.rows[was.row] != now.rows[is.row];
+		else if (was_there && there && was.row != ITEM_DIFF_NO_ROW)
+			s.changed += is.row == ITEM_DIFF_NO_ROW || s.rows.rows[was.row] != now.rows[is.row];
 	}
-	long long rows_before = (long long)s.rows.rows.size() + s.rows.unheld;
-	long long rows_now = (long long)now.rows.size() + now.unheld;
+	long long rows_before = item_diff_rows_read(s.rows);
+	long long rows_now = item_diff_rows_read(now);
 	s.removed = (unsigned long long)std::max(0LL, rows_before - (rows_now - (long long)s.added));
 	return 0;
 }

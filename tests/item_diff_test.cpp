@@ -341,10 +341,15 @@ TEST(item_diff, AHolderKeepsWhatTheFilesNeedWhateverTheTableHolds)
 	EXPECT_LE(kept.rows.size(), items.size() * (1 + keys.size()) + ITEM_DIFF_UNNAMED_HELD);
 	EXPECT_EQ((long long)kept.rows.size() + kept.unheld, rows);
 	EXPECT_EQ(kept.unheld_null_ids, without_id - (long long)ITEM_DIFF_UNNAMED_HELD);
-	long long between = kept.unheld_after + kept.unheld_null_ids;
-	for (long long n : kept.unheld_before)
-		between += n;
-	EXPECT_EQ(between, kept.unheld);
+	holder.finish();
+	// The rows left out lie below 5 (the ten kept first are NULLs), between
+	// each two of 5, 100, 5000, 19999, 77777 and 99400, and above 99400.
+	EXPECT_EQ(kept.unheld_ranges.size(), 7u);
+	EXPECT_EQ(kept.unheld_ranges.front().above, std::nullopt);
+	EXPECT_EQ(kept.unheld_ranges.front().below, std::optional<std::string>("5"));
+	EXPECT_EQ(kept.unheld_ranges[3].above, std::optional<std::string>("5000"));
+	EXPECT_EQ(kept.unheld_ranges.back().above, std::optional<std::string>("99400"));
+	EXPECT_EQ(kept.unheld_ranges.back().below, std::nullopt);
 
 	item_diff all = item_diff_compare(whole, items), part = item_diff_compare(kept, items);
 	ASSERT_EQ(part.entries.size(), all.entries.size());
@@ -367,6 +372,30 @@ TEST(item_diff, AHolderKeepsWhatTheFilesNeedWhateverTheTableHolds)
 	std::string ka, kp;
 	EXPECT_EQ(item_diff_first_unique_clash(kept, items, keys, &kp), item_diff_first_unique_clash(whole, items, keys, &ka));
 	EXPECT_EQ(kp, ka);
+
+	// Without a unique key to keep to, a row that holds its item is only
+	// noted: 5 and 19999 are not kept, and are still the same.
+	item_diff_table bare;
+	bare.present = whole.present;
+	bare.columns = whole.columns;
+	const std::vector<item_unique_key> no_keys;
+	item_diff_holder plain(bare, items, no_keys);
+	for (const item_diff_row &row : whole.rows) {
+		item_diff_row_view view;
+		for (int c = 0; c < ITEM_COLUMNS; c++) {
+			if (row[c])
+				view[c] = *row[c];
+		}
+		plain.take(view);
+	}
+	plain.finish();
+	EXPECT_EQ(bare.rows.size(), 3u + ITEM_DIFF_UNNAMED_HELD);
+	EXPECT_EQ(bare.same_items, (std::vector<size_t>{0, 3}));
+	EXPECT_EQ(item_diff_rows_read(bare), rows);
+	item_diff b = item_diff_compare(bare, items);
+	for (size_t i = 0; i < items.size(); i++)
+		EXPECT_EQ(b.entries[i].kind, all.entries[i].kind) << i;
+	EXPECT_EQ(b.removed_rows, all.removed_rows);
 }
 
 } // namespace
