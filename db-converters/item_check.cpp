@@ -4,6 +4,9 @@
 // which ends an import).
 #include "item_check.h"
 
+#include <algorithm>
+#include <sys/stat.h>
+
 #include <cstdio>
 
 #include "item_file.h"
@@ -93,4 +96,17 @@ int item_check_files(const char *const paths[2], const item_check_collect &colle
 	if (second != FILE_UNREAD)
 		item_file_print_summary(totals.stored, totals.skipped, totals.cut);
 	return first == FILE_CLEAN && second == FILE_CLEAN ? 0 : 1;
+}
+
+size_t item_check_items_room(const char *const paths[2])
+{
+	// An id, 16 empty fields and two empty scripts: "1,,,,,,,,,,,,,,,,,{},{}\n".
+	const size_t shortest_line = 1 + ITEM_PLAIN_FIELDS + 5 + 1;
+	size_t bytes = 0;
+	for (int f = 0; f < 2; f++) {
+		struct stat st;
+		if (paths[f] && stat(paths[f], &st) == 0 && st.st_size > 0)
+			bytes += (size_t)st.st_size;
+	}
+	return std::min(bytes / shortest_line, (size_t)2 * ITEM_ID_MAX);
 }

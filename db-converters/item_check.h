@@ -41,3 +41,9 @@ const item_place *item_id_record(item_id_register &reg, int id, item_place place
 using item_check_collect = std::function<void(const item_line &item, const char *path, int line_no)>;
 int item_check_files(const char *const paths[2], const item_check_collect &collect = nullptr,
                      bool *read_whole = nullptr);
+
+// Room enough for the items of the files at paths (as item_check_files
+// reads them) in most files: their bytes over the shortest item line, at
+// most twice the ids there are. Reserved once, it spares the items' vector
+// its copies as it grows, and memory reserved and never filled costs no page.
+size_t item_check_items_room(const char *const paths[2]);

@@ -344,6 +344,7 @@ item_diff item_diff_compare(const item_diff_table &table, const std::vector<item
 	item_diff d;
 	std::unordered_map<std::string, size_t> item_of(items.size());
 	std::vector<bool> matched(table.rows.size(), false);
+	d.entries.reserve(items.size());
 	std::vector<bool> same(items.size(), false);
 	for (size_t i : table.same_items)
 		same[i] = true;

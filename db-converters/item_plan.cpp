@@ -394,6 +394,7 @@ int item_plan_print(const char *const paths[2], const std::string &table, item_m
 	p.sync_delete = sync_delete;
 	p.sync_cascade = sync_cascade;
 	bool read_whole = false;
+	p.items.reserve(item_check_items_room(paths));
 	auto collect = [&](const item_line &item, const char *path, int line_no) {
 		p.items.push_back({item, path, line_no});
 	};

@@ -339,6 +339,7 @@ void print_counts(const sync_run &s)
 bool read_files(const char *const paths[2], sync_run &s)
 {
 	bool read_whole = false;
+	s.items.reserve(item_check_items_room(paths));
 	item_check_files(paths, [&](const item_line &item, const char *path, int line_no) {
 		s.items.push_back({item, path, line_no});
 	}, &read_whole);
