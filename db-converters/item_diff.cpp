@@ -601,6 +601,11 @@ size_t item_diff_first_unique_clash(const item_diff_table &table, const std::vec
 			if (row_tuple(keys[k], row, &t))
 				held[k].emplace(t, true);
 		}
+		// A row not kept holds its item's values.
+		for (size_t i : table.same_items) {
+			if (item_tuple(keys[k], rules, items[i].item, &t))
+				held[k].emplace(t, true);
+		}
 	}
 	for (size_t i = 0; i < items.size(); i++) {
 		for (size_t k = 0; k < keys.size(); k++) {
@@ -722,6 +727,21 @@ bool item_diff_holder::holds_wanted_value(const item_diff_row_view &row)
 	return false;
 }
 
+bool item_diff_holder::values_only_its_own(size_t item, const item_diff_row_view &row)
+{
+	std::string own;
+	for (size_t k = 0; k < keys_.size(); k++) {
+		if (wanted_[k].empty() || !row_tuple(keys_[k], row, &tuple_))
+			continue;
+		auto [first, last] = std::equal_range(wanted_[k].begin(), wanted_[k].end(), tuple_);
+		if (first == last)
+			continue;
+		if (last - first > 1 || !item_tuple(keys_[k], rules_->rules, items_[item].item, &own) || own != tuple_)
+			return false;
+	}
+	return true;
+}
+
 void item_diff_holder::hold(const item_diff_row_view &row)
 {
 	item_diff_row &held = table_.rows.emplace_back();
@@ -744,10 +764,11 @@ void item_diff_holder::bound(const std::optional<std::string_view> &id)
 void item_diff_holder::take(const item_diff_row_view &row)
 {
 	size_t item = row[0] ? item_named(*row[0]) : SIZE_MAX;
-	// A row that holds its item already, where no unique key but the id's
-	// asks after its values, is only noted.
-	if (item != SIZE_MAX && keys_.empty() && !hold_all_ && !by_number_[item] && !same_seen_[item] &&
-	    compare_values(table_.present, rules_->rules, items_[item].item, row).kind == ITEM_DIFF_SAME) {
+	// A row that holds its item already, whose unique values no other item
+	// takes, is only noted.
+	if (item != SIZE_MAX && !hold_all_ && !by_number_[item] && !same_seen_[item] &&
+	    compare_values(table_.present, rules_->rules, items_[item].item, row).kind == ITEM_DIFF_SAME &&
+	    values_only_its_own(item, row)) {
 		same_seen_[item] = true;
 		table_.same_items.push_back(item);
 		bound(row[0]);

@@ -161,7 +161,7 @@ using item_diff_row_view = std::array<std::optional<std::string_view>, ITEM_COLU
 // (ORDER BY `ID`), only those item_diff_compare, item_diff_unique_order and
 // item_diff_first_unique_clash need: each row whose ID is an item's id as
 // the comparison finds it (one that holds its item already is only noted,
-// where no unique key but the id's asks after its values), each row that
+// unless another item takes one of its unique values), each row that
 // holds a value of a unique key some item's values make, and the first
 // ITEM_DIFF_UNNAMED_HELD others; the rest it counts into table. So what is held grows with the files, at most
 // items.size() * (1 + keys.size()) + ITEM_DIFF_UNNAMED_HELD rows, never with
@@ -190,6 +190,7 @@ private:
 	};
 	size_t item_named(std::string_view id);
 	bool holds_wanted_value(const item_diff_row_view &row);
+	bool values_only_its_own(size_t item, const item_diff_row_view &row);
 	void hold(const item_diff_row_view &row);
 	void bound(const std::optional<std::string_view> &id);
 

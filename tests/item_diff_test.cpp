@@ -336,10 +336,12 @@ TEST(item_diff, AHolderKeepsWhatTheFilesNeedWhateverTheTableHolds)
 		}
 		holder.take(view);
 	}
-	// 5, 100, 99400, 19999, 5000 (which 5e3 makes), 77777 (its Name), the first ten.
-	EXPECT_EQ(kept.rows.size(), 6u + ITEM_DIFF_UNNAMED_HELD);
+	// 100, 99400, 5000 (which 5e3 makes), 77777 (its Name), the first ten; 5
+	// and 19999 hold their items, and no other item takes their Names.
+	EXPECT_EQ(kept.rows.size(), 4u + ITEM_DIFF_UNNAMED_HELD);
+	EXPECT_EQ(kept.same_items, (std::vector<size_t>{0, 3}));
 	EXPECT_LE(kept.rows.size(), items.size() * (1 + keys.size()) + ITEM_DIFF_UNNAMED_HELD);
-	EXPECT_EQ((long long)kept.rows.size() + kept.unheld, rows);
+	EXPECT_EQ(item_diff_rows_read(kept), rows);
 	EXPECT_EQ(kept.unheld_null_ids, without_id - (long long)ITEM_DIFF_UNNAMED_HELD);
 	holder.finish();
 	// The rows left out lie below 5 (the ten kept first are NULLs), between
