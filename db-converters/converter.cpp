@@ -35,15 +35,18 @@ static const char *interrupt_label;
 static const volatile sig_atomic_t *interrupt_count;
 static const char *doubt_label;
 static const volatile sig_atomic_t *doubt_count;
+static const char *doubt_prefix = "the last ";
 static const char *volatile interrupt_note;
 
 void converter_count_on_interrupt(const char *label, const volatile sig_atomic_t *count,
-                                  const char *in_doubt_label, const volatile sig_atomic_t *in_doubt)
+                                  const char *in_doubt_label, const volatile sig_atomic_t *in_doubt,
+                                  const char *in_doubt_prefix)
 {
 	interrupt_label = label;
 	interrupt_count = count;
 	doubt_label = in_doubt_label;
 	doubt_count = in_doubt;
+	doubt_prefix = in_doubt_prefix;
 }
 
 void converter_note_on_interrupt(const char *note)
@@ -82,7 +85,7 @@ static void write_number(long long value)
 	write_text(digits + n, sizeof digits - n);
 }
 
-// " (LABEL: N)", or " (LABEL: N; the last M DOUBT)" while M are in doubt.
+// " (LABEL: N)", or " (LABEL: N; PREFIX M DOUBT)" while M are in doubt.
 static void write_interrupt_count(void)
 {
 	write_text(" (");
@@ -90,7 +93,8 @@ static void write_interrupt_count(void)
 	write_text(": ");
 	write_number(*interrupt_count);
 	if (doubt_label && doubt_count && *doubt_count > 0) {
-		write_text("; the last ");
+		write_text("; ");
+		write_text(doubt_prefix);
 		write_number(*doubt_count);
 		write_text(" ");
 		write_text(doubt_label);

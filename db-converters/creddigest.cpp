@@ -80,6 +80,10 @@ int do_init(int argc, char **argv)
 		p.plan = login_plan_print;
 		return p;
 	}();
-	converter_count_on_interrupt("passwords digested", login_store_digested_count());
+	// Only answered statements are counted: those in flight may have
+	// committed, and their accounts are said apart.
+	converter_count_on_interrupt("passwords digested", login_store_digested_count(),
+	                             "more in statements in flight whose outcome is unknown; run creddigest --plan to see",
+	                             login_store_in_flight_count(), "up to ");
 	converter_exit(converter_main(argc, argv, program));
 }

@@ -90,6 +90,9 @@ namespace {
 
 // Passwords digested so far, read by the interrupt hook.
 volatile sig_atomic_t digested_count;
+// Accounts of the statements sent and not yet answered, on every connection,
+// and of those a lost connection left unanswered: the interrupt line's doubt.
+volatile sig_atomic_t in_flight_count;
 
 // The lines of each slice, printed in slice order: a slice digested on one
 // connection may finish before the one before it on another. A failure
@@ -187,6 +190,7 @@ struct digest_run {
 		std::string first, last; // its first and last account, as shown
 	};
 	std::vector<doubt> in_doubt;
+	unsigned long long in_flight = 0; // accounts behind in_flight_count
 	const login_store_options &options;
 	login_digest_form form; // the options' form, with the key index the table offers
 	int connections;        // the options' count, or the one chosen for the session
@@ -198,6 +202,31 @@ void add_digested(digest_run &run, unsigned long long n)
 	std::lock_guard<std::mutex> hold(run.lock);
 	run.digested += n;
 	digested_count = (sig_atomic_t)run.digested;
+}
+
+// One UPDATE over rows first to first + count - 1, its accounts in flight
+// until the answer, which moves them to the digested count at once, so an
+// interrupt never sees them in neither count. A lost connection's stay in
+// flight: nobody knows their outcome. Returns connection_update's status.
+int send_update(digest_run &run, const std::string &sql, size_t accounts, unsigned long long *changed)
+{
+	{
+		std::lock_guard<std::mutex> hold(run.lock);
+		run.in_flight += accounts;
+		in_flight_count = (sig_atomic_t)run.in_flight;
+	}
+	int rc = connection_update(sql, changed);
+	bool unknown = rc != 0 && connection_lost();
+	std::lock_guard<std::mutex> hold(run.lock);
+	if (rc == 0) {
+		run.digested += *changed;
+		digested_count = (sig_atomic_t)run.digested;
+	}
+	if (!unknown) {
+		run.in_flight -= accounts;
+		in_flight_count = (sig_atomic_t)run.in_flight;
+	}
+	return rc;
 }
 
 void report_select_error(digest_run &run)
@@ -424,8 +453,7 @@ void digest_around(digest_run &run, slice_work &w, size_t first, size_t count, u
 	unsigned long long changed = 0;
 	if (!may_send(run, w, k, 1))
 		return;
-	if (connection_update(update_sql(run, w, k, 1), &changed) == 0) {
-		add_digested(run, changed);
+	if (send_update(run, update_sql(run, w, k, 1), pending_in(w, k, 1), &changed) == 0) {
 		digest_halves(run, w, first, count, now + changed);
 		return;
 	}
@@ -452,10 +480,8 @@ void digest_range(digest_run &run, slice_work &w, size_t first, size_t count, un
 	if (run.stopped || !may_send(run, w, first, count))
 		return;
 	unsigned long long changed = 0;
-	if (connection_update(update_sql(run, w, first, count), &changed) == 0) {
-		add_digested(run, changed);
+	if (send_update(run, update_sql(run, w, first, count), pending_in(w, first, count), &changed) == 0)
 		return;
-	}
 	if (count == 1) {
 		tell_refused(run, w, first);
 		return;
@@ -751,6 +777,11 @@ void use_key_index(digest_run &run)
 const volatile sig_atomic_t *login_store_digested_count(void)
 {
 	return &digested_count;
+}
+
+const volatile sig_atomic_t *login_store_in_flight_count(void)
+{
+	return &in_flight_count;
 }
 
 int login_store_count_accounts(unsigned long long *n)

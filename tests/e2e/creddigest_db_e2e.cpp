@@ -598,34 +598,62 @@ TEST_F(creddigest_test, SlicesOfTextIdsFollowTheColumnsOrder)
 	}
 }
 
-TEST_F(creddigest_test, AnInterruptSaysHowManyWereDigested)
+// Only answered statements count as digested; those in flight, on every
+// connection, are said apart, since the server may have committed them.
+TEST_F(creddigest_test, AnInterruptSaysHowManyWereDigestedAndHowManyAreInDoubt)
 {
-	load_schema("login.sql");
-	add_account("a", "'one'");
-	add_account("b", "'two'");
-	std::string c = add_account("c", "'three'");
-	// One digesting connection: the accounts before the held one are done.
-	write("conf/login_zavine.conf", settings("db_batch_rows: 1\ndb_connections: 1\n"));
-	client_ptr other = client();
-	client_exec(other.get(), "START TRANSACTION");
-	client_exec(other.get(), "SELECT * FROM login WHERE account_id = " + c + " FOR UPDATE");
-	child_process p = start("creddigest");
-	ASSERT_TRUE(wait_for_update_of(c));
-	kill(p.pid, SIGINT);
-	process_result r = wait_process(p, 10000);
-	other.reset();
-	EXPECT_EQ(r.exit_status, 1);
-	EXPECT_EQ(r.out, settings_echo() + "set db_batch_rows : 1\nset db_connections : 1\n" + head +
-	                     "conversion interrupted before it finished (passwords digested: 2)\n");
-	// The update in flight when the signal came is the server's to finish or drop.
-	ASSERT_TRUE(wait_for_update_of(c, false));
-	sql_rows after = query("SELECT user_pass FROM login ORDER BY account_id");
-	EXPECT_EQ(after[0][0], md5_of("one"));
-	EXPECT_EQ(after[1][0], md5_of("two"));
-	EXPECT_TRUE(after[2][0] == "three" || after[2][0] == md5_of("three")) << *after[2][0];
-	ASSERT_EQ(run("creddigest").exit_status, 0);
-	EXPECT_EQ(query("SELECT user_pass FROM login ORDER BY account_id"),
-	          (sql_rows{{md5_of("one")}, {md5_of("two")}, {md5_of("three")}}));
+	const std::string passwords[] = {"one", "two", "three", "four", "five"};
+	struct {
+		const char *connections;
+		std::vector<size_t> held; // accounts another client holds, by index
+		std::vector<size_t> done; // accounts digested and answered when the signal comes
+	} cases[] = {
+		// One digesting connection: the accounts before the held one are done.
+		{"1", {2}, {0, 1}},
+		// Two: whichever takes c waits on it, the other digests d and waits on e.
+		{"2", {2, 4}, {0, 1, 3}},
+	};
+	for (const auto &t : cases) {
+		SCOPED_TRACE(t.connections);
+		load_schema("login.sql");
+		std::vector<std::string> ids;
+		for (const std::string &pw : passwords)
+			ids.push_back(add_account(pw, "'" + pw + "'"));
+		write("conf/login_zavine.conf",
+		      settings("db_batch_rows: 1\ndb_connections: " + std::string(t.connections) + "\n"));
+		client_ptr other = client();
+		client_exec(other.get(), "START TRANSACTION");
+		for (size_t i : t.held)
+			client_exec(other.get(), "SELECT * FROM login WHERE account_id = " + ids[i] + " FOR UPDATE");
+		child_process p = start("creddigest");
+		for (size_t i : t.held)
+			ASSERT_TRUE(wait_for_update_of(ids[i]));
+		kill(p.pid, SIGINT);
+		process_result r = wait_process(p, 10000);
+		other.reset();
+		EXPECT_EQ(r.exit_status, 1);
+		EXPECT_EQ(r.out, settings_echo() + "set db_batch_rows : 1\nset db_connections : " + t.connections + "\n" +
+		                     head + "conversion interrupted before it finished (passwords digested: " +
+		                     std::to_string(t.done.size()) + "; up to " + std::to_string(t.held.size()) +
+		                     creddigest_in_flight);
+		// The updates in flight when the signal came are the server's to finish or drop.
+		for (size_t i : t.held)
+			ASSERT_TRUE(wait_for_update_of(ids[i], false));
+		sql_rows after = query("SELECT user_pass FROM login ORDER BY account_id");
+		for (size_t i = 0; i < after.size(); i++) {
+			if (std::find(t.done.begin(), t.done.end(), i) != t.done.end())
+				EXPECT_EQ(after[i][0], md5_of(passwords[i])) << i;
+			else if (std::find(t.held.begin(), t.held.end(), i) != t.held.end())
+				EXPECT_TRUE(after[i][0] == passwords[i] || after[i][0] == md5_of(passwords[i])) << *after[i][0];
+			else
+				EXPECT_EQ(after[i][0], passwords[i]) << i;
+		}
+		ASSERT_EQ(run("creddigest").exit_status, 0);
+		after = query("SELECT user_pass FROM login ORDER BY account_id");
+		for (size_t i = 0; i < after.size(); i++)
+			EXPECT_EQ(after[i][0], md5_of(passwords[i])) << i;
+		exec("DROP TABLE login");
+	}
 }
 
 // The update's guard is the server's own reading of the digest rule: a
