@@ -40,6 +40,7 @@ struct converter_args {
 	// its work, 0 only when it would change nothing (terraform's convention).
 	bool detailed_exitcode = false;
 	bool quiet = false; // no "set" lines, no progress line; faults, doubts and counts stay
+	bool json = false;  // one JSON document on standard output; the text lines go to standard error
 	const char *settings = nullptr; // the settings file named, or null for the default
 };
 

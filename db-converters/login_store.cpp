@@ -83,6 +83,7 @@
 #include "connection.h"
 #include "login_digest.h"
 #include "login_table.h"
+#include "report.h"
 #include "strlib.h"
 #include "table_probe.h"
 
@@ -343,6 +344,7 @@ size_t slice_bytes(const std::vector<connection_row> &rows)
 void print_account_refused(const slice_work &w, size_t row, const char *error)
 {
 	say("DB server Error (MD5 Password)- %s (account %s)\n", error, str_shown(w.slice.rows[row].key).c_str());
+	report_item("", 0, "refused", error, str_shown(w.slice.rows[row].key));
 }
 
 // Reports the refusal of the row's own update.
@@ -698,6 +700,9 @@ void print_in_doubt(digest_run &run)
 	std::vector<digest_run::doubt> &d = run.in_doubt;
 	if (d.empty())
 		return;
+	for (const digest_run::doubt &one : d)
+		report_doubt("accounts " + one.first + " to " + one.last + ": " + std::to_string(one.accounts) +
+		             " accounts that may or may not be digested");
 	if (d.size() == 1) {
 		printf("the connection was lost: the last %zu accounts sent may or may not be digested;"
 		       " run creddigest again to finish\n", d[0].accounts);
@@ -750,6 +755,7 @@ void digest_all_slices(digest_run &run)
 		if (short_of)
 			printf("could not open connection %zu of db_connections: %d%s; digesting on %zu\n", opened + 1,
 			       db_connections, which, opened);
+		report_count("connections", (long long)opened);
 		slice_queue queue(opened);
 		std::vector<std::thread> threads;
 		for (size_t i = 0; i < opened; i++)
