@@ -309,9 +309,8 @@ static bool json_asked(int argc, char **argv)
 }
 
 // What the document says of the settings once they are read.
-static void report_settings_read(const struct converter_program &program, const char *settings)
+static void report_settings_read(const struct converter_program &program)
 {
-	report_text("settings_file", settings);
 	report_settings(program.keys, program.nkeys);
 	report_text("password_source", connection_password_origin());
 }
@@ -361,13 +360,14 @@ int converter_main(int argc, char **argv, const struct converter_program &progra
 	}
 	converter_begin(args.plan ? "plan" : "conversion", !args.plan && !args.quiet && !args.json);
 	srand(gettick());
+	report_text("settings_file", settings);
 	if (program.read_settings(settings) != 0) {
 		report_error_here();
 		if (!args.settings)
 			tell_default_missing(settings);
 		return 1;
 	}
-	report_settings_read(program, settings);
+	report_settings_read(program);
 	if (program.before_connect && program.before_connect() != 0)
 		return stop_here();
 	if (mmo_map_sql_init() != 0)

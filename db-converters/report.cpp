@@ -186,15 +186,22 @@ std::string report_json_string(std::string_view text)
 	return out + "\"";
 }
 
-void report_begin_json(const char *program)
+bool report_wrap_stdout(cookie_write_function_t *write_fn)
 {
-	cookie_io_functions_t io = {nullptr, write_text_lines, nullptr, nullptr};
+	cookie_io_functions_t io = {nullptr, write_fn, nullptr, nullptr};
 	FILE *wrapped = fopencookie(nullptr, "w", io);
 	if (!wrapped)
-		return;
+		return false;
 	fflush(stdout);
 	setvbuf(wrapped, nullptr, _IOLBF, 0);
 	stdout = wrapped;
+	return true;
+}
+
+void report_begin_json(const char *program)
+{
+	if (!report_wrap_stdout(write_text_lines))
+		return;
 	on = true;
 	std::lock_guard<std::mutex> hold(lock);
 	head.program = program;
@@ -223,32 +230,32 @@ void report_text(const char *field, const std::string &value)
 	publish_head();
 }
 
-void report_count(const char *name, long long value)
+namespace {
+
+void put_count(const char *name, long long value, bool add)
 {
 	if (!on)
 		return;
 	std::lock_guard<std::mutex> hold(lock);
 	for (auto &[n, v] : counts) {
 		if (n == name) {
-			v = value;
+			v = add ? v + value : value;
 			return;
 		}
 	}
 	counts.emplace_back(name, value);
 }
 
+} // namespace
+
+void report_count(const char *name, long long value)
+{
+	put_count(name, value, false);
+}
+
 void report_count_add(const char *name, long long value)
 {
-	if (!on)
-		return;
-	std::lock_guard<std::mutex> hold(lock);
-	for (auto &[n, v] : counts) {
-		if (n == name) {
-			v += value;
-			return;
-		}
-	}
-	counts.emplace_back(name, value);
+	put_count(name, value, true);
 }
 
 void report_item(const std::string &file, long long line, const char *kind, const std::string &reason,
@@ -325,6 +332,13 @@ void report_write(int status)
 	if (!on || written)
 		return;
 	fflush(stdout);
+	// A signal now would cut the document, and the hook's own could not
+	// follow it: the process ends right after this anyway.
+	sigset_t ending;
+	sigemptyset(&ending);
+	sigaddset(&ending, SIGINT);
+	sigaddset(&ending, SIGTERM);
+	sigprocmask(SIG_BLOCK, &ending, nullptr);
 	std::string doc;
 	{
 		std::lock_guard<std::mutex> hold(lock);

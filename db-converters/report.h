@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,11 @@
 // Turns the report on: from here standard output's lines go to standard
 // error and are kept for the document, which alone goes to standard output.
 void report_begin_json(const char *program);
+
+// Replaces standard output by a line-buffered stream whose bytes go to
+// write_fn, so every module's lines pass through it unchanged in their
+// code; false (standard output as it was) when it cannot be made.
+bool report_wrap_stdout(cookie_write_function_t *write_fn);
 
 // true once report_begin_json was called.
 bool report_json(void);
