@@ -752,9 +752,13 @@ void digest_all_slices(digest_run &run)
 		       db_connections, which);
 		run.stopped = true;
 	} else {
+		// The count the settings may leave to the run sets its speed and its
+		// load on the server, so it is said; --quiet keeps it, as a count.
 		if (short_of)
 			printf("could not open connection %zu of db_connections: %d%s; digesting on %zu\n", opened + 1,
 			       db_connections, which, opened);
+		else
+			printf("digesting on %zu connection%s\n", opened, opened == 1 ? "" : "s");
 		report_count("connections", (long long)opened);
 		slice_queue queue(opened);
 		std::vector<std::thread> threads;
