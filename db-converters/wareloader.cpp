@@ -117,8 +117,10 @@ static import_result file_result(int i, item_file_status fs, int ln, const item_
 	item_file_print_done(filename[i], ln, said);
 	skipped_total += said.skipped;
 	cut_total += said.cut_items;
-	if (item_store_warned_items() > 0)
+	if (item_store_warned_items() > 0) {
 		printf("%s: items stored with server warnings (count=%d)\n", filename[i], item_store_warned_items());
+		report_count_add("items_stored_with_warnings", item_store_warned_items());
+	}
 	return IMPORT_NEXT;
 }
 
