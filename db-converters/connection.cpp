@@ -315,6 +315,7 @@ int mmo_map_sql_init(void)
 	std::string tls = connection_transport_said(current);
 	if (!tls.empty())
 		puts(tls.c_str());
+	connection_transport_report(current);
 	return 0;
 }
 

@@ -19,6 +19,7 @@
 
 #include "connection.h"
 #include "line_reader.h"
+#include "report.h"
 #include "strlib.h"
 
 char db_server_socket[DB_SERVER_SOCKET_SIZE];
@@ -191,6 +192,16 @@ std::string connection_transport_said(MYSQL *h)
 		version = "TLS";
 	return std::string("connection encrypted with ") + version + " (" + cipher + "); the server's certificate " +
 	       (certificate_was_checked(h) ? "verified" : "not verified");
+}
+
+void connection_transport_report(MYSQL *h)
+{
+	const char *cipher = mode() == SSL_OFF ? nullptr : mysql_get_ssl_cipher(h);
+	const char *version = nullptr;
+	if (cipher && (mariadb_get_infov(h, MARIADB_CONNECTION_TLS_VERSION, &version) != 0 || !version))
+		version = "TLS";
+	report_connection(connection_transport_where(), connection_transport_socket(), version ? version : "",
+	                  cipher ? cipher : "", cipher && certificate_was_checked(h));
 }
 
 // The library takes this host name, and only this one, for its socket.

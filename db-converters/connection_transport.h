@@ -53,6 +53,9 @@ std::string connection_transport_refusal_hint(MYSQL *h);
 // db_server_ssl is off.
 std::string connection_transport_said(MYSQL *h);
 
+// The connection as the --json report gives it: where, the socket, TLS.
+void connection_transport_report(MYSQL *h);
+
 // "server HOST:PORT" (an IPv6 literal in brackets) or "socket PATH", for
 // the lines about the connection. db_server_ip localhost without
 // db_server_socket is the client library's default socket (its

@@ -14,7 +14,9 @@
 
 #include "connection.h"
 #include "core.h"
+#include "connection_password.h"
 #include "progress.h"
+#include "report.h"
 #include "strlib.h"
 #include "timer.h"
 
@@ -35,15 +37,18 @@ static const char *interrupt_label;
 static const volatile sig_atomic_t *interrupt_count;
 static const char *doubt_label;
 static const volatile sig_atomic_t *doubt_count;
+static const char *doubt_prefix = "the last ";
 static const char *volatile interrupt_note;
 
 void converter_count_on_interrupt(const char *label, const volatile sig_atomic_t *count,
-                                  const char *in_doubt_label, const volatile sig_atomic_t *in_doubt)
+                                  const char *in_doubt_label, const volatile sig_atomic_t *in_doubt,
+                                  const char *in_doubt_prefix)
 {
 	interrupt_label = label;
 	interrupt_count = count;
 	doubt_label = in_doubt_label;
 	doubt_count = in_doubt;
+	doubt_prefix = in_doubt_prefix;
 }
 
 void converter_note_on_interrupt(const char *note)
@@ -82,7 +87,7 @@ static void write_number(long long value)
 	write_text(digits + n, sizeof digits - n);
 }
 
-// " (LABEL: N)", or " (LABEL: N; the last M DOUBT)" while M are in doubt.
+// " (LABEL: N)", or " (LABEL: N; PREFIX M DOUBT)" while M are in doubt.
 static void write_interrupt_count(void)
 {
 	write_text(" (");
@@ -90,7 +95,8 @@ static void write_interrupt_count(void)
 	write_text(": ");
 	write_number(*interrupt_count);
 	if (doubt_label && doubt_count && *doubt_count > 0) {
-		write_text("; the last ");
+		write_text("; ");
+		write_text(doubt_prefix);
 		write_number(*doubt_count);
 		write_text(" ");
 		write_text(doubt_label);
@@ -116,8 +122,11 @@ static void run_interrupted(void)
 	}
 	if (interrupt_line_length == sizeof interrupt_line)
 		interrupt_line_length--;
+	// Under --json the line is the document's error, and goes on standard
+	// error with every other text line.
+	report_write_interrupted(interrupt_line, interrupt_line_length);
 	write_text("\n", 1);
-	ssize_t ignored = write(STDOUT_FILENO, interrupt_line, interrupt_line_length);
+	ssize_t ignored = write(report_json() ? STDERR_FILENO : STDOUT_FILENO, interrupt_line, interrupt_line_length);
 	(void)ignored;
 	_exit(1);
 }
@@ -136,7 +145,9 @@ void converter_begin(const char *what, bool progress)
 void converter_exit(int status)
 {
 	progress_clear();
-	exit(status == 0 || status == PLAN_STATUS_CHANGES ? status : 1);
+	status = status == 0 || status == PLAN_STATUS_CHANGES ? status : 1;
+	report_write(status);
+	exit(status);
 }
 
 static void print_usage(const struct converter_program &program)
@@ -145,6 +156,8 @@ static void print_usage(const struct converter_program &program)
 	if (program.extra_usage)
 		fputs(program.extra_usage, stdout);
 	printf("       %s --quiet [option] [settings-file]   (no set lines, no progress line)\n", program.name);
+	printf("       %s --json [option] [settings-file]   (one JSON document on standard output; the lines on standard error)\n",
+	       program.name);
 	printf("       %s --version\n", program.name);
 }
 
@@ -170,6 +183,8 @@ static bool take_option(const char *arg, const struct converter_program &program
 		args->detailed_exitcode = true;
 	else if (strcmp(arg, "--quiet") == 0)
 		args->quiet = true;
+	else if (strcmp(arg, "--json") == 0)
+		args->json = true;
 	else
 		return false;
 	return true;
@@ -282,11 +297,46 @@ int converter_plan_failed(const char *what, const char *why)
 	return 1;
 }
 
+// Whether an option argument is --json: a script that asks for the document
+// must get one even when the other arguments are refused.
+static bool json_asked(int argc, char **argv)
+{
+	for (int i = 1; i < argc && strcmp(argv[i], "--") != 0; i++) {
+		if (strcmp(argv[i], "--json") == 0)
+			return true;
+	}
+	return false;
+}
+
+// What the document says of the settings once they are read.
+static void report_settings_read(const struct converter_program &program)
+{
+	report_settings(program.keys, program.nkeys);
+	report_text("password_source", connection_password_origin());
+}
+
+// The line that says why the run stops is the document's error.
+static int stop_here(void)
+{
+	report_error_here();
+	return 1;
+}
+
 int converter_main(int argc, char **argv, const struct converter_program &program)
 {
 	converter_args args;
-	if (converter_parse_args(argc, argv, program, &args) != 0)
+	if (json_asked(argc, argv))
+		report_begin_json(program.name);
+	// The usage follows the line that says what was refused.
+	if (converter_parse_args(argc, argv, program, &args) != 0) {
+		report_error_here(true);
 		return 1;
+	}
+	report_text("run", args.help      ? "help"
+	                   : args.version ? "version"
+	                   : args.check   ? "check"
+	                   : args.plan    ? "plan"
+	                                  : "conversion");
 	if (args.help) {
 		print_help(program);
 		return 0;
@@ -300,22 +350,28 @@ int converter_main(int argc, char **argv, const struct converter_program &progra
 	config_quiet = args.quiet;
 	if (args.check) {
 		converter_begin("check", false);
+		report_text("settings_file", settings);
 		int status = program.check(settings);
+		report_settings(program.keys, program.nkeys);
+		report_no_error();
 		if (status != 0 && !args.settings)
 			tell_default_missing(settings);
 		return status;
 	}
-	converter_begin(args.plan ? "plan" : "conversion", !args.plan && !args.quiet);
+	converter_begin(args.plan ? "plan" : "conversion", !args.plan && !args.quiet && !args.json);
 	srand(gettick());
+	report_text("settings_file", settings);
 	if (program.read_settings(settings) != 0) {
+		report_error_here();
 		if (!args.settings)
 			tell_default_missing(settings);
 		return 1;
 	}
+	report_settings_read(program);
 	if (program.before_connect && program.before_connect() != 0)
-		return 1;
+		return stop_here();
 	if (mmo_map_sql_init() != 0)
-		return 1;
+		return stop_here();
 	if (args.plan)
 		return run_plan(program, args.detailed_exitcode);
 	if (program.connected_line)

@@ -40,6 +40,7 @@ struct converter_args {
 	// its work, 0 only when it would change nothing (terraform's convention).
 	bool detailed_exitcode = false;
 	bool quiet = false; // no "set" lines, no progress line; faults, doubts and counts stay
+	bool json = false;  // one JSON document on standard output; the text lines go to standard error
 	const char *settings = nullptr; // the settings file named, or null for the default
 };
 
@@ -78,12 +79,13 @@ void converter_begin(const char *what, bool progress);
 
 // Makes the interrupted line end with " (LABEL: N)", N being *count when the
 // signal comes, so an operator knows how far the run got; with in_doubt, and
-// M = *in_doubt above 0, " (LABEL: N; the last M IN_DOUBT_LABEL)" for what
-// was sent and not yet answered. Labels and counts must live until the
-// process ends.
+// M = *in_doubt above 0, " (LABEL: N; IN_DOUBT_PREFIX M IN_DOUBT_LABEL)"
+// for what was sent and not yet answered. Labels and counts must live until
+// the process ends.
 void converter_count_on_interrupt(const char *label, const volatile sig_atomic_t *count,
                                   const char *in_doubt_label = nullptr,
-                                  const volatile sig_atomic_t *in_doubt = nullptr);
+                                  const volatile sig_atomic_t *in_doubt = nullptr,
+                                  const char *in_doubt_prefix = "the last ");
 
 // Makes the interrupted line end with "; NOTE" from now on (null: nothing),
 // for what an interrupt at this step leaves behind. note must live until the

@@ -12,6 +12,7 @@
 #include "login_store.h"
 #include "login_table.h"
 #include "progress.h"
+#include "report.h"
 #include "server_role.h"
 #include "settings.h"
 
@@ -46,6 +47,7 @@ int login_config_read(const char *cfgName)
 	const std::vector<config_key> &keys = login_config_keys();
 	if (config_read(cfgName, keys.data(), keys.size()) != CONFIG_OK || connection_settings_check(cfgName) != 0)
 		return 1;
+	report_text("table", "login");
 	return 0;
 }
 
@@ -67,6 +69,9 @@ int md5_passwords(void)
 	if (run.already > 0)
 		printf("passwords already digested and left alone: %llu\n", run.already);
 	printf("passwords digested: %llu\n", run.digested);
+	report_count("accounts_digested", (long long)run.digested);
+	report_count("accounts_left_alone", (long long)run.already);
+	report_count("accounts_refused", (long long)run.failed);
 	return run.stopped || run.failed > 0 ? 1 : 0;
 }
 
@@ -80,6 +85,10 @@ int do_init(int argc, char **argv)
 		p.plan = login_plan_print;
 		return p;
 	}();
-	converter_count_on_interrupt("passwords digested", login_store_digested_count());
+	// Only answered statements are counted: those in flight may have
+	// committed, and their accounts are said apart.
+	converter_count_on_interrupt("passwords digested", login_store_digested_count(),
+	                             "more in statements in flight whose outcome is unknown; run creddigest --plan to see",
+	                             login_store_in_flight_count(), "up to ");
 	converter_exit(converter_main(argc, argv, program));
 }

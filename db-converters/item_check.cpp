@@ -8,8 +8,10 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <string>
 
 #include "item_file.h"
+#include "report.h"
 #include "strlib.h"
 
 const item_place *item_id_record(item_id_register &reg, int id, item_place place)
@@ -46,6 +48,8 @@ file_verdict check_file(const char *path, bool required, item_id_register &reg, 
 		int id = item.id;
 		if (const item_place *first = item_id_record(reg, id, {path, line_no})) {
 			printf("%s:%d: id %d already at %s:%d\n", path, line_no, id, first->path, first->line_no);
+			report_item(path, line_no, "refused",
+			            "id " + std::to_string(id) + " already at " + first->path + ":" + std::to_string(first->line_no));
 			repeated++;
 		}
 		return true;

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include "line_reader.h"
+#include "report.h"
 #include "strlib.h"
 
 namespace {
@@ -48,6 +49,11 @@ struct file_reading {
 	// false when the print hook stopped the read.
 	bool tell(const std::string &text)
 	{
+		// The report holds every line, where the text stops at a bound.
+		static const char SKIPPED[] = "line skipped: ";
+		bool skipped = text.compare(0, sizeof SKIPPED - 1, SKIPPED) == 0;
+		report_item(shown_path, reader.line_no, skipped ? "skipped" : "note",
+		            skipped ? text.substr(sizeof SKIPPED - 1) : text);
 		if (told >= ITEM_FILE_LINES_TOLD) {
 			said.untold++;
 			return true;
@@ -226,6 +232,7 @@ void item_file_print_done(const char *path, int count, const item_file_tally &ta
 		printf("%s: %lld more lines about the file not shown (the first %d are)\n", shown.c_str(), tally.untold,
 		       ITEM_FILE_LINES_TOLD);
 	printf("read %s done (count=%d)\n", shown.c_str(), count);
+	report_count_add("items_read", count);
 	if (tally.skipped > 0)
 		printf("%s: lines skipped (count=%lld)\n", shown.c_str(), tally.skipped);
 }
@@ -238,8 +245,17 @@ void item_file_print_unread(const char *path, item_file_status fs, bool required
 		printf("can't read %s: %s\n", str_shown(path).c_str(), tally.why_unread.c_str());
 }
 
+// The closing counts, in the report whether or not their line is printed.
+static void report_counts(long long stored, long long skipped, long long cut)
+{
+	report_count("items_stored", stored);
+	report_count("lines_skipped", skipped);
+	report_count("items_stored_not_as_written", cut);
+}
+
 bool item_file_print_summary(long long stored, long long skipped, long long cut)
 {
+	report_counts(stored, skipped, cut);
 	if (skipped == 0 && cut == 0 && stored > 0)
 		return false;
 	item_file_print_counts(stored, skipped, cut);
@@ -248,5 +264,6 @@ bool item_file_print_summary(long long stored, long long skipped, long long cut)
 
 void item_file_print_counts(long long stored, long long skipped, long long cut)
 {
+	report_counts(stored, skipped, cut);
 	printf("items stored: %lld; lines skipped: %lld; items stored not as written: %lld\n", stored, skipped, cut);
 }

@@ -19,6 +19,7 @@
 #include "item_sync.h"
 #include "server_role.h"
 #include "session_mode.h"
+#include "report.h"
 #include "strlib.h"
 #include "table_probe.h"
 
@@ -284,7 +285,21 @@ void print_items(const plan_state &p)
 	if (d.unknown_ids > 0)
 		printf(", %lld whose id only the server can read", d.unknown_ids);
 	printf("; %lld rows of the table are not in the files\n", d.removed_rows);
+	report_count("items_in_files", (long long)p.items.size());
+	report_count("items_new", d.added);
+	report_count("items_same", d.same);
+	report_count("items_other_values", d.changed);
+	report_count("items_repeated", d.repeated);
+	report_count("items_unknown_ids", d.unknown_ids);
+	report_count("rows_not_in_files", d.removed_rows);
 	print_differences(p);
+}
+
+// The item an insert run would stop at, and the items it would store before it.
+void report_insert_stop(const item_diff_item &it, size_t before, const std::string &why)
+{
+	report_count("insert_would_store", (long long)before);
+	report_item(it.path, it.line_no, "refused", why);
 }
 
 // Insert mode stops at the first item the table's key refuses: one whose id
@@ -301,16 +316,22 @@ bool plan_insert(const plan_state &p)
 		printf("insert mode: would stop at %s: id %s is %s; the %zu items before it would be stored\n",
 		       item_diff_place(p.items[i]).c_str(), str_shown(p.items[i].item.field[0]).c_str(),
 		       k == ITEM_DIFF_REPEATED ? "repeated in the files" : "already in the table", i);
+		report_insert_stop(p.items[i], i,
+		                   k == ITEM_DIFF_REPEATED ? "insert mode: its id is repeated in the files"
+		                                           : "insert mode: its id is already in the table");
 		return false;
 	}
 	if (clash < p.items.size()) {
 		printf("insert mode: would stop at %s: its values of the unique key %s are already in the table or the "
 		       "files; the %zu items before it would be stored\n",
 		       item_diff_place(p.items[clash]).c_str(), str_shown(sql_quote_identifier(key)).c_str(), clash);
+		report_insert_stop(p.items[clash], clash, "insert mode: its values of the unique key " +
+		                                              str_shown(sql_quote_identifier(key)) + " are already there");
 		return false;
 	}
 	printf("insert mode: would store the %zu items; the table would then hold %zu rows\n", p.items.size(),
-	       (size_t)item_diff_rows_read(p.rows) + p.items.size());
+	       p.rows.rows.size() + p.items.size());
+	report_count("insert_would_store", (long long)p.items.size());
 	return true;
 }
 
@@ -327,6 +348,10 @@ bool plan_replace(const plan_state &p)
 	printf("replace mode: the table would hold the %zu items: %lld added, %lld changed, %lld removed, %lld as "
 	       "they were\n",
 	       p.items.size(), p.diff.added, p.diff.changed, p.diff.removed_rows, p.diff.same);
+	report_count("replace_would_add", p.diff.added);
+	report_count("replace_would_change", p.diff.changed);
+	report_count("replace_would_remove", p.diff.removed_rows);
+	report_count("replace_would_leave", p.diff.same);
 	return true;
 }
 
@@ -362,6 +387,10 @@ bool plan_sync(const plan_state &p)
 	printf("sync mode: would add %lld, change %lld, %s %lld and leave %lld as they were\n", p.diff.added,
 	       p.diff.changed, p.sync_delete ? "remove" : "keep (item_db_sync_delete: off)", p.diff.removed_rows,
 	       p.diff.same);
+	report_count("sync_would_add", p.diff.added);
+	report_count("sync_would_change", p.diff.changed);
+	report_count(p.sync_delete ? "sync_would_remove" : "sync_would_keep", p.diff.removed_rows);
+	report_count("sync_would_leave", p.diff.same);
 	return true;
 }
 
@@ -429,6 +458,7 @@ int item_plan_print(const char *const paths[2], const std::string &table, item_m
 	if (p.ok && !p.unknown.empty()) {
 		printf("plan: whether a run in %s mode would store every item is unknown: only the server knows %s\n",
 		       item_mode_names[mode], p.unknown.c_str());
+		report_doubt("whether a run would store every item: only the server knows " + p.unknown);
 		return 1;
 	}
 	*changes = would_change(p);

@@ -121,6 +121,7 @@
 #include "cluster_lock.h"
 #include "connection.h"
 #include "item_batch.h"
+#include "report.h"
 #include "run_lock.h"
 #include "strlib.h"
 #include "table_probe.h"
@@ -292,11 +293,23 @@ void note_stored(const int *lines, size_t count)
 	store.last_stored_line = lines[count - 1];
 }
 
+// The line of an item the server refused, with its reason in the report.
+void print_refused(int line_no, const char *error)
+{
+	printf("%s:%d: the item the server refused\n", store.path, line_no);
+	report_item(store.path, line_no, "refused", error);
+}
+
 // After a lost connection the server may have stored the statement in
 // flight, whole or in part, without a word back: its `n` items are in
 // doubt, and so said, with what is certain before them.
 void print_in_doubt(const int *lines, size_t n)
 {
+	report_count("items_stored", store.stored);
+	report_count("items_in_doubt", (long long)n);
+	report_doubt(n == 1 ? std::string(store.path) + ":" + std::to_string(lines[0]) + ": may or may not be stored"
+	                    : std::string(store.path) + ":" + std::to_string(lines[0]) + "-" + std::to_string(lines[n - 1]) +
+	                          ": " + std::to_string(n) + " items that may or may not be stored");
 	if (n == 1)
 		printf("the connection was lost: the item of %s line %d may or may not be stored; ", store.path, lines[0]);
 	else
@@ -425,7 +438,7 @@ int send_lone(const item_line &item, int line_no)
 		print_insert_error(item, statement_error());
 		// The Name alone may be blank or shared: the place is what finds it.
 		if (statement_too_long()) {
-			printf("%s:%d: the item the server refused\n", store.path, line_no);
+			print_refused(line_no, statement_error());
 			return 1;
 		}
 		if (connection_in_doubt()) {
@@ -433,7 +446,7 @@ int send_lone(const item_line &item, int line_no)
 			return 1;
 		}
 		if (!connection_refused_for_all())
-			printf("%s:%d: the item the server refused\n", store.path, line_no);
+			print_refused(line_no, statement_error());
 		if (store.stored == 0 && connection_duplicate_key())
 			print_rerun_hint();
 		return 1;
@@ -991,6 +1004,7 @@ long long item_store_stored_items(void)
 
 void item_store_print_stored(void)
 {
+	report_count("items_stored", store.stored);
 	if (store.stored_told)
 		return;
 	store.stored_told = true;

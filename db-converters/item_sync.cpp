@@ -20,6 +20,7 @@
 #include "item_refs.h"
 #include "item_rows.h"
 #include "item_store.h"
+#include "report.h"
 #include "run_lock.h"
 #include "strlib.h"
 #include "table_probe.h"
@@ -305,6 +306,7 @@ step attempt(sync_run &s, bool unique_id)
 		if (s.transactional && connection_in_doubt()) {
 			printf("can't sync %s: the connection was lost during the COMMIT (%s): " SYNC_OUTCOME_UNKNOWN "\n",
 			       str_shown(s.quoted).c_str(), connection_error());
+			report_doubt("the COMMIT: " SYNC_OUTCOME_UNKNOWN);
 			return STEP_FAILED;
 		}
 		return failed(s, "the COMMIT");
@@ -325,6 +327,12 @@ void print_counts(const sync_run &s)
 	long long left = s.diff.same + (s.diff.changed - (long long)s.changed);
 	printf("items added: %llu, changed: %llu, removed: %llu, left as they were: %lld\n", s.added, s.changed, s.removed,
 	       left);
+	report_count("items_added", (long long)s.added);
+	report_count("items_changed", (long long)s.changed);
+	report_count("items_removed", (long long)s.removed);
+	report_count("items_left", left);
+	if (!s.delete_missing)
+		report_count("rows_kept", s.diff.removed_rows);
 	if (!s.delete_missing && s.diff.removed_rows > 0)
 		printf("%s keeps %lld rows the files do not have (item_db_sync_delete: off)\n", str_shown(s.quoted).c_str(),
 		       s.diff.removed_rows);

@@ -14,6 +14,7 @@
 #include "converter.h"
 #include "login_digest.h"
 #include "login_table.h"
+#include "report.h"
 #include "server_role.h"
 #include "strlib.h"
 #include "table_probe.h"
@@ -78,6 +79,12 @@ void print_counts(const login_digest_form &form, const login_counts &c)
 	printf("accounts: %llu: %llu would be digested, %llu already hold 32 hexadecimal digits and are left alone, %llu "
 	       "with a NULL password and %llu with a NULL account_id are left alone\n",
 	       c.accounts, c.to_digest, c.digests, c.null_pass, c.null_id);
+	report_count("accounts", (long long)c.accounts);
+	report_count("accounts_to_digest", (long long)c.to_digest);
+	report_count("accounts_digests_already", (long long)c.digests);
+	report_count("accounts_upper_case_digests", (long long)c.upper);
+	report_count("accounts_null_password", (long long)c.null_pass);
+	report_count("accounts_null_id", (long long)c.null_id);
 	if (c.digests > 0)
 		printf("taken as digests and left alone (a plaintext password of 32 hexadecimal digits would be too): "
 		       "%llu, the first accounts %s\n",
@@ -166,6 +173,7 @@ int login_plan_print(bool *changes)
 	if (ok && !unknown.empty()) {
 		printf("plan: whether a run would digest %llu passwords is unknown: only the server knows %s\n", c.to_digest,
 		       unknown.c_str());
+		report_doubt("whether a run would digest every password: only the server knows " + unknown);
 		return 1;
 	}
 	*changes = c.to_digest > 0;

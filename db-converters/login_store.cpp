@@ -83,6 +83,7 @@
 #include "connection.h"
 #include "login_digest.h"
 #include "login_table.h"
+#include "report.h"
 #include "strlib.h"
 #include "table_probe.h"
 
@@ -90,6 +91,9 @@ namespace {
 
 // Passwords digested so far, read by the interrupt hook.
 volatile sig_atomic_t digested_count;
+// Accounts of the statements sent and not yet answered, on every connection,
+// and of those a lost connection left unanswered: the interrupt line's doubt.
+volatile sig_atomic_t in_flight_count;
 
 // The lines of each slice, printed in slice order: a slice digested on one
 // connection may finish before the one before it on another. A failure
@@ -187,6 +191,7 @@ struct digest_run {
 		std::string first, last; // its first and last account, as shown
 	};
 	std::vector<doubt> in_doubt;
+	unsigned long long in_flight = 0; // accounts behind in_flight_count
 	const login_store_options &options;
 	login_digest_form form; // the options' form, with the key index the table offers
 	int connections;        // the options' count, or the one chosen for the session
@@ -198,6 +203,31 @@ void add_digested(digest_run &run, unsigned long long n)
 	std::lock_guard<std::mutex> hold(run.lock);
 	run.digested += n;
 	digested_count = (sig_atomic_t)run.digested;
+}
+
+// One UPDATE over rows first to first + count - 1, its accounts in flight
+// until the answer, which moves them to the digested count at once, so an
+// interrupt never sees them in neither count. A lost connection's stay in
+// flight: nobody knows their outcome. Returns connection_update's status.
+int send_update(digest_run &run, const std::string &sql, size_t accounts, unsigned long long *changed)
+{
+	{
+		std::lock_guard<std::mutex> hold(run.lock);
+		run.in_flight += accounts;
+		in_flight_count = (sig_atomic_t)run.in_flight;
+	}
+	int rc = connection_update(sql, changed);
+	bool unknown = rc != 0 && connection_lost();
+	std::lock_guard<std::mutex> hold(run.lock);
+	if (rc == 0) {
+		run.digested += *changed;
+		digested_count = (sig_atomic_t)run.digested;
+	}
+	if (!unknown) {
+		run.in_flight -= accounts;
+		in_flight_count = (sig_atomic_t)run.in_flight;
+	}
+	return rc;
 }
 
 void report_select_error(digest_run &run)
@@ -314,6 +344,7 @@ size_t slice_bytes(const std::vector<connection_row> &rows)
 void print_account_refused(const slice_work &w, size_t row, const char *error)
 {
 	say("DB server Error (MD5 Password)- %s (account %s)\n", error, str_shown(w.slice.rows[row].key).c_str());
+	report_item("", 0, "refused", error, str_shown(w.slice.rows[row].key));
 }
 
 // Reports the refusal of the row's own update.
@@ -424,8 +455,7 @@ void digest_around(digest_run &run, slice_work &w, size_t first, size_t count, u
 	unsigned long long changed = 0;
 	if (!may_send(run, w, k, 1))
 		return;
-	if (connection_update(update_sql(run, w, k, 1), &changed) == 0) {
-		add_digested(run, changed);
+	if (send_update(run, update_sql(run, w, k, 1), pending_in(w, k, 1), &changed) == 0) {
 		digest_halves(run, w, first, count, now + changed);
 		return;
 	}
@@ -452,10 +482,8 @@ void digest_range(digest_run &run, slice_work &w, size_t first, size_t count, un
 	if (run.stopped || !may_send(run, w, first, count))
 		return;
 	unsigned long long changed = 0;
-	if (connection_update(update_sql(run, w, first, count), &changed) == 0) {
-		add_digested(run, changed);
+	if (send_update(run, update_sql(run, w, first, count), pending_in(w, first, count), &changed) == 0)
 		return;
-	}
 	if (count == 1) {
 		tell_refused(run, w, first);
 		return;
@@ -672,6 +700,9 @@ void print_in_doubt(digest_run &run)
 	std::vector<digest_run::doubt> &d = run.in_doubt;
 	if (d.empty())
 		return;
+	for (const digest_run::doubt &one : d)
+		report_doubt("accounts " + one.first + " to " + one.last + ": " + std::to_string(one.accounts) +
+		             " accounts that may or may not be digested");
 	if (d.size() == 1) {
 		printf("the connection was lost: the last %zu accounts sent may or may not be digested;"
 		       " run creddigest again to finish\n", d[0].accounts);
@@ -721,9 +752,14 @@ void digest_all_slices(digest_run &run)
 		       db_connections, which);
 		run.stopped = true;
 	} else {
+		// The count the settings may leave to the run sets its speed and its
+		// load on the server, so it is said; --quiet keeps it, as a count.
 		if (short_of)
 			printf("could not open connection %zu of db_connections: %d%s; digesting on %zu\n", opened + 1,
 			       db_connections, which, opened);
+		else
+			printf("digesting on %zu connection%s\n", opened, opened == 1 ? "" : "s");
+		report_count("connections", (long long)opened);
 		slice_queue queue(opened);
 		std::vector<std::thread> threads;
 		for (size_t i = 0; i < opened; i++)
@@ -751,6 +787,11 @@ void use_key_index(digest_run &run)
 const volatile sig_atomic_t *login_store_digested_count(void)
 {
 	return &digested_count;
+}
+
+const volatile sig_atomic_t *login_store_in_flight_count(void)
+{
+	return &in_flight_count;
 }
 
 int login_store_count_accounts(unsigned long long *n)

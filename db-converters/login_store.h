@@ -51,3 +51,8 @@ int login_store_count_accounts(unsigned long long *n);
 
 // Passwords digested so far in this run, for an interrupt hook to read.
 const volatile sig_atomic_t *login_store_digested_count(void);
+
+// Accounts of the statements sent and not answered (a lost connection's
+// among them), whose outcome is unknown, for the same hook. Not in the
+// digested count; up to that many more may be digests now.
+const volatile sig_atomic_t *login_store_in_flight_count(void);

@@ -11,6 +11,8 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include "report.h"
+
 namespace {
 
 bool enabled;
@@ -140,15 +142,8 @@ bool progress_enabled(void)
 
 void progress_init(void)
 {
-	if (!isatty(STDERR_FILENO))
+	if (!isatty(STDERR_FILENO) || !report_wrap_stdout(write_stdout))
 		return;
-	cookie_io_functions_t io = {nullptr, write_stdout, nullptr, nullptr};
-	FILE *wrapped = fopencookie(nullptr, "w", io);
-	if (!wrapped)
-		return;
-	fflush(stdout);
-	setvbuf(wrapped, nullptr, _IOLBF, 0);
-	stdout = wrapped;
 	enabled = true;
 }
 

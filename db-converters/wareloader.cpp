@@ -23,6 +23,7 @@
 #include "item_store.h"
 #include "item_sync.h"
 #include "progress.h"
+#include "report.h"
 #include "run_lock.h"
 #include "server_role.h"
 #include "settings.h"
@@ -88,6 +89,8 @@ int map_config_read(const char *cfgName)
 		       str_shown(item_db_db).c_str());
 		return 1;
 	}
+	report_text("table", item_db_db);
+	report_text("mode", item_db_mode);
 	return 0;
 }
 
@@ -114,8 +117,10 @@ static import_result file_result(int i, item_file_status fs, int ln, const item_
 	item_file_print_done(filename[i], ln, said);
 	skipped_total += said.skipped;
 	cut_total += said.cut_items;
-	if (item_store_warned_items() > 0)
+	if (item_store_warned_items() > 0) {
 		printf("%s: items stored with server warnings (count=%d)\n", filename[i], item_store_warned_items());
+		report_count_add("items_stored_with_warnings", item_store_warned_items());
+	}
 	return IMPORT_NEXT;
 }
 
@@ -236,7 +241,11 @@ int itemdb_readdb(void)
 // nothing connected; the status says whether an import would store every item.
 static int check_files(const char *settings_path)
 {
-	return map_config_read(settings_path) != 0 ? 1 : item_check_files(filename);
+	if (map_config_read(settings_path) != 0) {
+		report_error_here();
+		return 1;
+	}
+	return item_check_files(filename);
 }
 
 // --plan: what a run with these settings would do, on a read-only session.

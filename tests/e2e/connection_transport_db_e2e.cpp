@@ -57,8 +57,8 @@ TEST_F(tls_server_test, EachSslModeConnectsAsItSays)
 		bool encrypted;
 		bool checked = false; // the server's certificate
 	} cases[] = {
-		{"", 0, "passwords digested", false},
-		{"db_server_ssl: off\n", 0, "passwords", false},
+		{"", 0, creddigest_default_on + "passwords digested", false},
+		{"db_server_ssl: off\n", 0, creddigest_default_on + "passwords", false},
 		{"db_server_ssl: preferred\n", 0, "connection encrypted with TLSv1.", true},
 		{"db_server_ssl: REQUIRED\n", 0, "connection encrypted with TLSv1.", true},
 		{"db_server_ssl: verify\ndb_server_ssl_ca: " + tls("ca.pem") + "\n", 0, "connection encrypted with TLSv1.",
@@ -197,7 +197,7 @@ TEST_F(mariadb_test, AServerWithoutTlsIsRefusedWhenTlsIsRequired)
 	process_result r = run("creddigest");
 	EXPECT_EQ(r.exit_status, 0) << r.out;
 	EXPECT_NE(r.out.find("connect success!\nthe server offers no TLS, so the connection is not encrypted "
-	                     "(db_server_ssl is preferred)\npasswords digested: 1\n"),
+	                     "(db_server_ssl is preferred)\n" + creddigest_default_on + "passwords digested: 1\n"),
 	          std::string::npos)
 		<< r.out;
 }

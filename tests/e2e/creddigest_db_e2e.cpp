@@ -10,6 +10,7 @@
 namespace {
 
 const std::string &head = creddigest_head;
+const std::string &default_on = creddigest_default_on;
 const std::string &tail = creddigest_tail;
 
 class creddigest_test : public creddigest_fixture {
@@ -64,11 +65,20 @@ protected:
 		}
 		return echo;
 	}
-	// The output of a run with extra settings `from`, as a run with `to` prints it.
+	// The digesting line of a run with extra settings that name db_connections.
+	static std::string digesting_line(const std::string &extra)
+	{
+		const std::string key = "db_connections: ";
+		return creddigest_on(std::stoi(extra.substr(extra.find(key) + key.size())));
+	}
+	// The output of a run with extra settings `from`, as a run with `to` prints
+	// it (both naming db_connections).
 	static std::string as_run_with(std::string out, const std::string &from, const std::string &to)
 	{
 		const std::string echo = echo_of(from);
-		return out.replace(out.find(echo), echo.size(), echo_of(to));
+		out.replace(out.find(echo), echo.size(), echo_of(to));
+		const std::string on = digesting_line(from);
+		return out.replace(out.find(on), on.size(), digesting_line(to));
 	}
 
 	// Accounts 1 to n, every 97th refused, every 89th with a NULL password,
@@ -90,7 +100,7 @@ TEST_F(creddigest_test, DigestsEveryStoredPasswordExactlyAsStored)
 	add_account("latin1", "UNHEX('E96C6576E9')");  // "élevé" in latin1
 	process_result r = run("creddigest");
 	EXPECT_EQ(r.exit_status, 0);
-	EXPECT_EQ(r.out, settings_echo() + head + "passwords digested: 4\n" + tail);
+	EXPECT_EQ(r.out, settings_echo() + head + default_on + "passwords digested: 4\n" + tail);
 	EXPECT_EQ(query("SELECT userid, user_pass FROM login ORDER BY account_id"),
 	          (sql_rows{{"plain", md5_of("secret")},
 	                    {"quoted", md5_of("it's \\ '")},
@@ -106,7 +116,7 @@ TEST_F(creddigest_test, QuietLeavesOutTheEchoAndKeepsTheCounts)
 	add_account("plain", "'secret'");
 	process_result r = run("creddigest", {"--quiet"});
 	EXPECT_EQ(r.exit_status, 0);
-	EXPECT_EQ(r.out, head + "passwords digested: 1\n" + tail);
+	EXPECT_EQ(r.out, head + default_on + "passwords digested: 1\n" + tail);
 	r = run("creddigest", {"--plan", "--quiet"});
 	EXPECT_EQ(r.exit_status, 0) << r.out;
 	EXPECT_EQ(r.out.find("set "), std::string::npos) << r.out;
@@ -155,7 +165,7 @@ TEST_F(creddigest_test, DigestsAreLeftAloneSoARerunDestroysNothing)
 	sql_rows once = query("SELECT user_pass FROM login ORDER BY account_id");
 	process_result r = run("creddigest");
 	EXPECT_EQ(r.exit_status, 0);
-	EXPECT_EQ(r.out, settings_echo() + head + "passwords already digested and left alone: 3\n"
+	EXPECT_EQ(r.out, settings_echo() + head + default_on + "passwords already digested and left alone: 3\n"
 	                     "passwords digested: 0\n" + tail);
 	EXPECT_EQ(query("SELECT user_pass FROM login ORDER BY account_id"), once);
 	EXPECT_EQ(once[0][0], md5_of("first"));
@@ -169,7 +179,7 @@ TEST_F(creddigest_test, NullValuesAreReportedAndLeftUnchanged)
 	process_result r = run("creddigest");
 	EXPECT_EQ(r.exit_status, 0);
 	EXPECT_EQ(r.out, settings_echo() + head +
-	                     "a row with a NULL account_id is left unchanged\n"
+	                     "a row with a NULL account_id is left unchanged\n" + default_on +
 	                     "account 3 has a NULL password and is left unchanged\n"
 	                     "passwords digested: 2\n" + tail);
 	EXPECT_EQ(query("SELECT account_id, user_pass FROM login ORDER BY user_pass IS NULL, account_id"),
@@ -185,7 +195,7 @@ TEST_F(creddigest_test, AccountIdsAreShownEscaped)
 	exec("INSERT INTO login VALUES ('7\\npasswords digested: 99', NULL), (X'1b5b324a', NULL), ('ok', 'x')");
 	process_result r = run("creddigest");
 	EXPECT_EQ(r.exit_status, 0);
-	EXPECT_EQ(r.out, settings_echo() + head +
+	EXPECT_EQ(r.out, settings_echo() + head + default_on +
 	                     "account \\x1b[2J has a NULL password and is left unchanged\n"
 	                     "account 7\\npasswords digested: 99 has a NULL password and is left unchanged\n"
 	                     "passwords digested: 1\n" + tail);
@@ -194,7 +204,7 @@ TEST_F(creddigest_test, AccountIdsAreShownEscaped)
 	exec("INSERT INTO login VALUES (b'1', NULL)");
 	r = run("creddigest");
 	// A BIT is named by its number, which is what the server reads back.
-	EXPECT_EQ(r.out, settings_echo() + head + "account 1 has a NULL password and is left unchanged\n"
+	EXPECT_EQ(r.out, settings_echo() + head + default_on + "account 1 has a NULL password and is left unchanged\n"
 	                                          "passwords digested: 0\n" + tail);
 }
 
@@ -212,7 +222,7 @@ TEST_F(creddigest_test, LargePasswordsAreReadInSlicesBoundedByBytes)
 		process_result r = run("creddigest");
 		EXPECT_EQ(r.exit_status, 0);
 		EXPECT_EQ(r.out, settings_echo() + "set db_connections : " + connections + "\n" + head +
-		                     "passwords digested: 41\n" + tail);
+		                     creddigest_on(std::stoi(connections)) + "passwords digested: 41\n" + tail);
 		EXPECT_EQ(query("SELECT COUNT(*) FROM login WHERE user_pass = IF(account_id = 41, MD5('small'), "
 		                "MD5(REPEAT(CHAR(64 + account_id % 26), 1048576)))"),
 		          (sql_rows{{"41"}}));
@@ -242,7 +252,7 @@ TEST_F(creddigest_test, DigestsAsTheServerDoesInEveryCharacterSet)
 		client_exec(text.get(), "UPDATE oracle SET user_pass = MD5(user_pass) WHERE account_id <> 4");
 		process_result r = run("creddigest");
 		EXPECT_EQ(r.exit_status, 0);
-		EXPECT_EQ(r.out, settings_echo() + head + "passwords already digested and left alone: 1\n"
+		EXPECT_EQ(r.out, settings_echo() + head + default_on + "passwords already digested and left alone: 1\n"
 		                                          "passwords digested: 3\n" + tail);
 		EXPECT_EQ(query("SELECT HEX(user_pass) FROM login ORDER BY account_id"),
 		          query("SELECT HEX(user_pass) FROM oracle ORDER BY account_id"));
@@ -265,7 +275,7 @@ TEST_F(creddigest_test, AFailingUpdateIsReportedAndTheOthersGoOn)
 	     "IF OLD.userid LIKE 'refused%' THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'locked account'; END IF");
 	process_result r = run("creddigest");
 	EXPECT_EQ(r.exit_status, 1);
-	EXPECT_EQ(r.out, settings_echo() + head + "DB server Error (MD5 Password)- locked account (account " + refused + ")\n"
+	EXPECT_EQ(r.out, settings_echo() + head + default_on + "DB server Error (MD5 Password)- locked account (account " + refused + ")\n"
 	                     "DB server Error (MD5 Password)- locked account (account " + refused2 + ")\n"
 	                     "passwords digested: 1\n" + tail);
 	EXPECT_EQ(query("SELECT user_pass FROM login ORDER BY account_id"),
@@ -281,7 +291,7 @@ TEST_F(creddigest_test, EmptyOrMissingTableChangesNothing)
 	load_schema("login.sql");
 	r = run("creddigest");
 	EXPECT_EQ(r.exit_status, 0);
-	EXPECT_EQ(r.out, settings_echo() + head + "passwords digested: 0\n" + tail);
+	EXPECT_EQ(r.out, settings_echo() + head + default_on + "passwords digested: 0\n" + tail);
 }
 
 TEST_F(creddigest_test, IgnoresTheImporterOnlyKeys)
@@ -295,7 +305,7 @@ TEST_F(creddigest_test, IgnoresTheImporterOnlyKeys)
 	EXPECT_EQ(r.out, settings_echo() +
 	                     "conf/login_zavine.conf:7: creddigest reads no imports, so import 'conf/absent.conf' sets "
 	                     "nothing\n" +
-	                     head + "passwords digested: 1\n" + tail);
+	                     head + default_on + "passwords digested: 1\n" + tail);
 	EXPECT_EQ(query("SELECT user_pass FROM login"), (sql_rows{{md5_of("pw")}}));
 }
 
@@ -369,7 +379,7 @@ TEST_F(creddigest_test, TablesThatCannotHoldOrNameEveryDigestAreRefused)
 		process_result r = run("creddigest");
 		if (c.line.empty()) {
 			EXPECT_EQ(r.exit_status, 0);
-			EXPECT_EQ(r.out, settings_echo() + head + "passwords digested: 2\n" + tail);
+			EXPECT_EQ(r.out, settings_echo() + head + default_on + "passwords digested: 2\n" + tail);
 			continue;
 		}
 		char line[512];
@@ -429,7 +439,7 @@ TEST_F(creddigest_test, KeysOfEveryTypeNameTheirAccountsOrAreRefused)
 			process_result plan = run("creddigest", {"--plan"});
 			if (c.shown == nullptr) {
 				EXPECT_EQ(r.exit_status, 0);
-				EXPECT_EQ(r.out, echo + "passwords digested: " + n + "\n" + tail);
+				EXPECT_EQ(r.out, echo + default_on + "passwords digested: " + n + "\n" + tail);
 				EXPECT_EQ(query("SELECT COUNT(*) FROM login WHERE user_pass = MD5(plain)"), (sql_rows{{n}}));
 				EXPECT_NE(plan.out.find("accounts: " + n + ": 0 would be digested, " + n + " already"),
 				          std::string::npos) << plan.out;
@@ -467,7 +477,7 @@ TEST_F(creddigest_test, ConnectsWithTheLongestNamesTheServerAllows)
 	const std::string echo = "set db_server_ip : " + host + "\nset db_server_port : " + std::to_string(port) +
 	                         "\nset db_server_id : " + user + "\nset db_server_logindb : " + db + "\n";
 	EXPECT_EQ(r.exit_status, 0);
-	EXPECT_EQ(r.out, echo + head + "passwords digested: 1\n" + tail);
+	EXPECT_EQ(r.out, echo + head + default_on + "passwords digested: 1\n" + tail);
 	EXPECT_EQ(query("SELECT user_pass FROM `" + db + "`.login"), (sql_rows{{md5_of("pw")}}));
 	// An IPv6 address is named in brackets, so the port stands apart.
 	exec("DROP USER '" + user + "'@'127.0.0.1'");
@@ -527,7 +537,7 @@ TEST_F(creddigest_test, BatchedAndPerAccountFormsEndTheSameOnBothEngines)
 					return std::string("DB server Error (MD5 Password)- locked account (account ") + id + ")\n";
 				};
 				EXPECT_EQ(r.out, settings_echo() + "set db_batch_rows : " + std::to_string(batch) + "\n" + head +
-				                     refused("1") + refused("5") + "account 6 has a NULL password and is left unchanged\n" +
+				                     default_on + refused("1") + refused("5") + "account 6 has a NULL password and is left unchanged\n" +
 				                     refused("9") + refused("12") + "passwords already digested and left alone: 1\n"
 				                     "passwords digested: 6\n" + tail);
 				EXPECT_EQ(query("SELECT user_pass FROM login ORDER BY account_id"), after);
@@ -556,7 +566,7 @@ TEST_F(creddigest_test, APasswordChangedDuringTheRunIsNeverReplacedByAStaleDiges
 	process_result r = wait_process(p, 30000);
 	other.reset();
 	EXPECT_EQ(r.exit_status, 0);
-	EXPECT_EQ(r.out, settings_echo() + head + "passwords digested: 3\n" + tail);
+	EXPECT_EQ(r.out, settings_echo() + head + default_on + "passwords digested: 3\n" + tail);
 	EXPECT_EQ(query("SELECT user_pass FROM login ORDER BY account_id"),
 	          (sql_rows{{md5_of("first")}, {md5_of("new")}, {"00112233445566778899aabbccddeeff"}, {md5_of("last")}}));
 }
@@ -569,7 +579,7 @@ TEST_F(creddigest_test, NulBytesCountInPasswordsAndIds)
 	exec("INSERT INTO login VALUES ('a', X'00616263'), (X'610062', 'abc\\0'), ('o''b\\\\', X'61626300')");
 	process_result r = run("creddigest");
 	EXPECT_EQ(r.exit_status, 0);
-	EXPECT_EQ(r.out, settings_echo() + head + "passwords digested: 3\n" + tail);
+	EXPECT_EQ(r.out, settings_echo() + head + default_on + "passwords digested: 3\n" + tail);
 	EXPECT_EQ(query("SELECT HEX(account_id), user_pass FROM login ORDER BY account_id"),
 	          (sql_rows{{"61", md5_of(std::string("\0abc", 4))},
 	                    {"610062", md5_of(std::string("abc\0", 4))},
@@ -591,41 +601,70 @@ TEST_F(creddigest_test, SlicesOfTextIdsFollowTheColumnsOrder)
 		child_process c = start("creddigest");
 		process_result r = wait_process(c, 20000);
 		EXPECT_EQ(r.exit_status, 0);
-		EXPECT_EQ(r.out, settings_echo() + "set db_batch_rows : " + slice + "\n" + head + "passwords digested: 5\n" + tail);
+		EXPECT_EQ(r.out, settings_echo() + "set db_batch_rows : " + slice + "\n" + head + default_on + "passwords digested: 5\n" + tail);
 		EXPECT_EQ(query("SELECT account_id, user_pass FROM login ORDER BY account_id"),
 		          (sql_rows{{"007", md5_of("p1")}, {"10", md5_of("p2")}, {"9", md5_of("p3")}, {"9x", md5_of("p5")},
 		                    {"a", md5_of("p4")}}));
 	}
 }
 
-TEST_F(creddigest_test, AnInterruptSaysHowManyWereDigested)
+// Only answered statements count as digested; those in flight, on every
+// connection, are said apart, since the server may have committed them.
+TEST_F(creddigest_test, AnInterruptSaysHowManyWereDigestedAndHowManyAreInDoubt)
 {
-	load_schema("login.sql");
-	add_account("a", "'one'");
-	add_account("b", "'two'");
-	std::string c = add_account("c", "'three'");
-	// One digesting connection: the accounts before the held one are done.
-	write("conf/login_zavine.conf", settings("db_batch_rows: 1\ndb_connections: 1\n"));
-	client_ptr other = client();
-	client_exec(other.get(), "START TRANSACTION");
-	client_exec(other.get(), "SELECT * FROM login WHERE account_id = " + c + " FOR UPDATE");
-	child_process p = start("creddigest");
-	ASSERT_TRUE(wait_for_update_of(c));
-	kill(p.pid, SIGINT);
-	process_result r = wait_process(p, 10000);
-	other.reset();
-	EXPECT_EQ(r.exit_status, 1);
-	EXPECT_EQ(r.out, settings_echo() + "set db_batch_rows : 1\nset db_connections : 1\n" + head +
-	                     "conversion interrupted before it finished (passwords digested: 2)\n");
-	// The update in flight when the signal came is the server's to finish or drop.
-	ASSERT_TRUE(wait_for_update_of(c, false));
-	sql_rows after = query("SELECT user_pass FROM login ORDER BY account_id");
-	EXPECT_EQ(after[0][0], md5_of("one"));
-	EXPECT_EQ(after[1][0], md5_of("two"));
-	EXPECT_TRUE(after[2][0] == "three" || after[2][0] == md5_of("three")) << *after[2][0];
-	ASSERT_EQ(run("creddigest").exit_status, 0);
-	EXPECT_EQ(query("SELECT user_pass FROM login ORDER BY account_id"),
-	          (sql_rows{{md5_of("one")}, {md5_of("two")}, {md5_of("three")}}));
+	const std::string passwords[] = {"one", "two", "three", "four", "five"};
+	struct {
+		const char *connections;
+		std::vector<size_t> held; // accounts another client holds, by index
+		std::vector<size_t> done; // accounts digested and answered when the signal comes
+	} cases[] = {
+		// One digesting connection: the accounts before the held one are done.
+		{"1", {2}, {0, 1}},
+		// Two: whichever takes c waits on it, the other digests d and waits on e.
+		{"2", {2, 4}, {0, 1, 3}},
+	};
+	for (const auto &t : cases) {
+		SCOPED_TRACE(t.connections);
+		load_schema("login.sql");
+		std::vector<std::string> ids;
+		for (const std::string &pw : passwords)
+			ids.push_back(add_account(pw, "'" + pw + "'"));
+		write("conf/login_zavine.conf",
+		      settings("db_batch_rows: 1\ndb_connections: " + std::string(t.connections) + "\n"));
+		client_ptr other = client();
+		client_exec(other.get(), "START TRANSACTION");
+		for (size_t i : t.held)
+			client_exec(other.get(), "SELECT * FROM login WHERE account_id = " + ids[i] + " FOR UPDATE");
+		child_process p = start("creddigest");
+		for (size_t i : t.held)
+			ASSERT_TRUE(wait_for_update_of(ids[i]));
+		kill(p.pid, SIGINT);
+		process_result r = wait_process(p, 10000);
+		other.reset();
+		EXPECT_EQ(r.exit_status, 1);
+		EXPECT_EQ(r.out, settings_echo() + "set db_batch_rows : 1\nset db_connections : " + t.connections + "\n" +
+		                     head + creddigest_on(std::stoi(t.connections)) +
+		                     "conversion interrupted before it finished (passwords digested: " +
+		                     std::to_string(t.done.size()) + "; up to " + std::to_string(t.held.size()) +
+		                     creddigest_in_flight);
+		// The updates in flight when the signal came are the server's to finish or drop.
+		for (size_t i : t.held)
+			ASSERT_TRUE(wait_for_update_of(ids[i], false));
+		sql_rows after = query("SELECT user_pass FROM login ORDER BY account_id");
+		for (size_t i = 0; i < after.size(); i++) {
+			if (std::find(t.done.begin(), t.done.end(), i) != t.done.end())
+				EXPECT_EQ(after[i][0], md5_of(passwords[i])) << i;
+			else if (std::find(t.held.begin(), t.held.end(), i) != t.held.end())
+				EXPECT_TRUE(after[i][0] == passwords[i] || after[i][0] == md5_of(passwords[i])) << *after[i][0];
+			else
+				EXPECT_EQ(after[i][0], passwords[i]) << i;
+		}
+		ASSERT_EQ(run("creddigest").exit_status, 0);
+		after = query("SELECT user_pass FROM login ORDER BY account_id");
+		for (size_t i = 0; i < after.size(); i++)
+			EXPECT_EQ(after[i][0], md5_of(passwords[i])) << i;
+		exec("DROP TABLE login");
+	}
 }
 
 // The update's guard is the server's own reading of the digest rule: a
@@ -809,7 +848,8 @@ TEST_F(creddigest_test, TheDefaultDigestsOnSeveralConnectionsUnlessStatementsAre
 		exec("FLUSH STATUS");
 		process_result r = run("creddigest");
 		EXPECT_EQ(r.exit_status, 0) << r.out;
-		EXPECT_EQ(r.out, settings_echo() + "set db_batch_rows : 100\n" + head + "passwords digested: 5000\n" + tail);
+		EXPECT_EQ(r.out, settings_echo() + "set db_batch_rows : 100\n" + head + creddigest_on((int)c.used - 2) +
+		                     "passwords digested: 5000\n" + tail);
 		EXPECT_EQ(std::stoull(*query("SHOW GLOBAL STATUS LIKE 'Max_used_connections'")[0][1]), c.used);
 		EXPECT_EQ(query("SELECT COUNT(*) FROM login WHERE user_pass = MD5(CONCAT('pw', account_id))"),
 		          (sql_rows{{"5000"}}));

@@ -11,6 +11,8 @@
 
 namespace {
 
+const std::string &default_on = creddigest_default_on;
+
 class creddigest_fault_test : public creddigest_fixture {
 protected:
 	// Moves the test and the program's settings to a server of its own.
@@ -75,7 +77,7 @@ protected:
 		write("conf/login_zavine.conf", settings());
 		process_result r = run("creddigest");
 		EXPECT_EQ(r.exit_status, 0);
-		EXPECT_EQ(r.out, settings_echo() + creddigest_head + "passwords already digested and left alone: " +
+		EXPECT_EQ(r.out, settings_echo() + creddigest_head + default_on + "passwords already digested and left alone: " +
 		                     std::to_string(already) + "\npasswords digested: " +
 		                     std::to_string(total - already) + "\n" + creddigest_tail);
 		EXPECT_EQ(digested_once(), total);
@@ -204,7 +206,7 @@ TEST_F(creddigest_fault_test, ServerRestartedBetweenRunsDigestsOnlyWhatIsNew)
 	make_accounts(200);
 	process_result r = run("creddigest");
 	EXPECT_EQ(r.exit_status, 0);
-	EXPECT_EQ(r.out, settings_echo() + head + "passwords digested: 200\n" + tail);
+	EXPECT_EQ(r.out, settings_echo() + head + default_on + "passwords digested: 200\n" + tail);
 	ASSERT_TRUE(server.kill_now());
 	ASSERT_TRUE(server.restart());
 	use_own_server(server.port());
@@ -228,7 +230,7 @@ TEST_F(creddigest_fault_test, AUserThatMayOnlyReadIsToldOnceAndChangesNothing)
 		EXPECT_EQ(r.exit_status, 1);
 		const std::string denied = "DB server Error (MD5 Password)- UPDATE command denied to user '" + user +
 		                           "'@'127.0.0.1' for table `" + database + "`.`login`\n";
-		EXPECT_NE(r.out.find(head + denied + "no account can be updated on this connection; stopping\n"
+		EXPECT_NE(r.out.find(head + default_on + denied + "no account can be updated on this connection; stopping\n"
 		                            "passwords digested: 0\n" + tail), std::string::npos) << r.out;
 	}
 	exec("DROP USER '" + user + "'@'127.0.0.1'");
@@ -259,7 +261,7 @@ TEST_F(creddigest_fault_test, LocksHeldByAnotherClientEndInAClearLine)
 		client_exec(holder.get(), "SELECT * FROM login WHERE account_id = 5 FOR UPDATE");
 		process_result r = run("creddigest");
 		EXPECT_EQ(r.exit_status, 1);
-		EXPECT_EQ(r.out, settings_echo() + head + "DB server Error (MD5 Password)- " +
+		EXPECT_EQ(r.out, settings_echo() + head + default_on + "DB server Error (MD5 Password)- " +
 		                     timeout.substr(0, timeout.size() - 1) + " (account 5)\npasswords digested: 9\n" + tail);
 	}
 	EXPECT_EQ(count("user_pass = 'pw5'"), 1);
@@ -286,7 +288,7 @@ TEST_F(creddigest_fault_test, UnderStatementLoggingOnlyTheHeldAccountIsRefused)
 		client_exec(holder.get(), "SELECT * FROM login WHERE account_id = 49999 FOR UPDATE");
 		process_result r = run("creddigest");
 		EXPECT_EQ(r.exit_status, 1);
-		EXPECT_EQ(r.out, settings_echo() + "set db_batch_rows : " + slice + "\n" + head +
+		EXPECT_EQ(r.out, settings_echo() + "set db_batch_rows : " + slice + "\n" + head + creddigest_on(1) +
 		                     "DB server Error (MD5 Password)- Lock wait timeout exceeded; try restarting transaction"
 		                     " (account 49999)\npasswords digested: 8\n" + tail);
 		EXPECT_EQ(count("user_pass = plain"), 1);
@@ -306,7 +308,7 @@ TEST_F(creddigest_fault_test, ASliceIsOneStatementWhateverTheMaxAllowedPacket)
 	unsigned long long updates = global_status("Com_update");
 	process_result r = run("creddigest");
 	EXPECT_EQ(r.exit_status, 0);
-	EXPECT_EQ(r.out, settings_echo() + head + "passwords digested: 2000\n" + tail);
+	EXPECT_EQ(r.out, settings_echo() + head + default_on + "passwords digested: 2000\n" + tail);
 	EXPECT_EQ(digested_once(), 2000);
 	EXPECT_EQ(global_status("Com_update") - updates, 2u);
 }
@@ -330,7 +332,8 @@ TEST_F(creddigest_fault_test, TheRunsSessionIsStrictWhateverTheServersMode)
 		write("conf/login_zavine.conf", settings(more));
 		process_result r = run("creddigest");
 		EXPECT_EQ(r.exit_status, 1);
-		EXPECT_EQ(r.out, settings_echo() + (*more ? "set db_connections : 2\n" : "") + head + too_long + "1)\n" +
+		EXPECT_EQ(r.out, settings_echo() + (*more ? "set db_connections : 2\n" : "") + head +
+		                     (*more ? creddigest_on(2) : default_on) + too_long + "1)\n" +
 		                     too_long + "2)\npasswords digested: 0\n" + tail);
 		EXPECT_EQ(query("SELECT user_pass, tag FROM login ORDER BY account_id"), (sql_rows{{"pw", "pw!"}, {"pw2", "pw2!"}}));
 	}

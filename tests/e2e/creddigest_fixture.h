@@ -16,6 +16,17 @@ using client_ptr = std::unique_ptr<MYSQL, void (*)(MYSQL *)>;
 // The lines around the conversion's own in every run that connects.
 inline const std::string creddigest_head = "Connect DB server....\nconnect success!\n";
 inline const std::string creddigest_tail = "close DB connect....\n";
+// The line a run prints once its n digesting connections are open.
+inline std::string creddigest_on(int n)
+{
+	return "digesting on " + std::to_string(n) + (n == 1 ? " connection\n" : " connections\n");
+}
+// The connections a run digests on when the settings leave it the choice.
+inline const std::string creddigest_default_on = creddigest_on(4);
+
+// The end of an interrupted line, after the count of accounts in flight.
+inline const std::string creddigest_in_flight =
+	" more in statements in flight whose outcome is unknown; run creddigest --plan to see)\n";
 
 class creddigest_fixture : public mariadb_test {
 protected:

@@ -41,6 +41,13 @@ protected:
 		EXPECT_TRUE(query_on(replica.get(), table_sql(table)) == on_primary) << table << " differs on the replica";
 	}
 
+	// What the run digests on by default: one connection where the binary
+	// log takes statements.
+	std::string digesting_on() const
+	{
+		return std::string(GetParam()) == "STATEMENT" ? creddigest_on(1) : creddigest_default_on;
+	}
+
 	client_ptr replica{nullptr, mysql_close};
 };
 
@@ -50,7 +57,7 @@ TEST_P(replica_test, CreddigestDigestsEveryAccountAndTheReplicaFollows)
 	write("conf/login_zavine.conf", settings("db_batch_rows: 300\n"));
 	process_result r = run("creddigest");
 	EXPECT_EQ(r.exit_status, 0) << r.out;
-	EXPECT_EQ(r.out, settings_echo() + "set db_batch_rows : 300\n" + creddigest_head + "passwords already digested and left alone: 417\n"
+	EXPECT_EQ(r.out, settings_echo() + "set db_batch_rows : 300\n" + creddigest_head + digesting_on() + "passwords already digested and left alone: 417\n"
 	                 "passwords digested: 2083\n" + creddigest_tail);
 	EXPECT_EQ(query("SELECT COUNT(*) FROM `login` WHERE LENGTH(user_pass) <> 32"), (sql_rows{{"0"}}));
 	expect_replica_same("login");
@@ -101,7 +108,7 @@ TEST_P(replica_test, CreddigestReplaysRefusedAccountsAndTheReplicaFollows)
 	write("conf/login_zavine.conf", settings("db_batch_rows: 200\n"));
 	process_result r = run("creddigest");
 	EXPECT_EQ(r.exit_status, 1) << r.out;
-	EXPECT_EQ(r.out, settings_echo() + "set db_batch_rows : 200\n" + creddigest_head +
+	EXPECT_EQ(r.out, settings_echo() + "set db_batch_rows : 200\n" + creddigest_head + digesting_on() +
 	                 "DB server Error (MD5 Password)- frozen (account 250)\n"
 	                 "passwords already digested and left alone: 100\npasswords digested: 499\n" + creddigest_tail);
 	expect_replica_same("login");

@@ -260,12 +260,14 @@ TEST_F(wareloader_check, UnknownOptionsAreRefusedWithTheUsage)
 		"       wareloader --plan [settings-file]    (what a run would do; writes nothing)\n"
 		"       wareloader --plan --detailed-exitcode [settings-file]   (status 2 when it would change something)\n"
 		"       wareloader --quiet [option] [settings-file]   (no set lines, no progress line)\n"
+		"       wareloader --json [option] [settings-file]   (one JSON document on standard output; the lines on standard error)\n"
 		"       wareloader --version\n";
 	const std::string creddigest_usage =
 		"Usage: creddigest [settings-file]   (default conf/login_zavine.conf)\n"
 		"       creddigest --plan [settings-file]    (what a run would do; writes nothing)\n"
 		"       creddigest --plan --detailed-exitcode [settings-file]   (status 2 when it would change something)\n"
 		"       creddigest --quiet [option] [settings-file]   (no set lines, no progress line)\n"
+		"       creddigest --json [option] [settings-file]   (one JSON document on standard output; the lines on standard error)\n"
 		"       creddigest --version\n";
 	const struct {
 		std::vector<std::string> argv;

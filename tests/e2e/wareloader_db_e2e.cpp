@@ -563,6 +563,7 @@ TEST_F(wareloader_test, HelpPrintsUsageAndEveryKeyWithItsDefault)
 		                 "       wareloader --plan [settings-file]    (what a run would do; writes nothing)\n"
 		                 "       wareloader --plan --detailed-exitcode [settings-file]   (status 2 when it would change something)\n"
 		                 "       wareloader --quiet [option] [settings-file]   (no set lines, no progress line)\n"
+		                 "       wareloader --json [option] [settings-file]   (one JSON document on standard output; the lines on standard error)\n"
 		                 "       wareloader --version\n"
 		                 "Settings keys (one \"key: value\" a line):\n"
 		                 "  db_server_ip        (default: 127.0.0.1)\n"

@@ -701,7 +701,8 @@ TEST_F(wareloader_live_test, AnInterruptEndsARunWaitingOnAHeldLock)
 		{"wareloader", "item_db_mode: replace\ndb_batch_rows: 1\n", true, SIGINT, "; " + left},
 		{"wareloader", "db_batch_rows: 50\n", true, SIGINT, " (items stored: "},
 		{"wareloader", "db_batch_rows: 50\n", true, SIGINT, " (items stored: ", true},
-		{"creddigest", "db_batch_rows: 1\n", false, SIGTERM, " (passwords digested: 0)"},
+		// Its two accounts' statements wait on the lock, one or both sent when the signal comes.
+		{"creddigest", "db_batch_rows: 1\n", false, SIGTERM, " (passwords digested: 0; up to "},
 	};
 	write("db/item_db.txt", items(1, 19999));
 	for (const auto &c : cases) {
@@ -749,7 +750,10 @@ TEST_F(wareloader_live_test, AnInterruptEndsARunWaitingOnAHeldLock)
 		EXPECT_FALSE(r.timed_out);
 		EXPECT_EQ(r.exit_status, 1);
 		const std::string line = "conversion interrupted before it finished" + c.said;
-		if (c.said != " (items stored: ") {
+		if (std::string(c.program) == "creddigest") {
+			EXPECT_TRUE(output_ends_with(r, line + "1" + creddigest_in_flight) ||
+			            output_ends_with(r, line + "2" + creddigest_in_flight)) << r.out;
+		} else if (c.said != " (items stored: ") {
 			EXPECT_TRUE(output_ends_with(r, line + "\n"));
 		} else {
 			// Insert mode: the items said stored are in the table, and the
