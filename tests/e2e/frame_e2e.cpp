@@ -109,6 +109,35 @@ TEST(Frame, ALoopSignalCallsItsFunctionFromTheLoop)
 	EXPECT_EQ(wait_process(off, 10000).term_signal, SIGHUP);
 }
 
+// Of two signals the loop takes, the one sent calls its function alone.
+TEST(Frame, OfTwoLoopSignalsOnlyTheOneSentIsTaken)
+{
+	child_process p = spawn_process({std::string(BUILD_DIR) + "/tests/frame_probe", "first", "hup", "usr1"}, ".");
+	ASSERT_TRUE(read_until(p, "ready\n", 10000));
+	kill(p.pid, SIGHUP);
+	ASSERT_TRUE(read_until(p, "hup\n", 10000));
+	kill(p.pid, SIGUSR1);
+	ASSERT_TRUE(read_until(p, "usr1\n", 10000));
+	kill(p.pid, SIGTERM);
+	process_result r = wait_process(p, 10000);
+	EXPECT_EQ(r.exit_status, 0);
+	EXPECT_EQ(r.out, "ready\nhup\nusr1\nfirst hook\n");
+}
+
+// A signal registered from inside the loop is blocked in its passes as one
+// registered before it, and taken.
+TEST(Frame, ALoopSignalRegisteredInsideTheLoopIsTakenAsAnother)
+{
+	child_process p = spawn_process({std::string(BUILD_DIR) + "/tests/frame_probe", "first", "usr1-later"}, ".");
+	ASSERT_TRUE(read_until(p, "usr1 blocked in the pass\n", 10000)) << p.out;
+	kill(p.pid, SIGUSR1);
+	ASSERT_TRUE(read_until(p, "usr1\n", 10000)) << p.out;
+	kill(p.pid, SIGTERM);
+	process_result r = wait_process(p, 10000);
+	EXPECT_EQ(r.exit_status, 0);
+	EXPECT_EQ(r.out, "ready\nusr1 blocked in the pass\nusr1\nfirst hook\n");
+}
+
 TEST(Frame, TheShutdownPairAndFaultsAreNotTakenInTheLoop)
 {
 	process_result r;
