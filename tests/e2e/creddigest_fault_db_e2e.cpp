@@ -245,6 +245,10 @@ TEST_F(creddigest_fault_test, AUserThatMayOnlyReadIsToldOnceAndChangesNothing)
 		std::string conf = settings(std::string("db_server_pw: reader\n") + batch);
 		conf.replace(conf.find("db_server_id: brindlex"), 22, "db_server_id: " + user);
 		write("conf/login_zavine.conf", conf);
+		// The plan first, as the run's verdict: the missing right changes nothing.
+		process_result plan = run("creddigest", {"--plan"});
+		EXPECT_NE(plan.out.find("\nrights: missing UPDATE\n"), std::string::npos) << plan.out;
+		EXPECT_NE(plan.out.find("\nplan: a run would change nothing\n"), std::string::npos) << plan.out;
 		process_result r = run("creddigest");
 		EXPECT_EQ(r.exit_status, 1);
 		const std::string denied = "DB server Error (MD5 Password)- UPDATE command denied to user '" + user +
