@@ -20,11 +20,19 @@ namespace {
 
 const char NOTHING_CHANGED[] = "; nothing was changed";
 
-// A column of the login table; false when it is not there or could not be read.
-bool read_column(const char *name, table_column *c)
+// A failed read of what the table is stops the run: taken as an answer, it
+// would let a run go on unchecked (without a unique account_id, say).
+int read_failed(const char *what)
 {
-	bool found = false;
-	return table_probe_column("login", name, c, &found) == 0 && found;
+	printf("%s could not be read (%s)%s\n", what, connection_error(), NOTHING_CHANGED);
+	return 1;
+}
+
+// A column of the login table, *found false when it is not there.
+int read_column(const char *name, table_column *c, bool *found)
+{
+	*found = false;
+	return table_probe_column("login", name, c, found) == 0 ? 0 : read_failed("the columns of `login`");
 }
 
 bool holds_a_digest(const table_column &c)
@@ -63,13 +71,11 @@ bool key_form_of(const table_column &c, login_key_form *key)
 	return c.data_type == "bit";
 }
 
-// A PRIMARY KEY or UNIQUE index of account_id alone; *known false when the
-// indexes could not be read.
-bool has_unique_index(bool *known)
+// A PRIMARY KEY or UNIQUE index of account_id alone.
+int read_unique_index(bool *unique)
 {
-	bool unique = false;
-	*known = table_probe_unique_on("login", "account_id", &unique) == 0;
-	return unique;
+	*unique = false;
+	return table_probe_unique_on("login", "account_id", unique) == 0 ? 0 : read_failed("the indexes of `login`");
 }
 
 } // namespace
@@ -79,20 +85,27 @@ int login_table_check(login_digest_form *form)
 	// A view's index is its tables', out of sight: "not unique" would be
 	// said of what is not a table at all.
 	std::string kind;
-	if (table_probe_kind("login", &kind) == 0 && !kind.empty() && kind != "BASE TABLE") {
+	if (table_probe_kind("login", &kind) != 0)
+		return read_failed("the table type of `login`");
+	if (!kind.empty() && kind != "BASE TABLE") {
 		printf("`login` is a %s, not a table: creddigest digests the passwords of a table%s\n",
 		       kind == "VIEW" ? "view" : str_shown(kind).c_str(), NOTHING_CHANGED);
 		return 1;
 	}
 	table_column pass, id;
-	if (read_column("user_pass", &pass) && !holds_a_digest(pass)) {
+	bool found = false;
+	if (read_column("user_pass", &pass, &found) != 0)
+		return 1;
+	if (found && !holds_a_digest(pass)) {
 		printf("`login`.`user_pass` is %s, which cannot hold a digest of %llu characters%s\n", str_shown(pass.type).c_str(),
 		       (unsigned long long)LOGIN_DIGEST_HEX_DIGITS, NOTHING_CHANGED);
 		return 1;
 	}
 	// Digests are ASCII text, stored as characters of the column's set.
 	form->wide_password = table_charset_is_wide(pass.charset);
-	if (!read_column("account_id", &id))
+	if (read_column("account_id", &id, &found) != 0)
+		return 1;
+	if (!found)
 		return 0;
 	// Ids are read and sent back as the bytes stored; in a wide set those
 	// would be compared as other characters.
@@ -111,8 +124,10 @@ int login_table_check(login_digest_form *form)
 		       " same values, so it cannot name each account%s\n", str_shown(id.type).c_str(), NOTHING_CHANGED);
 		return 1;
 	}
-	bool known = true;
-	if (!has_unique_index(&known) && known) {
+	bool unique = false;
+	if (read_unique_index(&unique) != 0)
+		return 1;
+	if (!unique) {
 		printf("`login`.`account_id` is not unique (no PRIMARY KEY or UNIQUE index of it alone), so it cannot"
 		       " name each account%s\n", NOTHING_CHANGED);
 		return 1;

@@ -9,7 +9,8 @@
 // Reads the columns' types and the table's indexes. Returns 0 when the
 // table may be digested (or is not there: the read that follows says so),
 // with form->wide_password set for its password column; 1 after one line
-// naming the column that stops it. Nothing is changed.
+// naming the column that stops it, or the read that failed. Nothing is
+// changed.
 int login_table_check(login_digest_form *form);
 
 // Makes the session refuse a value too long for its column (session_mode.h)

@@ -30,6 +30,10 @@ TEST(ConnectionPasswordParse, TakesTheOneLineWithoutItsEnd)
 		                      "with LF or CR LF"},
 		{"secret\r", nullptr, "holds a carriage return in column 7 that ends no line; a password file ends its line "
 		                      "with LF or CR LF"},
+		// One CR goes with the LF; another before it is the password's.
+		{"secret\r\r\n", nullptr, "holds a carriage return in column 7 that ends no line; a password file ends its "
+		                          "line with LF or CR LF"},
+		{"1234567\r\n", "1234567", ""},
 		{"\xef\xbb\xbfpw\n", nullptr, "starts with a UTF-8 byte-order mark; save it without one"},
 		{"1234567", "1234567", ""},
 		{"12345678", nullptr, "holds a password longer than 7 bytes"},

@@ -61,6 +61,12 @@ TEST(item_diff, StoredFormByColumnType)
 		{column("int(3) unsigned zerofill", "int"), "12345", true, "12345"},
 		{column("int(5) unsigned zerofill", "int"), "-7", false, ""},
 		{column("mediumint unsigned zerofill", "mediumint"), "30", true, "00000030"},
+		{column("mediumint(9)", "mediumint"), "8388607", true, "8388607"},
+		{column("mediumint(9)", "mediumint"), "8388608", false, ""},
+		{column("mediumint(9)", "mediumint"), "-8388608", true, "-8388608"},
+		{column("mediumint(9)", "mediumint"), "-8388609", false, ""},
+		{column("mediumint(8) unsigned", "mediumint"), "16777215", true, "16777215"},
+		{column("mediumint(8) unsigned", "mediumint"), "16777216", false, ""},
 		{latin, "abc", true, "abc"},
 		{latin, "ab\xe9", true, "ab\xe9"},
 		{latin, "abcd", false, ""},
@@ -69,6 +75,9 @@ TEST(item_diff, StoredFormByColumnType)
 		{utf8, "a\xff", false, ""},
 		{utf8, "\xf0\x9f\x98\x80", true, "\xf0\x9f\x98\x80"},
 		{utf8mb3, "\xf0\x9f\x98\x80", false, ""},
+		// Two bytes, one character: three fit in three.
+		{utf8mb3, "\xc3\xa9\xc3\xa9x", true, "\xc3\xa9\xc3\xa9x"},
+		{utf8mb3, "\xc3\xa9\xc3\xa9xy", false, ""},
 		// Controls are characters like any other; malformed forms are not.
 		{utf8, "a\tb", true, "a\tb"},
 		{utf8, "a\xc2\x85", true, "a\xc2\x85"},

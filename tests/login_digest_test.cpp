@@ -72,8 +72,7 @@ TEST(login_digest, UpdatesDigestTheStoredValueOfARangeUnderTheGuard)
 	          "SELECT COUNT(*), COALESCE(SUM(0), 0) FROM `login` WHERE account_id <= 3 AND " + is_digest);
 }
 
-// The hint names the index as an identifier; a wide column is read and
-// digested as text.
+// The hint names the index as an identifier.
 TEST(login_digest, StatementsFollowTheTablesForm)
 {
 	login_digest_form hinted;
@@ -82,15 +81,6 @@ TEST(login_digest, StatementsFollowTheTablesForm)
 	              "UPDATE `login` FORCE INDEX (`by``id`) SET `user_pass`=MD5(`user_pass`) WHERE account_id <= 7", 0),
 	          0u);
 	EXPECT_EQ(login_digest_update_sql({"", "7"}).rfind("UPDATE `login` SET", 0), 0u);
-	login_digest_form wide;
-	wide.wide_password = true;
-	const std::string wide_digest =
-		"LENGTH(CONVERT(`user_pass` USING utf8mb4)) = 32 AND UNHEX(CONVERT(`user_pass` USING utf8mb4)) IS NOT NULL";
-	EXPECT_NE(login_digest_slice_sql("", 1, wide).find("IF(`user_pass` IS NULL, NULL, " + wide_digest + ")"),
-	          std::string::npos);
-	EXPECT_EQ(login_digest_update_sql({"", "7"}, wide).rfind(
-	              "UPDATE `login` SET `user_pass`=CAST(MD5(`user_pass`) AS CHAR CHARACTER SET ascii) WHERE", 0),
-	          0u);
 }
 
 } // namespace

@@ -1313,6 +1313,11 @@ TEST_F(SocketTest, ACloseAfterSendDeliversTheQueuedOutputThenEndsTheStream)
 	EXPECT_TRUE(got == words);
 	EXPECT_FALSE(reset);
 	EXPECT_EQ(parse_calls[fd], 0);
+	// The end of the stream came after the last words, while the session
+	// still waits for the peer's: its write side was shut, not closed.
+	char after;
+	EXPECT_EQ(recv(peer, &after, 1, MSG_DONTWAIT), 0);
+	ASSERT_NE(session[fd], nullptr);
 	// The session is deleted once the peer closes its end.
 	close(peer);
 	for (int i = 0; i < 100 && session[fd]; i++)
@@ -1333,9 +1338,16 @@ TEST_F(SocketTest, ACloseAfterSendEndsAtItsDeadlineWhateverIsLeft)
 	queue_bytes(fd, 8 * 1024 * 1024, 'z');
 	session_close_after_send(fd, 300);
 	auto start = std::chrono::steady_clock::now();
-	while (session[fd] && std::chrono::steady_clock::now() - start < std::chrono::seconds(10))
+	auto last_alive = start; // the end of the last pass the session outlived
+	while (session[fd] && std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) {
 		pass(1000);
+		if (session[fd])
+			last_alive = std::chrono::steady_clock::now();
+	}
 	EXPECT_EQ(session[fd], nullptr);
+	// The passes' waits of 1000 ms were cut at the 300 ms deadline (the pass
+	// that closes it then waits its whole time, with nothing left to cut it).
+	EXPECT_LT(last_alive - start, std::chrono::milliseconds(800));
 	EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
 	timeval limit = {5, 0};
 	setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);

@@ -375,6 +375,25 @@ TEST(Timer, DeletedTimerMoreThanAnHourAheadWaitsForItsTick)
 	});
 }
 
+// A live timer due before a deleted one runs before that id is released:
+// an id its callback takes is not the deleted timer's.
+TEST(Timer, ALiveTimerDueBeforeADeletedOneDoesNotGetItsId)
+{
+	in_fresh_process([] {
+		const unsigned int t0 = 0xFFFFF000u, hour = 3600000;
+		add_timer(t0 + 10 * hour, record_run, 0, 0); // id 0, which cannot be deleted
+		int deleted = add_timer(t0 + 2 * hour + 500, record_run, 0, 0);
+		EXPECT_EQ(delete_timer(deleted, record_run), 0);
+		int live = add_timer(t0 + hour + 100, adds_one, 0, 0);
+		do_timer(t0 + hour + 1000); // both due, the live one first
+		ASSERT_EQ(runs.size(), 1u);
+		EXPECT_EQ(runs[0].tid, live);
+		EXPECT_NE(runs[0].id, deleted) << "the live timer's callback got the deleted timer's id";
+		EXPECT_EQ(get_timer(deleted)->type, TIMER_TYPE_FREE);
+		EXPECT_EQ(timer_check_heaps(), nullptr);
+	});
+}
+
 // Deleted timers due at different passes: the ones still waiting and the ones
 // deleted later are released together in due order.
 TEST(Timer, DeletedTimersWaitingAndNewlyDeletedAreReleasedInDueOrder)

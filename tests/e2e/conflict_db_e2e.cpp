@@ -55,14 +55,7 @@ protected:
 	// waits for the row the other client holds.
 	bool wait_for_trigger_wait()
 	{
-		const std::string sql = "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = '" + database +
-		                        "' AND INFO LIKE 'UPDATE audit%'";
-		for (int i = 0; i < 400; i++) {
-			if (*query(sql)[0][0] != "0")
-				return true;
-			usleep(25 * 1000);
-		}
-		return false;
+		return !poll_rows(run_sessions("INFO LIKE 'UPDATE audit%'")).empty();
 	}
 };
 

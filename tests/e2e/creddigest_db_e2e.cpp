@@ -434,15 +434,19 @@ TEST_F(creddigest_test, KeysOfEveryTypeNameTheirAccountsOrAreRefused)
 			exec("UPDATE login SET user_pass = plain");
 			write("conf/login_zavine.conf", settings(std::string("db_batch_rows: ") + slice + "\n"));
 			const std::string echo = settings_echo() + "set db_batch_rows : " + slice + "\n" + head;
+			// The plan first: it is the run's verdict, which the run then keeps.
+			process_result plan = run("creddigest", {"--plan"});
 			child_process p = start("creddigest");
 			process_result r = wait_process(p, 30000);
-			process_result plan = run("creddigest", {"--plan"});
 			if (c.shown == nullptr) {
+				EXPECT_EQ(plan.exit_status, 0) << plan.out;
+				EXPECT_NE(plan.out.find("accounts: " + n + ": " + n + " would be digested, 0 already"),
+				          std::string::npos) << plan.out;
+				EXPECT_NE(plan.out.find("plan: a run would digest " + n + " passwords\n"), std::string::npos)
+					<< plan.out;
 				EXPECT_EQ(r.exit_status, 0);
 				EXPECT_EQ(r.out, echo + default_on + "passwords digested: " + n + "\n" + tail);
 				EXPECT_EQ(query("SELECT COUNT(*) FROM login WHERE user_pass = MD5(plain)"), (sql_rows{{n}}));
-				EXPECT_NE(plan.out.find("accounts: " + n + ": 0 would be digested, " + n + " already"),
-				          std::string::npos) << plan.out;
 				continue;
 			}
 			char line[512];
@@ -493,20 +497,17 @@ TEST_F(creddigest_test, AnInterruptedMigrationSaysSoAndFails)
 {
 	load_schema("login.sql");
 	add_account("a", "'pw'");
-	MYSQL *locker = mysql_init(nullptr);
-	ASSERT_NE(mysql_real_connect(locker, "127.0.0.1", "brindlex", "plumtide", database.c_str(), port,
-	                             nullptr, 0), nullptr);
-	ASSERT_EQ(mysql_query(locker, "LOCK TABLES login WRITE"), 0) << mysql_error(locker);
+	client_ptr locker = client();
+	client_exec(locker.get(), "LOCK TABLES login WRITE");
 	child_process c = start("creddigest");
 	ASSERT_TRUE(read_until(c, "connect success!\n", 10000)) << c.out;
 	// The signal comes while the run is seen waiting for the lock.
-	ASSERT_FALSE(poll_rows("SELECT ID FROM information_schema.PROCESSLIST WHERE DB = '" + database +
-	                       "' AND STATE LIKE 'Waiting for table%lock'").empty());
+	ASSERT_FALSE(poll_rows(run_sessions("STATE LIKE 'Waiting for table%lock'")).empty());
 	kill(c.pid, SIGTERM);
 	process_result r = wait_process(c, 10000);
 	EXPECT_EQ(r.exit_status, 1);
 	EXPECT_EQ(r.out, settings_echo() + head + "conversion interrupted before it finished (passwords digested: 0)\n");
-	mysql_close(locker);
+	locker.reset();
 	EXPECT_EQ(query("SELECT user_pass FROM login"), (sql_rows{{"pw"}}));
 }
 

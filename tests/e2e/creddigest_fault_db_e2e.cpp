@@ -196,6 +196,27 @@ TEST_F(creddigest_fault_test, ConnectionCutDuringAnUpdateLeavesOnlyThatStatement
 	expect_a_direct_run_finishes(now, 3000);
 }
 
+// A read of the table's indexes that fails (interrupted, as by another
+// client's KILL QUERY) is an error, not "no unique index known": a run that
+// went on would digest a table whose account_id cannot name each account.
+TEST_F(creddigest_fault_test, AFailedReadOfTheIndexesStopsTheRun)
+{
+	exec("CREATE TABLE login (account_id int NOT NULL, user_pass varchar(32) NOT NULL)");
+	exec("INSERT INTO login VALUES (1, 'pw1'), (1, 'pw2')");
+	tcp_proxy proxy(port);
+	ASSERT_GT(proxy.port(), 0);
+	write("conf/login_zavine.conf", settings_via(proxy.port()));
+	proxy.interrupt_query_containing("information_schema.STATISTICS");
+	process_result r = run("creddigest");
+	EXPECT_TRUE(proxy.interrupted());
+	EXPECT_EQ(r.exit_status, 1);
+	EXPECT_NE(r.out.find("\nthe indexes of `login` could not be read (Query execution was interrupted); nothing was"
+	                     " changed\n"),
+	          std::string::npos) << r.out;
+	EXPECT_EQ(r.out.find("passwords digested"), std::string::npos) << r.out;
+	EXPECT_EQ(query("SELECT user_pass FROM login ORDER BY user_pass"), (sql_rows{{"pw1"}, {"pw2"}}));
+}
+
 // What the first run committed survives a crash, and the run after the
 // restart digests only what came since.
 TEST_F(creddigest_fault_test, ServerRestartedBetweenRunsDigestsOnlyWhatIsNew)
@@ -226,6 +247,10 @@ TEST_F(creddigest_fault_test, AUserThatMayOnlyReadIsToldOnceAndChangesNothing)
 		std::string conf = settings(std::string("db_server_pw: reader\n") + batch);
 		conf.replace(conf.find("db_server_id: brindlex"), 22, "db_server_id: " + user);
 		write("conf/login_zavine.conf", conf);
+		// The plan first, as the run's verdict: the missing right changes nothing.
+		process_result plan = run("creddigest", {"--plan"});
+		EXPECT_NE(plan.out.find("\nrights: missing UPDATE\n"), std::string::npos) << plan.out;
+		EXPECT_NE(plan.out.find("\nplan: a run would change nothing\n"), std::string::npos) << plan.out;
 		process_result r = run("creddigest");
 		EXPECT_EQ(r.exit_status, 1);
 		const std::string denied = "DB server Error (MD5 Password)- UPDATE command denied to user '" + user +

@@ -11,8 +11,6 @@
 #include <memory>
 #include <string>
 
-using client_ptr = std::unique_ptr<MYSQL, void (*)(MYSQL *)>;
-
 // The lines around the conversion's own in every run that connects.
 inline const std::string creddigest_head = "Connect DB server....\nconnect success!\n";
 inline const std::string creddigest_tail = "close DB connect....\n";
@@ -44,20 +42,6 @@ protected:
 
 	// A second client, as another program changing the table during a run;
 	// closed (its locks released) however the test ends.
-	client_ptr client(const std::string &user = "brindlex", const std::string &password = "plumtide")
-	{
-		client_ptr c(mysql_init(nullptr), mysql_close);
-		mysql_options(c.get(), MYSQL_SET_CHARSET_NAME, "binary");
-		EXPECT_NE(mysql_real_connect(c.get(), "127.0.0.1", user.c_str(), password.c_str(), database.c_str(),
-		                             port, nullptr, 0), nullptr) << mysql_error(c.get());
-		return c;
-	}
-	void client_exec(MYSQL *c, const std::string &sql)
-	{
-		ASSERT_EQ(mysql_query(c, sql.c_str()), 0) << mysql_error(c) << "\n" << sql;
-		if (MYSQL_RES *r = mysql_store_result(c))
-			mysql_free_result(r);
-	}
 
 	// Waits until the program's update whose range holds the account is
 	// running (with the account's row locked by another client, it then
@@ -81,13 +65,7 @@ protected:
 private:
 	bool wait_for_update(const std::string &condition, bool running)
 	{
-		const std::string sql = "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = '" + database +
-		                        "' AND INFO LIKE 'UPDATE `login`%'" + condition;
-		for (int i = 0; i < 200; i++) {
-			if ((*query(sql)[0][0] != "0") == running)
-				return true;
-			usleep(50 * 1000);
-		}
-		return false;
+		const std::string sql = run_sessions("INFO LIKE 'UPDATE `login`%'" + condition);
+		return wait_until([&] { return query(sql).empty() != running; });
 	}
 };

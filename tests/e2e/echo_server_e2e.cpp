@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -148,6 +149,13 @@ protected:
 				return std::stol(line.substr(key.size() + 1));
 		}
 		return -1;
+	}
+
+	// Descriptors the server holds open.
+	size_t open_descriptors() const
+	{
+		const std::filesystem::path fds = "/proc/" + std::to_string(server_.pid) + "/fd";
+		return (size_t)std::distance(std::filesystem::directory_iterator(fds), std::filesystem::directory_iterator());
 	}
 
 	// Processor time the server has used, in clock ticks.
@@ -439,8 +447,10 @@ TEST_F(EchoServerWithClosedOutput, EchoesAndWritesNothingElseIntoConnections)
 	int b = connect_client();
 	// b leaving makes the server print its end-of-connection line.
 	ASSERT_EQ(round_trip(b, "b"), "b");
+	const size_t open = open_descriptors();
 	close_client(b);
-	std::this_thread::sleep_for(std::chrono::milliseconds(200));
+	// Handled once the server has let b's descriptor go, its line written.
+	ASSERT_TRUE(wait_until([&] { return open_descriptors() < open; }));
 	EXPECT_EQ(round_trip(a, "ping"), "ping");
 	pollfd p = {a, POLLIN, 0};
 	EXPECT_EQ(poll(&p, 1, 300), 0) << "more than the echo arrived";

@@ -11,6 +11,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 namespace {
 
 TEST(Frame, SignalsRunTheLastHookOnceAndExitWithZero)
@@ -107,6 +111,38 @@ TEST(Frame, ALoopSignalCallsItsFunctionFromTheLoop)
 	ASSERT_TRUE(read_until(off, "ready\n", 10000));
 	kill(off.pid, SIGHUP);
 	EXPECT_EQ(wait_process(off, 10000).term_signal, SIGHUP);
+}
+
+// Of two signals the loop takes, the one sent calls its function alone; one
+// registered from inside the loop is blocked in its passes as one registered
+// before it, and taken.
+TEST(Frame, EachLoopSignalCallsItsOwnFunctionWhereverItWasRegistered)
+{
+	const struct {
+		std::vector<std::string> args;
+		std::string started; // the line after which the signals are sent
+		std::vector<std::pair<int, std::string>> sent; // each signal, and the line it prints
+		std::string out;
+	} cases[] = {
+		{{"first", "hup", "usr1"}, "ready\n", {{SIGHUP, "hup\n"}, {SIGUSR1, "usr1\n"}}, "ready\nhup\nusr1\nfirst hook\n"},
+		{{"first", "usr1-later"}, "usr1 blocked in the pass\n", {{SIGUSR1, "usr1\n"}},
+		 "ready\nusr1 blocked in the pass\nusr1\nfirst hook\n"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.args.back());
+		std::vector<std::string> argv = {std::string(BUILD_DIR) + "/tests/frame_probe"};
+		argv.insert(argv.end(), c.args.begin(), c.args.end());
+		child_process p = spawn_process(argv, ".");
+		ASSERT_TRUE(read_until(p, c.started, 10000)) << p.out;
+		for (const auto &[sig, line] : c.sent) {
+			kill(p.pid, sig);
+			ASSERT_TRUE(read_until(p, line, 10000)) << p.out;
+		}
+		kill(p.pid, SIGTERM);
+		process_result r = wait_process(p, 10000);
+		EXPECT_EQ(r.exit_status, 0);
+		EXPECT_EQ(r.out, c.out);
+	}
 }
 
 TEST(Frame, TheShutdownPairAndFaultsAreNotTakenInTheLoop)

@@ -9,6 +9,9 @@
 // then waits until a SIGTERM is pending before it returns. "hup" has the
 // loop take SIGHUP, printing "hup"; "hup-off" registers it and takes it back;
 // "refuse" asks the loop for signals it must refuse and prints each result.
+// "usr1" has the loop take SIGUSR1, printing "usr1"; "usr1-later" registers
+// it from a timer inside the loop, and says whether that pass then runs
+// with it blocked.
 // "goodbye MS" registers a shutdown function with a deadline of MS that
 // prints "goodbye" and sends "bye\n" on the session of "connect" before its
 // close; "goodbye -1" prints what the refused registration returned.
@@ -83,6 +86,20 @@ static void on_hup(int sig)
 	say(sig == SIGHUP ? "hup\n" : "hup with another signal\n");
 }
 
+static void on_usr1(int)
+{
+	say("usr1\n");
+}
+
+static int register_usr1(int, unsigned int, int, int)
+{
+	set_signalfunc(SIGUSR1, on_usr1);
+	sigset_t mask;
+	sigprocmask(SIG_BLOCK, nullptr, &mask);
+	say(sigismember(&mask, SIGUSR1) ? "usr1 blocked in the pass\n" : "usr1 open in the pass\n");
+	return 0;
+}
+
 // Each signal the loop must not take, with the line it answers.
 static void ask_for_refused_signals(void)
 {
@@ -133,6 +150,10 @@ int do_init(int argc, char **argv)
 			add_timer(gettick(), busy_timer, 0, 0);
 		else if (strcmp(argv[i], "hup") == 0)
 			set_signalfunc(SIGHUP, on_hup);
+		else if (strcmp(argv[i], "usr1") == 0)
+			set_signalfunc(SIGUSR1, on_usr1);
+		else if (strcmp(argv[i], "usr1-later") == 0)
+			add_timer(gettick() + 50, register_usr1, 0, 0);
 		else if (strcmp(argv[i], "hup-off") == 0)
 			set_signalfunc(SIGHUP, on_hup), set_signalfunc(SIGHUP, nullptr);
 		else if (strcmp(argv[i], "refuse") == 0)

@@ -71,8 +71,7 @@ protected:
 	// connected to (c's own has none).
 	bool wait_for_session_on(MYSQL *c)
 	{
-		const std::string sql = "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = '" + database + "'";
-		return wait_until([&] { return *query_on(c, sql)[0][0] != "0"; });
+		return wait_until([&] { return !query_on(c, run_sessions()).empty(); });
 	}
 
 	// The beats of the item table's lock row, -1 while there is none.
@@ -232,8 +231,7 @@ TEST_F(galera_test, ASyncThatLosesToAnotherNodeRunsAgainWhole)
 	exec("CREATE TRIGGER slow BEFORE UPDATE ON item_db FOR EACH ROW SET @slept = SLEEP(0.5)");
 	write("conf/map_zavine.conf", settings("item_db_mode: sync\n"));
 	child_process c = start("wareloader");
-	ASSERT_FALSE(poll_rows("SELECT ID FROM information_schema.PROCESSLIST WHERE DB = '" + database +
-	                       "' AND STATE = 'User sleep'").empty());
+	ASSERT_FALSE(poll_rows(run_sessions("STATE = 'User sleep'")).empty());
 	query_on(nodes[0].get(), "UPDATE `" + database + "`.item_db SET Price = 77 WHERE ID = 30");
 	process_result r = wait_process(c, 60000);
 	EXPECT_EQ(r.exit_status, 0) << r.out;
@@ -353,9 +351,7 @@ TEST_F(galera_test, ARunThatLostItsLockStopsBeforeItsNextWrite)
 		child_process first = start("wareloader");
 		// Stopped once the table it fills holds some of its items.
 		auto filled = [&] { return c.table ? item_rows() : run_table_rows(conn); };
-		wait_until([&] { return filled() >= 300; });
-		kill(first.pid, SIGSTOP);
-		ASSERT_GE(filled(), 300u);
+		ASSERT_TRUE(stop_once_reached(first, filled, 300));
 		ASSERT_LT(filled(), 3000u);
 		write("conf/map_zavine.conf",
 		      settings_via(cluster_port(cluster + "/node2"), "db_batch_rows: 100\nitem_db_mode: replace\n"));
@@ -388,8 +384,7 @@ TEST_F(galera_test, ABeatWhoseConnectionClosesGoesOnOnANewOne)
 	// Slow enough that the run outlives several beats.
 	exec("CREATE TRIGGER slow BEFORE INSERT ON item_db FOR EACH ROW SET @slept = SLEEP(0.006)");
 	write("conf/map_zavine.conf", settings("db_batch_rows: 100\n"));
-	const std::string sessions = "SELECT ID FROM information_schema.PROCESSLIST WHERE DB = '" + database +
-	                             "' AND ID <> CONNECTION_ID() ORDER BY ID DESC";
+	const std::string sessions = run_sessions() + " ORDER BY ID DESC";
 	for (const char *how : {"KILL", "wait_timeout"}) {
 		SCOPED_TRACE(how);
 		exec("DELETE FROM item_db");

@@ -138,21 +138,41 @@ sql_rows mariadb_test::query(const std::string &sql)
 	return query_on(conn, sql);
 }
 
+client_ptr mariadb_test::client(const std::string &user, const std::string &password)
+{
+	client_ptr c(mysql_init(nullptr), mysql_close);
+	mysql_options(c.get(), MYSQL_SET_CHARSET_NAME, "binary");
+	EXPECT_NE(mysql_real_connect(c.get(), "127.0.0.1", user.c_str(), password.c_str(), database.c_str(), port,
+	                             nullptr, 0), nullptr) << mysql_error(c.get());
+	return c;
+}
+
+void mariadb_test::client_exec(MYSQL *c, const std::string &sql)
+{
+	ASSERT_EQ(mysql_query(c, sql.c_str()), 0) << mysql_error(c) << "\n" << sql;
+	if (MYSQL_RES *r = mysql_store_result(c))
+		mysql_free_result(r);
+}
+
 sql_rows mariadb_test::poll_rows(const std::string &sql)
 {
 	sql_rows rows;
-	for (int i = 0; i < 400 && rows.empty(); i++, usleep(25 * 1000))
+	wait_until([&] {
 		rows = query(sql);
+		return !rows.empty();
+	});
 	return rows;
 }
 
 bool mariadb_test::poll_until_none(const std::string &sql)
 {
-	for (int i = 0; i < 400; i++, usleep(25 * 1000)) {
-		if (query(sql).empty())
-			return true;
-	}
-	return false;
+	return wait_until([&] { return query(sql).empty(); });
+}
+
+std::string mariadb_test::run_sessions(const std::string &condition) const
+{
+	return "SELECT ID FROM information_schema.PROCESSLIST WHERE DB = '" + database + "' AND ID <> CONNECTION_ID()" +
+	       (condition.empty() ? "" : " AND " + condition);
 }
 
 void mariadb_test::load_schema(const std::string &file)

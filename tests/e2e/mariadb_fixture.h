@@ -7,6 +7,7 @@
 #include <mysql.h>
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "process.h"
 
 using sql_value = std::optional<std::string>; // nullopt is SQL NULL
+using client_ptr = std::unique_ptr<MYSQL, void (*)(MYSQL *)>; // closed when it goes
 using sql_rows = std::vector<std::vector<sql_value>>;
 
 // bytes in hexadecimal digits, for X'...' or UNHEX('...') literals.
@@ -35,12 +37,22 @@ protected:
 	void exec(const std::string &sql);
 	// The rows of a query, each value exactly as the server returned its bytes.
 	sql_rows query(const std::string &sql);
-	// The rows of a query once it has some, asked again every 25 ms for up to
-	// 10 s (none when it never has): a statement of a run seen on the server.
+	// The rows of a query once it has some, asked again by wait_until for up
+	// to WAIT_DEADLINE_MS (none when it never has): a statement of a run seen
+	// on the server.
 	sql_rows poll_rows(const std::string &sql);
-	// Asks again every 25 ms for up to 10 s until the query has no row;
-	// false when it still has some: a session seen to end.
+	// Asks again by wait_until until the query has no row; false when it
+	// still has some after WAIT_DEADLINE_MS: a session seen to end.
 	bool poll_until_none(const std::string &sql);
+	// The query of the ids of the sessions in this test's database but the
+	// asking one's (a run's sessions), with condition (SQL, may be empty)
+	// added: run_sessions("STATE LIKE 'Waiting for%'").
+	std::string run_sessions(const std::string &condition = "") const;
+	// Another client of the test's database, as a second operator would be
+	// (a lock holder, a writer), closed when the pointer goes.
+	client_ptr client(const std::string &user = "brindlex", const std::string &password = "plumtide");
+	// Runs sql on client c, its result discarded; fails the test on error.
+	void client_exec(MYSQL *c, const std::string &sql);
 	// A counter of SHOW GLOBAL STATUS on the test's server (0 when absent).
 	unsigned long long global_status(const std::string &name);
 	// Loads a file of statements from the source tree's sql/ folder.

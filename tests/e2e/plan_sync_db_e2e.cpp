@@ -363,8 +363,7 @@ TEST_F(plan_sync_test, AnInterruptedSyncLeavesTheTableAsItWas)
 	sql_rows before = rows("item_db");
 	settle("item_db", "item_db_mode: sync\n");
 	// The run's UPDATE, asleep in the trigger.
-	const std::string waiting = "SELECT ID FROM information_schema.PROCESSLIST WHERE DB = '" + database +
-	                            "' AND STATE = 'User sleep'";
+	const std::string waiting = run_sessions("STATE = 'User sleep'");
 	child_process c = start("wareloader");
 	sql_rows held = poll_rows(waiting);
 	ASSERT_EQ(held.size(), 1u);
@@ -390,8 +389,7 @@ TEST_F(plan_sync_test, AnInterruptDuringTheCommitSaysTheOutcomeIsUnknown)
 	exec("BACKUP STAGE START");
 	exec("BACKUP STAGE BLOCK_COMMIT");
 	settle("item_db", "item_db_mode: sync\n");
-	const std::string committing = "SELECT ID FROM information_schema.PROCESSLIST WHERE DB = '" + database +
-	                               "' AND INFO = 'COMMIT'";
+	const std::string committing = run_sessions("INFO = 'COMMIT'");
 	child_process c = start("wareloader");
 	ASSERT_EQ(poll_rows(committing).size(), 1u);
 	kill(c.pid, SIGTERM);

@@ -173,6 +173,14 @@ long process_cpu_ticks(pid_t pid)
 	return utime + stime;
 }
 
+bool stop_once_reached(const child_process &c, const std::function<unsigned long long()> &count,
+                       unsigned long long at_least)
+{
+	wait_until([&] { return count() >= at_least; });
+	kill(c.pid, SIGSTOP);
+	return count() >= at_least;
+}
+
 bool wait_until(const std::function<bool()> &done, int timeout_ms)
 {
 	auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);

@@ -49,6 +49,13 @@ const int WAIT_DEADLINE_MS = 30000;
 // session seen, a state reached), never a sleep that hopes.
 bool wait_until(const std::function<bool()> &done, int timeout_ms = WAIT_DEADLINE_MS);
 
+// Stops child c (SIGSTOP) once count() reaches at_least, waiting for it
+// as wait_until does: a run caught mid-way, which cannot finish while the
+// test acts. Returns whether the count was reached; c is stopped either
+// way, for the test to let go (SIGCONT) or reap.
+bool stop_once_reached(const child_process &c, const std::function<unsigned long long()> &count,
+                       unsigned long long at_least);
+
 // Processor time (user and system) that process pid has used, in clock ticks.
 long process_cpu_ticks(pid_t pid);
 

@@ -56,10 +56,7 @@ inline unsigned long long run_table_rows(MYSQL *c)
 // the worst moment for another run to start; false when it never did.
 inline bool pause_once_filled(const child_process &p, MYSQL *c, unsigned long long rows)
 {
-	for (int i = 0; i < 1000 && run_table_rows(c) < rows; i++)
-		usleep(10 * 1000);
-	kill(p.pid, SIGSTOP);
-	return run_table_rows(c) >= rows;
+	return stop_once_reached(p, [c] { return run_table_rows(c); }, rows);
 }
 
 // The run's output, each token shown as RUN, ends with tail.

@@ -138,6 +138,35 @@ void tcp_proxy::cut()
 	write_all(wake_[1], &c, 1);
 }
 
+void tcp_proxy::interrupt_query_containing(const std::string &needle)
+{
+	std::lock_guard<std::mutex> lock(needle_mutex_);
+	needle_ = needle;
+}
+
+// A COM_QUERY is the packet's first byte after the 4-byte header; its answer
+// is the packet after it in sequence. The error packet is 0xFF, the code,
+// '#' and the SQL state, then the message, as the server writes it.
+bool tcp_proxy::interrupt_if_asked(int client, const char *bytes, size_t n)
+{
+	constexpr unsigned char COM_QUERY = 0x03;
+	constexpr unsigned ER_QUERY_INTERRUPTED = 1317;
+	std::lock_guard<std::mutex> lock(needle_mutex_);
+	if (needle_.empty() || n < 5 || (unsigned char)bytes[4] != COM_QUERY ||
+	    std::string(bytes, n).find(needle_) == std::string::npos)
+		return false;
+	needle_.clear();
+	std::string payload = "\xff";
+	payload += (char)(ER_QUERY_INTERRUPTED & 0xff);
+	payload += (char)(ER_QUERY_INTERRUPTED >> 8);
+	payload += "#70100Query execution was interrupted";
+	std::string packet = {(char)payload.size(), 0, 0, (char)((unsigned char)bytes[3] + 1)};
+	packet += payload;
+	write_all(client, packet.data(), packet.size());
+	interrupted_ = true;
+	return true;
+}
+
 void tcp_proxy::run()
 {
 	std::vector<pair_fds> pairs;
@@ -198,7 +227,7 @@ void tcp_proxy::run()
 			bool ok = true;
 			if (fds[2 + 2 * i].revents) {
 				ssize_t n = read(p.client, buf, sizeof buf);
-				ok = n > 0 && write_all(p.server, buf, (size_t)n);
+				ok = n > 0 && (interrupt_if_asked(p.client, buf, (size_t)n) || write_all(p.server, buf, (size_t)n));
 			}
 			if (ok && !p.greeted && fds[3 + 2 * i].revents) {
 				// The greeting is held back until whole, patched, then passed on.

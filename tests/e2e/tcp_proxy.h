@@ -2,12 +2,15 @@
 // every connection to a server port on 127.0.0.1, and can cut the
 // connections (both sides closed at once) after a given number of bytes from
 // the server, or on command, as a network fault or a dying router would. It
+// can answer one chosen query with an error in the server's place, and it
 // can also clear MariaDB's bulk execution from the server's greeting, so a
 // client sees a server without it (as a MySQL server or an older proxy).
 #pragma once
 
 #include <atomic>
 #include <cstddef>
+#include <mutex>
+#include <string>
 #include <thread>
 
 class tcp_proxy {
@@ -32,11 +35,19 @@ public:
 	// goes. holding() says when the hold has begun.
 	void hold_at_cut_after() { hold_ = true; }
 	bool holding() const { return holding_; }
+	// The next query whose text holds needle is not passed on: the proxy
+	// answers it with the server's "Query execution was interrupted", as a
+	// KILL QUERY from another client would, and relays on. The session stays
+	// in step, so the client sees a failed statement, not a lost link.
+	void interrupt_query_containing(const std::string &needle);
+	// Whether that query has been answered so.
+	bool interrupted() const { return interrupted_; }
 	// Bytes the server has sent through the proxy so far.
 	size_t server_bytes() const { return server_bytes_; }
 
 private:
 	void run();
+	bool interrupt_if_asked(int client, const char *bytes, size_t n);
 
 	int server_port_;
 	size_t cut_after_;
@@ -48,5 +59,8 @@ private:
 	std::atomic<bool> strand_{false};
 	std::atomic<bool> hold_{false};
 	std::atomic<bool> holding_{false};
+	std::mutex needle_mutex_;
+	std::string needle_; // empty: every query relayed
+	std::atomic<bool> interrupted_{false};
 	std::thread thread_;
 };

@@ -463,13 +463,10 @@ TEST_F(wareloader_test, AnInterruptedImportSaysSoAndFails)
 	exec(raw_item_table("item_db"));
 	write("db/item_db.txt", item("1", "One", "{},{}\r\n"));
 	// The table lock holds the insert on the server while the signal arrives.
-	MYSQL *locker = mysql_init(nullptr);
-	ASSERT_NE(mysql_real_connect(locker, "127.0.0.1", "brindlex", "plumtide", database.c_str(), port,
-	                             nullptr, 0), nullptr);
-	ASSERT_EQ(mysql_query(locker, "LOCK TABLES item_db WRITE"), 0) << mysql_error(locker);
+	client_ptr locker = client();
+	client_exec(locker.get(), "LOCK TABLES item_db WRITE");
 	// The run's INSERT, waiting for the lock on the server.
-	const std::string waiting = "SELECT ID FROM information_schema.PROCESSLIST WHERE DB = '" + database +
-	                            "' AND INFO LIKE 'INSERT%' AND STATE LIKE 'Waiting%'";
+	const std::string waiting = run_sessions("INFO LIKE 'INSERT%' AND STATE LIKE 'Waiting%'");
 	for (int sig : {SIGINT, SIGTERM}) {
 		child_process c = start("wareloader");
 		ASSERT_TRUE(read_until(c, "Converting....This may take a few minutes...\n", 10000)) << c.out;
@@ -483,9 +480,8 @@ TEST_F(wareloader_test, AnInterruptedImportSaysSoAndFails)
 		                                            " the last 1 sent may or may not be stored)\n");
 		// The abandoned session would keep the run lock from the next run.
 		exec("KILL " + *held[0][0]);
-		poll_until_none(waiting);
+		EXPECT_TRUE(poll_until_none(waiting));
 	}
-	mysql_close(locker);
 }
 
 // A file cut while the run reads it is said, and the run fails: its items
@@ -496,18 +492,13 @@ TEST_F(wareloader_test, AFileChangedDuringTheImportFailsTheRun)
 	write("conf/map_zavine.conf", settings("db_batch_rows: 1\n"));
 	const std::string file = item("1", "One", "{},{}\n") + item("2", "Two", "{},{}\n") + item("3", "Three", "{},{}\n");
 	write("db/item_db.txt", file);
-	MYSQL *locker = mysql_init(nullptr);
-	ASSERT_NE(mysql_real_connect(locker, "127.0.0.1", "brindlex", "plumtide", database.c_str(), port, nullptr, 0),
-	          nullptr);
-	ASSERT_EQ(mysql_query(locker, "LOCK TABLES item_db WRITE"), 0) << mysql_error(locker);
+	client_ptr locker = client();
+	client_exec(locker.get(), "LOCK TABLES item_db WRITE");
 	child_process c = start("wareloader");
-	ASSERT_EQ(poll_rows("SELECT ID FROM information_schema.PROCESSLIST WHERE DB = '" + database +
-	                    "' AND INFO LIKE 'INSERT%' AND STATE LIKE 'Waiting%'")
-	              .size(),
-	          1u);
+	ASSERT_EQ(poll_rows(run_sessions("INFO LIKE 'INSERT%' AND STATE LIKE 'Waiting%'")).size(), 1u);
 	truncate((workdir + "/db/item_db.txt").c_str(), 0);
-	ASSERT_EQ(mysql_query(locker, "UNLOCK TABLES"), 0);
-	mysql_close(locker);
+	client_exec(locker.get(), "UNLOCK TABLES");
+	locker.reset();
 	process_result r = wait_process(c, 30000);
 	EXPECT_EQ(r.exit_status, 1) << r.out;
 	EXPECT_NE(r.out.find("db/item_db.txt: the file changed while it was read (" + std::to_string(file.size()) +

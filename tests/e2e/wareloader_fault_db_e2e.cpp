@@ -55,14 +55,9 @@ protected:
 	}
 
 	// Waits until the table holds at least n rows.
-	bool wait_for_rows(unsigned long long n, int timeout_ms = 20000)
+	bool wait_for_rows(unsigned long long n)
 	{
-		for (int waited = 0; waited < timeout_ms; waited += 20) {
-			if (rows() >= n)
-				return true;
-			usleep(20 * 1000);
-		}
-		return false;
+		return wait_until([&] { return rows() >= n; });
 	}
 
 	// After a lost connection the run says which lines may or may not be
@@ -110,13 +105,6 @@ protected:
 		EXPECT_LE(kept, stored + in_doubt) << line;
 	}
 
-	// The sessions in the test's database other than the test's own: the
-	// run's, and any client the test opened.
-	std::string run_sessions() const
-	{
-		return "SELECT ID FROM information_schema.PROCESSLIST WHERE DB = '" + database + "' AND ID <> CONNECTION_ID()";
-	}
-
 	// The table holds items 1 to k of the file, each once, as written; returns k.
 	size_t expect_prefix()
 	{
@@ -137,9 +125,8 @@ TEST_F(wareloader_fault_test, ServerKilledMidImportLeavesAPrefix)
 	exec(SLOW_ROWS);
 	write("db/item_db.txt", items(1, ITEMS));
 	child_process c = start("wareloader");
-	ASSERT_TRUE(wait_for_rows(300));
 	// Stopped while the server dies, so the run cannot finish first.
-	kill(c.pid, SIGSTOP);
+	ASSERT_TRUE(stop_once_reached(c, [&] { return rows(); }, 300));
 	ASSERT_TRUE(server.kill_now());
 	kill(c.pid, SIGCONT);
 	process_result r = wait_process(c, 20000);
@@ -292,24 +279,18 @@ TEST_F(wareloader_fault_test, TableLockHoldsTheRunAndSigtermEndsItWithAPrefix)
 	load_schema("item_db.sql");
 	exec(SLOW_ROWS);
 	write("db/item_db.txt", items(1, ITEMS));
-	MYSQL *locker = mysql_init(nullptr);
-	ASSERT_NE(mysql_real_connect(locker, "127.0.0.1", "brindlex", "plumtide", database.c_str(), port, nullptr, 0),
-	          nullptr);
+	client_ptr locker = client();
 	child_process c = start("wareloader");
 	ASSERT_TRUE(wait_for_rows(200));
-	ASSERT_EQ(mysql_query(locker, "LOCK TABLES item_db WRITE"), 0) << mysql_error(locker);
-	unsigned long long locked_at = 0;
-	mysql_query(locker, "SELECT COUNT(*) FROM item_db");
-	MYSQL_RES *res = mysql_store_result(locker);
-	locked_at = std::stoull(mysql_fetch_row(res)[0]);
-	mysql_free_result(res);
+	client_exec(locker.get(), "LOCK TABLES item_db WRITE");
+	const unsigned long long locked_at = std::stoull(*query_on(locker.get(), "SELECT COUNT(*) FROM item_db")[0][0]);
 	// The signal comes while the run is seen waiting for the lock.
-	ASSERT_FALSE(poll_rows(run_sessions() + " AND STATE LIKE 'Waiting for table%lock'").empty());
+	ASSERT_FALSE(poll_rows(run_sessions("STATE LIKE 'Waiting for table%lock'")).empty());
 	kill(c.pid, SIGTERM);
 	process_result r = wait_process(c, 10000);
 	EXPECT_EQ(r.exit_status, 1);
-	mysql_query(locker, "UNLOCK TABLES");
-	mysql_close(locker);
+	client_exec(locker.get(), "UNLOCK TABLES");
+	locker.reset();
 	// The batch that waited for the lock may still be stored once it is
 	// free, as it would have been had it been the one item of the old form:
 	// the table is read once the server has ended the run's session.

@@ -75,9 +75,7 @@ protected:
 	// waits on a lock (state "Waiting for ...").
 	bool wait_for_lock_wait()
 	{
-		return !poll_rows("SELECT ID FROM information_schema.PROCESSLIST WHERE DB = '" + database +
-		                  "' AND ID <> CONNECTION_ID() AND STATE LIKE 'Waiting for%'")
-		            .empty();
+		return !poll_rows(run_sessions("STATE LIKE 'Waiting for%'")).empty();
 	}
 	sql_rows old_rows;
 
@@ -201,9 +199,7 @@ TEST_F(wareloader_live_test, OverlappingReplaceRunsNeverTouchEachOthersTables)
 	write("db/item_db.txt", items(1, 4000));
 	use_settings("item_db_mode: replace\ndb_batch_rows: 1\n");
 	child_process first = start("wareloader");
-	for (int i = 0; i < 400 && new_rows() <= 100; i++)
-		usleep(25 * 1000);
-	ASSERT_GT(new_rows(), 100u);
+	ASSERT_TRUE(wait_until([&] { return new_rows() > 100; }));
 	process_result second = run("wareloader");
 	process_result one = wait_process(first, 120000);
 	EXPECT_EQ(one.exit_status, 0) << one.out;
@@ -397,8 +393,7 @@ TEST_F(wareloader_live_test, ASwapAndADropTheServerRefuseAreSaid)
 	reader.reset();
 	// The next run drops a table only once its run's session is gone, and
 	// the server may take a moment after the client left to end it.
-	ASSERT_TRUE(poll_until_none("SELECT ID FROM information_schema.PROCESSLIST WHERE DB = '" + database +
-	                            "' AND ID <> CONNECTION_ID()"));
+	ASSERT_TRUE(poll_until_none(run_sessions()));
 	write("db/item_db.txt", items(1, 5));
 	r = run("wareloader");
 	EXPECT_EQ(r.exit_status, 0) << r.out;
@@ -562,8 +557,7 @@ TEST_F(wareloader_live_test, ASessionStrandedAtTheSwapIsEndedOrLeavesItUnknown)
 	          std::string::npos) << r.out;
 	// Read once no session of the run is left: one still in the RENAME
 	// could swap after the lock was let go.
-	ASSERT_TRUE(poll_until_none("SELECT ID FROM information_schema.PROCESSLIST WHERE DB = '" + database +
-	                            "' AND ID <> CONNECTION_ID()"));
+	ASSERT_TRUE(poll_until_none(run_sessions()));
 	EXPECT_EQ(names(), old_rows);
 	EXPECT_EQ(tables(), (sql_rows{{"item_db"}}));
 	// Cut one byte into the RENAME's answer, once the server lists the
@@ -577,8 +571,7 @@ TEST_F(wareloader_live_test, ASessionStrandedAtTheSwapIsEndedOrLeavesItUnknown)
 		write("conf/map_zavine.conf", settings_via(proxy.port(), SWAP_SETTINGS));
 		child_process p = start("wareloader");
 		ASSERT_TRUE(wait_until([&] { return proxy.holding(); }));
-		ASSERT_TRUE(poll_until_none("SELECT ID FROM information_schema.PROCESSLIST WHERE DB = '" + database +
-		                            "' AND ID <> CONNECTION_ID() AND INFO IS NOT NULL"));
+		ASSERT_TRUE(poll_until_none(run_sessions("INFO IS NOT NULL")));
 		proxy.cut();
 		r = wait_process(p, 30000);
 	}
@@ -647,8 +640,7 @@ TEST_F(wareloader_live_test, AReconnectToARestartedServerEndsNoSession)
 	client_ptr holder{nullptr, mysql_close};
 	child_process p;
 	ASSERT_NO_FATAL_FAILURE(start_swap_held(server, holder, &p));
-	const unsigned long lost = std::stoul(*query("SELECT ID FROM information_schema.PROCESSLIST WHERE INFO LIKE"
-	                                             " 'RENAME TABLE%'")[0][0]);
+	const unsigned long lost = std::stoul(*query(run_sessions("INFO LIKE 'RENAME TABLE%'"))[0][0]);
 	kill(p.pid, SIGSTOP);
 	ASSERT_TRUE(server.kill_now());
 	sleep(2); // a restart within a second looks like the same start
@@ -732,11 +724,8 @@ TEST_F(wareloader_live_test, AnInterruptEndsARunWaitingOnAHeldLock)
 		if (c.lock_mid_import) {
 			ASSERT_TRUE(read_until(p, banner, 10000)) << p.out;
 			auto filled = [&] { return replacing ? new_rows() : count("item_db"); };
-			for (int i = 0; i < 400 && filled() < 200; i++)
-				usleep(25 * 1000);
 			// Stopped while the lock is taken, so the run cannot finish first.
-			kill(p.pid, SIGSTOP);
-			ASSERT_GE(filled(), 200u);
+			ASSERT_TRUE(stop_once_reached(p, filled, 200));
 			exec("FLUSH TABLES WITH READ LOCK");
 			kill(p.pid, SIGCONT);
 		}
