@@ -5,6 +5,7 @@
 // replace mode makes of the same files from the same start (a differential
 // test), on InnoDB and MyISAM and on a table other tables refer to.
 #include "mariadb_fixture.h"
+#include "tcp_proxy.h"
 
 #include <csignal>
 #include <fstream>
@@ -436,7 +437,8 @@ TEST_F(plan_sync_test, PlanSaysWhatWouldStopTheRun)
 		std::string line;
 	} cases[] = {
 		{"insert", 0, "rights for insert mode: held\n"},
-		{"sync", 1, "rights for sync mode: missing UPDATE, DELETE\n"},
+		{"sync", 0, "rights for sync mode: held for this run; missing UPDATE, DELETE, which it needs only to change or "
+		            "remove rows\n"},
 		{"replace", 1, "rights for replace mode: missing CREATE, ALTER, DROP\n"},
 	};
 	for (const auto &c : cases) {
@@ -444,6 +446,23 @@ TEST_F(plan_sync_test, PlanSaysWhatWouldStopTheRun)
 		EXPECT_EQ(r.exit_status, c.status) << c.mode << r.out;
 		EXPECT_NE(r.out.find(c.line), std::string::npos) << r.out;
 	}
+	// Only the rights the writes of these files need fail the plan: without
+	// DELETE a sync that removes nothing plans and runs, one that would
+	// remove a row is named.
+	exec("GRANT UPDATE ON `" + database + "`.item_db TO '" + user + "'@'127.0.0.1'");
+	const std::string sync_as_user = as_user + "item_db_mode: sync\n";
+	plan = wareloader("item_db", sync_as_user, {"--plan"});
+	EXPECT_EQ(plan.exit_status, 0) << plan.out;
+	EXPECT_NE(plan.out.find("rights for sync mode: held for this run; missing DELETE, which it needs only to remove "
+	                        "rows\n"), std::string::npos) << plan.out;
+	EXPECT_EQ(wareloader("item_db", sync_as_user).exit_status, 0);
+	exec("INSERT INTO item_db (ID, Name) VALUES (5001, 'gone')");
+	plan = wareloader("item_db", sync_as_user, {"--plan"});
+	EXPECT_EQ(plan.exit_status, 1) << plan.out;
+	EXPECT_NE(plan.out.find("rights for sync mode: missing DELETE\n"), std::string::npos) << plan.out;
+	EXPECT_EQ(wareloader("item_db", sync_as_user).exit_status, 1);
+	EXPECT_EQ(query("SELECT COUNT(*) FROM item_db"), (sql_rows{{"21"}}));
+	exec("DELETE FROM item_db");
 	// Batches that the server numbers lock the table, even on InnoDB.
 	const char no_lock[] = "rights for batches: missing LOCK TABLES; each item would go in an INSERT of its own\n";
 	EXPECT_EQ(wareloader("item_db", as_user, {"--plan"}).out.find(no_lock), std::string::npos);
@@ -477,6 +496,29 @@ TEST_F(plan_sync_test, PlanSaysWhatWouldStopTheRun)
 	EXPECT_NE(view.out.find("can't sync `item_view`: it is a VIEW, not a table; nothing was changed\n"),
 	          std::string::npos)
 		<< view.out;
+}
+
+// A session that does not keep STRICT_ALL_TABLES (here a server whose
+// answer a proxy rewrites) would let a bad value of a later row through: the
+// sync refuses it before it writes, and its plan says the same.
+TEST_F(plan_sync_test, ASessionWithoutStrictnessFailsThePlanAsTheSync)
+{
+	write("db/item_db.txt", items(20));
+	exec(item_schema("item_db"));
+	ASSERT_EQ(wareloader("item_db").exit_status, 0);
+	exec("UPDATE item_db SET Price = 1 WHERE ID = 4");
+	tcp_proxy proxy(port);
+	ASSERT_GT(proxy.port(), 0);
+	proxy.rewrite_replies("STRICT_ALL_TABLES", "STRICT_XLL_TABLES");
+	write("conf/map_zavine.conf", settings_via(proxy.port(), "item_db_db: item_db\nitem_db_mode: sync\n"));
+	process_result plan = run("wareloader", {"--plan"});
+	process_result sync = run("wareloader");
+	EXPECT_EQ(plan.exit_status, 1) << plan.out;
+	EXPECT_EQ(sync.exit_status, plan.exit_status) << sync.out;
+	const std::string why = "the server keeps STRICT_ALL_TABLES out of the session's sql_mode";
+	EXPECT_NE(plan.out.find("sync mode: refused (" + why + ")\n"), std::string::npos) << plan.out;
+	EXPECT_NE(sync.out.find("can't sync `item_db`: " + why + "; nothing was changed\n"), std::string::npos) << sync.out;
+	EXPECT_EQ(query("SELECT Price FROM item_db WHERE ID = 4"), (sql_rows{{"1"}}));
 }
 
 // The plan's verdict is the run's: over a table of shapes, on InnoDB and

@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <cstddef>
+#include <mutex>
+#include <string>
 #include <thread>
 
 class tcp_proxy {
@@ -32,11 +34,18 @@ public:
 	// goes. holding() says when the hold has begun.
 	void hold_at_cut_after() { hold_ = true; }
 	bool holding() const { return holding_; }
+	// From now on each `from` in the server's bytes reaches the client as
+	// `to`, of the same length so that every packet's length holds: a server
+	// whose answers say other than it did (a setting it did not keep). Only
+	// a `from` whole within one read of the server's side is found, which an
+	// answer of a few hundred bytes is on loopback.
+	void rewrite_replies(const std::string &from, const std::string &to);
 	// Bytes the server has sent through the proxy so far.
 	size_t server_bytes() const { return server_bytes_; }
 
 private:
 	void run();
+	void rewrite(char *bytes, size_t n); // as rewrite_replies asks
 
 	int server_port_;
 	size_t cut_after_;
@@ -48,5 +57,7 @@ private:
 	std::atomic<bool> strand_{false};
 	std::atomic<bool> hold_{false};
 	std::atomic<bool> holding_{false};
+	std::mutex rewrite_mutex_; // guards the two below, set while the proxy runs
+	std::string rewrite_from_, rewrite_to_;
 	std::thread thread_;
 };
