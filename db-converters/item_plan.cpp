@@ -342,6 +342,18 @@ bool plan_replace(const plan_state &p)
 		printf("replace mode: refused (%s)%s\n", why.c_str(), asked ? "" : ": the server could not be asked");
 		return false;
 	}
+	// The new table starts empty, so only the files' own items can meet
+	// under its unique keys, each as an insert into the table would.
+	item_diff_table empty = p.rows;
+	empty.rows.clear();
+	std::string key;
+	size_t clash = item_diff_first_unique_clash(empty, p.items, p.facts.keys, &key);
+	if (clash < p.items.size()) {
+		printf("replace mode: would stop at %s: its values of the unique key %s are already in the files; the "
+		       "table would be left as it was\n",
+		       item_diff_place(p.items[clash]).c_str(), str_shown(sql_quote_identifier(key)).c_str());
+		return false;
+	}
 	printf("replace mode: the table would hold the %zu items: %lld added, %lld changed, %zu removed, %lld as "
 	       "they were\n",
 	       p.items.size(), p.diff.added, p.diff.changed, p.diff.removed.size(), p.diff.same);
