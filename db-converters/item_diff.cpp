@@ -5,6 +5,7 @@
 // changes nothing, where the other way would leave a stale row in place.
 #include "item_diff.h"
 
+#include <algorithm>
 #include <deque>
 #include <unordered_map>
 #include <strings.h>
@@ -395,10 +396,26 @@ std::string item_diff_place(const item_diff_item &it)
 	return std::string(it.path) + ":" + std::to_string(it.line_no);
 }
 
+namespace {
+
+bool on_id_alone(const table_unique_index &index)
+{
+	return index.columns.size() == 1 && item_column_index(index.columns[0]) == 0;
+}
+
+} // namespace
+
+bool item_diff_unique_on_id(const std::vector<table_unique_index> &indexes)
+{
+	return std::any_of(indexes.begin(), indexes.end(), on_id_alone);
+}
+
 std::vector<item_unique_key> item_diff_unique_keys(const std::vector<table_unique_index> &indexes)
 {
 	std::vector<item_unique_key> keys;
 	for (const table_unique_index &index : indexes) {
+		if (on_id_alone(index))
+			continue;
 		item_unique_key k{index.name, {}};
 		for (const std::string &column : index.columns) {
 			int c = item_column_index(column);
@@ -408,8 +425,7 @@ std::vector<item_unique_key> item_diff_unique_keys(const std::vector<table_uniqu
 			}
 			k.columns.push_back(c);
 		}
-		bool id_alone = k.columns.size() == 1 && k.columns[0] == 0;
-		if (!k.columns.empty() && !id_alone)
+		if (!k.columns.empty())
 			keys.push_back(k);
 	}
 	return keys;

@@ -97,6 +97,9 @@ struct item_unique_key {
 // one on `ID` alone (a sync finds rows by it, and never changes it).
 std::vector<item_unique_key> item_diff_unique_keys(const std::vector<table_unique_index> &indexes);
 
+// Whether one of indexes is on `ID` alone, so that an id names one row.
+bool item_diff_unique_on_id(const std::vector<table_unique_index> &indexes);
+
 // A sync's UPDATEs in an order that meets no unique value another row still
 // holds: a changed row whose new values another changed row holds waits
 // until that row has moved off them. refusal says why no order can (empty

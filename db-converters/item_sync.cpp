@@ -349,11 +349,13 @@ int item_sync_read_facts(const std::string &table, item_sync_facts *facts)
 	std::vector<table_unique_index> indexes;
 	if (table_probe_kind(table, &facts->kind) != 0 ||
 	    table_probe_transactional(table, &facts->transactional, &facts->transactions_known) != 0 ||
-	    table_probe_unique_on(table, item_column_name(0), &facts->unique_id) != 0 ||
 	    table_probe_unique_indexes(table, &indexes) != 0 || item_store_session_for_batches(&facts->strict_kept) != 0)
 		return 1;
 	if (!facts->transactions_known)
 		facts->transactional = false;
+	// One reading of the indexes finds both the key rows are found by and
+	// the keys the writes keep to.
+	facts->unique_id = item_diff_unique_on_id(indexes);
 	facts->keys = item_diff_unique_keys(indexes);
 	return 0;
 }

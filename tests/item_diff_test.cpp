@@ -222,6 +222,10 @@ TEST(item_diff, UniqueKeysOrderTheUpdates)
 		{{"PRIMARY", {"ID"}}, {"Name", {"Name"}}, {"other", {"Name", "extra"}}});
 	ASSERT_EQ(keys.size(), 1u);
 	EXPECT_EQ(keys[0].columns, std::vector<int>{1});
+	// A row is found by an index of `ID` alone, in any letter case; a key
+	// with ID among others finds none.
+	EXPECT_TRUE(item_diff_unique_on_id({{"Name", {"Name"}}, {"id", {"id"}}}));
+	EXPECT_FALSE(item_diff_unique_on_id({{"pair", {"ID", "Name"}}, {"Name", {"Name"}}}));
 	item_diff_table t;
 	t.present[0] = t.present[1] = true;
 	t.columns[0] = column("smallint(5) unsigned", "smallint");
