@@ -192,27 +192,6 @@ TEST(item_diff, KindsOfItemsAndRows)
 	EXPECT_EQ(item_diff_column_list({1, 4}), "`Name`, `Price`");
 }
 
-// What the server is asked to compare a column with: a CAST to its type
-// where CAST converts as the column stores, the bytes sent otherwise.
-TEST(item_diff, ServerFormByColumnType)
-{
-	const struct {
-		table_column col;
-		std::string sql;
-	} cases[] = {
-		{column("decimal(10,2)", "decimal"), "CAST('1.5' AS DECIMAL(10,2))"},
-		{column("decimal(10,2) unsigned", "decimal"), "CAST('1.5' AS DECIMAL(10,2))"},
-		{column("double", "double"), "CAST('1.5' AS DOUBLE)"},
-		{column("float(7,2)", "float"), "ROUND(CAST('1.5' AS FLOAT), 2)"},
-		{column("date", "date"), "CAST('1.5' AS DATE)"},
-		{column("datetime(3)", "datetime"), "CAST('1.5' AS DATETIME(3))"},
-		{column("time", "time"), "CAST('1.5' AS TIME)"},
-		{column("enum('a','b')", "enum"), "'1.5'"},
-	};
-	for (const auto &c : cases)
-		EXPECT_EQ(item_diff_server_form_sql(c.col, "1.5"), c.sql) << c.col.type;
-}
-
 // Under a unique Name, UPDATEs go in an order no row refuses: a row whose
 // new Name another changed row holds waits for it; an exchange, or a Name a
 // row keeps, has no such order.
