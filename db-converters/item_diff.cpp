@@ -295,7 +295,6 @@ item_diff_entry compare_row(const item_diff_table &table, const column_rules &ru
 		e.columns.push_back(c);
 		if (m < 0)
 			e.server_columns.push_back(c);
-		e.server_decides = e.server_decides || m < 0;
 	}
 	e.kind = e.columns.empty() ? ITEM_DIFF_SAME : ITEM_DIFF_CHANGED;
 	return e;
@@ -381,6 +380,16 @@ std::string item_diff_server_form_sql(const table_column &col, std::string_view 
 	if (is("time"))
 		return "CAST(" + value + " AS TIME" + args + ")";
 	return value;
+}
+
+bool item_diff_server_decides(const item_diff_entry &e)
+{
+	return !e.server_columns.empty();
+}
+
+bool item_diff_server_alone_decides(const item_diff_entry &e)
+{
+	return e.kind == ITEM_DIFF_CHANGED && item_diff_server_decides(e) && e.server_columns.size() == e.columns.size();
 }
 
 std::string item_diff_column_list(const std::vector<int> &columns)

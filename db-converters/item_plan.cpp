@@ -274,7 +274,7 @@ void print_differences(const plan_state &p)
 			continue;
 		printf("%s: id %s is in the table with other values in %s%s\n", item_diff_place(p.items[i]).c_str(),
 		       str_shown(p.items[i].item.field[0]).c_str(), item_diff_column_list(e.columns).c_str(),
-		       e.server_decides ? " (or the same once the server converts them)" : "");
+		       item_diff_server_decides(e) ? " (or the same once the server converts them)" : "");
 	}
 	if (shown > PLAN_ITEMS_SHOWN)
 		printf("... and %zu more items with other values\n", shown - PLAN_ITEMS_SHOWN);

@@ -176,12 +176,14 @@ TEST(item_diff, KindsOfItemsAndRows)
 	for (size_t i = 0; i < std::size(kinds); i++)
 		EXPECT_EQ(d.entries[i].kind, kinds[i]) << i;
 	EXPECT_EQ(d.entries[1].columns, std::vector<int>{1});
-	EXPECT_FALSE(d.entries[1].server_decides);
+	EXPECT_FALSE(item_diff_server_decides(d.entries[1]));
 	EXPECT_EQ(d.entries[3].columns, std::vector<int>{4});
-	EXPECT_TRUE(d.entries[3].server_decides);
+	EXPECT_TRUE(item_diff_server_decides(d.entries[3]));
+	EXPECT_TRUE(item_diff_server_alone_decides(d.entries[3]));
 	EXPECT_EQ(d.entries[3].server_columns, std::vector<int>{4});
 	EXPECT_EQ(d.entries[4].columns, (std::vector<int>{1, 4}));
 	EXPECT_EQ(d.entries[4].server_columns, std::vector<int>{4});
+	EXPECT_FALSE(item_diff_server_alone_decides(d.entries[4]));
 	EXPECT_EQ(d.entries[6].row, 5u);
 	EXPECT_EQ(d.removed, std::vector<size_t>{4});
 	EXPECT_EQ(d.added, 1);
