@@ -118,7 +118,6 @@
 #include <cstring>
 #include <vector>
 
-#include "cluster_lock.h"
 #include "connection.h"
 #include "item_batch.h"
 #include "run_lock.h"
@@ -687,7 +686,7 @@ int lock_for_batch(void)
 	if (store.locked && std::chrono::steady_clock::now() - store.locked_at < BATCH_LOCK_HOLD)
 		return 0;
 	// The run lock's row is proved under the same LOCK TABLES.
-	const std::string lock_row = store.prove ? ", `" CLUSTER_LOCK_TABLE "` WRITE" : "";
+	const std::string lock_row = store.prove ? ", " + run_lock_tables_clause() : "";
 	if (connection_query("LOCK TABLES " + store.table + " WRITE" + lock_row) != 0) {
 		store.locked = false;
 		return 1;
