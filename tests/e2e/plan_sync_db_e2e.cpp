@@ -95,6 +95,15 @@ protected:
 		return run("wareloader", args);
 	}
 	sql_rows rows(const std::string &table) { return query("SELECT * FROM `" + table + "` ORDER BY ID"); }
+	// item_db loaded from items(n), then the Price of item id set to 1: one
+	// row a sync changes back.
+	void loaded_then_changed(int n, int id)
+	{
+		write("db/item_db.txt", items(n));
+		exec(item_schema("item_db"));
+		ASSERT_EQ(wareloader("item_db").exit_status, 0);
+		exec("UPDATE item_db SET Price = 1 WHERE ID = " + std::to_string(id));
+	}
 	// A table holding the files' items, then changed as a live one drifts:
 	// some rows changed, some gone, some the files do not have.
 	void drifted(const std::string &table, const std::string &engine = "InnoDB")
@@ -444,10 +453,7 @@ TEST_F(plan_sync_test, AnInterruptedSyncLeavesTheTableAsItWas)
 // does commit once the lock goes.
 TEST_F(plan_sync_test, AnInterruptDuringTheCommitSaysTheOutcomeIsUnknown)
 {
-	write("db/item_db.txt", items(50));
-	exec(item_schema("item_db"));
-	ASSERT_EQ(wareloader("item_db").exit_status, 0);
-	exec("UPDATE item_db SET Price = 1 WHERE ID = 7");
+	ASSERT_NO_FATAL_FAILURE(loaded_then_changed(50, 7));
 	commits_blocked blocked(conn);
 	ASSERT_TRUE(blocked.held()) << mysql_error(conn);
 	settle("item_db", "item_db_mode: sync\n");
@@ -563,10 +569,7 @@ TEST_F(plan_sync_test, PlanSaysWhatWouldStopTheRun)
 // sync refuses it before it writes, and its plan says the same.
 TEST_F(plan_sync_test, ASessionWithoutStrictnessFailsThePlanAsTheSync)
 {
-	write("db/item_db.txt", items(20));
-	exec(item_schema("item_db"));
-	ASSERT_EQ(wareloader("item_db").exit_status, 0);
-	exec("UPDATE item_db SET Price = 1 WHERE ID = 4");
+	ASSERT_NO_FATAL_FAILURE(loaded_then_changed(20, 4));
 	tcp_proxy proxy(port);
 	ASSERT_GT(proxy.port(), 0);
 	proxy.rewrite_replies("STRICT_ALL_TABLES", "STRICT_XLL_TABLES");
