@@ -21,6 +21,9 @@
 #include "connection.h"
 #include "strlib.h"
 
+// The table the rows live in, in the connection's database.
+#define CLUSTER_LOCK_TABLE "wareloader_lock"
+
 namespace {
 
 const char LOCK_TABLE_SQL[] =
@@ -245,4 +248,9 @@ bool cluster_lock_in_use(void)
 bool cluster_lock_lost(void)
 {
 	return row.lost;
+}
+
+std::string cluster_lock_tables_clause(void)
+{
+	return "`" CLUSTER_LOCK_TABLE "` WRITE";
 }

@@ -15,9 +15,6 @@
 #define CLUSTER_LOCK_BEAT_SECONDS 2
 #define CLUSTER_LOCK_STALE_SECONDS 15
 
-// The table the rows live in, in the connection's database.
-#define CLUSTER_LOCK_TABLE "wareloader_lock"
-
 enum cluster_lock_result {
 	CLUSTER_LOCK_TAKEN,
 	CLUSTER_LOCK_NOT_NEEDED, // not a Galera node: GET_LOCK is the lock
@@ -49,3 +46,7 @@ bool cluster_lock_in_use(void);
 
 // true once a beat or a proof found the row another run's.
 bool cluster_lock_lost(void);
+
+// The clause a LOCK TABLES adds for the table of the rows (its WRITE lock),
+// so that cluster_lock_still_held can prove the row under that LOCK TABLES.
+std::string cluster_lock_tables_clause(void);

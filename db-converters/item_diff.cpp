@@ -302,7 +302,6 @@ item_diff_entry compare_values(const std::array<bool, ITEM_COLUMNS> &present, co
 		e.columns.push_back(c);
 		if (m < 0)
 			e.server_columns.push_back(c);
-		e.server_decides = e.server_decides || m < 0;
 	}
 	e.kind = e.columns.empty() ? ITEM_DIFF_SAME : ITEM_DIFF_CHANGED;
 	return e;
@@ -414,6 +413,16 @@ std::string item_diff_server_form_sql(const table_column &col, std::string_view 
 	return value;
 }
 
+bool item_diff_server_decides(const item_diff_entry &e)
+{
+	return !e.server_columns.empty();
+}
+
+bool item_diff_server_alone_decides(const item_diff_entry &e)
+{
+	return e.kind == ITEM_DIFF_CHANGED && item_diff_server_decides(e) && e.server_columns.size() == e.columns.size();
+}
+
 std::string item_diff_column_list(const std::vector<int> &columns)
 {
 	std::string list;
@@ -427,10 +436,26 @@ std::string item_diff_place(const item_diff_item &it)
 	return std::string(it.path) + ":" + std::to_string(it.line_no);
 }
 
+namespace {
+
+bool on_id_alone(const table_unique_index &index)
+{
+	return index.columns.size() == 1 && item_column_index(index.columns[0]) == 0;
+}
+
+} // namespace
+
+bool item_diff_unique_on_id(const std::vector<table_unique_index> &indexes)
+{
+	return std::any_of(indexes.begin(), indexes.end(), on_id_alone);
+}
+
 std::vector<item_unique_key> item_diff_unique_keys(const std::vector<table_unique_index> &indexes)
 {
 	std::vector<item_unique_key> keys;
 	for (const table_unique_index &index : indexes) {
+		if (on_id_alone(index))
+			continue;
 		item_unique_key k{index.name, {}};
 		for (const std::string &column : index.columns) {
 			int c = item_column_index(column);
@@ -440,8 +465,7 @@ std::vector<item_unique_key> item_diff_unique_keys(const std::vector<table_uniqu
 			}
 			k.columns.push_back(c);
 		}
-		bool id_alone = k.columns.size() == 1 && k.columns[0] == 0;
-		if (!k.columns.empty() && !id_alone)
+		if (!k.columns.empty())
 			keys.push_back(k);
 	}
 	return keys;

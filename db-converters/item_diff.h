@@ -99,12 +99,19 @@ struct item_diff_entry {
 	item_diff_kind kind = ITEM_DIFF_NEW;
 	size_t row = 0;           // SAME, CHANGED: the row with its id; REPEATED: the earlier item
 	std::vector<int> columns; // CHANGED: the item columns that differ
-	bool server_decides = false; // CHANGED: some of them may turn out the same once converted
 	// UNKNOWN_ID in an integer ID column: a row (row) holds the id the
 	// column would make of it, so an INSERT of it would be refused.
 	bool id_in_table = false;
 	std::vector<int> server_columns; // CHANGED: of columns, those; the others differ for certain
 };
+
+// Whether some of a CHANGED entry's columns may turn out the same once the
+// server converts the values (its server_columns).
+bool item_diff_server_decides(const item_diff_entry &e);
+
+// Whether only the server can tell that the row of a CHANGED entry does not
+// hold its item: every column that differs is one it judges.
+bool item_diff_server_alone_decides(const item_diff_entry &e);
 
 struct item_diff {
 	std::vector<item_diff_entry> entries; // one per item, in file order
@@ -122,6 +129,9 @@ struct item_unique_key {
 // The unique indexes of indexes that hold only item columns, other than the
 // one on `ID` alone (a sync finds rows by it, and never changes it).
 std::vector<item_unique_key> item_diff_unique_keys(const std::vector<table_unique_index> &indexes);
+
+// Whether one of indexes is on `ID` alone, so that an id names one row.
+bool item_diff_unique_on_id(const std::vector<table_unique_index> &indexes);
 
 // A sync's UPDATEs in an order that meets no unique value another row still
 // holds: a changed row whose new values another changed row holds waits

@@ -4,7 +4,9 @@
 // run would add, change and remove is what that run then counts.
 #include "item_plan.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <string_view>
 #include <strings.h>
 #include <vector>
 
@@ -47,10 +49,7 @@ struct plan_state {
 	std::vector<item_diff_item> items;
 	item_diff_table rows;
 	item_diff diff;
-	std::string kind; // of the table, as table_probe_kind names it
-	bool unique_id = false;
-	std::vector<item_unique_key> keys; // the unique keys the writes keep to
-	bool transactional = false;
+	item_sync_facts facts; // read as a sync reads them, its session readied as the run's
 	bool strict = false;   // the run's session refuses a value that does not fit
 	bool ok = true;        // the run would store every item
 	std::string unknown;   // what only the server can tell, which makes the outcome unknown
@@ -60,18 +59,16 @@ struct plan_state {
 int print_table(plan_state &p)
 {
 	std::string engine;
-	bool known = false;
-	if (table_probe_kind(p.table, &p.kind) != 0 || table_probe_engine(p.table, &engine) != 0 ||
-	    table_probe_transactional(p.table, &p.transactional, &known) != 0 ||
-	    table_probe_unique_on(p.table, item_column_name(0), &p.unique_id) != 0 || item_sync_unique_keys(p.table, &p.keys) != 0)
+	if (item_sync_read_facts(p.table, &p.facts) != 0 || table_probe_engine(p.table, &engine) != 0)
 		return converter_plan_failed("reading the table's definition");
-	if (p.kind.empty()) {
+	const item_sync_facts &f = p.facts;
+	if (f.kind.empty()) {
 		printf("table %s: not there; a run would fail at its first item\n", str_shown(p.quoted).c_str());
 		return 1;
 	}
 	printf("table %s: %s%s, %s\n", str_shown(p.quoted).c_str(), str_shown(engine).c_str(),
-	       !known ? " (transactions unknown)" : p.transactional ? " (transactional)" : " (not transactional)",
-	       p.unique_id ? "unique on `ID`" : "no PRIMARY KEY or UNIQUE index on `ID` alone");
+	       !f.transactions_known ? " (transactions unknown)" : f.transactional ? " (transactional)" : " (not transactional)",
+	       f.unique_id ? "unique on `ID`" : "no PRIMARY KEY or UNIQUE index on `ID` alone");
 	return 0;
 }
 
@@ -131,36 +128,58 @@ int print_columns(plan_state &p)
 	return 0;
 }
 
-std::vector<const char *> rights_needed(const plan_state &p)
+// The rights a run in p's mode may need (*all), and those it does (*needed).
+void rights_of_mode(const plan_state &p, std::vector<const char *> *all, std::vector<const char *> *needed)
 {
 	switch (p.mode) {
 	case ITEM_MODE_REPLACE:
-		return {"SELECT", "INSERT", "CREATE", "ALTER", "DROP"};
-	case ITEM_MODE_SYNC: {
-		std::vector<const char *> r = {"SELECT", "INSERT", "UPDATE"};
-		if (p.sync_delete)
-			r.push_back("DELETE");
-		if (!p.transactional)
-			r.push_back("LOCK TABLES");
-		return r;
-	}
+		*all = *needed = {"SELECT", "INSERT", "CREATE", "ALTER", "DROP"};
+		return;
+	case ITEM_MODE_SYNC:
+		item_sync_rights(p.facts, p.diff, p.sync_delete, all, needed);
+		return;
 	default:
-		return {"SELECT", "INSERT"};
+		*all = *needed = {"SELECT", "INSERT"};
 	}
 }
 
+// What the rights of all that held lacks would write, as "change or remove".
+std::string unneeded_writes(const std::vector<std::string> &held, const std::vector<const char *> &all)
+{
+	const struct {
+		const char *right, *writes;
+	} writes[] = {{"INSERT", "add"}, {"UPDATE", "change"}, {"DELETE", "remove"}};
+	std::vector<std::string> verbs;
+	for (const auto &w : writes) {
+		if (std::find(all.begin(), all.end(), std::string_view(w.right)) != all.end() &&
+		    !table_rights_missing(held, {w.right}).empty())
+			verbs.push_back(w.writes);
+	}
+	std::string said;
+	for (size_t i = 0; i < verbs.size(); i++)
+		said += (i == 0 ? "" : i + 1 == verbs.size() ? " or " : ", ") + verbs[i];
+	return said;
+}
+
+// A right the run does not need for these files is said, and fails nothing.
 int print_rights(plan_state &p)
 {
 	std::vector<std::string> held;
 	if (table_probe_rights(p.table, &held) != 0)
 		return converter_plan_failed("reading the account's rights");
-	std::string missing = table_rights_missing(held, rights_needed(p));
+	std::vector<const char *> all, needed;
+	rights_of_mode(p, &all, &needed);
+	std::string missing = table_rights_missing(held, needed);
+	std::string unneeded = table_rights_missing(held, all);
 	const char *mode = item_mode_names[p.mode];
-	if (missing.empty()) {
-		printf("rights for %s mode: held\n", mode);
-	} else {
+	if (!missing.empty()) {
 		printf("rights for %s mode: missing %s\n", mode, missing.c_str());
 		p.ok = false;
+	} else if (!unneeded.empty()) {
+		printf("rights for %s mode: held for this run; missing %s, which it needs only to %s rows\n", mode,
+		       unneeded.c_str(), unneeded_writes(held, all).c_str());
+	} else {
+		printf("rights for %s mode: held\n", mode);
 	}
 	// Batches the store would lock go alone without the right, as exact and slower.
 	bool locks = false, known = false;
@@ -257,7 +276,7 @@ void print_differences(const plan_state &p)
 			continue;
 		printf("%s: id %s is in the table with other values in %s%s\n", item_diff_place(p.items[i]).c_str(),
 		       str_shown(p.items[i].item.field[0]).c_str(), item_diff_column_list(e.columns).c_str(),
-		       e.server_decides ? " (or the same once the server converts them)" : "");
+		       item_diff_server_decides(e) ? " (or the same once the server converts them)" : "");
 	}
 	if (shown > PLAN_ITEMS_SHOWN)
 		printf("... and %zu more items with other values\n", shown - PLAN_ITEMS_SHOWN);
@@ -308,8 +327,8 @@ void report_insert_stop(const item_diff_item &it, size_t before, const std::stri
 bool plan_insert(const plan_state &p)
 {
 	std::string key;
-	size_t clash = item_diff_first_unique_clash(p.rows, p.items, p.keys, &key);
-	for (size_t i = 0; p.unique_id && i < p.items.size() && i <= clash; i++) {
+	size_t clash = item_diff_first_unique_clash(p.rows, p.items, p.facts.keys, &key);
+	for (size_t i = 0; p.facts.unique_id && i < p.items.size() && i <= clash; i++) {
 		item_diff_kind k = p.diff.entries[i].kind;
 		if (k == ITEM_DIFF_NEW || (k == ITEM_DIFF_UNKNOWN_ID && !p.diff.entries[i].id_in_table))
 			continue;
@@ -339,10 +358,23 @@ bool plan_replace(const plan_state &p)
 {
 	std::string why;
 	bool asked = item_replace_refusal(p.table, &why) == 0;
-	if (why.empty() && p.diff.repeated > 0 && p.unique_id)
+	if (why.empty() && p.diff.repeated > 0 && p.facts.unique_id)
 		why = "an id is repeated in the files";
 	if (!why.empty()) {
 		printf("replace mode: refused (%s)%s\n", why.c_str(), asked ? "" : ": the server could not be asked");
+		return false;
+	}
+	// The new table starts empty, so only the files' own items can meet
+	// under its unique keys, each as an insert into the table would.
+	item_diff_table empty;
+	empty.present = p.rows.present;
+	empty.columns = p.rows.columns;
+	std::string key;
+	size_t clash = item_diff_first_unique_clash(empty, p.items, p.facts.keys, &key);
+	if (clash < p.items.size()) {
+		printf("replace mode: would stop at %s: its values of the unique key %s are already in the files; the "
+		       "table would be left as it was\n",
+		       item_diff_place(p.items[clash]).c_str(), str_shown(sql_quote_identifier(key)).c_str());
 		return false;
 	}
 	printf("replace mode: the table would hold the %zu items: %lld added, %lld changed, %lld removed, %lld as "
@@ -377,7 +409,7 @@ bool plan_referring(const plan_state &p, std::string *why)
 bool plan_sync(const plan_state &p)
 {
 	std::vector<size_t> order;
-	std::string why = item_sync_refusal(p.kind, p.unique_id, p.rows, p.items, p.diff, p.keys, p.sync_delete, &order);
+	std::string why = item_sync_refusal(p.facts, p.rows, p.items, p.diff, p.sync_delete, &order);
 	if (why.empty())
 		plan_referring(p, &why);
 	if (!why.empty()) {
@@ -440,15 +472,18 @@ int item_plan_print(const char *const paths[2], const std::string &table, item_m
 		     "them");
 	if (print_table(p) != 0)
 		return 1;
-	if (item_rows_read(table, p.items, p.keys, &p.rows) != 0)
+	if (item_rows_read(table, p.items, p.facts.keys, &p.rows) != 0)
 		return converter_plan_failed("reading the table's rows");
+	// Compared first: which rights a sync needs follows from its writes.
+	if (p.rows.present[0]) {
+		p.diff = item_diff_compare(p.rows, p.items);
+		if (item_rows_settle(table, p.rows, p.items, &p.diff) != 0)
+			return converter_plan_failed("comparing the rows the server judges");
+	}
 	if (print_columns(p) != 0 || print_rights(p) != 0 || print_server(p) != 0)
 		return 1;
 	if (!p.rows.present[0])
 		return 1;
-	p.diff = item_diff_compare(p.rows, p.items);
-	if (item_rows_settle(table, p.rows, p.items, &p.diff) != 0)
-		return converter_plan_failed("comparing the rows the server judges");
 	print_items(p);
 	if (print_row_rules(p) != 0)
 		return 1;

@@ -23,7 +23,7 @@ struct item_refs_effect {
 struct item_refs_verdict {
 	std::vector<item_refs_effect> effects; // keys whose rows a sync reaches, in key order
 	bool all_seen = true; // false: the account may not see every key that refers to the table
-	bool writes_reach = false; // the sync removes rows, or changes columns some key refers to
+	bool writes_reach = false; // the sync removes or changes a row, which a key the account cannot see may refer to
 	std::string refusal;  // why the sync would change nothing; empty when it may go on
 };
 

@@ -19,10 +19,17 @@
 
 namespace {
 
+// Suffixes of the tables of replace mode; long and plain so that dropping a
+// leftover never touches a table an operator made. A run's tables add '_'
+// and its token; those of runs before tokens have none.
+const char REPLACE_NEW_SUFFIX[] = "__wareloader_new";
+const char REPLACE_OLD_SUFFIX[] = "__wareloader_old";
+const size_t TOKEN_DIGITS = 8;
+static_assert(sizeof REPLACE_NEW_SUFFIX == sizeof REPLACE_OLD_SUFFIX, "the old table's name as long as the new one's");
+// What the run's tables add to the item table's name: a suffix, '_' and the token.
+const size_t REPLACE_NAME_ADDED_CHARS = sizeof REPLACE_NEW_SUFFIX - 1 + 1 + TOKEN_DIGITS;
 // The longest table name the server takes, in characters.
 const size_t TABLE_NAME_CHARS_MAX = 64;
-// What the run's tables add to the item table's name: a suffix, '_' and the token.
-const size_t REPLACE_NAME_ADDED_CHARS = sizeof "__wareloader_new" - 1 + 1 + 8;
 
 size_t utf8_chars(const std::string &s)
 {
@@ -63,17 +70,6 @@ int item_replace_refusal(const std::string &table, std::string *why)
 
 namespace {
 
-// Suffixes of the tables of replace mode; long and plain so that dropping a
-// leftover never touches a table an operator made. A run's tables add '_'
-// and its token; those of runs before tokens have none.
-const char REPLACE_NEW_SUFFIX[] = "__wareloader_new";
-const char REPLACE_OLD_SUFFIX[] = "__wareloader_old";
-const size_t TOKEN_DIGITS = 8;
-static_assert(REPLACE_NAME_ADDED_CHARS == sizeof REPLACE_NEW_SUFFIX - 1 + 1 + TOKEN_DIGITS &&
-              sizeof REPLACE_NEW_SUFFIX == sizeof REPLACE_OLD_SUFFIX, "the run's tables' names as long as counted");
-
-// Why the table cannot be replaced exactly, or empty when it can; the
-// query's own failure reads as its error text, with ok false.
 // What the tables hold at each step of replace mode, said when a step ends
 // the run and, for an interrupt, on the interrupted line. The signal ends
 // the process at once whatever the server is doing (a lock held by another

@@ -123,6 +123,12 @@ std::string unlike_condition(const item_diff_table &now, const item_diff_entry &
 	return "(`ID` = " + sql_quote_literal(*now.rows[e.row][0]) + " AND NOT (" + holds + "))";
 }
 
+// An entry only the server can settle, whose row has an id to be asked by.
+bool asked_of_server(const item_diff_table &now, const item_diff_entry &e)
+{
+	return item_diff_server_alone_decides(e) && now.rows[e.row][0];
+}
+
 } // namespace
 
 int item_rows_server_unlike(const std::string &table, const item_diff_table &now, const item_diff &diff,
@@ -131,9 +137,7 @@ int item_rows_server_unlike(const std::string &table, const item_diff_table &now
 	unlike->clear();
 	std::vector<size_t> asked;
 	for (size_t i = 0; i < items.size(); i++) {
-		const item_diff_entry &e = diff.entries[i];
-		if (e.kind == ITEM_DIFF_CHANGED && !e.server_columns.empty() && e.server_columns.size() == e.columns.size() &&
-		    now.rows[e.row][0])
+		if (asked_of_server(now, diff.entries[i]))
 			asked.push_back(i);
 	}
 	for (size_t k = 0; k < asked.size(); k += SERVER_JUDGED_AT_ONCE) {
@@ -165,14 +169,11 @@ int item_rows_settle(const std::string &table, const item_diff_table &now, const
 		return 1;
 	for (size_t i = 0; i < items.size(); i++) {
 		item_diff_entry &e = diff->entries[i];
-		bool asked = e.kind == ITEM_DIFF_CHANGED && !e.server_columns.empty() &&
-		             e.server_columns.size() == e.columns.size() && now.rows[e.row][0];
-		if (!asked || std::binary_search(unlike.begin(), unlike.end(), i))
+		if (!asked_of_server(now, e) || std::binary_search(unlike.begin(), unlike.end(), i))
 			continue;
 		e.kind = ITEM_DIFF_SAME;
 		e.columns.clear();
 		e.server_columns.clear();
-		e.server_decides = false;
 		diff->changed--;
 		diff->same++;
 	}

@@ -118,7 +118,6 @@
 #include <cstring>
 #include <vector>
 
-#include "cluster_lock.h"
 #include "connection.h"
 #include "item_batch.h"
 #include "report.h"
@@ -700,7 +699,7 @@ int lock_for_batch(void)
 	if (store.locked && std::chrono::steady_clock::now() - store.locked_at < BATCH_LOCK_HOLD)
 		return 0;
 	// The run lock's row is proved under the same LOCK TABLES.
-	const std::string lock_row = store.prove ? ", `" CLUSTER_LOCK_TABLE "` WRITE" : "";
+	const std::string lock_row = store.prove ? ", " + run_lock_tables_clause() : "";
 	if (connection_query("LOCK TABLES " + store.table + " WRITE" + lock_row) != 0) {
 		store.locked = false;
 		return 1;
@@ -866,29 +865,35 @@ int settle_and_send_filling(void)
 	return 0;
 }
 
-// Finds the table's AUTO_INCREMENT column and, when the items do not fill
-// it, reads once where its counter stands and how the session numbers.
-// false when the batches cannot number as the server would.
+// How batches number the rows of a table whose AUTO_INCREMENT column is ai:
+// when the items do not fill it, from where its counter stands and how the
+// session numbers (n->on). false when the batches cannot number as the
+// server would. The one owner of the decision, for the store and the plan.
+bool numbering_of(const table_auto_increment &ai, numbering_state *n)
+{
+	*n = numbering_state{};
+	if (ai.column.empty() || item_is_column(ai.column))
+		return true;
+	n->rule.increment = ai.increment;
+	n->rule.offset = ai.offset;
+	if (ai.counter_null || n->rule.increment == 0 || n->rule.offset == 0 || n->rule.offset > n->rule.increment)
+		return false;
+	n->rule.max = item_numbering_column_max(ai.type);
+	if (n->rule.max == 0)
+		return false;
+	n->on = true;
+	n->column = sql_quote_identifier(ai.column);
+	n->next = item_numbering_first(n->rule, ai.counter);
+	return true;
+}
+
+// Reads the table's AUTO_INCREMENT column once into store.numbering; false
+// when the batches cannot number as the server would.
 bool read_numbering(void)
 {
 	table_auto_increment ai;
-	if (table_probe_auto_increment(store.name, &ai) != 0)
-		return false;
-	numbering_state &n = store.numbering;
-	n.on = false;
-	if (ai.column.empty() || item_is_column(ai.column))
-		return true;
-	n.rule.increment = ai.increment;
-	n.rule.offset = ai.offset;
-	if (ai.counter_null || n.rule.increment == 0 || n.rule.offset == 0 || n.rule.offset > n.rule.increment)
-		return false;
-	n.rule.max = item_numbering_column_max(ai.type);
-	if (n.rule.max == 0)
-		return false;
-	n.on = true;
-	n.column = sql_quote_identifier(ai.column);
-	n.next = item_numbering_first(n.rule, ai.counter);
-	return true;
+	store.numbering = numbering_state{};
+	return table_probe_auto_increment(store.name, &ai) == 0 && numbering_of(ai, &store.numbering);
 }
 
 // Chooses the batch form when it can be exact; otherwise every item goes
@@ -937,7 +942,10 @@ int item_store_table_batches_lock(const std::string &table, bool *locks, bool *k
 	table_auto_increment ai;
 	if (table_probe_transactional(table, &transactional, known) != 0 || table_probe_auto_increment(table, &ai) != 0)
 		return 1;
-	*locks = item_store_batches_lock(transactional, !ai.column.empty() && !item_is_column(ai.column));
+	// Batches that cannot number as the server would are not sent: every
+	// item goes alone, and nothing is locked.
+	numbering_state n;
+	*locks = numbering_of(ai, &n) && item_store_batches_lock(transactional, n.on);
 	return 0;
 }
 

@@ -26,9 +26,11 @@ void item_store_open(const std::string &table, int batch_rows, size_t statement_
 // fill (numbered). The store and the plan both decide by it.
 bool item_store_batches_lock(bool transactional, bool numbered);
 
-// Reads what item_store_batches_lock decides by for table and decides:
-// *locks, and *known false when the engine's transactions are unknown (every
-// item then goes alone). Returns 0, or 1 when a query failed.
+// Reads what item_store_batches_lock decides by for table and decides, as
+// the store does: *locks (false too when batches could not number as the
+// server would, so every item goes alone), and *known false when the
+// engine's transactions are unknown (every item then goes alone). Returns 0,
+// or 1 when a query failed.
 int item_store_table_batches_lock(const std::string &table, bool *locks, bool *known);
 
 // Readies the session for statements of many rows: every warning of one

@@ -41,13 +41,11 @@ struct sync_run {
 	bool delete_missing = true;
 	bool allow_referring = false; // rows of other tables may change through their keys
 	bool unseen_said = false;     // the line that keys may be unseen is out
-	bool transactional = true;
-	std::string kind; // of the table, as table_probe_kind names it
+	item_sync_facts facts;
 	std::vector<item_diff_item> items;
 	item_diff_table rows;
 	item_diff diff;
 	item_refs_verdict refs;
-	std::vector<item_unique_key> keys;  // the unique keys the writes keep to
 	std::vector<size_t> update_order;   // the changed items, in an order no unique key refuses
 	unsigned long long added = 0, changed = 0, removed = 0;
 };
@@ -64,7 +62,7 @@ enum step { STEP_OK, STEP_FAILED, STEP_CONFLICT };
 int recount(sync_run &s)
 {
 	item_diff_table now;
-	if (item_rows_read(s.table, s.items, s.keys, &now) != 0)
+	if (item_rows_read(s.table, s.items, s.facts.keys, &now) != 0)
 		return 1;
 	s.added = s.changed = s.removed = 0;
 	// Read and refused before the comparison: nothing was written.
@@ -91,7 +89,7 @@ int recount(sync_run &s)
 // transaction (the server rolls it back), what the server did so far without.
 std::string left_as(sync_run &s)
 {
-	if (s.transactional)
+	if (s.facts.transactional)
 		return str_shown(s.quoted) + " is as it was";
 	if (recount(s) != 0)
 		return std::string("the rows added, changed and removed before it stay (how many could not be read: ") +
@@ -104,12 +102,12 @@ std::string left_as(sync_run &s)
 // else is said once, with what the table holds.
 step failed(sync_run &s, const std::string &what)
 {
-	if (s.transactional && connection_errno_conflict(connection_errno()))
+	if (s.facts.transactional && connection_errno_conflict(connection_errno()))
 		return STEP_CONFLICT;
 	if (connection_lost()) {
 		printf("can't sync %s: the connection was lost (%s) during %s; %s\n", str_shown(s.quoted).c_str(),
 		       connection_error(), what.c_str(),
-		       s.transactional ? "the server rolls the sync back, so the table is as it was"
+		       s.facts.transactional ? "the server rolls the sync back, so the table is as it was"
 		                       : "the statement in flight may or may not have taken effect");
 		return STEP_FAILED;
 	}
@@ -222,7 +220,7 @@ step delete_removed(sync_run &s)
 int holds_the_items(sync_run &s, bool *holds)
 {
 	item_diff_table now;
-	if (item_rows_read(s.table, s.items, s.keys, &now) != 0)
+	if (item_rows_read(s.table, s.items, s.facts.keys, &now) != 0)
 		return 1;
 	item_diff after = item_diff_compare(now, s.items);
 	// A column only the server can judge is judged by the server, never
@@ -240,7 +238,7 @@ int holds_the_items(sync_run &s, bool *holds)
 // transactions was written under LOCK TABLES, its lock proved at the start.
 step prove_lock_before_commit(const sync_run &s)
 {
-	if (!s.transactional || !run_lock_needs_proof())
+	if (!s.facts.transactional || !run_lock_needs_proof())
 		return STEP_OK;
 	int r = run_lock_prove(false);
 	if (r == 2)
@@ -252,25 +250,24 @@ step prove_lock_before_commit(const sync_run &s)
 
 // One attempt: the rows read, compared and changed. STEP_CONFLICT when the
 // transaction lost to another and may run again.
-step attempt(sync_run &s, bool unique_id)
+step attempt(sync_run &s)
 {
 	s.added = s.changed = s.removed = 0;
 	s.diff = item_diff{};
-	if (s.transactional ? connection_query("SET TRANSACTION ISOLATION LEVEL REPEATABLE READ") != 0 ||
-	                          connection_query("START TRANSACTION") != 0
-	                    : connection_query("LOCK TABLES " + s.quoted + " WRITE") != 0)
-		return failed(s, s.transactional ? "the start of the transaction" : "LOCK TABLES");
-	if (item_rows_read(s.table, s.items, s.keys, &s.rows, s.transactional) != 0)
+	if (s.facts.transactional ? connection_query("SET TRANSACTION ISOLATION LEVEL REPEATABLE READ") != 0 ||
+	                                connection_query("START TRANSACTION") != 0
+	                          : connection_query("LOCK TABLES " + s.quoted + " WRITE") != 0)
+		return failed(s, s.facts.transactional ? "the start of the transaction" : "LOCK TABLES");
+	if (item_rows_read(s.table, s.items, s.facts.keys, &s.rows, s.facts.transactional) != 0)
 		return failed(s, "the reading of the table");
 	s.diff = item_diff_compare(s.rows, s.items);
 	// A row that already holds what the server would store is left alone.
 	if (item_rows_settle(s.table, s.rows, s.items, &s.diff) != 0)
 		return failed(s, "the reading of the table");
-	std::string why =
-		item_sync_refusal(s.kind, unique_id, s.rows, s.items, s.diff, s.keys, s.delete_missing, &s.update_order);
+	std::string why = item_sync_refusal(s.facts, s.rows, s.items, s.diff, s.delete_missing, &s.update_order);
 	if (why.empty()) {
 		// Counted under locks: no row counted changes before the COMMIT.
-		if (item_refs_judge(s.table, s.rows, s.diff, s.delete_missing, s.allow_referring, s.transactional, &s.refs) != 0)
+		if (item_refs_judge(s.table, s.rows, s.diff, s.delete_missing, s.allow_referring, s.facts.transactional, &s.refs) != 0)
 			return failed(s, "the reading of the keys that refer to the table");
 		if (!s.refs.all_seen && s.refs.writes_reach && !s.unseen_said) {
 			printf("%s\n", item_refs_unseen_text(s.table).c_str());
@@ -293,17 +290,17 @@ step attempt(sync_run &s, bool unique_id)
 		return failed(s, "the reading of the table after the changes");
 	if (!holds) {
 		printf("can't sync %s: after the changes the table does not hold the files' items; %s\n",
-		       str_shown(s.quoted).c_str(), s.transactional ? "they are rolled back, and the table is as it was"
+		       str_shown(s.quoted).c_str(), s.facts.transactional ? "they are rolled back, and the table is as it was"
 		                                                    : left_as(s).c_str());
 		return STEP_FAILED;
 	}
 	if (step r = prove_lock_before_commit(s); r != STEP_OK)
 		return r;
 	// From here a signal cannot know whether the server committed.
-	if (s.transactional)
+	if (s.facts.transactional)
 		converter_note_on_interrupt(COMMIT_IN_FLIGHT_NOTE);
-	if (connection_query(s.transactional ? "COMMIT" : "UNLOCK TABLES") != 0) {
-		if (s.transactional && connection_in_doubt()) {
+	if (connection_query(s.facts.transactional ? "COMMIT" : "UNLOCK TABLES") != 0) {
+		if (s.facts.transactional && connection_in_doubt()) {
 			printf("can't sync %s: the connection was lost during the COMMIT (%s): " SYNC_OUTCOME_UNKNOWN "\n",
 			       str_shown(s.quoted).c_str(), connection_error());
 			report_doubt("the COMMIT: " SYNC_OUTCOME_UNKNOWN);
@@ -319,7 +316,7 @@ void end_attempt(const sync_run &s)
 	// A failed transaction is rolled back, and LOCK TABLES released; on a
 	// lost connection neither is needed nor possible.
 	if (!connection_lost())
-		connection_query(s.transactional ? "ROLLBACK" : "UNLOCK TABLES");
+		connection_query(s.facts.transactional ? "ROLLBACK" : "UNLOCK TABLES");
 }
 
 void print_counts(const sync_run &s)
@@ -358,28 +355,43 @@ bool read_files(const char *const paths[2], sync_run &s)
 
 } // namespace
 
-int item_sync_unique_keys(const std::string &table, std::vector<item_unique_key> *keys)
+int item_sync_read_facts(const std::string &table, item_sync_facts *facts)
 {
+	*facts = item_sync_facts{};
 	std::vector<table_unique_index> indexes;
-	if (table_probe_unique_indexes(table, &indexes) != 0)
+	if (table_probe_kind(table, &facts->kind) != 0 ||
+	    table_probe_transactional(table, &facts->transactional, &facts->transactions_known) != 0 ||
+	    table_probe_unique_indexes(table, &indexes) != 0 || item_store_session_for_batches(&facts->strict_kept) != 0)
 		return 1;
-	*keys = item_diff_unique_keys(indexes);
+	if (!facts->transactions_known)
+		facts->transactional = false;
+	// One reading of the indexes finds both the key rows are found by and
+	// the keys the writes keep to.
+	facts->unique_id = item_diff_unique_on_id(indexes);
+	facts->keys = item_diff_unique_keys(indexes);
 	return 0;
 }
 
-std::string item_sync_refusal(const std::string &kind, bool unique_id, const item_diff_table &rows,
-                              const std::vector<item_diff_item> &items, const item_diff &diff,
-                              const std::vector<item_unique_key> &keys, bool delete_missing,
+std::string item_sync_table_refusal(const item_sync_facts &facts)
+{
+	std::string why = table_probe_kind_refusal(facts.kind);
+	if (why.empty() && !facts.strict_kept)
+		why = "the server keeps STRICT_ALL_TABLES out of the session's sql_mode";
+	return why;
+}
+
+std::string item_sync_refusal(const item_sync_facts &facts, const item_diff_table &rows,
+                              const std::vector<item_diff_item> &items, const item_diff &diff, bool delete_missing,
                               std::vector<size_t> *update_order)
 {
-	std::string why = table_probe_kind_refusal(kind);
+	std::string why = item_sync_table_refusal(facts);
 	if (!why.empty())
 		return why;
 	for (int c = 0; c < ITEM_COLUMNS; c++) {
 		if (!rows.present[c])
 			return std::string("it has no column `") + item_column_name(c) + "`";
 	}
-	if (!unique_id)
+	if (!facts.unique_id)
 		return "`ID` has no PRIMARY KEY or UNIQUE index of its own, so a row cannot be told by its id";
 	for (size_t i = 0; i < items.size(); i++) {
 		const item_diff_entry &e = diff.entries[i];
@@ -389,9 +401,32 @@ std::string item_sync_refusal(const std::string &kind, bool unique_id, const ite
 			return item_diff_place(items[i]) + ": id '" + str_shown(items[i].item.field[0]) +
 			       "' is not a plain whole number, so which row it is only the server knows";
 	}
-	item_unique_order order = item_diff_unique_order(rows, items, diff, keys, delete_missing);
+	item_unique_order order = item_diff_unique_order(rows, items, diff, facts.keys, delete_missing);
 	*update_order = std::move(order.updates);
 	return order.refusal;
+}
+
+void item_sync_rights(const item_sync_facts &facts, const item_diff &diff, bool delete_missing,
+                      std::vector<const char *> *all, std::vector<const char *> *needed)
+{
+	const struct {
+		const char *right;
+		bool may, does;
+	} rights[] = {
+		{"SELECT", true, true},
+		{"INSERT", true, diff.added > 0},
+		{"UPDATE", true, diff.changed > 0},
+		{"DELETE", delete_missing, delete_missing && !diff.removed.empty()},
+		{"LOCK TABLES", !facts.transactional, !facts.transactional},
+	};
+	all->clear();
+	needed->clear();
+	for (const auto &r : rights) {
+		if (r.may)
+			all->push_back(r.right);
+		if (r.does)
+			needed->push_back(r.right);
+	}
 }
 
 int item_sync_run(const char *const paths[2], const std::string &table, bool delete_missing, bool allow_referring)
@@ -403,28 +438,21 @@ int item_sync_run(const char *const paths[2], const std::string &table, bool del
 	s.allow_referring = allow_referring;
 	if (run_lock_take(table, "sync", RUN_LOCK_WAIT_SECONDS) != 0 || !read_files(paths, s))
 		return 1;
-	bool known = false, unique_id = false;
-	bool strict_kept = false;
-	if (table_probe_kind(table, &s.kind) != 0 || table_probe_transactional(table, &s.transactional, &known) != 0 ||
-	    table_probe_unique_on(table, item_column_name(0), &unique_id) != 0 || item_sync_unique_keys(table, &s.keys) != 0 ||
-	    item_store_session_for_batches(&strict_kept) != 0) {
+	if (item_sync_read_facts(table, &s.facts) != 0) {
 		printf("can't sync %s: %s; nothing was changed\n", str_shown(s.quoted).c_str(), connection_error());
 		return 1;
 	}
-	std::string why = table_probe_kind_refusal(s.kind);
-	if (why.empty() && !strict_kept)
-		why = "the server keeps STRICT_ALL_TABLES out of the session's sql_mode";
+	// Refused before the transaction: a missing table has no rows to read.
+	std::string why = item_sync_table_refusal(s.facts);
 	if (!why.empty()) {
 		printf("can't sync %s: %s; nothing was changed\n", str_shown(s.quoted).c_str(), why.c_str());
 		return 1;
 	}
-	if (!known)
-		s.transactional = false;
 	for (int retries = 1;; retries++) {
-		converter_note_on_interrupt(s.transactional
+		converter_note_on_interrupt(s.facts.transactional
 		                                ? "the server rolls the sync's transaction back, so the table is as it was"
 		                                : "the changes made before the signal stay");
-		step r = attempt(s, unique_id);
+		step r = attempt(s);
 		if (r == STEP_OK)
 			break;
 		end_attempt(s);

@@ -13,22 +13,47 @@
 
 #include "item_diff.h"
 
-// Why a sync of a table of kind (table_probe_kind), with unique_id whether
-// `ID` has a unique index of its own, whose rows (read as rows) compare with
-// items as diff, would change nothing, as the line of the run and of its plan
-// says it; empty when it may run. A sync finds each item's row by its id, so
-// each id must name one row and one item; and its UPDATEs, one row at a
-// time, must find an order that meets no value of the unique keys another
-// row still holds (item_diff_unique_order): *update_order, the changed
-// items in that order.
-std::string item_sync_refusal(const std::string &kind, bool unique_id, const item_diff_table &rows,
-                              const std::vector<item_diff_item> &items, const item_diff &diff,
-                              const std::vector<item_unique_key> &keys, bool delete_missing,
+// What a sync is judged by before its rows are read, read once by the plan
+// and once by the run: the table, its keys, and the session the writes go
+// through.
+struct item_sync_facts {
+	std::string kind;                  // as table_probe_kind names it
+	bool transactional = false;        // false too when the engine's transactions are unknown
+	bool transactions_known = false;
+	bool unique_id = false;            // `ID` has a unique index of its own
+	std::vector<item_unique_key> keys; // the unique keys the writes keep to (item_diff_unique_keys)
+	bool strict_kept = false;          // the session holds STRICT_ALL_TABLES (item_store_session_for_batches)
+};
+
+// Reads the facts of table into *facts, readying the session as the sync's
+// writes need it. Returns 0, or 1 when a query failed (connection_error says
+// why).
+int item_sync_read_facts(const std::string &table, item_sync_facts *facts);
+
+// Why a sync of a table of these facts would change nothing, before any row
+// is read, as the line of the run and of its plan says it; empty when it may
+// go on.
+std::string item_sync_table_refusal(const item_sync_facts &facts);
+
+// Why a sync of a table of these facts, whose rows (read as rows) compare
+// with items as diff, would change nothing, as the line of the run and of
+// its plan says it; empty when it may run. It starts with
+// item_sync_table_refusal. A sync finds each item's row by its id, so each
+// id must name one row and one item; and its UPDATEs, one row at a time,
+// must find an order that meets no value of the unique keys another row
+// still holds (item_diff_unique_order): *update_order, the changed items in
+// that order.
+std::string item_sync_refusal(const item_sync_facts &facts, const item_diff_table &rows,
+                              const std::vector<item_diff_item> &items, const item_diff &diff, bool delete_missing,
                               std::vector<size_t> *update_order);
 
-// The unique keys a sync of table keeps to (item_diff_unique_keys). Returns
-// 0, or 1 when the query failed.
-int item_sync_unique_keys(const std::string &table, std::vector<item_unique_key> *keys);
+// The rights a sync of a table of these facts may need, in the order a plan
+// names them (*all), and of them those its writes of diff do need (*needed):
+// SELECT to read the rows; INSERT, UPDATE and DELETE only when it adds,
+// changes or (delete_missing) removes a row; LOCK TABLES on an engine
+// without transactions, whose sync holds the table locked whole.
+void item_sync_rights(const item_sync_facts &facts, const item_diff &diff, bool delete_missing,
+                      std::vector<const char *> *all, std::vector<const char *> *needed);
 
 // Syncs table with the items of the files at paths[0] (required) and
 // paths[1] (optional), read as an import reads them; delete_missing says

@@ -150,6 +150,11 @@ bool run_lock_needs_proof(void)
 	return cluster_lock_in_use();
 }
 
+std::string run_lock_tables_clause(void)
+{
+	return cluster_lock_tables_clause();
+}
+
 int run_lock_prove(bool retry_conflicts)
 {
 	if (cluster_lock_still_held(retry_conflicts))

@@ -30,6 +30,10 @@ bool run_lock_still_held(void);
 // another run may take over while this one is stopped or its beat late).
 bool run_lock_needs_proof(void);
 
+// What a LOCK TABLES of the item table adds so that run_lock_prove can
+// write under it, as "`name` WRITE".
+std::string run_lock_tables_clause(void);
+
 // Proves the lock by a write on the calling thread's connection, inside its
 // transaction when one is open (cluster_lock_still_held). Returns 0 when it
 // holds; 1 after the line that says the run stops before its next write

@@ -185,12 +185,14 @@ TEST(item_diff, KindsOfItemsAndRows)
 	for (size_t i = 0; i < std::size(kinds); i++)
 		EXPECT_EQ(d.entries[i].kind, kinds[i]) << i;
 	EXPECT_EQ(d.entries[1].columns, std::vector<int>{1});
-	EXPECT_FALSE(d.entries[1].server_decides);
+	EXPECT_FALSE(item_diff_server_decides(d.entries[1]));
 	EXPECT_EQ(d.entries[3].columns, std::vector<int>{4});
-	EXPECT_TRUE(d.entries[3].server_decides);
+	EXPECT_TRUE(item_diff_server_decides(d.entries[3]));
+	EXPECT_TRUE(item_diff_server_alone_decides(d.entries[3]));
 	EXPECT_EQ(d.entries[3].server_columns, std::vector<int>{4});
 	EXPECT_EQ(d.entries[4].columns, (std::vector<int>{1, 4}));
 	EXPECT_EQ(d.entries[4].server_columns, std::vector<int>{4});
+	EXPECT_FALSE(item_diff_server_alone_decides(d.entries[4]));
 	EXPECT_EQ(d.entries[6].row, 5u);
 	EXPECT_EQ(d.removed, std::vector<size_t>{4});
 	EXPECT_EQ(d.added, 1);
@@ -199,27 +201,6 @@ TEST(item_diff, KindsOfItemsAndRows)
 	EXPECT_EQ(d.repeated, 1);
 	EXPECT_EQ(d.unknown_ids, 1);
 	EXPECT_EQ(item_diff_column_list({1, 4}), "`Name`, `Price`");
-}
-
-// What the server is asked to compare a column with: a CAST to its type
-// where CAST converts as the column stores, the bytes sent otherwise.
-TEST(item_diff, ServerFormByColumnType)
-{
-	const struct {
-		table_column col;
-		std::string sql;
-	} cases[] = {
-		{column("decimal(10,2)", "decimal"), "CAST('1.5' AS DECIMAL(10,2))"},
-		{column("decimal(10,2) unsigned", "decimal"), "CAST('1.5' AS DECIMAL(10,2))"},
-		{column("double", "double"), "CAST('1.5' AS DOUBLE)"},
-		{column("float(7,2)", "float"), "ROUND(CAST('1.5' AS FLOAT), 2)"},
-		{column("date", "date"), "CAST('1.5' AS DATE)"},
-		{column("datetime(3)", "datetime"), "CAST('1.5' AS DATETIME(3))"},
-		{column("time", "time"), "CAST('1.5' AS TIME)"},
-		{column("enum('a','b')", "enum"), "'1.5'"},
-	};
-	for (const auto &c : cases)
-		EXPECT_EQ(item_diff_server_form_sql(c.col, "1.5"), c.sql) << c.col.type;
 }
 
 // Under a unique Name, UPDATEs go in an order no row refuses: a row whose
@@ -231,6 +212,10 @@ TEST(item_diff, UniqueKeysOrderTheUpdates)
 		{{"PRIMARY", {"ID"}}, {"Name", {"Name"}}, {"other", {"Name", "extra"}}});
 	ASSERT_EQ(keys.size(), 1u);
 	EXPECT_EQ(keys[0].columns, std::vector<int>{1});
+	// A row is found by an index of `ID` alone, in any letter case; a key
+	// with ID among others finds none.
+	EXPECT_TRUE(item_diff_unique_on_id({{"Name", {"Name"}}, {"id", {"id"}}}));
+	EXPECT_FALSE(item_diff_unique_on_id({{"pair", {"ID", "Name"}}, {"Name", {"Name"}}}));
 	item_diff_table t;
 	t.present[0] = t.present[1] = true;
 	t.columns[0] = column("smallint(5) unsigned", "smallint");

@@ -5,6 +5,7 @@
 // replace mode makes of the same files from the same start (a differential
 // test), on InnoDB and MyISAM and on a table other tables refer to.
 #include "mariadb_fixture.h"
+#include "tcp_proxy.h"
 
 #include <csignal>
 #include <fstream>
@@ -54,6 +55,33 @@ const char PLAN_REPLACE[] = "replace mode: the table would hold the \\d+ items: 
                             "removed, (\\d+) as they were";
 const char SYNC_DONE[] = "items added: (\\d+), changed: (\\d+), removed: (\\d+), left as they were: (\\d+)";
 
+// The server's commits held behind a backup's commit lock for as long as
+// this lives, on conn: the stage ends on every way out of a test, a failed
+// assertion included, since a COMMIT left waiting behind it holds its
+// table's locks, and the test's own DROP DATABASE would wait for them.
+class commits_blocked {
+public:
+	explicit commits_blocked(MYSQL *conn) : conn_(conn)
+	{
+		started_ = mysql_query(conn_, "BACKUP STAGE START") == 0;
+		held_ = started_ && mysql_query(conn_, "BACKUP STAGE BLOCK_COMMIT") == 0;
+	}
+	~commits_blocked() { end(); }
+	commits_blocked(const commits_blocked &) = delete;
+	commits_blocked &operator=(const commits_blocked &) = delete;
+	bool held() const { return held_; }
+	void end()
+	{
+		if (started_)
+			mysql_query(conn_, "BACKUP STAGE END");
+		started_ = held_ = false;
+	}
+
+private:
+	MYSQL *conn_;
+	bool started_ = false, held_ = false;
+};
+
 class plan_sync_test : public mariadb_test {
 protected:
 	void settle(const std::string &table, const std::string &extra = "")
@@ -67,6 +95,15 @@ protected:
 		return run("wareloader", args);
 	}
 	sql_rows rows(const std::string &table) { return query("SELECT * FROM `" + table + "` ORDER BY ID"); }
+	// item_db loaded from items(n), then the Price of item id set to 1: one
+	// row a sync changes back.
+	void loaded_then_changed(int n, int id)
+	{
+		write("db/item_db.txt", items(n));
+		exec(item_schema("item_db"));
+		ASSERT_EQ(wareloader("item_db").exit_status, 0);
+		exec("UPDATE item_db SET Price = 1 WHERE ID = " + std::to_string(id));
+	}
 	// A table holding the files' items, then changed as a live one drifts:
 	// some rows changed, some gone, some the files do not have.
 	void drifted(const std::string &table, const std::string &engine = "InnoDB")
@@ -212,6 +249,39 @@ TEST_F(plan_sync_test, TheCheckAfterTheWritesJudgesEveryColumn)
 		process_result again = wareloader("item_db", "item_db_mode: sync\n");
 		EXPECT_NE(again.out.find("`item_db` already held the files' items: nothing was changed\n"), std::string::npos)
 			<< again.out;
+	}
+}
+
+// A column whose stored form only the server knows is compared by the
+// server with the value as the file writes it: a table loaded from the
+// files plans no change and a sync sends none, whatever the type; a row
+// changed since is counted, and synced back.
+TEST_F(plan_sync_test, ServerJudgedColumnsPlanOnlyRealChanges)
+{
+	const struct {
+		const char *type;
+		const char *price; // as the file writes it
+	} cases[] = {
+		{"decimal(10,2) unsigned", "12.5"}, {"double", "12.50"}, {"float", "0.1"},
+		{"float(7,2)", "1.239"}, {"double(9,3)", "2.0005"}, {"time", "12"}, {"date", "2024-01-02"},
+		{"datetime(3)", "2024-01-02 03:04:05.5"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(std::string(c.type) + " " + c.price);
+		write("db/item_db.txt", std::string("1,Odd,JN,3,") + c.price + ",5,1,0,0,0,0,0,2,0,0,0,0,{},{}\n");
+		exec("DROP TABLE IF EXISTS item_db");
+		exec(item_schema("item_db"));
+		exec(std::string("ALTER TABLE item_db MODIFY Price ") + c.type + " NULL");
+		ASSERT_EQ(wareloader("item_db").exit_status, 0);
+		process_result plan = wareloader("item_db", "item_db_mode: sync\n", {"--plan"});
+		EXPECT_EQ(counts(plan.out, PLAN_SYNC), (std::vector<long>{0, 0, 0, 1})) << plan.out;
+		exec("UPDATE item_db SET Price = NULL");
+		plan = wareloader("item_db", "item_db_mode: sync\n", {"--plan"});
+		EXPECT_EQ(counts(plan.out, PLAN_SYNC), (std::vector<long>{0, 1, 0, 0})) << plan.out;
+		process_result sync = wareloader("item_db", "item_db_mode: sync\n");
+		EXPECT_EQ(counts(sync.out, SYNC_DONE), (std::vector<long>{0, 1, 0, 0})) << sync.out;
+		EXPECT_NE(wareloader("item_db", "item_db_mode: sync\n").out.find("already held the files' items"),
+		          std::string::npos);
 	}
 }
 
@@ -382,19 +452,16 @@ TEST_F(plan_sync_test, AnInterruptedSyncLeavesTheTableAsItWas)
 // does commit once the lock goes.
 TEST_F(plan_sync_test, AnInterruptDuringTheCommitSaysTheOutcomeIsUnknown)
 {
-	write("db/item_db.txt", items(50));
-	exec(item_schema("item_db"));
-	ASSERT_EQ(wareloader("item_db").exit_status, 0);
-	exec("UPDATE item_db SET Price = 1 WHERE ID = 7");
-	exec("BACKUP STAGE START");
-	exec("BACKUP STAGE BLOCK_COMMIT");
+	ASSERT_NO_FATAL_FAILURE(loaded_then_changed(50, 7));
+	commits_blocked blocked(conn);
+	ASSERT_TRUE(blocked.held()) << mysql_error(conn);
 	settle("item_db", "item_db_mode: sync\n");
 	const std::string committing = run_sessions("INFO = 'COMMIT'");
 	child_process c = start("wareloader");
 	ASSERT_EQ(poll_rows(committing).size(), 1u);
 	kill(c.pid, SIGTERM);
 	process_result r = wait_process(c, 10000);
-	exec("BACKUP STAGE END");
+	blocked.end();
 	EXPECT_EQ(r.exit_status, 1);
 	EXPECT_NE(r.out.find("conversion interrupted before it finished; the COMMIT was in flight: whether the table was "
 	                     "synced is unknown; run wareloader --plan to see\n"), std::string::npos) << r.out;
@@ -434,7 +501,8 @@ TEST_F(plan_sync_test, PlanSaysWhatWouldStopTheRun)
 		std::string line;
 	} cases[] = {
 		{"insert", 0, "rights for insert mode: held\n"},
-		{"sync", 1, "rights for sync mode: missing UPDATE, DELETE\n"},
+		{"sync", 0, "rights for sync mode: held for this run; missing UPDATE, DELETE, which it needs only to change or "
+		            "remove rows\n"},
 		{"replace", 1, "rights for replace mode: missing CREATE, ALTER, DROP\n"},
 	};
 	for (const auto &c : cases) {
@@ -442,6 +510,23 @@ TEST_F(plan_sync_test, PlanSaysWhatWouldStopTheRun)
 		EXPECT_EQ(r.exit_status, c.status) << c.mode << r.out;
 		EXPECT_NE(r.out.find(c.line), std::string::npos) << r.out;
 	}
+	// Only the rights the writes of these files need fail the plan: without
+	// DELETE a sync that removes nothing plans and runs, one that would
+	// remove a row is named.
+	exec("GRANT UPDATE ON `" + database + "`.item_db TO '" + user + "'@'127.0.0.1'");
+	const std::string sync_as_user = as_user + "item_db_mode: sync\n";
+	plan = wareloader("item_db", sync_as_user, {"--plan"});
+	EXPECT_EQ(plan.exit_status, 0) << plan.out;
+	EXPECT_NE(plan.out.find("rights for sync mode: held for this run; missing DELETE, which it needs only to remove "
+	                        "rows\n"), std::string::npos) << plan.out;
+	EXPECT_EQ(wareloader("item_db", sync_as_user).exit_status, 0);
+	exec("INSERT INTO item_db (ID, Name) VALUES (5001, 'gone')");
+	plan = wareloader("item_db", sync_as_user, {"--plan"});
+	EXPECT_EQ(plan.exit_status, 1) << plan.out;
+	EXPECT_NE(plan.out.find("rights for sync mode: missing DELETE\n"), std::string::npos) << plan.out;
+	EXPECT_EQ(wareloader("item_db", sync_as_user).exit_status, 1);
+	EXPECT_EQ(query("SELECT COUNT(*) FROM item_db"), (sql_rows{{"21"}}));
+	exec("DELETE FROM item_db");
 	// Batches that the server numbers lock the table, even on InnoDB.
 	const char no_lock[] = "rights for batches: missing LOCK TABLES; each item would go in an INSERT of its own\n";
 	EXPECT_EQ(wareloader("item_db", as_user, {"--plan"}).out.find(no_lock), std::string::npos);
@@ -477,6 +562,26 @@ TEST_F(plan_sync_test, PlanSaysWhatWouldStopTheRun)
 		<< view.out;
 }
 
+// A session that does not keep STRICT_ALL_TABLES (here a server whose
+// answer a proxy rewrites) would let a bad value of a later row through: the
+// sync refuses it before it writes, and its plan says the same.
+TEST_F(plan_sync_test, ASessionWithoutStrictnessFailsThePlanAsTheSync)
+{
+	ASSERT_NO_FATAL_FAILURE(loaded_then_changed(20, 4));
+	tcp_proxy proxy(port);
+	ASSERT_GT(proxy.port(), 0);
+	proxy.rewrite_replies("STRICT_ALL_TABLES", "STRICT_XLL_TABLES");
+	write("conf/map_zavine.conf", settings_via(proxy.port(), "item_db_db: item_db\nitem_db_mode: sync\n"));
+	process_result plan = run("wareloader", {"--plan"});
+	process_result sync = run("wareloader");
+	EXPECT_EQ(plan.exit_status, 1) << plan.out;
+	EXPECT_EQ(sync.exit_status, plan.exit_status) << sync.out;
+	const std::string why = "the server keeps STRICT_ALL_TABLES out of the session's sql_mode";
+	EXPECT_NE(plan.out.find("sync mode: refused (" + why + ")\n"), std::string::npos) << plan.out;
+	EXPECT_NE(sync.out.find("can't sync `item_db`: " + why + "; nothing was changed\n"), std::string::npos) << sync.out;
+	EXPECT_EQ(query("SELECT Price FROM item_db WHERE ID = 4"), (sql_rows{{"1"}}));
+}
+
 // The plan's verdict is the run's: over a table of shapes, on InnoDB and
 // MyISAM, the plan's status is the following run's, and a sync's counts are
 // the plan's; or, where only the server can tell (a trigger, a CHECK), the
@@ -486,61 +591,68 @@ TEST_F(plan_sync_test, ThePlanIsTheRunsVerdict)
 	const std::string long_name = "21,ABCDEFGHIJKLMNOPQRSTUVWXY,JN,3,10,5,1,0,0,0,0,0,2,0,0,0,0,{},{}\n";
 	// Stored cut at the brace, as the file rules say, and the run goes on.
 	const std::string brace = "31,Brace,JN,3,10,5,1,0,0,0,0,0,2,0,0,0,0,{ bonus { 1; },{}\n";
+	// The plan tells the run's verdict; or it names what only the server knows.
+	const char *const known = nullptr;
+	const char triggers[] = "what its triggers do";
+	const char checks[] = "whether its CHECK constraints hold";
 	const struct {
 		const char *shape;
 		std::string file;
 		std::vector<std::string> setup; // on the loaded table, `T` standing for its name
 		const char *mode;
+		const char *unknown; // what only the server knows, as the plan says it; known: the plan tells
 		bool innodb_only;
 	} cases[] = {
 		{"a drifted table", items(60), {"UPDATE T SET Price = 1 WHERE ID = 4", "DELETE FROM T WHERE ID = 9",
-		                                "INSERT INTO T (ID, Name) VALUES (5001, 'x')"}, "sync", false},
-		{"a Name too long for strict mode", items(20) + long_name, {}, "sync", false},
-		{"a Name too long for strict mode, insert", items(20) + long_name, {"DELETE FROM T"}, "insert", false},
+		                                "INSERT INTO T (ID, Name) VALUES (5001, 'x')"}, "sync", known, false},
+		{"a Name too long for strict mode", items(20) + long_name, {}, "sync", known, false},
+		{"a Name too long for strict mode, insert", items(20) + long_name, {"DELETE FROM T"}, "insert", known, false},
 		{"a unique Name a removed row holds", items(30),
 		 {"DELETE FROM T WHERE ID = 30", "ALTER TABLE T ADD UNIQUE (Name)",
-		  "INSERT INTO T (ID, Name) VALUES (5001, 'It''em\\\\30')"}, "sync", false},
+		  "INSERT INTO T (ID, Name) VALUES (5001, 'It''em\\\\30')"}, "sync", known, false},
 		{"two items swapping a unique Name", items(30),
 		 {"ALTER TABLE T ADD UNIQUE (Name)", "UPDATE T SET Name = CONCAT(Name, '-') WHERE ID IN (4, 5)",
 		  "UPDATE T SET Name = 'It''em\\\\5' WHERE ID = 4", "UPDATE T SET Name = 'It''em\\\\4' WHERE ID = 5"},
-		 "sync", false},
+		 "sync", known, false},
 		{"a chain of unique Names", items(30),
 		 {"ALTER TABLE T ADD UNIQUE (Name)", "UPDATE T SET Name = 'x' WHERE ID = 4",
-		  "UPDATE T SET Name = 'It''em\\\\4' WHERE ID = 5"}, "sync", false},
+		  "UPDATE T SET Name = 'It''em\\\\4' WHERE ID = 5"}, "sync", known, false},
+		{"two items of one unique Name, replace", items(30) + "31,It'em\\5,JN,3,10,5,1,0,0,0,0,0,2,0,0,0,0,{},{}\n",
+		 {"ALTER TABLE T ADD UNIQUE (Name)"}, "replace", known, false},
 		{"an insert-mode Name already in the table", items(31),
 		 {"ALTER TABLE T ADD UNIQUE (Name)", "DELETE FROM T", "INSERT INTO T (ID, Name) VALUES (5001, 'It''em\\\\20')"},
-		 "insert", false},
-		{"a script holding a brace", items(30) + brace, {}, "sync", false},
-		{"a script holding a brace, insert", items(30) + brace, {"DELETE FROM T"}, "insert", false},
-		{"a skipped line", items(30) + "32,short\n", {}, "sync", false},
+		 "insert", known, false},
+		{"a script holding a brace", items(30) + brace, {}, "sync", known, false},
+		{"a script holding a brace, insert", items(30) + brace, {"DELETE FROM T"}, "insert", known, false},
+		{"a skipped line", items(30) + "32,short\n", {}, "sync", known, false},
 		{"a trigger that refuses new rows", items(31),
 		 {"CREATE TRIGGER no BEFORE INSERT ON T FOR EACH ROW SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'no'"}, "sync",
-		 false},
+		 triggers, false},
 		{"a trigger that rewrites Name", items(30),
 		 {"UPDATE T SET Price = 1 WHERE ID = 4",
-		  "CREATE TRIGGER up BEFORE UPDATE ON T FOR EACH ROW SET NEW.Name = UPPER(NEW.Name)"}, "sync", false},
+		  "CREATE TRIGGER up BEFORE UPDATE ON T FOR EACH ROW SET NEW.Name = UPPER(NEW.Name)"}, "sync", triggers, false},
 		{"a trigger that changes nothing", items(30),
 		 {"UPDATE T SET Price = 1 WHERE ID = 4", "CREATE TRIGGER same BEFORE UPDATE ON T FOR EACH ROW SET @x = 1"},
-		 "sync", false},
+		 "sync", triggers, false},
 		{"a CHECK constraint", items(30), {"DELETE FROM T WHERE ID = 30", "ALTER TABLE T ADD CHECK (Price < 40)"},
-		 "sync", false},
+		 "sync", checks, false},
 		{"a generated column among the items", items(30),
 		 {"UPDATE T SET Price = 1 WHERE ID = 4", "ALTER TABLE T DROP COLUMN JName, ADD COLUMN JName varchar(50) AS (CONCAT('JN ', ID)) AFTER Name"},
-		 "sync", false},
-		{"a NOT NULL column without a default", items(31), {"ALTER TABLE T ADD extra int NOT NULL"}, "sync", false},
+		 "sync", known, false},
+		{"a NOT NULL column without a default", items(31), {"ALTER TABLE T ADD extra int NOT NULL"}, "sync", known, false},
 		{"a Name in utf16", items(30), {"ALTER TABLE T MODIFY Name varchar(50) CHARACTER SET utf16 NOT NULL"}, "sync",
-		 false},
-		{"an unused ucs2 column", items(30), {"ALTER TABLE T ADD note varchar(5) CHARACTER SET ucs2"}, "insert", false},
+		 known, false},
+		{"an unused ucs2 column", items(30), {"ALTER TABLE T ADD note varchar(5) CHARACTER SET ucs2"}, "insert", known, false},
 		{"ZEROFILL", items(30), {"ALTER TABLE T MODIFY Price mediumint(10) unsigned zerofill NOT NULL DEFAULT 0"},
-		 "sync", false},
+		 "sync", known, false},
 		{"a RESTRICT key on a removed row", items(30),
 		 {"INSERT INTO T (ID, Name) VALUES (5001, 'x')",
 		  "CREATE TABLE inv (id smallint(5) unsigned, FOREIGN KEY (id) REFERENCES T (ID)) ENGINE=InnoDB",
-		  "INSERT INTO inv VALUES (5001)"}, "sync", true},
+		  "INSERT INTO inv VALUES (5001)"}, "sync", known, true},
 		{"an ON UPDATE CASCADE key on a changed Name", items(30),
 		 {"ALTER TABLE T ADD KEY (Name)", "UPDATE T SET Name = 'old' WHERE ID = 4",
 		  "CREATE TABLE inv (name varchar(24), FOREIGN KEY (name) REFERENCES T (Name) ON UPDATE CASCADE) ENGINE=InnoDB",
-		  "INSERT INTO inv VALUES ('old')"}, "sync", true},
+		  "INSERT INTO inv VALUES ('old')"}, "sync", known, true},
 	};
 	for (const char *engine : {"InnoDB", "MyISAM"}) {
 		for (const auto &c : cases) {
@@ -557,10 +669,14 @@ TEST_F(plan_sync_test, ThePlanIsTheRunsVerdict)
 			const std::string extra = std::string("item_db_mode: ") + c.mode + "\n";
 			process_result plan = wareloader("item_db", extra, {"--plan"});
 			process_result run = wareloader("item_db", extra);
-			if (plan.out.find(" mode would store every item is unknown: only the server knows ") != std::string::npos) {
+			const std::string unknown = std::string("plan: whether a run in ") + c.mode +
+			                            " mode would store every item is unknown: only the server knows ";
+			if (c.unknown) {
+				EXPECT_NE(plan.out.find(unknown + c.unknown + "\n"), std::string::npos) << plan.out;
 				EXPECT_EQ(plan.exit_status, 1) << plan.out;
 				continue;
 			}
+			EXPECT_EQ(plan.out.find(unknown), std::string::npos) << plan.out;
 			EXPECT_EQ(plan.exit_status, run.exit_status) << plan.out << run.out;
 			if (std::string(c.mode) == "sync" && run.exit_status == 0) {
 				EXPECT_EQ(counts(run.out, SYNC_DONE), counts(plan.out, PLAN_SYNC)) << plan.out << run.out;

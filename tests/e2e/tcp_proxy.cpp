@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -117,6 +118,23 @@ tcp_proxy::tcp_proxy(int server_port, size_t cut_after, bool clear_bulk)
 		return;
 	port_ = ntohs(a.sin_port);
 	thread_ = std::thread([this] { run(); });
+}
+
+void tcp_proxy::rewrite_replies(const std::string &from, const std::string &to)
+{
+	std::lock_guard<std::mutex> hold(rewrite_mutex_);
+	rewrite_from_ = from;
+	rewrite_to_ = to;
+}
+
+void tcp_proxy::rewrite(char *bytes, size_t n)
+{
+	std::lock_guard<std::mutex> hold(rewrite_mutex_);
+	if (rewrite_from_.empty() || rewrite_from_.size() != rewrite_to_.size())
+		return;
+	std::string_view seen(bytes, n);
+	for (size_t at = seen.find(rewrite_from_); at != std::string_view::npos; at = seen.find(rewrite_from_, at + 1))
+		std::copy(rewrite_to_.begin(), rewrite_to_.end(), bytes + at);
 }
 
 tcp_proxy::~tcp_proxy()
@@ -248,6 +266,7 @@ void tcp_proxy::run()
 			} else if (ok && fds[3 + 2 * i].revents) {
 				ssize_t n = read(p.server, buf, sizeof buf);
 				size_t pass = n > 0 ? (size_t)n : 0;
+				rewrite(buf, pass);
 				size_t before = server_bytes_;
 				bool trip = cut_after_ > 0 && before + pass >= cut_after_;
 				if (trip)

@@ -42,12 +42,19 @@ public:
 	void interrupt_query_containing(const std::string &needle);
 	// Whether that query has been answered so.
 	bool interrupted() const { return interrupted_; }
+	// From now on each `from` in the server's bytes reaches the client as
+	// `to`, of the same length so that every packet's length holds: a server
+	// whose answers say other than it did (a setting it did not keep). Only
+	// a `from` whole within one read of the server's side is found, which an
+	// answer of a few hundred bytes is on loopback.
+	void rewrite_replies(const std::string &from, const std::string &to);
 	// Bytes the server has sent through the proxy so far.
 	size_t server_bytes() const { return server_bytes_; }
 
 private:
 	void run();
 	bool interrupt_if_asked(int client, const char *bytes, size_t n);
+	void rewrite(char *bytes, size_t n); // as rewrite_replies asks
 
 	int server_port_;
 	size_t cut_after_;
@@ -62,5 +69,7 @@ private:
 	std::mutex needle_mutex_;
 	std::string needle_; // empty: every query relayed
 	std::atomic<bool> interrupted_{false};
+	std::mutex rewrite_mutex_; // guards the two below, set while the proxy runs
+	std::string rewrite_from_, rewrite_to_;
 	std::thread thread_;
 };
