@@ -159,6 +159,19 @@ int delete_session(int fd)
 	return 0;
 }
 
+void stop_listeners(void)
+{
+	// fd_max is re-read on every turn: a release hook may make sessions.
+	for (int fd = 0; fd < fd_max; fd++) {
+		if (!session[fd] || session[fd]->rdata)
+			continue;
+		// Out of the table before the close, as epoll needs; with its
+		// session gone, neither a delete nor the retry tick can watch it again.
+		delete_session(fd);
+		close(fd);
+	}
+}
+
 // Failures that only mean "not now": the call is tried again on a later pass.
 static bool io_retry_later(int err)
 {

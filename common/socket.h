@@ -227,6 +227,13 @@ void set_sendrecv_sigmask(const sigset_t *mask);
 // clamped to that range. Returns 0.
 int do_parsepacket(void);
 
+// Closes every listening socket and deletes its session, so no connection
+// is accepted from now on: a client connecting later is refused, and one
+// queued but not yet accepted is reset. A listener paused for want of
+// descriptors goes too, so no delete or retry watches it again. Sessions
+// made later are not touched. The shutdown of set_shutdownfunc calls it.
+void stop_listeners(void);
+
 // Opens a non-blocking TCP socket listening on port (host byte order) of
 // the local IPv4 address ip (network byte order, as make_connection takes
 // it: htonl(INADDR_LOOPBACK) for loopback only), with a backlog of

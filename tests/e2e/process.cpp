@@ -184,3 +184,13 @@ bool wait_until(const std::function<bool()> &done, int timeout_ms)
 		usleep(25 * 1000);
 	}
 }
+
+long open_descriptors(pid_t pid)
+{
+	long n = 0;
+	for (const auto &e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+		(void)e;
+		n++;
+	}
+	return n;
+}

@@ -52,6 +52,9 @@ bool wait_until(const std::function<bool()> &done, int timeout_ms = WAIT_DEADLIN
 // Processor time (user and system) that process pid has used, in clock ticks.
 long process_cpu_ticks(pid_t pid);
 
+// Descriptors process pid holds open.
+long open_descriptors(pid_t pid);
+
 // A fresh empty directory under the system's temporary directory, removed by
 // remove_tree. Each test that writes files works in one of its own.
 std::string make_temp_dir();
