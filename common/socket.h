@@ -208,7 +208,11 @@ int session_foreach(int (*func)(int fd, void *arg), void *arg);
 // to wait for gets its send handler before the wait, and waits for room only
 // when output is left. Sessions at their end are in neither set, so a kept
 // ended session does not cut the wait short. Clears descriptors in readfds that have no
-// session. Returns 0.
+// session. With epoll a pass looks only at the sessions that had events,
+// whose readfds bit changed, or whose output WFIFOSET, wfifo_write or
+// session_close_after_send touched, so its cost follows the work, not
+// fd_max; output placed by changing wdata_size directly is seen at the
+// session's next event. Returns 0.
 // REQUIRES: next >= 0.
 int do_sendrecv(int next);
 
