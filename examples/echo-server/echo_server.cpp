@@ -15,6 +15,7 @@
 
 #include <zavine/core.h>
 #include <zavine/socket.h>
+#include <zavine/timer.h>
 
 static const int DEFAULT_PORT = 7000;
 // Output a session may hold unsent before its input is left unread.
@@ -65,6 +66,27 @@ static int parse_port(const char *text)
 	return (int)port;
 }
 
+// Reads the tick argument: milliseconds between two calls of an empty timer.
+static int parse_tick(const char *text)
+{
+	char *end;
+	errno = 0;
+	long ms = strtol(text, &end, 10);
+	if (errno || end == text || *end || ms < 1 || ms > 86400000) {
+		printf("echo-server: bad tick \"%s\": want milliseconds from 1 to 86400000\n", text);
+		exit(1);
+	}
+	return (int)ms;
+}
+
+// A game server's tick with no work in it, so a benchmark measures what a
+// ticking server costs while its clients are idle.
+static int empty_tick(int tid, unsigned int tick, int id, int data)
+{
+	(void)tid, (void)tick, (void)id, (void)data;
+	return 0;
+}
+
 static int bound_port(int fd)
 {
 	struct sockaddr_in addr;
@@ -77,8 +99,10 @@ static int bound_port(int fd)
 static void print_usage(void)
 {
 	printf("usage: echo-server [PORT]\n"
+	       "       echo-server PORT TICK_MS\n"
 	       "Sends every connection back what it receives, on PORT of every local IPv4\n"
-	       "address (default %d; 0 takes a free port, printed at start).\n"
+	       "address (default %d; 0 takes a free port, printed at start). With TICK_MS, an\n"
+	       "empty timer runs every TICK_MS milliseconds, as a game server's tick would.\n"
 	       "SIGINT or SIGTERM ends it with status 0.\n",
 	       DEFAULT_PORT);
 }
@@ -93,6 +117,10 @@ int do_init(int argc, char **argv)
 		exit(0);
 	}
 	int port = argc > 1 ? parse_port(argv[1]) : DEFAULT_PORT;
+	if (argc > 2) {
+		int tick = parse_tick(argv[2]);
+		add_timer_interval(gettick() + tick, empty_tick, 0, 0, tick);
+	}
 	set_defaultparse(echo_parse);
 	int fd = make_listen_port(port);
 	if (fd < 0)
