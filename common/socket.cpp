@@ -100,13 +100,6 @@ static bool connect_pending[FD_TABLE_SIZE];
 // turns off glibc's dynamic mmap threshold for the host program.
 #define SESSION_HEAP_KEEP (2 * 64 * (65536 + 65536))
 
-// Buffers of this size and above (the default 64 KiB ones) are mappings of
-// their own. calloc clears a buffer taken from the heap, so every page of it
-// was resident from the start: 4,000 idle clients held 93 KiB each, and a
-// burst of them spent most of its time clearing. A new mapping is zero
-// already, and only the pages a session uses become resident.
-#define SESSION_BUFFER_MMAP 65536
-
 // Stops the wait watching fd, when the wait keeps a registration of its own.
 static void forget_descriptor(int fd);
 // Tells the epoll pass that fd's output or state changed, so it looks at fd
@@ -120,7 +113,6 @@ static void make_wait_descriptor(void);
 void do_socket(void)
 {
 	mallopt(M_TRIM_THRESHOLD, SESSION_HEAP_KEEP);
-	mallopt(M_MMAP_THRESHOLD, SESSION_BUFFER_MMAP);
 	memset(&readfds, 0, sizeof readfds);
 	memset(&paused_listeners, 0, sizeof paused_listeners);
 	paused_count = 0;

@@ -105,12 +105,9 @@ extern int wfifo_limit;
 
 // Empties readfds. Called once by the process frame before any session exists.
 // Also sets glibc's process-wide M_TRIM_THRESHOLD (mallopt) to 16 MiB, so the
-// smaller session blocks freed when clients leave stay in the heap for the
-// next ones, and M_MMAP_THRESHOLD to 64 KiB, so each buffer of the default
-// size is a mapping of its own whose pages become resident only as they are
-// used (an idle client holds about 13 KiB, not 93). Both hold for the whole
-// program, host code included: its blocks of 64 KiB and more are mappings
-// too, and glibc's dynamic mmap threshold is off.
+// session buffers freed when clients leave stay in the heap for the next
+// ones; setting it also turns off glibc's dynamic mmap threshold for the whole
+// program, host code included.
 void do_socket(void);
 
 // Removes fd from readfds and frees its session record, buffers and
