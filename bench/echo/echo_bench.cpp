@@ -1,8 +1,9 @@
 // Echo benchmark driver: starts the runtime's echo server and the libevent
 // one, drives each with the same load client over loopback and prints, for
 // every point, the ratio ours / libevent (above 1.0 means the runtime is
-// faster). Usage: echo-bench [SECONDS [CONNS SIZE]]: SECONDS per point
-// (default 2); CONNS and SIZE measure that one point instead of the table.
+// faster). Usage: echo-bench [SECONDS [CONNS SIZE | burst]]: SECONDS per
+// point (default 2); CONNS and SIZE measure that one point instead of the
+// table; burst leaves the table out.
 // With a table that holds them, the 60 connections again after a spike of
 // SPIKE_CLIENTS that came and went. After the table, a burst: BURST_CLIENTS
 // clients connect at once and each waits for one echoed byte, then all leave
@@ -520,6 +521,8 @@ int main(int argc, char **argv)
 			        MAX_CONNECTIONS);
 			return 1;
 		}
+	} else if (argc == 3 && strcmp(argv[2], "burst") == 0) {
+		// The table's points left out: the spike, the burst and the idle alone.
 	} else {
 		for (int size : {SMALL_MESSAGE, LARGE_MESSAGE})
 			for (int conns : connection_counts())

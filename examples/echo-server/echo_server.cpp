@@ -53,30 +53,18 @@ static int echo_parse(int fd)
 	return 0;
 }
 
-// Reads the port argument; 0 asks the system for a free port.
-static int parse_port(const char *text)
+// Reads a number argument from low to high, or ends the process with a
+// line saying what was wanted ("want a number from 0 to 65535").
+static int parse_argument(const char *what, const char *text, const char *unit, long low, long high)
 {
 	char *end;
 	errno = 0;
-	long port = strtol(text, &end, 10);
-	if (errno || end == text || *end || port < 0 || port > 65535) {
-		printf("echo-server: bad port \"%s\": want a number from 0 to 65535\n", text);
+	long n = strtol(text, &end, 10);
+	if (errno || end == text || *end || n < low || n > high) {
+		printf("echo-server: bad %s \"%s\": want %s from %ld to %ld\n", what, text, unit, low, high);
 		exit(1);
 	}
-	return (int)port;
-}
-
-// Reads the tick argument: milliseconds between two calls of an empty timer.
-static int parse_tick(const char *text)
-{
-	char *end;
-	errno = 0;
-	long ms = strtol(text, &end, 10);
-	if (errno || end == text || *end || ms < 1 || ms > 86400000) {
-		printf("echo-server: bad tick \"%s\": want milliseconds from 1 to 86400000\n", text);
-		exit(1);
-	}
-	return (int)ms;
+	return (int)n;
 }
 
 // A game server's tick with no work in it, so a benchmark measures what a
@@ -116,9 +104,10 @@ int do_init(int argc, char **argv)
 		print_usage();
 		exit(0);
 	}
-	int port = argc > 1 ? parse_port(argv[1]) : DEFAULT_PORT;
+	// Port 0 asks the system for a free port.
+	int port = argc > 1 ? parse_argument("port", argv[1], "a number", 0, 65535) : DEFAULT_PORT;
 	if (argc > 2) {
-		int tick = parse_tick(argv[2]);
+		int tick = parse_argument("tick", argv[2], "milliseconds", 1, 86400000);
 		add_timer_interval(gettick() + tick, empty_tick, 0, 0, tick);
 	}
 	set_defaultparse(echo_parse);

@@ -30,25 +30,6 @@ struct client {
 	std::string pending;
 };
 
-// A connection to port on loopback, with a receive buffer of that many
-// bytes when it is not 0; -1 with errno set when connect fails.
-int connect_to(int port, int receive_buffer = 0)
-{
-	int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-	if (receive_buffer)
-		setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-	sockaddr_in addr{};
-	addr.sin_family = AF_INET;
-	addr.sin_port = htons((unsigned short)port);
-	addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	if (connect(fd, (sockaddr *)&addr, sizeof addr) == 0)
-		return fd;
-	int err = errno;
-	close(fd);
-	errno = err;
-	return -1;
-}
-
 // The next line c receives, without its line feed; "" after timeout_ms or
 // the end of the connection.
 std::string read_line(client &c, int timeout_ms = IO_TIMEOUT_MS)
@@ -101,7 +82,7 @@ protected:
 	void join(std::string *greeting = nullptr)
 	{
 		client c;
-		c.fd = connect_to(port_);
+		c.fd = connect_loopback(port_);
 		EXPECT_GE(c.fd, 0) << strerror(errno);
 		clients_.push_back(c);
 		std::string line = read_line(clients_.back());
@@ -388,7 +369,7 @@ TEST(ChatServerShutdown, EveryClientReadsItsGoodbyeThenTheEndOfTheStream)
 	ASSERT_EQ(sscanf(server.out.c_str(), "chat-server listening on 127.0.0.1:%d", &port), 1);
 	std::vector<watched_client> clients((size_t)clients_wanted);
 	for (watched_client &c : clients) {
-		c.fd = connect_to(port);
+		c.fd = connect_loopback(port);
 		ASSERT_GE(c.fd, 0) << strerror(errno);
 	}
 	auto nothing = [] {};
@@ -461,12 +442,12 @@ TEST(ChatServerShutdown, AFullServerLetsNoOneInDuringTheGoodbyes)
 	ASSERT_EQ(sscanf(server.out.c_str(), "chat-server listening on 127.0.0.1:%d", &port), 1) << server.out;
 	std::vector<client> clients((size_t)capacity);
 	for (client &c : clients) {
-		c.fd = connect_to(port);
+		c.fd = connect_loopback(port);
 		ASSERT_GE(c.fd, 0) << strerror(errno);
 		ASSERT_NE(read_line_starting(c, "welcome, "), "") << "not welcomed";
 	}
 	client queued;
-	queued.fd = connect_to(port);
+	queued.fd = connect_loopback(port);
 	ASSERT_GE(queued.fd, 0) << strerror(errno);
 	ASSERT_TRUE(wait_until([&] {
 		read_until(server, "never printed", 25);
@@ -476,7 +457,7 @@ TEST(ChatServerShutdown, AFullServerLetsNoOneInDuringTheGoodbyes)
 	kill(server.pid, SIGTERM);
 	ASSERT_TRUE(read_until(server, "goodbye to " + std::to_string(capacity) + " users\n", WAIT_DEADLINE_MS))
 	    << server.out;
-	EXPECT_EQ(connect_to(port), -1);
+	EXPECT_EQ(connect_loopback(port), -1);
 	EXPECT_EQ(errno, ECONNREFUSED);
 	for (client &c : clients)
 		ASSERT_NE(read_line_starting(c, "* server shutting down, bye "), "");
@@ -539,10 +520,10 @@ TEST(ChatServerShutdown, TheGoodbyeCountsOnlyTheClientsItReached)
 	// is from LOW to the limit; the system's buffers take what they take
 	// first, so it is asked again after each round.
 	client sleeper;
-	sleeper.fd = connect_to(port, 4096);
+	sleeper.fd = connect_loopback(port, 4096);
 	ASSERT_GE(sleeper.fd, 0) << strerror(errno);
 	client reader;
-	reader.fd = connect_to(port);
+	reader.fd = connect_loopback(port);
 	ASSERT_NE(read_line_starting(reader, "welcome, "), "");
 	long waiting = 0;
 	for (int round = 0; round < 50 && (waiting = output_waiting(server)) < LOW; round++) {

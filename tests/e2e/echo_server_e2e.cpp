@@ -407,14 +407,9 @@ int free_port()
 int connect_when_up(int port)
 {
 	for (int tries = 0; tries < 100; tries++) {
-		int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-		sockaddr_in addr{};
-		addr.sin_family = AF_INET;
-		addr.sin_port = htons((unsigned short)port);
-		addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-		if (connect(fd, (sockaddr *)&addr, sizeof addr) == 0)
+		int fd = connect_loopback(port);
+		if (fd >= 0)
 			return fd;
-		close(fd);
 		std::this_thread::sleep_for(std::chrono::milliseconds(50));
 	}
 	return -1;

@@ -52,6 +52,10 @@ bool wait_until(const std::function<bool()> &done, int timeout_ms = WAIT_DEADLIN
 // Processor time (user and system) that process pid has used, in clock ticks.
 long process_cpu_ticks(pid_t pid);
 
+// A blocking TCP connection to port on loopback, with a receive buffer of
+// that many bytes when it is not 0; -1 with errno set when connect fails.
+int connect_loopback(int port, int receive_buffer = 0);
+
 // Descriptors process pid holds open.
 long open_descriptors(pid_t pid);
 

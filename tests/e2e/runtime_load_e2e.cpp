@@ -74,14 +74,8 @@ protected:
 
 	int connect_client(int rcvbuf = 0)
 	{
-		int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-		if (rcvbuf)
-			setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-		sockaddr_in addr{};
-		addr.sin_family = AF_INET;
-		addr.sin_port = htons((unsigned short)port_);
-		addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-		EXPECT_EQ(connect(fd, (sockaddr *)&addr, sizeof addr), 0);
+		int fd = connect_loopback(port_, rcvbuf);
+		EXPECT_GE(fd, 0) << strerror(errno);
 		clients_.push_back(fd);
 		return fd;
 	}
