@@ -101,16 +101,6 @@ static bool sessions_drained(void)
 	return true;
 }
 
-// Listening sessions are watched no more: a player arriving during the
-// goodbyes would only keep the drain waiting.
-static void stop_listening(void)
-{
-	for (int fd = 0; fd < fd_max; fd++) {
-		if (session[fd] && !session[fd]->rdata)
-			FD_CLR(fd, &readfds);
-	}
-}
-
 // Runs the opted-in shutdown from the loop: starts it on the first pass after
 // the signal, and ends the process once every session has drained or the
 // deadline has come. Returns next shortened to the deadline.
@@ -121,7 +111,10 @@ static int go_on_shutting_down(int next)
 	if (!shutdown_started) {
 		shutdown_started = true;
 		shutdown_end_tick = gettick_nocache() + (unsigned int)shutdown_deadline_ms;
-		stop_listening();
+		// A player arriving during the goodbyes would only keep the drain
+		// waiting; closed, not paused, since a session leaving would resume
+		// a paused listener.
+		stop_listeners();
 		if (shutdown_func)
 			shutdown_func();
 	}

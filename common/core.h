@@ -27,7 +27,8 @@ void set_termfunc(void (*termfunc)(void));
 
 // Opts in to a shutdown that says goodbye: on SIGINT or SIGTERM the main
 // loop calls func (not in signal context, so it may write to sessions and
-// call session_close_after_send), stops accepting connections, and goes on
+// call session_close_after_send), stops accepting connections for good
+// (stop_listeners: its listening sockets are closed), and goes on
 // serving until every session has drained: none holds unsent output and
 // none is still being closed by the runtime. The process then ends with
 // status 0, as it does at deadline_ms after the signal whatever is left. A

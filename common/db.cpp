@@ -304,21 +304,33 @@ static unsigned int numdb_hash(struct dbt *, void *a)
 // table sized to its entries visits one or two nodes; keys of random text
 // nearly always differ in their heads, so the node alone decides the way
 // down, and the key of a node passed by is never fetched from memory.
+//
+// The head's walk is the first DB_HEAD_BYTES steps of strdb_hash's: it
+// takes the bytes below limit (maxlen, or no limit) up to the key's end,
+// and leaves in *taken how many it took and in *h the hash over them.
+static inline unsigned int strdb_head_walk(const unsigned char *p, int limit, int *taken, unsigned int *h)
+{
+	unsigned int first = 0;
+	int i = 0;
+	for (; i < DB_HEAD_BYTES && i < limit && p[i]; i++) {
+		*h = (*h * 33 + p[i]) ^ (*h >> 24);
+		first = first << 8 | p[i];
+	}
+	*taken = i;
+	return i == 0 ? 0 : first << (8 * (DB_HEAD_BYTES - i));
+}
+
+// The bytes of a key that strdb_hash and strdb_cmp look at: maxlen, or all.
+static inline int strdb_limit(const struct dbt *table)
+{
+	return table->maxlen ? table->maxlen : 2147483647;
+}
+
 static inline unsigned int strdb_head(const struct dbt *table, const void *key)
 {
-	const unsigned char *p = (const unsigned char *)key;
-	int limit = table->maxlen < 0 ? 0 : table->maxlen > 0 && table->maxlen < DB_HEAD_BYTES ? table->maxlen : DB_HEAD_BYTES;
-	unsigned int head = 0;
-	bool ended = false;
-	for (int i = 0; i < DB_HEAD_BYTES; i++) {
-		unsigned int c = 0;
-		if (!ended && i < limit) {
-			c = p[i];
-			ended = c == 0;
-		}
-		head = head << 8 | c;
-	}
-	return head;
+	int taken;
+	unsigned int h = 0;
+	return strdb_head_walk((const unsigned char *)key, strdb_limit(table), &taken, &h);
 }
 
 // Where a key is or would go in its bucket: the node that compares equal (or
@@ -341,19 +353,14 @@ static inline unsigned int db_bucket(const struct dbt *table, unsigned int hash)
 	return (unsigned int)(((unsigned __int128)low * table->hash_size) >> 64);
 }
 
-// strdb_hash and strdb_head in one pass over the key: the head is the first
-// four steps of the hash's walk.
+// strdb_hash and strdb_head in one pass over the key.
 static inline unsigned int strdb_hash_and_head(const struct dbt *table, const void *key, unsigned int *head)
 {
 	const unsigned char *p = (const unsigned char *)key;
-	int limit = table->maxlen ? table->maxlen : 2147483647;
-	unsigned int h = 0, first = 0;
-	int i = 0;
-	for (; i < DB_HEAD_BYTES && i < limit && p[i]; i++) {
-		h = (h * 33 + p[i]) ^ (h >> 24);
-		first = first << 8 | p[i];
-	}
-	*head = i == 0 ? 0 : first << (8 * (DB_HEAD_BYTES - i));
+	int limit = strdb_limit(table);
+	unsigned int h = 0;
+	int i;
+	*head = strdb_head_walk(p, limit, &i, &h);
 	for (; i < limit && p[i]; i++)
 		h = (h * 33 + p[i]) ^ (h >> 24);
 	return h;

@@ -102,6 +102,11 @@ static bool connect_pending[FD_TABLE_SIZE];
 
 // Stops the wait watching fd, when the wait keeps a registration of its own.
 static void forget_descriptor(int fd);
+// Tells the epoll pass that fd's output or state changed, so it looks at fd
+// again; the select pass looks at every session anyway.
+static void note_changed(int fd);
+// Tells the epoll pass that fd's parse handler is due (input or an end).
+static void note_parse_due(int fd);
 // Makes what the wait needs besides the table, when it needs anything.
 static void make_wait_descriptor(void);
 
@@ -157,6 +162,19 @@ int delete_session(int fd)
 	// A listener paused for want of descriptors may find one now.
 	resume_listeners();
 	return 0;
+}
+
+void stop_listeners(void)
+{
+	// fd_max is re-read on every turn: a release hook may make sessions.
+	for (int fd = 0; fd < fd_max; fd++) {
+		if (!session[fd] || session[fd]->rdata)
+			continue;
+		// Out of the table before the close, as epoll needs; with its
+		// session gone, neither a delete nor the retry tick can watch it again.
+		delete_session(fd);
+		close(fd);
+	}
 }
 
 // Failures that only mean "not now": the call is tried again on a later pass.
@@ -271,6 +289,8 @@ static void end_session(int fd, struct socket_data *s)
 {
 	s->eof = 1;
 	FD_CLR(fd, &readfds);
+	note_changed(fd);
+	note_parse_due(fd);
 }
 
 // Ends the session, then says so: the lines' texts are taken first, and
@@ -429,6 +449,7 @@ int session_close_after_send(int fd, int timeout_ms)
 	s->rdata_size = 0;
 	s->rdata_pos = 0;
 	closing_sessions++;
+	note_changed(fd);
 	go_on_closing(fd);
 	return 0;
 }
@@ -565,8 +586,10 @@ int WFIFOSET(int fd, int len)
 		expanded = s->max_wdata;
 	}
 	bool lost = used + WFIFO_DROP_ROOM >= s->max_wdata;
-	if (!lost)
+	if (!lost) {
 		s->wdata_size = (int)used;
+		note_changed(fd);
+	}
 	// The lines go out once the commit is whole: a hook that writes to this
 	// session places its text after the message, not over it.
 	if (expanded)
@@ -618,6 +641,7 @@ int wfifo_write(int fd, const void *data, int len)
 	}
 	memcpy(s->wdata + s->wdata_size, data, (size_t)len);
 	s->wdata_size = (int)used;
+	note_changed(fd);
 	if (expanded)
 		runtime_line(RUNTIME_LINE_BUFFER, "socket: %d wdata expanded to %d bytes.", fd, expanded);
 	return 0;
@@ -669,9 +693,72 @@ void set_sendrecv_sigmask(const sigset_t *mask)
 	sendrecv_sigmask = mask;
 }
 
+// Runs the send handler of fd when the wait found it writable, then its
+// receive handler when it found it readable.
+static void dispatch_ready(int fd, bool writable, bool readable)
+{
+	if (!session[fd])
+		return;
+	if (writable && session[fd]->func_send) {
+		int had_output = session[fd]->wdata_size > 0;
+		session[fd]->func_send(fd);
+		after_send(fd, had_output);
+	}
+	struct socket_data *s = session[fd];
+	if (s && readable && s->func_recv)
+		s->func_recv(fd);
+}
+
+// A handler that consumed more than it had, or moved back before the start,
+// would make compaction read outside rdata and leave rdata_size out of range.
+static void clamp_consumed(int fd, struct socket_data *s)
+{
+	if (s->rdata_pos >= 0 && s->rdata_pos <= s->rdata_size)
+		return;
+	int consumed = s->rdata_pos;
+	s->rdata_pos = s->rdata_pos < 0 ? 0 : s->rdata_size;
+	runtime_line(RUNTIME_LINE_MISUSE, "do_parsepacket error : descriptor %d consumed %d of %d bytes",
+	             fd, consumed, s->rdata_size);
+}
+
+// Gives fd its parse handler's call when input or an end waits, and moves
+// the unconsumed input to the front. Returns whether a call is due again on
+// the next pass: input is left, or the session is at its end.
+static bool parse_session(int fd)
+{
+	struct socket_data *s = session[fd];
+	// A closing session is the runtime's: its input is dropped unparsed.
+	if (!s || s->closing || (s->rdata_size == 0 && s->eof == 0))
+		return false;
+	if (s->func_parse) {
+		s->func_parse(fd);
+		s = session[fd];
+		if (!s)
+			return false;
+		// Handed to the runtime during the call: what the handler
+		// consumed of the input the close dropped is no misuse.
+		if (s->closing) {
+			s->rdata_size = s->rdata_pos = 0;
+			return false;
+		}
+		clamp_consumed(fd, s);
+		// The misuse line's hook may have deleted the session.
+		s = session[fd];
+		if (!s)
+			return false;
+	}
+	int rest = s->rdata_size - s->rdata_pos;
+	if (rest > 0 && s->rdata_pos > 0)
+		memmove(s->rdata, s->rdata + s->rdata_pos, (size_t)rest);
+	s->rdata_size = rest;
+	s->rdata_pos = 0;
+	return rest > 0 || s->eof;
+}
+
 #if FD_TABLE_SIZE <= 64
 // select over the table: the read set is readfds as it stood before stale
-// descriptors were cleared, the write set the sessions holding output.
+// descriptors were cleared, the write set the sessions holding output. A
+// table this small is scanned whole on every pass.
 static int wait_ready(int next)
 {
 	read_ready = readfds;
@@ -692,15 +779,76 @@ static void forget_descriptor(int) {}
 
 static void make_wait_descriptor(void) {}
 
-static void clear_ready(void) {}
+static void note_changed(int) {}
+
+static void note_parse_due(int) {}
+
+// fd_max is re-read on every turn: a receive handler may accept a session.
+static void dispatch_all_ready(void)
+{
+	for (int i = 0; i < fd_max; i++)
+		dispatch_ready(i, FD_ISSET(i, &write_ready), FD_ISSET(i, &read_ready));
+}
+
+static void parse_all_due(void)
+{
+	for (int i = 0; i < fd_max; i++)
+		parse_session(i);
+}
 #else
 // epoll over a large table: select's cost grows with every descriptor it is
 // given on every pass, epoll's with the ready ones. The interest of each
 // descriptor is kept in step with readfds and the output it holds, and
-// changed only when it changes.
+// changed only when it changes. A pass looks only at the descriptors marked
+// in word-wide sets (a word per 64 descriptors, a step per one marked): the
+// ones with events, with output committed or sent, at an end, with input
+// left for the parser, or whose readfds bit differs from what epoll
+// watches, so that after a spike a few busy sessions cost what they cost
+// before it, however high fd_max stays.
 static int epoll_fd = -1;
 static unsigned char registered[FD_TABLE_SIZE];
 static struct epoll_event ready_events[FD_TABLE_SIZE];
+// Bit fd: epoll watches fd for input (registered[fd] has EPOLLIN), so a
+// change of readfds shows as a bit that differs.
+static session_fd_set watched_in;
+// The wait looks at these again before it waits: output committed, sent or
+// refused by the system, an end, a close begun.
+static session_fd_set changed;
+// Their parse handler is due: an event came, input is left or they ended.
+static session_fd_set parse_due;
+
+static void note_changed(int fd)
+{
+	FD_SET(fd, &changed);
+}
+
+static void note_parse_due(int fd)
+{
+	FD_SET(fd, &parse_due);
+}
+
+// Visits, in descriptor order, each descriptor below fd_max whose bit
+// bits(word) sets, reading the word again after each visit: one that a
+// handler marks above the descriptor visited is visited in the same walk,
+// one below it on the next, as in a walk over the whole table.
+template <typename Bits, typename Visit>
+static void walk_marked(Bits bits, Visit visit)
+{
+	for (int w = 0; w * SESSION_FD_BITS < fd_max; w++) {
+		unsigned long above = ~0UL;
+		for (;;) {
+			unsigned long set = (unsigned long)bits(w) & above;
+			if (set == 0)
+				break;
+			int bit = __builtin_ctzl(set);
+			int fd = w * SESSION_FD_BITS + bit;
+			if (fd >= fd_max)
+				break;
+			above = bit == SESSION_FD_BITS - 1 ? 0 : ~0UL << (bit + 1);
+			visit(fd);
+		}
+	}
+}
 
 // Makes the epoll descriptor, once, at start: made at the first wait, it
 // could find every descriptor taken. Moved to the highest number the limit
@@ -748,8 +896,15 @@ static void watch(int fd, unsigned char want)
 	// A registration the system refused (no memory, say) is asked again next
 	// pass rather than taken as made, which would leave the session unwatched.
 	// A descriptor already closed has left the epoll set with its close.
-	if (rc == 0 || op == EPOLL_CTL_DEL)
-		registered[fd] = want;
+	if (rc != 0 && op != EPOLL_CTL_DEL) {
+		note_changed(fd);
+		return;
+	}
+	registered[fd] = want;
+	if (want & EPOLLIN)
+		FD_SET(fd, &watched_in);
+	else
+		FD_CLR(fd, &watched_in);
 }
 
 static void forget_descriptor(int fd)
@@ -770,23 +925,29 @@ static void write_first(int fd)
 	after_send(fd, 1);
 }
 
+// Brings epoll's interest in fd in step with readfds and its output.
+static void update_interest(int fd)
+{
+	FD_CLR(fd, &changed);
+	struct socket_data *s = session[fd];
+	if (!s)
+		clear_stale(fd);
+	else if (wants_write(s))
+		write_first(fd);
+	// The send or a hook after it may have deleted the session.
+	s = session[fd];
+	unsigned char want = 0;
+	if (FD_ISSET(fd, &readfds))
+		want |= EPOLLIN;
+	if (s && wants_write(s))
+		want |= EPOLLOUT;
+	watch(fd, want);
+}
+
 static int wait_ready(int next)
 {
-	for (int i = 0; i < fd_max; i++) {
-		struct socket_data *s = session[i];
-		if (!s)
-			clear_stale(i);
-		else if (wants_write(s))
-			write_first(i);
-		// The send or a hook after it may have deleted the session.
-		s = session[i];
-		unsigned char want = 0;
-		if (FD_ISSET(i, &readfds))
-			want |= EPOLLIN;
-		if (s && wants_write(s))
-			want |= EPOLLOUT;
-		watch(i, want);
-	}
+	walk_marked([](int w) { return changed.fds_bits[w] | (readfds.fds_bits[w] ^ watched_in.fds_bits[w]); },
+	            update_interest);
 	int n = epoll_pwait(epoll_fd, ready_events, FD_TABLE_SIZE, next, sendrecv_sigmask);
 	for (int e = 0; e < n; e++) {
 		int fd = ready_events[e].data.fd;
@@ -802,10 +963,27 @@ static int wait_ready(int next)
 	return n;
 }
 
-static void clear_ready(void)
+// Each descriptor with an event, in order; its interest and its parse are
+// looked at again afterwards, whatever its handlers did.
+static void dispatch_all_ready(void)
 {
-	memset(&read_ready, 0, sizeof read_ready);
-	memset(&write_ready, 0, sizeof write_ready);
+	walk_marked([](int w) { return read_ready.fds_bits[w] | write_ready.fds_bits[w]; }, [](int fd) {
+		bool writable = FD_ISSET(fd, &write_ready), readable = FD_ISSET(fd, &read_ready);
+		FD_CLR(fd, &write_ready);
+		FD_CLR(fd, &read_ready);
+		dispatch_ready(fd, writable, readable);
+		note_changed(fd);
+		note_parse_due(fd);
+	});
+}
+
+static void parse_all_due(void)
+{
+	walk_marked([](int w) { return parse_due.fds_bits[w]; }, [](int fd) {
+		FD_CLR(fd, &parse_due);
+		if (parse_session(fd))
+			note_parse_due(fd);
+	});
 }
 #endif
 
@@ -817,65 +995,13 @@ int do_sendrecv(int next)
 	next = close_overdue_sessions(next);
 	if (wait_ready(next) <= 0)
 		return 0;
-	// fd_max is re-read on every turn: a receive handler may accept a session.
-	for (int i = 0; i < fd_max; i++) {
-		if (!session[i])
-			continue;
-		if (FD_ISSET(i, &write_ready) && session[i]->func_send) {
-			int had_output = session[i]->wdata_size > 0;
-			session[i]->func_send(i);
-			after_send(i, had_output);
-		}
-		struct socket_data *s = session[i];
-		if (s && FD_ISSET(i, &read_ready) && s->func_recv)
-			s->func_recv(i);
-	}
-	clear_ready();
+	dispatch_all_ready();
 	return 0;
-}
-
-// A handler that consumed more than it had, or moved back before the start,
-// would make compaction read outside rdata and leave rdata_size out of range.
-static void clamp_consumed(int fd, struct socket_data *s)
-{
-	if (s->rdata_pos >= 0 && s->rdata_pos <= s->rdata_size)
-		return;
-	int consumed = s->rdata_pos;
-	s->rdata_pos = s->rdata_pos < 0 ? 0 : s->rdata_size;
-	runtime_line(RUNTIME_LINE_MISUSE, "do_parsepacket error : descriptor %d consumed %d of %d bytes",
-	             fd, consumed, s->rdata_size);
 }
 
 int do_parsepacket(void)
 {
-	for (int i = 0; i < fd_max; i++) {
-		struct socket_data *s = session[i];
-		// A closing session is the runtime's: its input is dropped unparsed.
-		if (!s || s->closing || (s->rdata_size == 0 && s->eof == 0))
-			continue;
-		if (s->func_parse) {
-			s->func_parse(i);
-			s = session[i];
-			if (!s)
-				continue;
-			// Handed to the runtime during the call: what the handler
-			// consumed of the input the close dropped is no misuse.
-			if (s->closing) {
-				s->rdata_size = s->rdata_pos = 0;
-				continue;
-			}
-			clamp_consumed(i, s);
-			// The misuse line's hook may have deleted the session.
-			s = session[i];
-			if (!s)
-				continue;
-		}
-		int rest = s->rdata_size - s->rdata_pos;
-		if (rest > 0 && s->rdata_pos > 0)
-			memmove(s->rdata, s->rdata + s->rdata_pos, (size_t)rest);
-		s->rdata_size = rest;
-		s->rdata_pos = 0;
-	}
+	parse_all_due();
 	return 0;
 }
 

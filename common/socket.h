@@ -208,7 +208,11 @@ int session_foreach(int (*func)(int fd, void *arg), void *arg);
 // to wait for gets its send handler before the wait, and waits for room only
 // when output is left. Sessions at their end are in neither set, so a kept
 // ended session does not cut the wait short. Clears descriptors in readfds that have no
-// session. Returns 0.
+// session. With epoll a pass looks only at the sessions that had events,
+// whose readfds bit changed, or whose output WFIFOSET, wfifo_write or
+// session_close_after_send touched, so its cost follows the work, not
+// fd_max; output placed by changing wdata_size directly is seen at the
+// session's next event. Returns 0.
 // REQUIRES: next >= 0.
 int do_sendrecv(int next);
 
@@ -226,6 +230,13 @@ void set_sendrecv_sigmask(const sigset_t *mask);
 // rdata_size gets a "do_parsepacket error" line, and its consumption is
 // clamped to that range. Returns 0.
 int do_parsepacket(void);
+
+// Closes every listening socket and deletes its session, so no connection
+// is accepted from now on: a client connecting later is refused, and one
+// queued but not yet accepted is reset. A listener paused for want of
+// descriptors goes too, so no delete or retry watches it again. Sessions
+// made later are not touched. The shutdown of set_shutdownfunc calls it.
+void stop_listeners(void);
 
 // Opens a non-blocking TCP socket listening on port (host byte order) of
 // the local IPv4 address ip (network byte order, as make_connection takes

@@ -1,16 +1,21 @@
 // Echo benchmark driver: starts the runtime's echo server and the libevent
 // one, drives each with the same load client over loopback and prints, for
 // every point, the ratio ours / libevent (above 1.0 means the runtime is
-// faster). Usage: echo-bench [SECONDS [CONNS SIZE]]: SECONDS per point
-// (default 2); CONNS and SIZE measure that one point instead of the table.
-// After the table, a burst: BURST_CLIENTS clients connect at once and each
-// waits for one echoed byte; the time until all are echoed is compared as
-// libevent's time / ours (again above 1.0 means the runtime is faster).
+// faster). Usage: echo-bench [SECONDS [CONNS SIZE | burst]]: SECONDS per
+// point (default 2); CONNS and SIZE measure that one point instead of the
+// table; burst leaves the table out.
+// With a table that holds them, the 60 connections again after a spike of
+// SPIKE_CLIENTS that came and went. After the table, a burst: BURST_CLIENTS
+// clients connect at once and each waits for one echoed byte, then all leave
+// at once; the times until all are echoed and until the server has closed
+// every one are compared as libevent's time / ours (again above 1.0 means the
+// runtime is faster). Last, the processor time of each server, ticking every
+// IDLE_TICK_MS, with IDLE_CLIENTS connections that send nothing.
 //
 // Each connection runs one message at a time: send it, wait for the whole
-// echo, send again. Each point is measured in several short windows that
-// alternate between the servers, so that a change in the machine's load falls
-// on both.
+// echo, send again. Each figure is the median of ROUNDS rounds that
+// alternate between the servers, so that a change in the machine's load
+// falls on both; a point's ratio is the median of its rounds' ratios.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -37,7 +42,7 @@
 namespace {
 
 // Each point's time is split into this many windows, alternating servers.
-const int ROUNDS = 8;
+const int ROUNDS = 5;
 const double WARMUP_SECONDS = 0.05;
 const double SETTLE_SECONDS = 0.1;
 // Client threads, so that the load client is not the bottleneck.
@@ -63,15 +68,28 @@ std::vector<int> connection_counts()
 }
 // The burst: as many clients as the runtime's table holds, in this many
 // rounds per server, alternating.
-const int BURST_CLIENTS = 60;
-const int BURST_ROUNDS = 20;
-const int BURST_TIMEOUT_MS = 20000;
+const int BURST_CLIENTS = std::min(4000, MAX_CONNECTIONS);
+const int BURST_ROUNDS = ROUNDS;
+const int BURST_TIMEOUT_MS = 60000;
+// Connections that come and go before the 60 are measured again.
+const int SPIKE_CLIENTS = 4000;
+// Idle connections, and the servers' tick while they wait.
+const int IDLE_CLIENTS = std::min(4000, MAX_CONNECTIONS);
+const int IDLE_TICK_MS = 10;
+const double IDLE_SECONDS = 1.0;
 
 struct server {
 	const char *path;
+	const char *tick_ms = nullptr; // an empty timer this often, or none
 	pid_t pid = -1;
 	int port = 0;
 };
+
+double median(std::vector<double> v)
+{
+	std::sort(v.begin(), v.end());
+	return v[v.size() / 2];
+}
 
 [[noreturn]] void die(const char *what)
 {
@@ -93,7 +111,7 @@ void start_server(server &s)
 		dup2(out[1], 1);
 		close_range(3, ~0u, 0);
 		prctl(PR_SET_PDEATHSIG, SIGTERM);
-		execl(s.path, s.path, "0", (char *)nullptr);
+		execl(s.path, s.path, "0", s.tick_ms, (char *)nullptr);
 		_exit(127);
 	}
 	close(out[1]);
@@ -294,33 +312,30 @@ sample run_window(const server &s, client_groups &groups, int size, double secon
 }
 
 // Measures one point on both servers, alternating which goes first, and
-// prints its line. Returns whether the ratio met the point's goal.
-bool run_point(server (&servers)[2], int conns, int size, double seconds)
+// prints its line (label names the connections). Returns whether the ratio
+// met the point's goal.
+bool run_point(server (&servers)[2], int conns, int size, double seconds, const char *label)
 {
 	client_groups clients[2] = {open_clients(servers[0], conns), open_clients(servers[1], conns)};
-	sample sum[2];
+	bool bytes = size > SMALL_MESSAGE;
+	double scale = bytes ? size / 1e6 : 1.0;
+	std::vector<double> rates[2], cpu_us[2], ratios;
 	for (int round = 0; round < ROUNDS; round++) {
 		for (int k = 0; k < 2; k++) {
 			int which = round % 2 == 0 ? k : 1 - k;
 			sample one = run_window(servers[which], clients[which], size, seconds / ROUNDS);
-			sum[which].round_trips += one.round_trips;
-			sum[which].seconds += one.seconds;
-			sum[which].server_ns += one.server_ns;
+			rates[which].push_back((double)one.round_trips / one.seconds * scale);
+			cpu_us[which].push_back(one.round_trips ? one.server_ns / 1e3 / (double)one.round_trips : 0);
 		}
+		ratios.push_back(rates[0].back() / rates[1].back());
 	}
 	for (client_groups &c : clients)
 		close_clients(c);
-	bool bytes = size > SMALL_MESSAGE;
-	double scale = bytes ? size / 1e6 : 1.0;
-	double rate[2], cpu_us[2];
-	for (int k = 0; k < 2; k++) {
-		rate[k] = (double)sum[k].round_trips / sum[k].seconds * scale;
-		cpu_us[k] = sum[k].round_trips ? sum[k].server_ns / 1e3 / (double)sum[k].round_trips : 0;
-	}
-	double ratio = rate[0] / rate[1];
+	double ratio = median(ratios);
 	double goal = size > SMALL_MESSAGE ? LARGE_GOAL : SMALL_GOAL;
-	printf("%5d %7d %5s %12.1f %12.1f %7.3f %9.2f %9.2f %5.1f %s\n", conns, size, bytes ? "MB/s" : "rt/s",
-	       rate[0], rate[1], ratio, cpu_us[0], cpu_us[1], goal, ratio >= goal ? "met" : "MISSED");
+	printf("%5s %7d %5s %12.1f %12.1f %7.3f %9.2f %9.2f %5.1f %s\n", label, size, bytes ? "MB/s" : "rt/s",
+	       median(rates[0]), median(rates[1]), ratio, median(cpu_us[0]), median(cpu_us[1]), goal,
+	       ratio >= goal ? "met" : "MISSED");
 	fflush(stdout);
 	return ratio >= goal;
 }
@@ -337,17 +352,19 @@ long open_descriptors(pid_t pid)
 	return n;
 }
 
-// Waits until the server holds no more descriptors than it did idle.
+// Waits until the server holds no more descriptors than it did idle, for
+// a minute at most.
 void wait_idle(const server &s, long idle_fds)
 {
-	for (int i = 0; i < 500 && open_descriptors(s.pid) > idle_fds; i++)
-		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	for (int i = 0; i < 30000 && open_descriptors(s.pid) > idle_fds; i++)
+		std::this_thread::sleep_for(std::chrono::milliseconds(2));
 }
 
 // Starts BURST_CLIENTS non-blocking connects at once; each client sends a
-// byte once connected and is done when it comes back. Returns the seconds
-// from the first connect until the last echo.
-double burst_once(const server &s)
+// byte once connected and is done when it comes back. Then all close at
+// once. Sets the seconds from the first connect until the last echo, and
+// from the first close until the server holds idle_fds descriptors again.
+void burst_once(const server &s, long idle_fds, double *connect_s, double *leave_s)
 {
 	int ep = epoll_create1(0);
 	std::vector<int> fds;
@@ -393,38 +410,98 @@ double burst_once(const server &s)
 			}
 		}
 	}
-	double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+	*connect_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+	close(ep);
+	start = std::chrono::steady_clock::now();
 	for (int fd : fds)
 		close(fd);
-	close(ep);
-	return seconds;
+	wait_idle(s, idle_fds);
+	*leave_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 // Runs the burst on both servers in alternating rounds and prints the
-// median times and their ratio. Returns whether ours was at least as fast.
+// median times and their ratios. Returns whether ours was at least as fast
+// both ways.
 bool run_burst(server (&servers)[2])
 {
 	long idle[2] = {open_descriptors(servers[0].pid), open_descriptors(servers[1].pid)};
-	std::vector<double> times[2];
+	std::vector<double> connect_ms[2], leave_ms[2];
 	for (int round = 0; round < BURST_ROUNDS; round++) {
 		for (int k = 0; k < 2; k++) {
 			int which = round % 2 == 0 ? k : 1 - k;
-			times[which].push_back(burst_once(servers[which]));
-			wait_idle(servers[which], idle[which]);
+			double connect_s, leave_s;
+			burst_once(servers[which], idle[which], &connect_s, &leave_s);
+			connect_ms[which].push_back(connect_s * 1e3);
+			leave_ms[which].push_back(leave_s * 1e3);
 		}
 	}
-	double median[2];
-	for (int k = 0; k < 2; k++) {
-		std::sort(times[k].begin(), times[k].end());
-		median[k] = times[k][times[k].size() / 2] * 1e3;
+	bool met = true;
+	const struct {
+		const char *what;
+		std::vector<double> *ms;
+	} parts[] = {{"connecting at once, until each is echoed once", connect_ms},
+	             {"leaving at once, until the server has closed each", leave_ms}};
+	for (const auto &p : parts) {
+		double ours = median(p.ms[0]), theirs = median(p.ms[1]);
+		double ratio = theirs / ours;
+		printf("burst: %d clients %s, median of %d:\n"
+		       "       ours %.2f ms, libevent %.2f ms, ratio libevent / ours %.3f, goal 1.0 %s\n",
+		       BURST_CLIENTS, p.what, BURST_ROUNDS, ours, theirs, ratio, ratio >= 1.0 ? "met" : "MISSED");
+		met = met && ratio >= 1.0;
 	}
-	double ratio = median[1] / median[0];
-	printf("burst: %d clients connecting at once, time until each is echoed once, median of %d:\n"
-	       "       ours %.2f ms, libevent %.2f ms, ratio libevent / ours %.3f (slowest ours %.2f ms),"
-	       " goal 1.0 %s\n",
-	       BURST_CLIENTS, BURST_ROUNDS, median[0], median[1], ratio, times[0].back() * 1e3,
-	       ratio >= 1.0 ? "met" : "MISSED");
-	return ratio >= 1.0;
+	fflush(stdout);
+	return met;
+}
+
+// SPIKE_CLIENTS connect to each server and leave, so the 60 that follow
+// run on a table that once held thousands.
+void spike(server (&servers)[2])
+{
+	for (server &s : servers) {
+		long idle = open_descriptors(s.pid);
+		std::vector<int> fds;
+		for (int i = 0; i < SPIKE_CLIENTS; i++)
+			fds.push_back(connect_to(s.port));
+		for (int fd : fds)
+			close(fd);
+		wait_idle(s, idle);
+	}
+}
+
+// The processor time each server takes, ticking every IDLE_TICK_MS, while
+// IDLE_CLIENTS connections wait without a word: median of ROUNDS windows.
+// Returns whether ours took no more than libevent's.
+bool run_idle(void)
+{
+	const std::string tick = std::to_string(IDLE_TICK_MS);
+	server ticking[2] = {{OURS_SERVER, tick.c_str()}, {PEER_SERVER, tick.c_str()}};
+	std::vector<int> fds;
+	for (server &s : ticking) {
+		start_server(s);
+		for (int i = 0; i < IDLE_CLIENTS; i++)
+			fds.push_back(connect_to(s.port));
+	}
+	std::vector<double> cpu_ms[2];
+	for (int round = 0; round < ROUNDS; round++) {
+		for (int k = 0; k < 2; k++) {
+			int which = round % 2 == 0 ? k : 1 - k;
+			unsigned long long before = cpu_ns(ticking[which].pid);
+			std::this_thread::sleep_for(std::chrono::duration<double>(IDLE_SECONDS));
+			cpu_ms[which].push_back((double)(cpu_ns(ticking[which].pid) - before) / 1e6 / IDLE_SECONDS);
+		}
+	}
+	for (int fd : fds)
+		close(fd);
+	for (server &s : ticking)
+		stop_server(s);
+	double ours = median(cpu_ms[0]), theirs = median(cpu_ms[1]);
+	bool met = ours <= theirs;
+	printf("idle: %d clients, a %d ms tick, processor ms per second, median of %d:\n"
+	       "       ours %.2f, libevent %.2f, ratio libevent / ours %.3f, goal 1.0 %s\n",
+	       IDLE_CLIENTS, IDLE_TICK_MS, ROUNDS, ours, theirs, ours > 0 ? theirs / ours : 0.0,
+	       met ? "met" : "MISSED");
+	fflush(stdout);
+	return met;
 }
 
 } // namespace
@@ -444,6 +521,8 @@ int main(int argc, char **argv)
 			        MAX_CONNECTIONS);
 			return 1;
 		}
+	} else if (argc == 3 && strcmp(argv[2], "burst") == 0) {
+		// The table's points left out: the spike, the burst and the idle alone.
 	} else {
 		for (int size : {SMALL_MESSAGE, LARGE_MESSAGE})
 			for (int conns : connection_counts())
@@ -455,18 +534,25 @@ int main(int argc, char **argv)
 		start_server(s);
 
 	printf("echo over loopback, one message in flight per connection; %.1f s per server and point\n"
-	       "in %d alternating rounds; ratio = ours / libevent (above 1 means ours is faster);\n"
+	       "in %d alternating rounds, medians; ratio = ours / libevent (above 1 means ours is faster);\n"
 	       "cpu = server processor time per round trip in microseconds\n",
 	       seconds, ROUNDS);
 	printf("%5s %7s %5s %12s %12s %7s %9s %9s %5s\n", "conns", "message", "unit", "ours", "libevent",
 	       "ratio", "cpu ours", "cpu lib", "goal");
 	bool all_met = true;
 	for (auto [conns, size] : points)
-		all_met = run_point(servers, conns, size, seconds) && all_met;
+		all_met = run_point(servers, conns, size, seconds, std::to_string(conns).c_str()) && all_met;
+	if (argc <= 3 && SPIKE_CLIENTS <= MAX_CONNECTIONS) {
+		spike(servers);
+		all_met = run_point(servers, 60, SMALL_MESSAGE, seconds, "60*") && all_met;
+		printf("60*: the 60 connections after %d came and went\n", SPIKE_CLIENTS);
+	}
 	if (argc <= 3)
 		all_met = run_burst(servers) && all_met;
 	for (server &s : servers)
 		stop_server(s);
+	if (argc <= 3)
+		all_met = run_idle() && all_met;
 	printf("%s\n", all_met ? "every point meets its goal" : "one or more points miss their goal");
 	return 0;
 }

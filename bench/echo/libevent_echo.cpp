@@ -1,7 +1,8 @@
 // The benchmark's peer: an echo server on libevent bufferevents, written the
 // way libevent's own documentation teaches, so the comparison is with the
 // library's ordinary use. Listens on the port given (0 for a free one) and
-// prints the port as the runtime's echo server does.
+// prints the port as the runtime's echo server does; a second argument runs
+// an empty timer every that many milliseconds, as the runtime's does.
 #include <event2/buffer.h>
 #include <event2/bufferevent.h>
 #include <event2/event.h>
@@ -39,6 +40,8 @@ static void accept_conn(struct evconnlistener *listener, evutil_socket_t fd, str
 	bufferevent_enable(bev, EV_READ | EV_WRITE);
 }
 
+static void empty_tick(evutil_socket_t, short, void *) {}
+
 int main(int argc, char **argv)
 {
 	int port = argc > 1 ? atoi(argv[1]) : 7000;
@@ -59,6 +62,11 @@ int main(int argc, char **argv)
 	getsockname(evconnlistener_get_fd(listener), (struct sockaddr *)&addr, &len);
 	printf("echo-libevent listening on port %d\n", ntohs(addr.sin_port));
 	fflush(stdout);
+	if (argc > 2) {
+		int ms = atoi(argv[2]);
+		struct timeval every = {ms / 1000, ms % 1000 * 1000};
+		event_add(event_new(base, -1, EV_PERSIST, empty_tick, nullptr), &every);
+	}
 	event_base_dispatch(base);
 	return 0;
 }

@@ -67,25 +67,34 @@ static bool is_client(int fd)
 	return session[fd] && session[fd]->rdata && session[fd]->session_data && !session[fd]->closing;
 }
 
-// Queues len bytes on fd, unless fd is at its end. Past MAX_PENDING_OUTPUT
-// the runtime ends the session instead (eof is then EOF_OUTPUT_LIMIT).
-static void send_to(int fd, const char *text, int len)
+// Queues len bytes on fd; returns whether they were queued. A session at its
+// end takes nothing; past MAX_PENDING_OUTPUT the runtime ends the session
+// instead (eof is then EOF_OUTPUT_LIMIT).
+static bool send_to(int fd, const char *text, int len)
 {
-	if (session[fd]->eof)
-		return;
-	// WFIFOSET leaves at least 16 KiB of room after every commit, and no
-	// message is longer than MAX_LINE plus a name.
-	memcpy(wfifo_ptr(fd, 0), text, (size_t)len);
-	WFIFOSET(fd, len);
+	return wfifo_write(fd, text, len) == 0;
 }
 
-// Sends text to every client, but skip (-1 for none).
+// One message for every client but skip (-1 for none).
+struct chat_message {
+	const char *text;
+	int len;
+	int skip;
+};
+
+static int send_message(int fd, void *arg)
+{
+	struct chat_message *m = (struct chat_message *)arg;
+	// Only clients the connect hook has named: the walk gives every live session.
+	if (fd != m->skip && session[fd]->session_data)
+		send_to(fd, m->text, m->len);
+	return 0;
+}
+
 static void broadcast(const char *text, int len, int skip)
 {
-	for (int fd = 0; fd < fd_max; fd++) {
-		if (fd != skip && is_client(fd))
-			send_to(fd, text, len);
-	}
+	struct chat_message m = {text, len, skip};
+	session_foreach(send_message, &m);
 }
 
 static int count_users(void)
@@ -190,20 +199,28 @@ static int chat_parse(int fd)
 	return 0;
 }
 
+// Tells one client goodbye and hands its session to the runtime to close;
+// counts it only when the goodbye was queued: a client cut off as too slow
+// by this very write never reads it.
+static int say_goodbye_to(int fd, void *arg)
+{
+	if (!session[fd]->session_data)
+		return 0;
+	char text[128];
+	int len = snprintf(text, sizeof text, "* server shutting down, bye %s\n", user_of(fd)->name);
+	if (!send_to(fd, text, len))
+		return 0;
+	session_close_after_send(fd, SHUTDOWN_DEADLINE_MS);
+	++*(int *)arg;
+	return 0;
+}
+
 // The shutdown, called from the loop on SIGINT or SIGTERM: a last word to
 // every client, sent before the runtime closes its session.
 static void say_goodbye(void)
 {
 	int told = 0;
-	for (int fd = 0; fd < fd_max; fd++) {
-		if (!is_client(fd))
-			continue;
-		char text[128];
-		int len = snprintf(text, sizeof text, "* server shutting down, bye %s\n", user_of(fd)->name);
-		send_to(fd, text, len);
-		session_close_after_send(fd, SHUTDOWN_DEADLINE_MS);
-		told++;
-	}
+	session_foreach(say_goodbye_to, &told);
 	printf("chat-server: shutting down, goodbye to %d users\n", told);
 }
 

@@ -15,6 +15,7 @@
 
 #include <zavine/core.h>
 #include <zavine/socket.h>
+#include <zavine/timer.h>
 
 static const int DEFAULT_PORT = 7000;
 // Output a session may hold unsent before its input is left unread.
@@ -52,17 +53,26 @@ static int echo_parse(int fd)
 	return 0;
 }
 
-// Reads the port argument; 0 asks the system for a free port.
-static int parse_port(const char *text)
+// Reads a number argument from low to high, or ends the process with a
+// line saying what was wanted ("want a number from 0 to 65535").
+static int parse_argument(const char *what, const char *text, const char *unit, long low, long high)
 {
 	char *end;
 	errno = 0;
-	long port = strtol(text, &end, 10);
-	if (errno || end == text || *end || port < 0 || port > 65535) {
-		printf("echo-server: bad port \"%s\": want a number from 0 to 65535\n", text);
+	long n = strtol(text, &end, 10);
+	if (errno || end == text || *end || n < low || n > high) {
+		printf("echo-server: bad %s \"%s\": want %s from %ld to %ld\n", what, text, unit, low, high);
 		exit(1);
 	}
-	return (int)port;
+	return (int)n;
+}
+
+// A game server's tick with no work in it, so a benchmark measures what a
+// ticking server costs while its clients are idle.
+static int empty_tick(int tid, unsigned int tick, int id, int data)
+{
+	(void)tid, (void)tick, (void)id, (void)data;
+	return 0;
 }
 
 static int bound_port(int fd)
@@ -77,8 +87,10 @@ static int bound_port(int fd)
 static void print_usage(void)
 {
 	printf("usage: echo-server [PORT]\n"
+	       "       echo-server PORT TICK_MS\n"
 	       "Sends every connection back what it receives, on PORT of every local IPv4\n"
-	       "address (default %d; 0 takes a free port, printed at start).\n"
+	       "address (default %d; 0 takes a free port, printed at start). With TICK_MS, an\n"
+	       "empty timer runs every TICK_MS milliseconds, as a game server's tick would.\n"
 	       "SIGINT or SIGTERM ends it with status 0.\n",
 	       DEFAULT_PORT);
 }
@@ -92,7 +104,12 @@ int do_init(int argc, char **argv)
 		print_usage();
 		exit(0);
 	}
-	int port = argc > 1 ? parse_port(argv[1]) : DEFAULT_PORT;
+	// Port 0 asks the system for a free port.
+	int port = argc > 1 ? parse_argument("port", argv[1], "a number", 0, 65535) : DEFAULT_PORT;
+	if (argc > 2) {
+		int tick = parse_argument("tick", argv[2], "milliseconds", 1, 86400000);
+		add_timer_interval(gettick() + tick, empty_tick, 0, 0, tick);
+	}
 	set_defaultparse(echo_parse);
 	int fd = make_listen_port(port);
 	if (fd < 0)

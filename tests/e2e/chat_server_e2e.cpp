@@ -30,6 +30,32 @@ struct client {
 	std::string pending;
 };
 
+// The next line c receives, without its line feed; "" after timeout_ms or
+// the end of the connection.
+std::string read_line(client &c, int timeout_ms = IO_TIMEOUT_MS)
+{
+	auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+	for (;;) {
+		size_t end = c.pending.find('\n');
+		if (end != std::string::npos) {
+			std::string line = c.pending.substr(0, end);
+			c.pending.erase(0, end + 1);
+			return line;
+		}
+		int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(
+		               deadline - std::chrono::steady_clock::now())
+		               .count();
+		pollfd p = {c.fd, POLLIN, 0};
+		if (left <= 0 || poll(&p, 1, left) != 1)
+			return "";
+		char buf[4096];
+		ssize_t n = recv(c.fd, buf, sizeof buf, 0);
+		if (n <= 0)
+			return "";
+		c.pending.append(buf, (size_t)n);
+	}
+}
+
 class ChatServer : public ::testing::Test {
 protected:
 	void SetUp() override
@@ -56,42 +82,12 @@ protected:
 	void join(std::string *greeting = nullptr)
 	{
 		client c;
-		c.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-		sockaddr_in addr{};
-		addr.sin_family = AF_INET;
-		addr.sin_port = htons((unsigned short)port_);
-		addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-		EXPECT_EQ(connect(c.fd, (sockaddr *)&addr, sizeof addr), 0);
+		c.fd = connect_loopback(port_);
+		EXPECT_GE(c.fd, 0) << strerror(errno);
 		clients_.push_back(c);
 		std::string line = read_line(clients_.back());
 		if (greeting)
 			*greeting = line;
-	}
-
-	// The next line c receives, without its line feed; "" after the time-out
-	// or the end of the connection.
-	static std::string read_line(client &c)
-	{
-		auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(IO_TIMEOUT_MS);
-		for (;;) {
-			size_t end = c.pending.find('\n');
-			if (end != std::string::npos) {
-				std::string line = c.pending.substr(0, end);
-				c.pending.erase(0, end + 1);
-				return line;
-			}
-			int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(
-			               deadline - std::chrono::steady_clock::now())
-			               .count();
-			pollfd p = {c.fd, POLLIN, 0};
-			if (left <= 0 || poll(&p, 1, left) != 1)
-				return "";
-			char buf[4096];
-			ssize_t n = recv(c.fd, buf, sizeof buf, 0);
-			if (n <= 0)
-				return "";
-			c.pending.append(buf, (size_t)n);
-		}
 	}
 
 	static void say(client &c, const std::string &text)
@@ -373,12 +369,8 @@ TEST(ChatServerShutdown, EveryClientReadsItsGoodbyeThenTheEndOfTheStream)
 	ASSERT_EQ(sscanf(server.out.c_str(), "chat-server listening on 127.0.0.1:%d", &port), 1);
 	std::vector<watched_client> clients((size_t)clients_wanted);
 	for (watched_client &c : clients) {
-		c.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-		sockaddr_in addr{};
-		addr.sin_family = AF_INET;
-		addr.sin_port = htons((unsigned short)port);
-		addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-		ASSERT_EQ(connect(c.fd, (sockaddr *)&addr, sizeof addr), 0) << strerror(errno);
+		c.fd = connect_loopback(port);
+		ASSERT_GE(c.fd, 0) << strerror(errno);
 	}
 	auto nothing = [] {};
 	ASSERT_TRUE(serve_clients(
@@ -418,6 +410,149 @@ TEST(ChatServerShutdown, EveryClientReadsItsGoodbyeThenTheEndOfTheStream)
 			              << "\", then \"" << c.partial << "\"";
 	}
 	EXPECT_EQ(bad, 0);
+}
+
+// Reads c's lines until one starts with head; returns it, or "" when the
+// stream ended first or the deadline passed.
+std::string read_line_starting(client &c, const std::string &head)
+{
+	std::string line;
+	while (!(line = read_line(c, WAIT_DEADLINE_MS)).empty() && line.rfind(head, 0) != 0) {
+	}
+	return line;
+}
+
+// A server out of descriptors when the signal comes has its listener paused.
+// Neither a client leaving during the goodbyes nor the pause's retry may let
+// anyone in: a newcomer is refused, one already queued is never greeted, and
+// the server still ends with status 0 once the goodbyes are out.
+TEST(ChatServerShutdown, AFullServerLetsNoOneInDuringTheGoodbyes)
+{
+	signal(SIGPIPE, SIG_IGN);
+	// The standard streams, the listener and epoll's descriptor in the large
+	// build take the rest.
+	const int DESCRIPTORS = 20;
+	const int capacity = DESCRIPTORS - 4 - (ZAVINE_MAX_SESSIONS > 64 ? 1 : 0);
+	std::string script = "ulimit -n " + std::to_string(DESCRIPTORS) + "; exec \"$0\" \"$@\"";
+	for (int fd = 3; fd < 64; fd++)
+		script += " " + std::to_string(fd) + "<&-";
+	child_process server = spawn_process({"/bin/bash", "-c", script, SERVER, "--clock", "3600", "0"}, "/");
+	ASSERT_TRUE(read_until(server, "\n", WAIT_DEADLINE_MS)) << server.out << server.err;
+	int port = 0;
+	ASSERT_EQ(sscanf(server.out.c_str(), "chat-server listening on 127.0.0.1:%d", &port), 1) << server.out;
+	std::vector<client> clients((size_t)capacity);
+	for (client &c : clients) {
+		c.fd = connect_loopback(port);
+		ASSERT_GE(c.fd, 0) << strerror(errno);
+		ASSERT_NE(read_line_starting(c, "welcome, "), "") << "not welcomed";
+	}
+	client queued;
+	queued.fd = connect_loopback(port);
+	ASSERT_GE(queued.fd, 0) << strerror(errno);
+	ASSERT_TRUE(wait_until([&] {
+		read_until(server, "never printed", 25);
+		return server.err.find("accept: Too many open files") != std::string::npos;
+	})) << server.err;
+
+	kill(server.pid, SIGTERM);
+	ASSERT_TRUE(read_until(server, "goodbye to " + std::to_string(capacity) + " users\n", WAIT_DEADLINE_MS))
+	    << server.out;
+	EXPECT_EQ(connect_loopback(port), -1);
+	EXPECT_EQ(errno, ECONNREFUSED);
+	for (client &c : clients)
+		ASSERT_NE(read_line_starting(c, "* server shutting down, bye "), "");
+	// Once the one that leaves is gone, a listener it resumed would take the
+	// queued client back to the table's last descriptor.
+	long held = open_descriptors(server.pid);
+	close(clients[0].fd);
+	clients[0].fd = -1;
+	EXPECT_TRUE(wait_until([&] { return open_descriptors(server.pid) < held; }));
+	EXPECT_EQ(read_line(queued, WAIT_DEADLINE_MS), "");
+	EXPECT_EQ(queued.pending, "");
+	close(queued.fd);
+
+	for (client &c : clients)
+		close(c.fd);
+	process_result r = wait_process(server, 120000);
+	EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+}
+
+// What SIGUSR1 makes the server print: the output its clients hold unsent.
+long output_waiting(child_process &server)
+{
+	const std::string tail = " bytes of output waiting\n";
+	auto printed = [&] {
+		long n = 0;
+		for (size_t at = 0; (at = server.out.find(tail, at)) != std::string::npos; at += tail.size())
+			n++;
+		return n;
+	};
+	long before = printed();
+	kill(server.pid, SIGUSR1);
+	if (!wait_until([&] {
+		    read_until(server, "never printed", 25);
+		    return printed() > before;
+	    }))
+		return -1;
+	size_t end = server.out.rfind(tail);
+	size_t start = server.out.rfind(", ", end) + 2;
+	return std::stol(server.out.substr(start, end - start));
+}
+
+// The goodbye counts only the clients it reached: one whose output is so
+// near the limit for slow readers that the goodbye passes it is cut off
+// instead, and is not counted as told.
+TEST(ChatServerShutdown, TheGoodbyeCountsOnlyTheClientsItReached)
+{
+	signal(SIGPIPE, SIG_IGN);
+	const long LIMIT = 256 * 1024;                          // the server's limit for slow readers
+	const std::string GOODBYE = "* server shutting down, bye guest1\n";
+	// Output waiting from LOW on leaves too little room for the goodbye.
+	const long LOW = LIMIT - (long)GOODBYE.size() + 1;
+	const long AIM = LOW + (long)GOODBYE.size() / 2;
+	const long LINE_ECHO = 9; // "guest1: " and the line feed
+	child_process server = spawn_process({SERVER, "--clock", "3600", "0"}, "/");
+	ASSERT_TRUE(read_until(server, "\n", WAIT_DEADLINE_MS)) << server.out << server.err;
+	int port = 0;
+	ASSERT_EQ(sscanf(server.out.c_str(), "chat-server listening on 127.0.0.1:%d", &port), 1);
+
+	// The sleeper talks to itself and never reads, until its output waiting
+	// is from LOW to the limit; the system's buffers take what they take
+	// first, so it is asked again after each round.
+	client sleeper;
+	sleeper.fd = connect_loopback(port, 4096);
+	ASSERT_GE(sleeper.fd, 0) << strerror(errno);
+	client reader;
+	reader.fd = connect_loopback(port);
+	ASSERT_NE(read_line_starting(reader, "welcome, "), "");
+	long waiting = 0;
+	for (int round = 0; round < 50 && (waiting = output_waiting(server)) < LOW; round++) {
+		ASSERT_GE(waiting, 0) << "no status line";
+		std::string lines;
+		for (long left = AIM - waiting; left > 0;) {
+			// A line of 1000 characters at most; none so short that the
+			// last one could not be made.
+			long size = std::min(1000L, left - LINE_ECHO);
+			if (left - (size + LINE_ECHO) > 0 && left - (size + LINE_ECHO) < LINE_ECHO)
+				size -= LINE_ECHO;
+			lines += std::string((size_t)size, 'z') + "\n";
+			left -= size + LINE_ECHO;
+		}
+		ASSERT_EQ(send(sleeper.fd, lines.data(), lines.size(), MSG_NOSIGNAL), (ssize_t)lines.size());
+		// The reader reads the lines too, so none of its output is waiting.
+		for (size_t n = std::count(lines.begin(), lines.end(), '\n'); n > 0; n--)
+			ASSERT_EQ(read_line(reader, WAIT_DEADLINE_MS).rfind("guest1: ", 0), 0u);
+	}
+	ASSERT_GE(waiting, LOW);
+	ASSERT_LE(waiting, LIMIT);
+
+	kill(server.pid, SIGTERM);
+	EXPECT_EQ(read_line_starting(reader, "* server shutting down, bye "), "* server shutting down, bye guest2");
+	close(reader.fd);
+	close(sleeper.fd);
+	process_result r = wait_process(server, 120000);
+	EXPECT_EQ(r.exit_status, 0) << r.err;
+	EXPECT_NE(r.out.find("chat-server: shutting down, goodbye to 1 users\n"), std::string::npos) << r.out;
 }
 
 } // namespace

@@ -96,13 +96,13 @@ protected:
 	}
 
 	// Sends bytes while reading the echo, and returns what came back before
-	// the whole echo, the end of the connection or the time-out.
-	static std::string round_trip(int fd, const std::string &bytes)
+	// the whole echo, the end of the connection or timeout_ms.
+	static std::string round_trip(int fd, const std::string &bytes, int timeout_ms = IO_TIMEOUT_MS)
 	{
 		std::string back;
 		size_t sent = 0;
 		char buf[65536];
-		auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(IO_TIMEOUT_MS);
+		auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
 		while (back.size() < bytes.size() && std::chrono::steady_clock::now() < deadline) {
 			pollfd p = {fd, (short)(POLLIN | (sent < bytes.size() ? POLLOUT : 0)), 0};
 			poll(&p, 1, 100);
@@ -377,8 +377,10 @@ TEST_F(EchoServerOutOfDescriptors, StaysQuietAndServesThenAcceptsWhenOneLeaves)
 	std::vector<int> fds;
 	for (int i = 0; i < clients; i++)
 		fds.push_back(connect_client());
+	// The first answers wait for every accept of the burst, each with its
+	// buffers: a loaded machine can take longer than one round trip's wait.
 	for (int i = 0; i < CLIENT_CAPACITY; i++)
-		ASSERT_EQ(round_trip(fds[i], "hi"), "hi") << "client " << i;
+		ASSERT_EQ(round_trip(fds[i], "hi", WAIT_DEADLINE_MS), "hi") << "client " << i;
 	long cpu = cpu_ticks();
 	std::this_thread::sleep_for(std::chrono::seconds(3));
 	EXPECT_LE(cpu_ticks() - cpu, 30) << "clock ticks of processor time in 3 s";
@@ -388,11 +390,11 @@ TEST_F(EchoServerOutOfDescriptors, StaysQuietAndServesThenAcceptsWhenOneLeaves)
 	EXPECT_LE(lines, 8) << server_.err.substr(0, 200);
 	EXPECT_EQ(server_.err.substr(0, 28), "accept: Too many open files\n");
 	for (int i = 0; i < CLIENT_CAPACITY; i += 7)
-		ASSERT_EQ(round_trip(fds[i], "still"), "still") << "client " << i;
+		ASSERT_EQ(round_trip(fds[i], "still", WAIT_DEADLINE_MS), "still") << "client " << i;
 
 	// The first waiting client is taken once a served one leaves.
 	close_client(fds[0]);
-	EXPECT_EQ(round_trip(fds[CLIENT_CAPACITY], "in at last"), "in at last");
+	EXPECT_EQ(round_trip(fds[CLIENT_CAPACITY], "in at last", WAIT_DEADLINE_MS), "in at last");
 }
 
 // A free loopback port for a server that cannot tell its own.
@@ -413,14 +415,9 @@ int free_port()
 int connect_when_up(int port)
 {
 	for (int tries = 0; tries < 100; tries++) {
-		int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-		sockaddr_in addr{};
-		addr.sin_family = AF_INET;
-		addr.sin_port = htons((unsigned short)port);
-		addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-		if (connect(fd, (sockaddr *)&addr, sizeof addr) == 0)
+		int fd = connect_loopback(port);
+		if (fd >= 0)
 			return fd;
-		close(fd);
 		std::this_thread::sleep_for(std::chrono::milliseconds(50));
 	}
 	return -1;

@@ -17,7 +17,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
@@ -193,16 +192,6 @@ void one_life(int port, std::mt19937 &rng, tally &t)
 		break;
 	}
 	close(fd);
-}
-
-long open_descriptors(pid_t pid)
-{
-	long n = 0;
-	for (const auto &e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
-		(void)e;
-		n++;
-	}
-	return n;
 }
 
 long rss_kib(pid_t pid)

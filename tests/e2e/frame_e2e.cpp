@@ -34,9 +34,9 @@ TEST(Frame, SignalsRunTheLastHookOnceAndExitWithZero)
 		std::vector<std::string> argv = {std::string(BUILD_DIR) + "/tests/frame_probe"};
 		argv.insert(argv.end(), c.hooks.begin(), c.hooks.end());
 		child_process p = spawn_process(argv, ".");
-		ASSERT_TRUE(read_until(p, "ready\n", 10000));
+		ASSERT_TRUE(read_until(p, "ready\n", WAIT_DEADLINE_MS));
 		kill(p.pid, c.signal);
-		process_result r = wait_process(p, 10000);
+		process_result r = wait_process(p, WAIT_DEADLINE_MS);
 		EXPECT_EQ(r.exit_status, 0) << c.out;
 		EXPECT_EQ(r.out, c.out);
 	}
@@ -58,11 +58,11 @@ TEST(Frame, OverlappingSignalsRunTheHookOnce)
 		std::vector<std::string> argv = {std::string(BUILD_DIR) + "/tests/frame_probe"};
 		argv.insert(argv.end(), c.args.begin(), c.args.end());
 		child_process p = spawn_process(argv, ".");
-		ASSERT_TRUE(read_until(p, "ready\n", 10000));
+		ASSERT_TRUE(read_until(p, "ready\n", WAIT_DEADLINE_MS));
 		kill(p.pid, SIGTERM);
-		ASSERT_TRUE(read_until(p, c.started, 10000)) << c.out;
+		ASSERT_TRUE(read_until(p, c.started, WAIT_DEADLINE_MS)) << c.out;
 		kill(p.pid, SIGINT);
-		process_result r = wait_process(p, 20000);
+		process_result r = wait_process(p, WAIT_DEADLINE_MS);
 		EXPECT_EQ(r.exit_status, 0) << c.out;
 		EXPECT_EQ(r.out, c.out);
 	}
@@ -74,9 +74,9 @@ TEST(Frame, OverlappingSignalsRunTheHookOnce)
 TEST(Frame, ASignalDuringAPassIsHandledOnceThePassEnds)
 {
 	child_process p = spawn_process({std::string(BUILD_DIR) + "/tests/frame_probe", "first", "busy-timer"}, ".");
-	ASSERT_TRUE(read_until(p, "timer start\n", 10000));
+	ASSERT_TRUE(read_until(p, "timer start\n", WAIT_DEADLINE_MS));
 	kill(p.pid, SIGTERM);
-	process_result r = wait_process(p, 20000);
+	process_result r = wait_process(p, WAIT_DEADLINE_MS);
 	EXPECT_EQ(r.exit_status, 0);
 	EXPECT_EQ(r.out, "ready\ntimer start\ntimer end\nfirst hook\n");
 }
@@ -84,9 +84,9 @@ TEST(Frame, ASignalDuringAPassIsHandledOnceThePassEnds)
 TEST(Frame, OtherSignalsKeepTheirDefaultAction)
 {
 	child_process p = spawn_process({std::string(BUILD_DIR) + "/tests/frame_probe", "first"}, ".");
-	ASSERT_TRUE(read_until(p, "ready\n", 10000));
+	ASSERT_TRUE(read_until(p, "ready\n", WAIT_DEADLINE_MS));
 	kill(p.pid, SIGHUP);
-	process_result r = wait_process(p, 10000);
+	process_result r = wait_process(p, WAIT_DEADLINE_MS);
 	EXPECT_EQ(r.term_signal, SIGHUP);
 	EXPECT_EQ(r.out, "ready\n");
 }
@@ -97,20 +97,20 @@ TEST(Frame, OtherSignalsKeepTheirDefaultAction)
 TEST(Frame, ALoopSignalCallsItsFunctionFromTheLoop)
 {
 	child_process p = spawn_process({std::string(BUILD_DIR) + "/tests/frame_probe", "first", "hup"}, ".");
-	ASSERT_TRUE(read_until(p, "ready\n", 10000));
+	ASSERT_TRUE(read_until(p, "ready\n", WAIT_DEADLINE_MS));
 	kill(p.pid, SIGHUP);
-	ASSERT_TRUE(read_until(p, "hup\n", 10000));
+	ASSERT_TRUE(read_until(p, "hup\n", WAIT_DEADLINE_MS));
 	kill(p.pid, SIGHUP);
-	ASSERT_TRUE(read_until(p, "hup\nhup\n", 10000));
+	ASSERT_TRUE(read_until(p, "hup\nhup\n", WAIT_DEADLINE_MS));
 	kill(p.pid, SIGTERM);
-	process_result r = wait_process(p, 10000);
+	process_result r = wait_process(p, WAIT_DEADLINE_MS);
 	EXPECT_EQ(r.exit_status, 0);
 	EXPECT_EQ(r.out, "ready\nhup\nhup\nfirst hook\n");
 
 	child_process off = spawn_process({std::string(BUILD_DIR) + "/tests/frame_probe", "hup-off"}, ".");
-	ASSERT_TRUE(read_until(off, "ready\n", 10000));
+	ASSERT_TRUE(read_until(off, "ready\n", WAIT_DEADLINE_MS));
 	kill(off.pid, SIGHUP);
-	EXPECT_EQ(wait_process(off, 10000).term_signal, SIGHUP);
+	EXPECT_EQ(wait_process(off, WAIT_DEADLINE_MS).term_signal, SIGHUP);
 }
 
 // Of two signals the loop takes, the one sent calls its function alone; one
@@ -149,9 +149,9 @@ TEST(Frame, TheShutdownPairAndFaultsAreNotTakenInTheLoop)
 {
 	process_result r;
 	child_process p = spawn_process({std::string(BUILD_DIR) + "/tests/frame_probe", "first", "refuse"}, ".");
-	ASSERT_TRUE(read_until(p, "ready\n", 10000));
+	ASSERT_TRUE(read_until(p, "ready\n", WAIT_DEADLINE_MS));
 	kill(p.pid, SIGINT);
-	r = wait_process(p, 10000);
+	r = wait_process(p, WAIT_DEADLINE_MS);
 	EXPECT_EQ(r.exit_status, 0);
 	std::string expected;
 	for (int sig : {SIGINT, SIGTERM, SIGKILL, SIGSEGV, 0, NSIG})
@@ -160,13 +160,14 @@ TEST(Frame, TheShutdownPairAndFaultsAreNotTakenInTheLoop)
 	EXPECT_EQ(r.out, expected + "ready\nfirst hook\n");
 }
 
-// Everything that arrives on fd until it has been quiet for quiet_ms.
-std::string read_until_quiet(int fd, int quiet_ms)
+// What arrives on fd until it holds want (empty: to the end of the stream),
+// the stream ends or the deadline passes.
+std::string read_until_text(int fd, const std::string &want)
 {
 	std::string got;
 	char buf[4096];
 	pollfd p = {fd, POLLIN, 0};
-	while (poll(&p, 1, quiet_ms) == 1) {
+	while ((want.empty() || got.find(want) == std::string::npos) && poll(&p, 1, WAIT_DEADLINE_MS) == 1) {
 		ssize_t n = recv(fd, buf, sizeof buf, 0);
 		if (n <= 0)
 			break;
@@ -202,15 +203,15 @@ TEST(Frame, ClosedStandardStreamsNeverBecomeAConnection)
 		                                 "connect", port},
 		                                ".");
 		pollfd ready = {listener, POLLIN, 0};
-		ASSERT_EQ(poll(&ready, 1, 10000), 1);
+		ASSERT_EQ(poll(&ready, 1, WAIT_DEADLINE_MS), 1);
 		int conn = accept(listener, nullptr, nullptr);
 		// What the probe prints goes nowhere; only what it sends arrives.
-		EXPECT_EQ(read_until_quiet(conn, 500), "hello\n");
+		EXPECT_EQ(read_until_text(conn, "hello\n"), "hello\n");
 		// Ended while the session is still open: a closed peer would make the
 		// default handler print on every pass, and the frame's exit from the
 		// signal handler can then meet standard output's lock held.
 		kill(p.pid, SIGTERM);
-		EXPECT_EQ(wait_process(p, 10000).exit_status, 0);
+		EXPECT_EQ(wait_process(p, WAIT_DEADLINE_MS).exit_status, 0);
 		close(conn);
 	}
 	close(listener);
@@ -234,28 +235,33 @@ TEST(Frame, AShutdownFunctionSaysGoodbyeBeforeTheEnd)
 		child_process p = spawn_process({std::string(BUILD_DIR) + "/tests/frame_probe", "first", "goodbye",
 		                                 c.deadline_ms, "connect", port},
 		                                ".");
-		ASSERT_TRUE(read_until(p, "ready\n", 10000));
+		ASSERT_TRUE(read_until(p, "ready\n", WAIT_DEADLINE_MS));
 		pollfd ready = {listener, POLLIN, 0};
-		ASSERT_EQ(poll(&ready, 1, 10000), 1);
+		ASSERT_EQ(poll(&ready, 1, WAIT_DEADLINE_MS), 1);
 		int conn = accept(listener, nullptr, nullptr);
-		EXPECT_EQ(read_until_quiet(conn, 200), "hello\n");
+		EXPECT_EQ(read_until_text(conn, "hello\n"), "hello\n");
 		kill(p.pid, SIGTERM);
-		ASSERT_TRUE(read_until(p, "goodbye\n", 10000));
+		ASSERT_TRUE(read_until(p, "goodbye\n", WAIT_DEADLINE_MS));
 		if (c.how == SECOND_SIGNAL)
 			kill(p.pid, SIGINT);
 		if (c.how == PEER_CLOSES) {
-			EXPECT_EQ(read_until_quiet(conn, 10000), "bye\n");
+			EXPECT_EQ(read_until_text(conn, ""), "bye\n");
 			close(conn);
 		}
-		process_result r = wait_process(p, 20000);
+		process_result r = wait_process(p, WAIT_DEADLINE_MS);
 		EXPECT_EQ(r.exit_status, 0);
 		EXPECT_EQ(r.out, "ready\ngoodbye\nfirst hook\n");
 		if (c.how != PEER_CLOSES)
 			close(conn);
 		close(listener);
 	}
-	process_result refused =
-	    run_process({std::string(BUILD_DIR) + "/tests/frame_probe", "goodbye", "-1"}, ".", 1000);
+	// Refused, the plain shutdown stays: the first signal ends it.
+	child_process refusing =
+	    spawn_process({std::string(BUILD_DIR) + "/tests/frame_probe", "goodbye", "-1"}, ".");
+	ASSERT_TRUE(read_until(refusing, "ready\n", WAIT_DEADLINE_MS));
+	kill(refusing.pid, SIGTERM);
+	process_result refused = wait_process(refusing, WAIT_DEADLINE_MS);
+	EXPECT_EQ(refused.exit_status, 0);
 	EXPECT_EQ(refused.out, "set_shutdownfunc error : negative deadline -1\nrefused\nready\n");
 }
 

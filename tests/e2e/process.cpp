@@ -2,9 +2,12 @@
 // operator would, and tests assert on what comes out of them.
 #include "process.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -191,4 +194,31 @@ bool wait_until(const std::function<bool()> &done, int timeout_ms)
 			return done();
 		usleep(25 * 1000);
 	}
+}
+
+long open_descriptors(pid_t pid)
+{
+	long n = 0;
+	for (const auto &e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+		(void)e;
+		n++;
+	}
+	return n;
+}
+
+int connect_loopback(int port, int receive_buffer)
+{
+	int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	if (receive_buffer)
+		setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+	sockaddr_in addr{};
+	addr.sin_family = AF_INET;
+	addr.sin_port = htons((unsigned short)port);
+	addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	if (connect(fd, (sockaddr *)&addr, sizeof addr) == 0)
+		return fd;
+	int err = errno;
+	close(fd);
+	errno = err;
+	return -1;
 }

@@ -59,6 +59,13 @@ bool stop_once_reached(const child_process &c, const std::function<unsigned long
 // Processor time (user and system) that process pid has used, in clock ticks.
 long process_cpu_ticks(pid_t pid);
 
+// A blocking TCP connection to port on loopback, with a receive buffer of
+// that many bytes when it is not 0; -1 with errno set when connect fails.
+int connect_loopback(int port, int receive_buffer = 0);
+
+// Descriptors process pid holds open.
+long open_descriptors(pid_t pid);
+
 // A fresh empty directory under the system's temporary directory, removed by
 // remove_tree. Each test that writes files works in one of its own.
 std::string make_temp_dir();

@@ -74,14 +74,8 @@ protected:
 
 	int connect_client(int rcvbuf = 0)
 	{
-		int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-		if (rcvbuf)
-			setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-		sockaddr_in addr{};
-		addr.sin_family = AF_INET;
-		addr.sin_port = htons((unsigned short)port_);
-		addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-		EXPECT_EQ(connect(fd, (sockaddr *)&addr, sizeof addr), 0);
+		int fd = connect_loopback(port_, rcvbuf);
+		EXPECT_GE(fd, 0) << strerror(errno);
 		clients_.push_back(fd);
 		return fd;
 	}
@@ -91,8 +85,9 @@ protected:
 		ASSERT_EQ(send(fd, text.data(), text.size(), MSG_NOSIGNAL), (ssize_t)text.size());
 	}
 
-	// Everything fd receives until the end of the stream or the time-out;
-	// *reset tells whether the end was a reset.
+	// Everything fd receives until the end of the stream or the deadline;
+	// *reset tells whether the end was a reset. A full table's last client
+	// waits for thousands of accepts before its answer.
 	static std::string read_to_end(int fd, bool *reset)
 	{
 		std::string got;
@@ -100,7 +95,7 @@ protected:
 		char buf[65536];
 		for (;;) {
 			pollfd p = {fd, POLLIN, 0};
-			if (poll(&p, 1, IO_TIMEOUT_MS) != 1)
+			if (poll(&p, 1, WAIT_DEADLINE_MS) != 1)
 				return got + "<time-out>";
 			ssize_t n = recv(fd, buf, sizeof buf, 0);
 			if (n > 0) {
@@ -112,14 +107,14 @@ protected:
 		}
 	}
 
-	// The next len bytes fd receives, or fewer after the time-out.
+	// The next len bytes fd receives, or fewer after the deadline.
 	static std::string read_bytes(int fd, size_t len)
 	{
 		std::string got;
 		char buf[4096];
 		while (got.size() < len) {
 			pollfd p = {fd, POLLIN, 0};
-			if (poll(&p, 1, IO_TIMEOUT_MS) != 1)
+			if (poll(&p, 1, WAIT_DEADLINE_MS) != 1)
 				break;
 			ssize_t n = recv(fd, buf, std::min(sizeof buf, len - got.size()), 0);
 			if (n <= 0)
