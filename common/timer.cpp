@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/mman.h>
 #include <sys/time.h>
 
 // Calls of gettick that may be answered from the cache after a clock read.
@@ -163,6 +164,33 @@ int *timer_position_slot(int tid)
 	return &timer_entry[tid];
 }
 
+// Arrays of this size and more live on transparent huge pages where the
+// system offers them on request. A timer's record, its index slot and its
+// heap entry are three random reads per delete: at a million timers on 4 KiB
+// pages each was also a TLB miss, which cost more than the read itself
+// (churn at a million, 766 ms on small pages, 230 to 370 ms on huge ones).
+static const size_t TIMER_HUGE_PAGE = (size_t)2 << 20;
+
+// Returns room for want bytes holding the first used bytes of array, which
+// is freed. Room of a huge page or more (want then a whole number of them) is
+// aligned to huge pages and copied into, not reallocated: pages that realloc
+// carries over from a smaller array stay small. Returns null when memory runs
+// out, array then kept.
+static void *reserve_room(void *array, size_t used, size_t want)
+{
+	if (want < TIMER_HUGE_PAGE)
+		return realloc(array, want);
+	void *room = aligned_alloc(TIMER_HUGE_PAGE, want);
+	if (!room)
+		return nullptr;
+	// Advice only: where it is refused the array works the same on small pages.
+	madvise(room, want, MADV_HUGEPAGE);
+	if (used > 0)
+		memcpy(room, array, used);
+	free(array);
+	return room;
+}
+
 // Grows array (of count elements of size bytes) by one step, zero-filling the
 // new elements, and returns it; ends the process naming where on failure.
 // The memory beneath is reserved in doubling sizes, so that an array of n
@@ -174,7 +202,9 @@ static void *grow_array(void *array, int *count, size_t *reserved, size_t size, 
 	size_t new_bytes = old_bytes + (size_t)TIMER_GROW_STEP * size;
 	if (new_bytes > *reserved) {
 		size_t want = new_bytes > 2 * *reserved ? new_bytes : 2 * *reserved;
-		array = realloc(array, want);
+		if (want >= TIMER_HUGE_PAGE)
+			want = (want + TIMER_HUGE_PAGE - 1) & ~(TIMER_HUGE_PAGE - 1);
+		array = reserve_room(array, old_bytes, want);
 		if (!array)
 			runtime_out_of_memory(where, nullptr);
 		*reserved = want;
