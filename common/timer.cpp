@@ -131,7 +131,10 @@ static size_t free_timer_list_reserved; // bytes allocated beneath the stack
 // its callback) as the peer does, and then the index and the entry, each a
 // TLB miss as well on small pages. With the tables on huge pages and the
 // deleted timers appended unsorted, the churn runs 1.26 x at 100,000 and
-// 2.28 x at a million, the pass after it 2.46 x (load 32). A 4-ary layout was
+// 2.28 x at a million, the pass after it 2.46 x (load 32); at load 13 0.81,
+// 1.09 and 1.77 x, the peer's smaller records then held in the cache at
+// 100,000, where the load of the callback to check is four fifths of
+// delete_timer's time. A 4-ary layout was
 // left alone: it would change the order in which timers of one tick run.
 struct tick_heap {
 	struct timer_heap_entry *entry;
