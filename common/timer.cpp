@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/mman.h>
 #include <sys/time.h>
 
 // Calls of gettick that may be answered from the cache after a clock read.
@@ -125,19 +126,27 @@ static size_t free_timer_list_reserved; // bytes allocated beneath the stack
 // and the churn ran 0.63 x. Indexed, the churn runs 0.84 to 1.07 x and that
 // pass 1.35 to 1.61 x; but a plain dispatch of a million, whose every move
 // now writes an index slot, fell to 0.77 to 1.04 x (bench/timer_bench, three
-// runs on 15 processors at load 15 to 31). The churn stays short of the peer
-// at 100,000 timers (0.64 to 0.74 x) because delete_timer reads the record
-// (for its callback) as the peer does and then the index and the entry.
+// runs on 15 processors at load 15 to 31). The churn stayed short of the
+// peer at 100,000 timers (0.64 to 0.74 x): delete_timer reads the record (for
+// its callback) as the peer does, and then the index and the entry, each a
+// TLB miss as well on small pages. With the tables on huge pages and the
+// deleted timers appended unsorted, the churn runs 1.26 x at 100,000 and
+// 2.28 x at a million, the pass after it 2.46 x (load 32); at load 13 0.81,
+// 1.09 and 1.77 x, the peer's smaller records then held in the cache at
+// 100,000, where the load of the callback to check is four fifths of
+// delete_timer's time. A 4-ary layout was
+// left alone: it would change the order in which timers of one tick run.
 struct tick_heap {
 	struct timer_heap_entry *entry;
 	int max;           // entries allocated, the count entry included
 	size_t reserved;   // bytes allocated beneath the entries
 	int holds;         // the heap_pos of the records it holds
 	const char *where; // what the out-of-memory line names
+	int unsorted;      // entries at the end outside the heap order (deleted timers only)
 };
 
 // The scheduled timers.
-static struct tick_heap timer_heap = {nullptr, 0, 0, TIMER_IN_HEAP, "push_timer_heap"};
+static struct tick_heap timer_heap = {nullptr, 0, 0, TIMER_IN_HEAP, "push_timer_heap", 0};
 
 // Deleted timers waiting for their ids' release. A deleted timer, an hour
 // early, is due before nearly every live one, so it would sift to the top of
@@ -146,8 +155,10 @@ static struct tick_heap timer_heap = {nullptr, 0, 0, TIMER_IN_HEAP, "push_timer_
 // (mostly near its bottom, so a level or two) and kept in this small one,
 // which the next do_timer empties, it costs a few moves within the cache.
 // do_timer takes from whichever top is earlier, so the release order is the
-// due order all the same.
-static struct tick_heap deleted_timers = {nullptr, 0, 0, TIMER_IN_DELETED_QUEUE, "delete_timer"};
+// due order all the same. The timers deleted since the last pass are only
+// appended, unsorted: the pass nearly always releases them all in one sort,
+// and sifts them in only when it cannot.
+static struct tick_heap deleted_timers = {nullptr, 0, 0, TIMER_IN_DELETED_QUEUE, "delete_timer", 0};
 
 static struct timer_func_list *tfl_root;
 
@@ -163,6 +174,33 @@ int *timer_position_slot(int tid)
 	return &timer_entry[tid];
 }
 
+// Arrays of this size and more live on transparent huge pages where the
+// system offers them on request. A timer's record, its index slot and its
+// heap entry are three random reads per delete: at a million timers on 4 KiB
+// pages each was also a TLB miss, which cost more than the read itself
+// (churn at a million, 766 ms on small pages, 230 to 370 ms on huge ones).
+static const size_t TIMER_HUGE_PAGE = (size_t)2 << 20;
+
+// Returns room for want bytes holding the first used bytes of array, which
+// is freed. Room of a huge page or more (want then a whole number of them) is
+// aligned to huge pages and copied into, not reallocated: pages that realloc
+// carries over from a smaller array stay small. Returns null when memory runs
+// out, array then kept.
+static void *reserve_room(void *array, size_t used, size_t want)
+{
+	if (want < TIMER_HUGE_PAGE)
+		return realloc(array, want);
+	void *room = aligned_alloc(TIMER_HUGE_PAGE, want);
+	if (!room)
+		return nullptr;
+	// Advice only: where it is refused the array works the same on small pages.
+	madvise(room, want, MADV_HUGEPAGE);
+	if (used > 0)
+		memcpy(room, array, used);
+	free(array);
+	return room;
+}
+
 // Grows array (of count elements of size bytes) by one step, zero-filling the
 // new elements, and returns it; ends the process naming where on failure.
 // The memory beneath is reserved in doubling sizes, so that an array of n
@@ -174,7 +212,9 @@ static void *grow_array(void *array, int *count, size_t *reserved, size_t size, 
 	size_t new_bytes = old_bytes + (size_t)TIMER_GROW_STEP * size;
 	if (new_bytes > *reserved) {
 		size_t want = new_bytes > 2 * *reserved ? new_bytes : 2 * *reserved;
-		array = realloc(array, want);
+		if (want >= TIMER_HUGE_PAGE)
+			want = (want + TIMER_HUGE_PAGE - 1) & ~(TIMER_HUGE_PAGE - 1);
+		array = reserve_room(array, old_bytes, want);
 		if (!array)
 			runtime_out_of_memory(where, nullptr);
 		*reserved = want;
@@ -187,6 +227,12 @@ static void *grow_array(void *array, int *count, size_t *reserved, size_t size, 
 static inline int heap_count(const struct tick_heap *h)
 {
 	return h->entry ? h->entry[0].id : 0;
+}
+
+// The entries of h in heap order, the unsorted ones after them left out.
+static inline int heap_ordered(const struct tick_heap *h)
+{
+	return heap_count(h) - h->unsorted;
 }
 
 // Stores entry at heap entry e and tells the index where it is.
@@ -228,17 +274,21 @@ static void sift_down(struct timer_heap_entry *heap, int count, int e, struct ti
 	place_entry(heap, e, entry);
 }
 
-// Puts entry into hole e of h, whose order holds everywhere else.
+// Puts entry into hole e of h, whose order holds everywhere else; an
+// unsorted entry stays where it is.
 static void resort_entry(struct tick_heap *h, int e, struct timer_heap_entry entry)
 {
-	if (e > 1 && DIFF_TICK(entry.tick, h->entry[e >> 1].tick) < 0)
+	int ordered = heap_ordered(h);
+	if (e > ordered)
+		place_entry(h->entry, e, entry);
+	else if (e > 1 && DIFF_TICK(entry.tick, h->entry[e >> 1].tick) < 0)
 		sift_up(h->entry, e, entry);
 	else
-		sift_down(h->entry, heap_count(h), e, entry);
+		sift_down(h->entry, ordered, e, entry);
 }
 
-// Files timer tid into h with its record's tick.
-static void push_timer_heap(struct tick_heap *h, int tid)
+// Makes room in h for one more entry and returns its position, counted.
+static int add_entry(struct tick_heap *h)
 {
 	if (!h->entry || h->entry[0].id + 1 >= h->max) {
 		bool created = !h->entry;
@@ -247,9 +297,35 @@ static void push_timer_heap(struct tick_heap *h, int tid)
 		if (created)
 			h->entry[0].id = 0;
 	}
-	int e = ++h->entry[0].id;
+	return ++h->entry[0].id;
+}
+
+// Files timer tid into h with its record's tick.
+// REQUIRES: h holds no unsorted entry.
+static void push_timer_heap(struct tick_heap *h, int tid)
+{
+	int e = add_entry(h);
 	timer_data[tid].heap_pos = h->holds;
 	sift_up(h->entry, e, timer_heap_entry{timer_data[tid].tick, tid});
+}
+
+// Appends timer tid to h with its record's tick, outside the heap order.
+static void append_unsorted(struct tick_heap *h, int tid)
+{
+	int e = add_entry(h);
+	h->unsorted++;
+	timer_data[tid].heap_pos = h->holds;
+	place_entry(h->entry, e, timer_heap_entry{timer_data[tid].tick, tid});
+}
+
+// Sifts h's unsorted entries into its order, first to last.
+static void order_unsorted(struct tick_heap *h)
+{
+	while (h->unsorted > 0) {
+		int e = heap_ordered(h) + 1;
+		h->unsorted--;
+		sift_up(h->entry, e, h->entry[e]);
+	}
 }
 
 // Takes entry e out of h; the record's heap_pos is the caller's to set.
@@ -405,6 +481,7 @@ static bool release_all_deleted(unsigned int tick, bool live, unsigned int top)
 		free_timer_list[free_timer_list_pos++] = entry[i].id;
 	}
 	q->entry[0].id = 0;
+	q->unsorted = 0;
 	return true;
 }
 
@@ -419,6 +496,7 @@ static void release_due_deleted(unsigned int tick)
 	unsigned int top = live ? timer_heap.entry[1].tick : 0;
 	if (heap_count(q) > 1 && release_all_deleted(tick, live, top))
 		return;
+	order_unsorted(q);
 	while (heap_count(q) > 0 && releasable(q->entry[1], tick, live, top)) {
 		int tid = pop_timer_heap(q).id;
 		timer_data[tid].heap_pos = TIMER_NOT_IN_HEAP;
@@ -539,9 +617,9 @@ int delete_timer(int id, timer_callback func)
 	t->type = TIMER_TYPE_SINGLE;
 	if (t->heap_pos == TIMER_IN_HEAP) {
 		erase_entry(&timer_heap, timer_entry[id]);
-		push_timer_heap(&deleted_timers, id);
+		append_unsorted(&deleted_timers, id);
 	} else if (t->heap_pos == TIMER_IN_DELETED_QUEUE) {
-		sift_up(deleted_timers.entry, timer_entry[id], timer_heap_entry{t->tick, id});
+		resort_entry(&deleted_timers, timer_entry[id], timer_heap_entry{t->tick, id});
 	}
 	return 0;
 }
@@ -678,8 +756,13 @@ static bool heap_broken(const struct tick_heap *h, const char *where, bool *seen
 		snprintf(message, size, "%s: count %d outside its %d entries", where, count, h->max);
 		return true;
 	}
+	if (h->unsorted < 0 || h->unsorted > count) {
+		snprintf(message, size, "%s: %d unsorted of %d entries", where, h->unsorted, count);
+		return true;
+	}
+	int ordered = heap_ordered(h);
 	for (int e = 1; e <= count; e++) {
-		if (e > 1 && DIFF_TICK(h->entry[e].tick, h->entry[e >> 1].tick) < 0) {
+		if (e > 1 && e <= ordered && DIFF_TICK(h->entry[e].tick, h->entry[e >> 1].tick) < 0) {
 			snprintf(message, size, "%s: entry %d (timer %d): due before its parent", where, e - 1, h->entry[e].id);
 			return true;
 		}

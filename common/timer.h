@@ -107,7 +107,8 @@ int add_timer_func_list(timer_callback func, const char *name);
 const char *search_timer_func_list(timer_callback func);
 
 // Debug check of the scheduler: in the heap of scheduled timers and the
-// queue of deleted ones (a heap too) no entry is due before its parent; each
+// queue of deleted ones (a heap too, but for the timers deleted since the
+// last do_timer, kept after it unsorted) no entry is due before its parent; each
 // timer has at most one entry, whose tick is its record's tick; a record's
 // heap_pos names what holds its entry, if and only if there is one; and the
 // position index beside the table names that entry. Returns null when all

@@ -70,6 +70,18 @@
 // to 581 ms (medians of 15; LOAD DATA 487), within the noise, and a run
 // that died would leave the table's index off.
 //
+// Where a MyISAM import's time goes (100,000 items of ordinary scripts, a
+// plain key on ID, five rounds alternating, load 25 to 45): the server's
+// CPU time was 510 to 620 ms for LOAD DATA and 580 to 860 ms for
+// wareloader, the clients' 0.14 to 0.22 s and 0.28 to 0.37 s, the runs
+// 0.84 to 1.32 s and 1.10 to 1.64 s. So the server itself works a third
+// longer on the same rows, the 110,296 key writes among it, and the client
+// serializing each batch adds to the wall time beside it. The server's
+// bulk_insert_buffer_size made no difference (0: 550 to 640 ms of server
+// CPU, 256 MiB: 570 to 680 ms, the key writes the same): these statements
+// get no bulk index tree, and only DISABLE KEYS, already measured above,
+// removes the key writes.
+//
 // What keeps it exact, each checked on the server:
 // - A statement that fails keeps none of its rows on a transactional engine
 //   and the rows before the failing one on others (MyISAM); the kept ones are

@@ -32,11 +32,16 @@ struct login_store_options {
 	std::function<void(long long accounts_done)> on_slice;
 };
 
-// The connections a run digests on by default. Measured on 1,000,000
-// accounts beside one UPDATE of the whole table (medians of five rounds in
-// rotation, load 1 to 2.5): 1 connection 0.84 of it, 2 1.04, 4 1.14, 8 1.02;
-// under load 14 to 29 an earlier form gave 1 0.72, 2 0.92, 4 0.82.
-#define LOGIN_STORE_DEFAULT_CONNECTIONS 4
+// The connections a run digests on by default, chosen by the run's time and
+// by what it costs the server. Measured on 1,000,000 accounts beside one
+// UPDATE of the whole table (medians of five rounds in rotation, load 1 to
+// 2.5): 1 connection 0.84 of it, 2 1.04, 4 1.14, 8 1.02; under load 14 to 29
+// an earlier form gave 1 0.72, 2 0.92, 4 0.82. The server's CPU time for
+// 200,000 accounts (medians of four, load 25 to 32, the UPDATE 3.5 s): 1
+// 4.6 s, 2 4.7 to 5.0 s, 4 5.2 to 5.5 s, and at a lower load 4 connections
+// took about four times the server's CPU rate to finish 6 to 8 % sooner
+// than 1. Two get most of the time that several save, at a cost close to one.
+#define LOGIN_STORE_DEFAULT_CONNECTIONS 2
 
 // Digests every account: the slices are read on the open connection and
 // digested on `connections` others, the next slice read while the current

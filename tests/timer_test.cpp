@@ -689,6 +689,39 @@ TEST(Timer, CallbackMayGrowTheTableAndAddDueTimers)
 	});
 }
 
+// Past a few megabytes the table, the index and the heaps move to room of
+// another kind, copied rather than reallocated: every record and entry must
+// come along, with deletions and moves made on both sides of each move.
+TEST(Timer, TablesGrownPastHugePagesKeepEveryTimer)
+{
+	in_fresh_process([] {
+		const int count = 600000; // the heap's entries alone pass 4 MiB
+		// Timer i, deleted when i % 1000 is 499, moved a tick later when 749.
+		auto due = [&](int i) { return 1000u + (unsigned int)((long long)i * 7919 % count) + (i % 1000 == 749); };
+		int pointee = 0;
+		for (int i = 0; i < count; i++) {
+			add_timer_ptr(due(i) - (i % 1000 == 749), record_run, i, ~i, &pointee);
+			if (i % 1000 == 999) {
+				delete_timer(i - 500, record_run);
+				addtick_timer(i - 250, 1);
+			}
+		}
+		ASSERT_EQ(timer_check_heaps(), nullptr);
+		for (int tid = 0; tid < count; tid++) {
+			const TimerData *t = get_timer(tid);
+			ASSERT_EQ(t->id, tid) << "timer " << tid;
+			ASSERT_EQ(t->data, ~tid) << "timer " << tid;
+			ASSERT_EQ(t->ptr, &pointee) << "timer " << tid;
+		}
+		do_timer(1000 + count + 1);
+		ASSERT_EQ(runs.size(), (size_t)(count - count / 1000));
+		for (size_t k = 1; k < runs.size(); k++)
+			ASSERT_LE(due(runs[k - 1].id), due(runs[k].id)) << "run " << k;
+		EXPECT_EQ(timer_heap_entries(), 0);
+		EXPECT_EQ(timer_check_heaps(), nullptr);
+	});
+}
+
 // ---- Scheduler: randomized operations against a model ----
 //
 // The model keeps ticks as unwrapped 64-bit times and knows, for every id,

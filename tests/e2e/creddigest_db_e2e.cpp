@@ -834,9 +834,9 @@ TEST_F(creddigest_test, TheDefaultDigestsOnSeveralConnectionsUnlessStatementsAre
 		std::vector<std::string> options;
 		unsigned long long used; // connections: the test's own, the reader and the digesting ones
 	} cases[] = {
-		{{}, 6},
+		{{}, 4},
 		{{"--log-bin", "--binlog-format=STATEMENT"}, 3},
-		{{"--log-bin", "--binlog-format=MIXED"}, 6},
+		{{"--log-bin", "--binlog-format=MIXED"}, 4},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.options.empty() ? "no binary log" : c.options[1]);
@@ -863,10 +863,10 @@ TEST_F(creddigest_test, TheDefaultConnectionsAreAsManyAsTheServerAllows)
 {
 	load_schema("login.sql");
 	exec("INSERT INTO login (account_id, userid, user_pass) SELECT seq, CONCAT('u', seq), 'pw' FROM seq_1_to_300");
-	process_result r = run_as_user_of_connections(3, "db_batch_rows: 10\n");
+	process_result r = run_as_user_of_connections(2, "db_batch_rows: 10\n");
 	EXPECT_EQ(r.exit_status, 0) << r.out;
 	EXPECT_NE(r.out.find("max_user_connections"), std::string::npos) << r.out;
-	EXPECT_NE(r.out.find("\ncould not open connection 3 of db_connections: 4 (the default); digesting on 2\n"
+	EXPECT_NE(r.out.find("\ncould not open connection 2 of db_connections: 2 (the default); digesting on 1\n"
 	                     "passwords digested: 300\n"),
 	          std::string::npos)
 		<< r.out;

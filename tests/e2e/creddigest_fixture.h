@@ -20,7 +20,7 @@ inline std::string creddigest_on(int n)
 	return "digesting on " + std::to_string(n) + (n == 1 ? " connection\n" : " connections\n");
 }
 // The connections a run digests on when the settings leave it the choice.
-inline const std::string creddigest_default_on = creddigest_on(4);
+inline const std::string creddigest_default_on = creddigest_on(2);
 
 // The end of an interrupted line, after the count of accounts in flight.
 inline const std::string creddigest_in_flight =
