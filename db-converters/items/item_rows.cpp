@@ -8,6 +8,7 @@
 
 #include "connection.h"
 #include "strlib.h"
+#include "table_probe.h"
 
 int item_rows_read(const std::string &table, item_diff_table *out, bool for_update)
 {
