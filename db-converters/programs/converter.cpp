@@ -35,7 +35,6 @@ static const char *interrupt_label;
 static const volatile sig_atomic_t *interrupt_count;
 static const char *doubt_label;
 static const volatile sig_atomic_t *doubt_count;
-static const char *volatile interrupt_note;
 
 void converter_count_on_interrupt(const char *label, const volatile sig_atomic_t *count,
                                   const char *in_doubt_label, const volatile sig_atomic_t *in_doubt)
@@ -44,11 +43,6 @@ void converter_count_on_interrupt(const char *label, const volatile sig_atomic_t
 	interrupt_count = count;
 	doubt_label = in_doubt_label;
 	doubt_count = in_doubt;
-}
-
-void converter_note_on_interrupt(const char *note)
-{
-	interrupt_note = note;
 }
 
 // The interrupted line, gathered and written by one write(): threads that
@@ -110,7 +104,7 @@ static void run_interrupted(void)
 	write_text(msg, sizeof msg - 1);
 	if (interrupt_label && interrupt_count)
 		write_interrupt_count();
-	if (const char *note = interrupt_note) {
+	if (const char *note = converter_interrupt_note()) {
 		write_text("; ", 2);
 		write_text(note, strlen(note));
 	}
@@ -274,12 +268,6 @@ static int run_plan(const struct converter_program &program, bool detailed_exitc
 	if (status != 0)
 		return 1;
 	return detailed_exitcode && changes ? PLAN_STATUS_CHANGES : 0;
-}
-
-int converter_plan_failed(const char *what, const char *why)
-{
-	printf("can't plan: %s: %s\n", what, why != nullptr ? why : connection_error());
-	return 1;
 }
 
 int converter_main(int argc, char **argv, const struct converter_program &program)

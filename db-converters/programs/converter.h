@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstddef>
 
+#include "converter_hooks.h" // converter_plan_failed, converter_note_on_interrupt
 #include "settings.h"
 
 struct converter_program {
@@ -55,10 +56,6 @@ struct converter_args {
 int converter_parse_args(int argc, char **argv, const struct converter_program &program,
                          struct converter_args *args);
 
-// A plan's line for what it could not read ("can't plan: WHAT: WHY", why
-// the connection's error when null). Returns 1, the plan's status.
-int converter_plan_failed(const char *what, const char *why = nullptr);
-
 // Does the whole job of a converter's do_init: help, version, settings,
 // connection, the conversion. Returns the status the run earned: 0 after a
 // conversion that returned 0 and for -h/--help and --version, 1 when the
@@ -84,8 +81,3 @@ void converter_begin(const char *what, bool progress);
 void converter_count_on_interrupt(const char *label, const volatile sig_atomic_t *count,
                                   const char *in_doubt_label = nullptr,
                                   const volatile sig_atomic_t *in_doubt = nullptr);
-
-// Makes the interrupted line end with "; NOTE" from now on (null: nothing),
-// for what an interrupt at this step leaves behind. note must live until the
-// process ends or a later call replaces it.
-void converter_note_on_interrupt(const char *note);
