@@ -116,7 +116,11 @@ static void run_interrupted(void)
 	_exit(1);
 }
 
-void converter_begin(const char *what, bool progress)
+// Readies a run that prints as it goes: standard output line-buffered, the
+// progress line when progress is set, and a termination hook that prints
+// "WHAT interrupted before it finished" (with the count of
+// converter_count_on_interrupt) and ends the process with status 1.
+static void converter_begin(const char *what, bool progress)
 {
 	interrupted_what = what;
 	// Line buffering keeps every line printed before a signal: the hook's
@@ -169,8 +173,12 @@ static bool take_option(const char *arg, const struct converter_program &program
 	return true;
 }
 
-int converter_parse_args(int argc, char **argv, const struct converter_program &program,
-                         struct converter_args *args)
+// Reads argv into *args. Returns 0, or 1 after "unknown option ARG", "more
+// than one settings file: A and B" or a line refusing --check with --plan
+// or --detailed-exitcode without --plan,
+// and the usage, before anything is read or connected.
+static int converter_parse_args(int argc, char **argv, const struct converter_program &program,
+                                struct converter_args *args)
 {
 	bool options_end = false;
 	for (int i = 1; i < argc; i++) {
