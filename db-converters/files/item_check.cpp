@@ -14,7 +14,10 @@
 #include "report.h"
 #include "strlib.h"
 
-const item_place *item_id_record(item_id_register &reg, int id, item_place place)
+// Records that id (ITEM_ID_MIN to ITEM_ID_MAX, as every item's is) was read
+// at place. Returns null the first time; after that the place of its first
+// appearance, which is not changed.
+static const item_place *item_id_record(item_id_register &reg, int id, item_place place)
 {
 	item_place &first = reg.first[(size_t)id];
 	if (first.path)

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "item_line.h"
-#include "table_probe.h"
+#include "table_column.h"
 
 // What the table shows for a value an import sends: known is false when only
 // the server can tell (then a row that shows exactly the bytes sent holds it,

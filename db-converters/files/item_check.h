@@ -22,11 +22,6 @@ struct item_id_register {
 	std::vector<item_place> first = std::vector<item_place>(ITEM_ID_MAX + 1);
 };
 
-// Records that id (ITEM_ID_MIN to ITEM_ID_MAX, as every item's is) was read
-// at place. Returns null the first time; after that the place of its first
-// appearance, which is not changed.
-const item_place *item_id_record(item_id_register &reg, int id, item_place place);
-
 // Reads the item files at paths[0] (required) and paths[1] (optional) as an
 // import would and prints every line an import prints about them (malformed
 // lines, warnings, "can't read", the count lines), plus

@@ -8,6 +8,7 @@
 
 #include "connection.h"
 #include "strlib.h"
+#include "table_probe.h"
 
 int item_rows_read(const std::string &table, const std::vector<item_diff_item> &items,
                    const std::vector<item_unique_key> &keys, item_diff_table *out, bool for_update)

@@ -38,7 +38,6 @@ static const volatile sig_atomic_t *interrupt_count;
 static const char *doubt_label;
 static const volatile sig_atomic_t *doubt_count;
 static const char *doubt_prefix = "the last ";
-static const char *volatile interrupt_note;
 
 void converter_count_on_interrupt(const char *label, const volatile sig_atomic_t *count,
                                   const char *in_doubt_label, const volatile sig_atomic_t *in_doubt,
@@ -49,11 +48,6 @@ void converter_count_on_interrupt(const char *label, const volatile sig_atomic_t
 	doubt_label = in_doubt_label;
 	doubt_count = in_doubt;
 	doubt_prefix = in_doubt_prefix;
-}
-
-void converter_note_on_interrupt(const char *note)
-{
-	interrupt_note = note;
 }
 
 // The interrupted line, gathered and written by one write(): threads that
@@ -116,7 +110,7 @@ static void run_interrupted(void)
 	write_text(msg, sizeof msg - 1);
 	if (interrupt_label && interrupt_count)
 		write_interrupt_count();
-	if (const char *note = interrupt_note) {
+	if (const char *note = converter_interrupt_note()) {
 		write_text("; ", 2);
 		write_text(note, strlen(note));
 	}
@@ -131,7 +125,11 @@ static void run_interrupted(void)
 	_exit(1);
 }
 
-void converter_begin(const char *what, bool progress)
+// Readies a run that prints as it goes: standard output line-buffered, the
+// progress line when progress is set, and a termination hook that prints
+// "WHAT interrupted before it finished" (with the count of
+// converter_count_on_interrupt) and ends the process with status 1.
+static void converter_begin(const char *what, bool progress)
 {
 	interrupted_what = what;
 	// Line buffering keeps every line printed before a signal: the hook's
@@ -190,8 +188,12 @@ static bool take_option(const char *arg, const struct converter_program &program
 	return true;
 }
 
-int converter_parse_args(int argc, char **argv, const struct converter_program &program,
-                         struct converter_args *args)
+// Reads argv into *args. Returns 0, or 1 after "unknown option ARG", "more
+// than one settings file: A and B" or a line refusing --check with --plan
+// or --detailed-exitcode without --plan,
+// and the usage, before anything is read or connected.
+static int converter_parse_args(int argc, char **argv, const struct converter_program &program,
+                                struct converter_args *args)
 {
 	bool options_end = false;
 	for (int i = 1; i < argc; i++) {
@@ -289,12 +291,6 @@ static int run_plan(const struct converter_program &program, bool detailed_exitc
 	if (status != 0)
 		return 1;
 	return detailed_exitcode && changes ? PLAN_STATUS_CHANGES : 0;
-}
-
-int converter_plan_failed(const char *what, const char *why)
-{
-	printf("can't plan: %s: %s\n", what, why != nullptr ? why : connection_error());
-	return 1;
 }
 
 // Whether an option argument is --json: a script that asks for the document

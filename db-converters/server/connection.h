@@ -312,9 +312,6 @@ int connection_bulk_finish(void);
 const char *connection_bulk_error(void);
 unsigned int connection_bulk_errno(void);
 
-// true when the error number is a lost or broken connection, not a refusal.
-bool connection_errno_lost(unsigned int e);
-
 // true when the error number is a conflict with another transaction (an
 // InnoDB deadlock, a Galera certification failure or abort): the statement
 // was rolled back whole and may succeed when sent again.

@@ -467,6 +467,9 @@ unsigned int connection_errno(void)
 	return mysql_errno(current);
 }
 
+// true when the error number is a lost or broken connection, not a refusal.
+static bool connection_errno_lost(unsigned int e);
+
 bool connection_lost(void)
 {
 	return connection_errno_lost(mysql_errno(current));
@@ -819,7 +822,7 @@ unsigned int connection_bulk_errno(void)
 	return bulk_stmt ? mysql_stmt_errno(bulk_stmt) : mysql_errno(current);
 }
 
-bool connection_errno_lost(unsigned int e)
+static bool connection_errno_lost(unsigned int e)
 {
 	return e == CR_SERVER_GONE_ERROR || e == CR_SERVER_LOST || e == CR_CONNECTION_ERROR ||
 	       e == CR_CONN_HOST_ERROR || e == CR_COMMANDS_OUT_OF_SYNC;

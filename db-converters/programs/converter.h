@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstddef>
 
+#include "converter_hooks.h" // converter_plan_failed, converter_note_on_interrupt
 #include "settings.h"
 
 struct converter_program {
@@ -49,29 +50,11 @@ struct converter_args {
 // fail, or the plan cannot tell).
 #define PLAN_STATUS_CHANGES 2
 
-// Reads argv into *args. Returns 0, or 1 after "unknown option ARG", "more
-// than one settings file: A and B" or a line refusing --check with --plan
-// or --detailed-exitcode without --plan,
-// and the usage, before anything is read or connected.
-int converter_parse_args(int argc, char **argv, const struct converter_program &program,
-                         struct converter_args *args);
-
-// A plan's line for what it could not read ("can't plan: WHAT: WHY", why
-// the connection's error when null). Returns 1, the plan's status.
-int converter_plan_failed(const char *what, const char *why = nullptr);
-
 // Does the whole job of a converter's do_init: help, version, settings,
 // connection, the conversion. Returns the status the run earned: 0 after a
 // conversion that returned 0 and for -h/--help and --version, 1 when the
 // settings, the connection or the conversion failed.
 int converter_main(int argc, char **argv, const struct converter_program &program);
-
-// Readies a run that prints as it goes: standard output line-buffered, the
-// progress line when progress is set, and a termination hook that prints
-// "WHAT interrupted before it finished" (with the count of
-// converter_count_on_interrupt) and ends the process with status 1.
-// converter_main calls it with "conversion".
-void converter_begin(const char *what, bool progress);
 
 // The one way a converter ends: the progress line cleared, status 0 when
 // status is 0, PLAN_STATUS_CHANGES kept, else 1.
@@ -86,8 +69,3 @@ void converter_count_on_interrupt(const char *label, const volatile sig_atomic_t
                                   const char *in_doubt_label = nullptr,
                                   const volatile sig_atomic_t *in_doubt = nullptr,
                                   const char *in_doubt_prefix = "the last ");
-
-// Makes the interrupted line end with "; NOTE" from now on (null: nothing),
-// for what an interrupt at this step leaves behind. note must live until the
-// process ends or a later call replaces it.
-void converter_note_on_interrupt(const char *note);

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "connection.h"
-#include "converter.h"
+#include "converter_hooks.h"
 #include "item_check.h"
 #include "item_diff.h"
 #include "item_refs.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "connection.h"
-#include "converter.h"
+#include "converter_hooks.h"
 #include "item_batch.h"
 #include "item_check.h"
 #include "item_diff.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "connection.h"
-#include "converter.h"
+#include "converter_hooks.h"
 #include "login_digest.h"
 #include "login_table.h"
 #include "report.h"

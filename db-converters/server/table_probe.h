@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "table_column.h"
+
 // A name as the server compares table and database names, as SQL over the
 // SQL expression name: as written where lower_case_table_names is 0, else
 // in lower case. Every probe compares names so.
@@ -90,18 +92,8 @@ struct table_row_rules {
 };
 int table_probe_row_rules(const std::string &table, table_row_rules *out);
 
-// One column as declared: its type ("varchar(16)"), its data type
-// ("varchar"), whether it holds text and how many characters, and its
-// numeric scale.
-struct table_column {
-	std::string type;
-	std::string data_type;
-	bool text = false; // CHARACTER_MAXIMUM_LENGTH is set
-	unsigned long long chars = 0;
-	unsigned long long scale = 0;
-	std::string charset; // CHARACTER_SET_NAME; empty for a column that holds no text
-};
-// *found false when the table has no such column.
+// One column of the table as declared (table_column.h); *found false when
+// the table has no such column.
 int table_probe_column(const std::string &table, const std::string &column, table_column *out, bool *found);
 
 // Every column of the table, in table order, with its name as declared.
@@ -119,13 +111,9 @@ bool table_charset_is_wide(const std::string &charset);
 // set (both empty when there is none).
 int table_probe_wide_column(const std::string &table, std::string *column, std::string *charset);
 
-// The table's PRIMARY KEY and UNIQUE indexes, each by name and its columns
-// in index order; an index on a prefix of a column is left out (which rows
-// clash on it only the server's collation and prefix say).
-struct table_unique_index {
-	std::string name;
-	std::vector<std::string> columns;
-};
+// The table's PRIMARY KEY and UNIQUE indexes (table_column.h), each by name
+// and its columns in index order; an index on a prefix of a column is left
+// out (which rows clash on it only the server's collation and prefix say).
 int table_probe_unique_indexes(const std::string &table, std::vector<table_unique_index> *out);
 
 // Whether a PRIMARY KEY or UNIQUE index of column alone exists (*unique).
