@@ -14,9 +14,9 @@
 std::string item_replace_new_table(const std::string &table);
 std::string item_replace_old_table(const std::string &table);
 
-// Why table cannot be replaced (triggers, foreign keys of its own, one of
-// another table that refers to it) into *why, as the refusal says it; empty
-// when it can. Returns 0, or 1 with the server's error in *why when it could
+// Why table cannot be replaced (a name too long for the new table's beside
+// it, triggers, foreign keys of its own, one of another table that refers to
+// it) into *why, as the refusal says it; empty when it can. Returns 0, or 1 with the server's error in *why when it could
 // not be asked.
 int item_replace_refusal(const std::string &table, std::string *why);
 
@@ -35,7 +35,8 @@ using item_replace_interrupt_note = void (*)(const char *note);
 // import into it, the count that proves it holds every item, the refusals
 // and the table's definition checked again just before the swap, the swap
 // and the drop of the old table (swapped back when a key nobody could see
-// followed it), each step telling note what an interrupt there leaves. Returns 0 when table holds the new items, 1 after the lines that
-// say what failed and what the tables hold.
+// followed it), each step telling note what an interrupt there leaves.
+// Returns 0 when table holds the new items, 1 after the lines that say what
+// failed and what the tables hold.
 int item_replace_run(const std::string &table, const item_replace_import &import,
                      item_replace_interrupt_note note);

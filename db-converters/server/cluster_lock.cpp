@@ -31,11 +31,11 @@ const char LOCK_TABLE_SQL[] =
 	" token varbinary(16) NOT NULL, holder varbinary(255) NOT NULL, beat bigint NOT NULL,"
 	" beats bigint NOT NULL DEFAULT 0) ENGINE=InnoDB";
 
+// Who holds the row, as a later run's refusal names it.
+const char HOLDER_SQL[] = "CONCAT('server connection ', CONNECTION_ID(), ' of ', @@hostname, ':', @@port)";
 // A beat always changes the row (beats counts up), so that the rows it
 // changed say whether the row is still this run's, and a taker watching
 // the row sees it change.
-// Who holds the row, as a later run's refusal names it.
-const char HOLDER_SQL[] = "CONCAT('server connection ', CONNECTION_ID(), ' of ', @@hostname, ':', @@port)";
 const char BEAT_SQL[] = "UPDATE `" CLUSTER_LOCK_TABLE "` SET beat = UNIX_TIMESTAMP(), beats = beats + 1 WHERE ";
 
 struct held_row {

@@ -435,8 +435,11 @@ bool statement_too_long(void)
 
 const char *statement_error(void)
 {
+	// The buffer keeps one byte for the terminating NUL.
+	static const std::string too_long =
+		"statement longer than the " + std::to_string(TMP_SQL_SIZE - 1) + " bytes of the statement buffer";
 	if (sent_too_long)
-		return "statement longer than the 65534 bytes of the statement buffer";
+		return too_long.c_str();
 	return shown_error(mysql_error(current));
 }
 
