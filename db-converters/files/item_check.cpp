@@ -50,9 +50,10 @@ file_verdict check_file(const char *path, bool required, item_id_register &reg, 
 			collect(item, path, line_no);
 		int id = item.id;
 		if (const item_place *first = item_id_record(reg, id, {path, line_no})) {
-			printf("%s:%d: id %d already at %s:%d\n", path, line_no, id, first->path, first->line_no);
+			const std::string earlier = str_place(first->path, first->line_no);
+			printf("%s: id %d already at %s\n", str_place(path, line_no).c_str(), id, earlier.c_str());
 			report_item(path, line_no, "refused",
-			            "id " + std::to_string(id) + " already at " + first->path + ":" + std::to_string(first->line_no));
+			            "id " + std::to_string(id) + " already at " + earlier);
 			repeated++;
 		}
 		return true;

@@ -60,7 +60,7 @@ struct file_reading {
 		}
 		if (!may_print())
 			return false;
-		printf("%s:%d: %s\n", shown_path.c_str(), reader.line_no, text.c_str());
+		printf("%s: %s\n", str_place(shown_path, reader.line_no).c_str(), text.c_str());
 		told++;
 		return true;
 	}

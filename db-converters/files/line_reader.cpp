@@ -209,7 +209,9 @@ void line_reader_print_refusal(const char *path, const std::string &refusal)
 
 void line_reader_print_failure(const line_reader &reader, const char *path)
 {
-	printf("%s:%d: read failed: %s\n", str_shown(path).c_str(), reader.line_no + (reader.at_line_start ? 1 : 0), strerror(errno));
+	const int err = errno; // the strings below may allocate
+	const int line_no = reader.line_no + (reader.at_line_start ? 1 : 0);
+	printf("%s: read failed: %s\n", str_place(str_shown(path), line_no).c_str(), strerror(err));
 }
 
 bool line_reader_read_ahead_for_cut(struct line_reader &reader)

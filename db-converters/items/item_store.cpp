@@ -307,7 +307,7 @@ void note_stored(const int *lines, size_t count)
 // The line of an item the server refused, with its reason in the report.
 void print_refused(int line_no, const char *error)
 {
-	printf("%s:%d: the item the server refused\n", store.path, line_no);
+	printf("%s: the item the server refused\n", str_place(store.path, line_no).c_str());
 	report_item(store.path, line_no, "refused", error);
 }
 
@@ -318,8 +318,8 @@ void print_in_doubt(const int *lines, size_t n)
 {
 	report_count("items_stored", store.stored);
 	report_count("items_in_doubt", (long long)n);
-	report_doubt(n == 1 ? std::string(store.path) + ":" + std::to_string(lines[0]) + ": may or may not be stored"
-	                    : std::string(store.path) + ":" + std::to_string(lines[0]) + "-" + std::to_string(lines[n - 1]) +
+	report_doubt(n == 1 ? str_place(store.path, lines[0]) + ": may or may not be stored"
+	                    : str_place(store.path, lines[0]) + "-" + std::to_string(lines[n - 1]) +
 	                          ": " + std::to_string(n) + " items that may or may not be stored");
 	if (n == 1)
 		printf("the connection was lost: the item of %s line %d may or may not be stored; ", store.path, lines[0]);
@@ -379,7 +379,7 @@ void print_read_warnings(const int *lines, size_t rows, size_t up_to_row,
 		size_t r = row >= 1 && row <= rows ? row - 1 : 0;
 		if (r >= up_to_row)
 			continue;
-		printf("%s:%d: server warning: %s\n", store.path, lines[r],
+		printf("%s: server warning: %s\n", str_place(store.path, lines[r]).c_str(),
 		       str_shown(item_batch_message_as_lone(w.message)).c_str());
 		if (!warned[r]) {
 			warned[r] = true;

@@ -90,7 +90,7 @@ std::string read_password_env(const char *name, std::string *password, std::stri
 void connection_password_from_settings(const char *path, int line_no)
 {
 	source = PASSWORD_FROM_SETTINGS;
-	settings_line = str_shown(path) + ":" + std::to_string(line_no);
+	settings_line = str_place(str_shown(path), line_no);
 }
 
 void connection_password_from_file(const char *, int)

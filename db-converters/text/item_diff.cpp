@@ -433,7 +433,7 @@ std::string item_diff_column_list(const std::vector<int> &columns)
 
 std::string item_diff_place(const item_diff_item &it)
 {
-	return std::string(it.path) + ":" + std::to_string(it.line_no);
+	return str_place(it.path, it.line_no);
 }
 
 namespace {

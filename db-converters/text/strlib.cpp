@@ -192,3 +192,8 @@ bool str_is_plain_number(std::string_view s)
 		i++;
 	return i == s.size();
 }
+
+std::string str_place(std::string_view path, long long line_no)
+{
+	return std::string(path) + ":" + std::to_string(line_no);
+}

@@ -49,3 +49,7 @@ const char *str_number_digits(const char *s, bool *negative = nullptr);
 // own, reorder one, nor drive a terminal. Everything else, UTF-8 text
 // included, passes unchanged.
 std::string str_shown(std::string_view text);
+
+// Where a line of a file is, as "db/item_db.txt:12": the one form of every
+// message that names a line. path is written as given (shown or not).
+std::string str_place(std::string_view path, long long line_no);
