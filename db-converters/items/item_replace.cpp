@@ -211,7 +211,7 @@ int begin(void)
 	std::string why;
 	item_replace_refusal(run.table, &why);
 	if (!why.empty()) {
-		printf("can't replace %s: %s; nothing was changed\n", run.quoted.c_str(), why.c_str());
+		printf("can't replace %s: %s" STR_NOTHING_CHANGED_SUFFIX "\n", run.quoted.c_str(), why.c_str());
 		return 1;
 	}
 	run.instance = server_role_instance();

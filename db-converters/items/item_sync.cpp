@@ -22,6 +22,7 @@
 #include "item_store.h"
 #include "report.h"
 #include "run_lock.h"
+#include "session_mode.h"
 #include "strlib.h"
 #include "table_probe.h"
 
@@ -276,7 +277,7 @@ step attempt(sync_run &s)
 		why = s.refs.refusal;
 	}
 	if (!why.empty()) {
-		printf("can't sync %s: %s; nothing was changed\n", str_shown(s.quoted).c_str(), why.c_str());
+		printf("can't sync %s: %s" STR_NOTHING_CHANGED_SUFFIX "\n", str_shown(s.quoted).c_str(), why.c_str());
 		return STEP_FAILED;
 	}
 	// Removed first, then changed, then added: a row the files drop frees its
@@ -336,7 +337,7 @@ void print_counts(const sync_run &s)
 	for (const item_refs_effect &e : s.refs.effects)
 		printf("%s\n", item_refs_effect_text(e, true).c_str());
 	if (s.added + s.changed + s.removed == 0)
-		printf("%s already held the files' items: nothing was changed\n", str_shown(s.quoted).c_str());
+		printf("%s already held the files' items: " STR_NOTHING_CHANGED "\n", str_shown(s.quoted).c_str());
 }
 
 // The files read as an import reads them; false when either could not be
@@ -349,7 +350,7 @@ bool read_files(const char *const paths[2], sync_run &s)
 		s.items.push_back({item, path, line_no});
 	}, &read_whole);
 	if (!read_whole)
-		printf("can't sync %s: the files could not be read whole; nothing was changed\n", str_shown(s.quoted).c_str());
+		printf("can't sync %s: the files could not be read whole" STR_NOTHING_CHANGED_SUFFIX "\n", str_shown(s.quoted).c_str());
 	return read_whole;
 }
 
@@ -376,7 +377,7 @@ std::string item_sync_table_refusal(const item_sync_facts &facts)
 {
 	std::string why = table_probe_kind_refusal(facts.kind);
 	if (why.empty() && !facts.strict_kept)
-		why = "the server keeps STRICT_ALL_TABLES out of the session's sql_mode";
+		why = SESSION_STRICT_KEPT_OUT;
 	return why;
 }
 
@@ -439,13 +440,13 @@ int item_sync_run(const char *const paths[2], const std::string &table, bool del
 	if (run_lock_take(table, "sync", RUN_LOCK_WAIT_SECONDS) != 0 || !read_files(paths, s))
 		return 1;
 	if (item_sync_read_facts(table, &s.facts) != 0) {
-		printf("can't sync %s: %s; nothing was changed\n", str_shown(s.quoted).c_str(), connection_error());
+		printf("can't sync %s: %s" STR_NOTHING_CHANGED_SUFFIX "\n", str_shown(s.quoted).c_str(), connection_error());
 		return 1;
 	}
 	// Refused before the transaction: a missing table has no rows to read.
 	std::string why = item_sync_table_refusal(s.facts);
 	if (!why.empty()) {
-		printf("can't sync %s: %s; nothing was changed\n", str_shown(s.quoted).c_str(), why.c_str());
+		printf("can't sync %s: %s" STR_NOTHING_CHANGED_SUFFIX "\n", str_shown(s.quoted).c_str(), why.c_str());
 		return 1;
 	}
 	for (int retries = 1;; retries++) {

@@ -76,9 +76,9 @@ int read_counts(const login_digest_form &form, login_counts *c)
 
 void print_counts(const login_digest_form &form, const login_counts &c)
 {
-	printf("accounts: %llu: %llu would be digested, %llu already hold 32 hexadecimal digits and are left alone, %llu "
+	printf("accounts: %llu: %llu would be digested, %llu already hold %d hexadecimal digits and are left alone, %llu "
 	       "with a NULL password and %llu with a NULL account_id are left alone\n",
-	       c.accounts, c.to_digest, c.digests, c.null_pass, c.null_id);
+	       c.accounts, c.to_digest, c.digests, LOGIN_DIGEST_HEX_DIGITS, c.null_pass, c.null_id);
 	report_count("accounts", (long long)c.accounts);
 	report_count("accounts_to_digest", (long long)c.to_digest);
 	report_count("accounts_digests_already", (long long)c.digests);
@@ -86,9 +86,9 @@ void print_counts(const login_digest_form &form, const login_counts &c)
 	report_count("accounts_null_password", (long long)c.null_pass);
 	report_count("accounts_null_id", (long long)c.null_id);
 	if (c.digests > 0)
-		printf("taken as digests and left alone (a plaintext password of 32 hexadecimal digits would be too): "
+		printf("taken as digests and left alone (a plaintext password of %d hexadecimal digits would be too): "
 		       "%llu, the first accounts %s\n",
-		       c.digests, first_accounts(form, "user_pass IS NOT NULL AND " + digest_sql(form)).c_str());
+		       LOGIN_DIGEST_HEX_DIGITS, c.digests, first_accounts(form, "user_pass IS NOT NULL AND " + digest_sql(form)).c_str());
 	if (c.upper > 0)
 		printf("of them with upper-case digits, which the server's MD5() never writes: %llu, the first accounts %s\n",
 		       c.upper, first_accounts(form, "user_pass IS NOT NULL AND " + upper_case_sql(form)).c_str());

@@ -13,18 +13,18 @@
 
 #include "connection.h"
 #include "login_digest.h"
+#include "session_mode.h"
 #include "strlib.h"
 #include "table_probe.h"
 
 namespace {
 
-const char NOTHING_CHANGED[] = "; nothing was changed";
 
 // A failed read of what the table is stops the run: taken as an answer, it
 // would let a run go on unchecked (without a unique account_id, say).
 int read_failed(const char *what)
 {
-	printf("%s could not be read (%s)%s\n", what, connection_error(), NOTHING_CHANGED);
+	printf("%s could not be read (%s)%s\n", what, connection_error(), STR_NOTHING_CHANGED_SUFFIX);
 	return 1;
 }
 
@@ -89,7 +89,7 @@ int login_table_check(login_digest_form *form)
 		return read_failed("the table type of `login`");
 	if (!kind.empty() && kind != "BASE TABLE") {
 		printf("`login` is a %s, not a table: creddigest digests the passwords of a table%s\n",
-		       kind == "VIEW" ? "view" : str_shown(kind).c_str(), NOTHING_CHANGED);
+		       kind == "VIEW" ? "view" : str_shown(kind).c_str(), STR_NOTHING_CHANGED_SUFFIX);
 		return 1;
 	}
 	table_column pass, id;
@@ -98,7 +98,7 @@ int login_table_check(login_digest_form *form)
 		return 1;
 	if (found && !holds_a_digest(pass)) {
 		printf("`login`.`user_pass` is %s, which cannot hold a digest of %llu characters%s\n", str_shown(pass.type).c_str(),
-		       (unsigned long long)LOGIN_DIGEST_HEX_DIGITS, NOTHING_CHANGED);
+		       (unsigned long long)LOGIN_DIGEST_HEX_DIGITS, STR_NOTHING_CHANGED_SUFFIX);
 		return 1;
 	}
 	// Digests are ASCII text, stored as characters of the column's set.
@@ -111,17 +111,17 @@ int login_table_check(login_digest_form *form)
 	// would be compared as other characters.
 	if (table_charset_is_wide(id.charset)) {
 		printf("`login`.`account_id` is in %s, whose ids creddigest cannot send back exactly%s\n",
-		       str_shown(id.charset).c_str(), NOTHING_CHANGED);
+		       str_shown(id.charset).c_str(), STR_NOTHING_CHANGED_SUFFIX);
 		return 1;
 	}
 	if (is_fractional(id)) {
 		printf("`login`.`account_id` is %s, not a whole number, so it cannot name each account exactly%s\n",
-		       str_shown(id.type).c_str(), NOTHING_CHANGED);
+		       str_shown(id.type).c_str(), STR_NOTHING_CHANGED_SUFFIX);
 		return 1;
 	}
 	if (!key_form_of(id, &form->key)) {
 		printf("`login`.`account_id` is %s, whose values the server does not read back from their text as the"
-		       " same values, so it cannot name each account%s\n", str_shown(id.type).c_str(), NOTHING_CHANGED);
+		       " same values, so it cannot name each account%s\n", str_shown(id.type).c_str(), STR_NOTHING_CHANGED_SUFFIX);
 		return 1;
 	}
 	bool unique = false;
@@ -129,7 +129,7 @@ int login_table_check(login_digest_form *form)
 		return 1;
 	if (!unique) {
 		printf("`login`.`account_id` is not unique (no PRIMARY KEY or UNIQUE index of it alone), so it cannot"
-		       " name each account%s\n", NOTHING_CHANGED);
+		       " name each account%s\n", STR_NOTHING_CHANGED_SUFFIX);
 		return 1;
 	}
 	return 0;
@@ -139,11 +139,11 @@ int login_table_strict_session(void)
 {
 	bool kept = false;
 	if (connection_session_strictness(SESSION_STRICT_ALWAYS, &kept) != 0) {
-		printf("the session could not be made strict (%s); nothing was changed\n", connection_error());
+		printf("the session could not be made strict (%s)" STR_NOTHING_CHANGED_SUFFIX "\n", connection_error());
 		return 1;
 	}
 	if (!kept) {
-		puts("the server keeps STRICT_ALL_TABLES out of the session's sql_mode; nothing was changed");
+		printf("%s" STR_NOTHING_CHANGED_SUFFIX "\n", SESSION_STRICT_KEPT_OUT);
 		return 1;
 	}
 	return 0;

@@ -39,10 +39,10 @@ void print_held(const std::string &table, const char *what)
 	std::string quoted = sql_quote_identifier(table);
 	if (connection_read_value("SELECT IS_USED_LOCK(" + run_lock_name_sql(table) + ")", &holder, &is_null) == 0 &&
 	    !is_null)
-		printf("can't %s %s: another run is at work on it (server connection %s); nothing was changed\n", what,
+		printf("can't %s %s: another run is at work on it (server connection %s)" STR_NOTHING_CHANGED_SUFFIX "\n", what,
 		       quoted.c_str(), holder.c_str());
 	else
-		printf("can't %s %s: another run is at work on it; nothing was changed\n", what, quoted.c_str());
+		printf("can't %s %s: another run is at work on it" STR_NOTHING_CHANGED_SUFFIX "\n", what, quoted.c_str());
 }
 
 enum lock_result { LOCK_TAKEN, LOCK_HELD, LOCK_UNSUPPORTED, LOCK_FAILED };
@@ -98,7 +98,7 @@ int take_cluster_lock(const std::string &table, const char *what, int wait_secon
 	*needed = r != CLUSTER_LOCK_NOT_NEEDED;
 	if (r == CLUSTER_LOCK_TAKEN || r == CLUSTER_LOCK_NOT_NEEDED)
 		return 0;
-	printf("can't %s %s: %s%s%s; nothing was changed\n", what, sql_quote_identifier(table).c_str(),
+	printf("can't %s %s: %s%s%s" STR_NOTHING_CHANGED_SUFFIX "\n", what, sql_quote_identifier(table).c_str(),
 	       r == CLUSTER_LOCK_HELD ? "another run is at work on it (" : "", detail.c_str(),
 	       r == CLUSTER_LOCK_HELD ? ")" : "");
 	return 1;
@@ -123,7 +123,7 @@ int run_lock_take(const std::string &table, const char *what, int wait_seconds)
 		return 0;
 	}
 	case LOCK_FAILED:
-		printf("can't %s %s: %s; nothing was changed\n", what, sql_quote_identifier(table).c_str(),
+		printf("can't %s %s: %s" STR_NOTHING_CHANGED_SUFFIX "\n", what, sql_quote_identifier(table).c_str(),
 		       connection_error());
 		return 1;
 	case LOCK_HELD:

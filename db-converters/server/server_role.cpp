@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "connection.h"
+#include "strlib.h"
 
 namespace {
 
@@ -23,7 +24,7 @@ const char REPLICATING_SQL[] =
 
 void print_refused(const char *what, const std::string &why)
 {
-	printf("can't %s on this server: %s; nothing was changed\n", what, why.c_str());
+	printf("can't %s on this server: %s" STR_NOTHING_CHANGED_SUFFIX "\n", what, why.c_str());
 }
 
 // A replica whose threads are stopped still shows its primary; the account

@@ -7,6 +7,8 @@
 #include <cctype>
 #include <set>
 
+const char SESSION_STRICT_KEPT_OUT[] = "the server keeps STRICT_ALL_TABLES out of the session's sql_mode";
+
 namespace {
 
 // Modes that only make the server refuse more (bad values, zero dates,

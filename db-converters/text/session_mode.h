@@ -28,6 +28,10 @@ enum session_strictness {
 	SESSION_STRICT_ALWAYS,
 };
 
+// Why a run stops when the server will not let its session be
+// STRICT_ALL_TABLES, as the refusal says it.
+extern const char SESSION_STRICT_KEPT_OUT[];
+
 // The session's mode for a session now in mode, made as strict as
 // strictness asks: session_mode_known of it, then STRICT_ALL_TABLES added
 // where strictness calls for it and the mode lacks it.

@@ -50,6 +50,11 @@ const char *str_number_digits(const char *s, bool *negative = nullptr);
 // included, passes unchanged.
 std::string str_shown(std::string_view text);
 
+// The end of the line that refuses a run before it wrote anything, so that
+// every such line says it the same way.
+#define STR_NOTHING_CHANGED "nothing was changed"
+#define STR_NOTHING_CHANGED_SUFFIX "; " STR_NOTHING_CHANGED
+
 // Where a line of a file is, as "db/item_db.txt:12": the one form of every
 // message that names a line. path is written as given (shown or not).
 std::string str_place(std::string_view path, long long line_no);
