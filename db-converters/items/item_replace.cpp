@@ -170,14 +170,10 @@ bool token_of(const std::string &rest, std::string *token)
 int dead_runs_tables(std::vector<std::string> *names)
 {
 	const std::string prefix = run.table + "__wareloader_";
-	const std::string folded = table_probe_folded_sql(sql_quote_literal(prefix));
-	std::vector<connection_record> rows;
-	if (connection_read_records("SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE()"
-	                            " AND LEFT(" + table_probe_folded_sql("BINARY TABLE_NAME") + ", CHAR_LENGTH(" +
-	                            folded + ")) = " + folded, rows) != 0)
+	std::vector<std::string> found;
+	if (table_probe_names_starting(prefix, &found) != 0)
 		return 1;
-	for (const connection_record &r : rows) {
-		const std::string &name = r.value[0];
+	for (const std::string &name : found) {
 		std::string token;
 		if (name.size() <= prefix.size() || !token_of(name.substr(prefix.size()), &token) ||
 		    token == run_lock_token())
@@ -239,18 +235,16 @@ std::string may_end_lost_session(unsigned long id, bool *end)
 	*end = false;
 	if (!server_role_same_instance(run.instance, server_role_instance()))
 		return "the new connection reached another server, or one restarted since";
-	std::vector<connection_row> rows;
-	bool numeric = false;
-	if (connection_read_rows("SELECT USER, INFO FROM information_schema.PROCESSLIST WHERE ID = " +
-	                         std::to_string(id), rows, &numeric) != 0)
+	server_session session;
+	if (server_role_session(id, &session) != 0)
 		return connection_error();
-	if (rows.empty())
+	if (!session.found)
 		return "";
-	if (rows[0].key != db_server_id)
+	if (session.user != db_server_id)
 		return "server connection " + std::to_string(id) + " is not this run's session";
 	// Idle, the lost session has nothing left to do, and ends by itself.
-	*end = !rows[0].value_null;
-	if (*end && rows[0].value != run.rename_sql)
+	*end = !session.idle;
+	if (*end && session.statement != run.rename_sql)
 		return "server connection " + std::to_string(id) + " runs another statement than this run's swap";
 	return "";
 }
@@ -358,7 +352,7 @@ int swap(long long stored, item_replace_interrupt_note note)
 	if (!changed.empty())
 		return refuse_swap(changed);
 	unsigned long long rows = 0;
-	if (connection_read_count("SELECT COUNT(*) FROM " + run.fresh, &rows) != 0)
+	if (table_probe_row_count(run.fresh, &rows) != 0)
 		return refuse_swap(connection_error());
 	if (rows != (unsigned long long)stored)
 		return refuse_swap(run.fresh + " holds " + std::to_string(rows) + " rows, not the " +

@@ -550,7 +550,7 @@ int count_kept(const batch_slot &slot, size_t lo, size_t hi, size_t *kept)
 		return 0;
 	read_warnings(STATEMENT_FAILED); // before the count, which clears them
 	unsigned long long now = 0;
-	if (connection_read_count("SELECT COUNT(*) FROM " + store.table, &now) != 0)
+	if (table_probe_row_count(store.table, &now) != 0)
 		return 1;
 	*kept = now > store.rows_in_table ? (size_t)(now - store.rows_in_table) : 0;
 	if (*kept > hi - lo)
@@ -712,13 +712,13 @@ int lock_for_batch(void)
 		return 0;
 	// The run lock's row is proved under the same LOCK TABLES.
 	const std::string lock_row = store.prove ? ", " + run_lock_tables_clause() : "";
-	if (connection_query("LOCK TABLES " + store.table + " WRITE" + lock_row) != 0) {
+	if (connection_lock_tables_write(store.table, lock_row) != 0) {
 		store.locked = false;
 		return 1;
 	}
 	store.locked = true;
 	store.locked_at = std::chrono::steady_clock::now();
-	return store.transactional ? 0 : connection_read_count("SELECT COUNT(*) FROM " + store.table, &store.rows_in_table);
+	return store.transactional ? 0 : table_probe_row_count(store.table, &store.rows_in_table);
 }
 
 int unlock_after_batch(void)
@@ -726,7 +726,7 @@ int unlock_after_batch(void)
 	if (!store.locked)
 		return 0;
 	store.locked = false;
-	return connection_query("UNLOCK TABLES");
+	return connection_unlock_tables();
 }
 
 // Makes the statement of the slot's whole batch, numbered from `first`;

@@ -255,9 +255,9 @@ step attempt(sync_run &s)
 {
 	s.added = s.changed = s.removed = 0;
 	s.diff = item_diff{};
-	if (s.facts.transactional ? connection_query("SET TRANSACTION ISOLATION LEVEL REPEATABLE READ") != 0 ||
+	if (s.facts.transactional ? connection_isolation_set(CONNECTION_REPEATABLE_READ, false) != 0 ||
 	                                connection_query("START TRANSACTION") != 0
-	                          : connection_query("LOCK TABLES " + s.quoted + " WRITE") != 0)
+	                          : connection_lock_tables_write(s.quoted) != 0)
 		return failed(s, s.facts.transactional ? "the start of the transaction" : "LOCK TABLES");
 	if (item_rows_read(s.table, s.items, s.facts.keys, &s.rows, s.facts.transactional) != 0)
 		return failed(s, "the reading of the table");
@@ -300,7 +300,7 @@ step attempt(sync_run &s)
 	// From here a signal cannot know whether the server committed.
 	if (s.facts.transactional)
 		converter_note_on_interrupt(COMMIT_IN_FLIGHT_NOTE);
-	if (connection_query(s.facts.transactional ? "COMMIT" : "UNLOCK TABLES") != 0) {
+	if ((s.facts.transactional ? connection_query("COMMIT") : connection_unlock_tables()) != 0) {
 		if (s.facts.transactional && connection_in_doubt()) {
 			printf("can't sync %s: the connection was lost during the COMMIT (%s): " SYNC_OUTCOME_UNKNOWN "\n",
 			       str_shown(s.quoted).c_str(), connection_error());
@@ -316,8 +316,12 @@ void end_attempt(const sync_run &s)
 {
 	// A failed transaction is rolled back, and LOCK TABLES released; on a
 	// lost connection neither is needed nor possible.
-	if (!connection_lost())
-		connection_query(s.facts.transactional ? "ROLLBACK" : "UNLOCK TABLES");
+	if (connection_lost())
+		return;
+	if (s.facts.transactional)
+		connection_query("ROLLBACK");
+	else
+		connection_unlock_tables();
 }
 
 void print_counts(const sync_run &s)

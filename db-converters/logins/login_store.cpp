@@ -796,7 +796,7 @@ const volatile sig_atomic_t *login_store_in_flight_count(void)
 
 int login_store_count_accounts(unsigned long long *n)
 {
-	return connection_read_count("SELECT COUNT(*) FROM `login`", n);
+	return table_probe_row_count("`login`", n);
 }
 
 login_store_totals login_store_digest_all(const login_store_options &options)

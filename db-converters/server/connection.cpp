@@ -637,6 +637,23 @@ bool connection_refused_for_all(void)
 static const char LOGS_STATEMENTS[] =
 	"SELECT @@GLOBAL.log_bin = 1 AND @@SESSION.sql_log_bin = 1 AND @@SESSION.binlog_format = 'STATEMENT'";
 
+int connection_isolation_set(connection_isolation level, bool whole_session)
+{
+	std::string sql = whole_session ? "SET SESSION TRANSACTION ISOLATION LEVEL " : "SET TRANSACTION ISOLATION LEVEL ";
+	sql += level == CONNECTION_READ_COMMITTED ? "READ COMMITTED" : "REPEATABLE READ";
+	return connection_query(sql);
+}
+
+int connection_lock_tables_write(const std::string &quoted_table, const std::string &more)
+{
+	return connection_query("LOCK TABLES " + quoted_table + " WRITE" + more);
+}
+
+int connection_unlock_tables(void)
+{
+	return connection_query("UNLOCK TABLES");
+}
+
 int connection_isolation_for_updates(bool *read_committed)
 {
 	std::string logs_statements;
@@ -646,8 +663,7 @@ int connection_isolation_for_updates(bool *read_committed)
 	if (connection_read_value(LOGS_STATEMENTS, &logs_statements, &is_null) != 0)
 		return 1;
 	bool committed = logs_statements != "1";
-	if (connection_query(committed ? "SET SESSION TRANSACTION ISOLATION LEVEL READ COMMITTED"
-	                               : "SET SESSION TRANSACTION ISOLATION LEVEL REPEATABLE READ") != 0)
+	if (connection_isolation_set(committed ? CONNECTION_READ_COMMITTED : CONNECTION_REPEATABLE_READ, true) != 0)
 		return 1;
 	if (read_committed != nullptr)
 		*read_committed = committed;

@@ -254,6 +254,16 @@ bool connection_refused_for_all(void);
 // which. Returns 0, or 1 when the server refused.
 int connection_isolation_for_updates(bool *read_committed = nullptr);
 
+// Sets the isolation level of the session's transactions from now on
+// (whole_session) or of its next one only. Returns 0, or 1 when refused.
+enum connection_isolation { CONNECTION_READ_COMMITTED, CONNECTION_REPEATABLE_READ };
+int connection_isolation_set(connection_isolation level, bool whole_session);
+
+// LOCK TABLES quoted_table WRITE, with more (", `t` WRITE" and the like)
+// after it. It first releases whatever the session held locked.
+int connection_lock_tables_write(const std::string &quoted_table, const std::string &more = "");
+int connection_unlock_tables(void);
+
 // ---- Bulk execution of a prepared statement, and server warnings ----
 
 // Column-wise parameter arrays of one bulk execution: for parameter p and row

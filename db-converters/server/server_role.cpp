@@ -95,3 +95,20 @@ bool server_role_same_instance(const server_instance &a, const server_instance &
 	// second of itself; a restart a second or more later reads apart.
 	return fabs(a.started - b.started) < 1.0;
 }
+
+int server_role_session(unsigned long id, server_session *session)
+{
+	*session = server_session{};
+	std::vector<connection_row> rows;
+	bool numeric = false;
+	if (connection_read_rows("SELECT USER, INFO FROM information_schema.PROCESSLIST WHERE ID = " +
+	                         std::to_string(id), rows, &numeric) != 0)
+		return 1;
+	if (rows.empty())
+		return 0;
+	session->found = true;
+	session->user = rows[0].key;
+	session->idle = rows[0].value_null;
+	session->statement = rows[0].value;
+	return 0;
+}

@@ -36,3 +36,15 @@ server_instance server_role_instance(void);
 // instance: the same server, started within a second of the same moment (a
 // restart within a second reads as the same instance).
 bool server_role_same_instance(const server_instance &a, const server_instance &b);
+
+// A session of the server as its process list shows it.
+struct server_session {
+	bool found = false;    // the server lists it
+	std::string user;      // the account it logged in as
+	bool idle = true;      // it runs no statement
+	std::string statement; // the one it runs, when not idle
+};
+
+// The session of server connection id (*session; found false when the
+// server lists none). Returns 0, or 1 when the query failed.
+int server_role_session(unsigned long id, server_session *session);

@@ -1,6 +1,7 @@
-// Table probes. Each is one query of information_schema, named after what it
-// asks, so a program reads "is the engine transactional" rather than the
-// join that answers it; the names travel as escaped literals.
+// Table probes. Each is one query (of information_schema, but for the count
+// of rows), named after what it asks, so a program reads "is the engine
+// transactional" rather than the join that answers it; the names travel as
+// escaped literals.
 #include "table_probe.h"
 
 #include <algorithm>
@@ -363,4 +364,22 @@ std::string table_rights_missing(const std::vector<std::string> &held, const std
 			missing += (missing.empty() ? "" : ", ") + std::string(right);
 	}
 	return missing;
+}
+
+int table_probe_row_count(const std::string &quoted_table, unsigned long long *rows)
+{
+	return connection_read_count("SELECT COUNT(*) FROM " + quoted_table, rows);
+}
+
+int table_probe_names_starting(const std::string &prefix, std::vector<std::string> *names)
+{
+	const std::string folded = table_probe_folded_sql(sql_quote_literal(prefix));
+	std::vector<connection_record> rows;
+	if (connection_read_records("SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE()"
+	                            " AND LEFT(" + table_probe_folded_sql("BINARY TABLE_NAME") + ", CHAR_LENGTH(" +
+	                            folded + ")) = " + folded, rows) != 0)
+		return 1;
+	for (const connection_record &r : rows)
+		names->push_back(r.value[0]);
+	return 0;
 }

@@ -1,9 +1,9 @@
 // What a table of the connection's database is, read from information_schema
-// before the first statement that relies on it: its engine, its
-// AUTO_INCREMENT column, what would not survive a copy made LIKE it, the
-// index that starts with a column. Both converters choose their statements
-// by these; each returns 0 once read, or 1 when the query failed
-// (connection_error says why).
+// (its rows counted in the table itself) before the first statement that
+// relies on it: its engine, its AUTO_INCREMENT column, what would not survive
+// a copy made LIKE it, the index that starts with a column, how many rows it
+// holds. Both converters choose their statements by these; each returns 0
+// once read, or 1 when the query failed (connection_error says why).
 #pragma once
 
 #include <string>
@@ -131,3 +131,12 @@ int table_probe_rights(const std::string &table, std::vector<std::string> *right
 
 // Of needed, the rights not in held, as "UPDATE, DELETE" (empty when none).
 std::string table_rights_missing(const std::vector<std::string> &held, const std::vector<const char *> &needed);
+
+// How many rows quoted_table (a quoted identifier, a database's name before
+// it allowed) holds now, as the session sees it.
+int table_probe_row_count(const std::string &quoted_table, unsigned long long *rows);
+
+// The names of the connection's database's tables whose names start with
+// prefix, compared as the server compares names (*names, as the server
+// writes them).
+int table_probe_names_starting(const std::string &prefix, std::vector<std::string> *names);
