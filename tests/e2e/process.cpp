@@ -179,7 +179,11 @@ long process_cpu_ticks(pid_t pid)
 bool stop_once_reached(const child_process &c, const std::function<unsigned long long()> &count,
                        unsigned long long at_least)
 {
-	wait_until([&] { return count() >= at_least; });
+	// Polled tightly: a fast run can pass the count and end within one of
+	// wait_until's steps, leaving nothing to catch.
+	auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(WAIT_DEADLINE_MS);
+	while (count() < at_least && std::chrono::steady_clock::now() < deadline)
+		usleep(2 * 1000);
 	kill(c.pid, SIGSTOP);
 	return count() >= at_least;
 }

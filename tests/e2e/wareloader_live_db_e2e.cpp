@@ -281,7 +281,7 @@ TEST_F(wareloader_live_test, ADefinitionChangedDuringTheRunIsNeverSwappedAway)
 		 "DROP TABLE child",
 		 "a foreign key of another table refers to it, and would go on referring to the old table since the run began"},
 	};
-	write("db/item_db.txt", items(1, 3000));
+	write("db/item_db.txt", items(1, 15000));
 	use_settings("item_db_mode: replace\ndb_batch_rows: 100\n");
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.change);
@@ -295,7 +295,7 @@ TEST_F(wareloader_live_test, ADefinitionChangedDuringTheRunIsNeverSwappedAway)
 		kill(p.pid, SIGCONT);
 		process_result r = wait_process(p, 120000);
 		EXPECT_EQ(r.exit_status, 1);
-		EXPECT_TRUE(output_ends_with(r, "read db/item_db.txt done (count=3000)\n" + refused + c.why +
+		EXPECT_TRUE(output_ends_with(r, "read db/item_db.txt done (count=15000)\n" + refused + c.why +
 		                                    "\n`item_db` was not replaced and is as it was\n"));
 		EXPECT_EQ(names(), old_rows);
 		EXPECT_EQ(query("SHOW CREATE TABLE item_db"), changed_table);
@@ -307,7 +307,7 @@ TEST_F(wareloader_live_test, ADefinitionChangedDuringTheRunIsNeverSwappedAway)
 	}
 	process_result r = run("wareloader");
 	EXPECT_EQ(r.exit_status, 0) << r.out;
-	EXPECT_EQ(count("item_db"), 3000u);
+	EXPECT_EQ(count("item_db"), 15000u);
 }
 
 // What moves without a change of definition is not one: an AUTO_INCREMENT
