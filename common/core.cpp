@@ -207,8 +207,16 @@ static void run_loop_signals(void)
 // The end of a pass, where no handler holds a lock of malloc or stdio: a
 // signal that came during the pass is let in here. Under steady traffic
 // select never waits, and a signal held for its wait would wait for ever.
+// A pass that slept out its wait and ran no handler since is spared the
+// system call: only a signal from outside racing its end can be pending, and
+// the next wait lets that in before it sleeps (or the next pass looks here,
+// when something is ready).
 static void take_pending_signals(void)
 {
+	if (sendrecv_slept_idle()) {
+		run_loop_signals();
+		return;
+	}
 	sigset_t pending;
 	sigpending(&pending);
 	sigandset(&pending, &pending, &frame_signals);

@@ -693,6 +693,15 @@ void set_sendrecv_sigmask(const sigset_t *mask)
 	sendrecv_sigmask = mask;
 }
 
+// Whether the last wait slept until its timeout with nothing ready, and no
+// handler has run since.
+static bool slept_idle;
+
+bool sendrecv_slept_idle(void)
+{
+	return slept_idle;
+}
+
 // Runs the send handler of fd when the wait found it writable, then its
 // receive handler when it found it readable.
 static void dispatch_ready(int fd, bool writable, bool readable)
@@ -731,6 +740,8 @@ static bool parse_session(int fd)
 	if (!s || s->closing || (s->rdata_size == 0 && s->eof == 0))
 		return false;
 	if (s->func_parse) {
+		// A signal the handler raises is the end of this pass's to take.
+		slept_idle = false;
 		s->func_parse(fd);
 		s = session[fd];
 		if (!s)
@@ -993,7 +1004,9 @@ int do_sendrecv(int next)
 	if (paused_tick_elapsed())
 		resume_listeners();
 	next = close_overdue_sessions(next);
-	if (wait_ready(next) <= 0)
+	int ready = wait_ready(next);
+	slept_idle = ready == 0 && next > 0;
+	if (ready <= 0)
 		return 0;
 	dispatch_all_ready();
 	return 0;

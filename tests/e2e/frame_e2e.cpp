@@ -265,4 +265,27 @@ TEST(Frame, AShutdownFunctionSaysGoodbyeBeforeTheEnd)
 	EXPECT_EQ(refused.out, "set_shutdownfunc error : negative deadline -1\nrefused\nready\n");
 }
 
+// A signal a parse handler raises in a pass that had nothing to wait for is
+// taken at that pass's end, before the next pass's timers.
+TEST(Frame, ASignalRaisedInAnIdlePassIsTakenAtItsEnd)
+{
+	std::string port;
+	int listener = loopback_listener(&port);
+	child_process p = spawn_process(
+	    {std::string(BUILD_DIR) + "/tests/frame_probe", "first", "usr1", "connect", port, "raise-in-parse"}, ".");
+	ASSERT_TRUE(read_until(p, "ready\n", WAIT_DEADLINE_MS));
+	pollfd ready = {listener, POLLIN, 0};
+	ASSERT_EQ(poll(&ready, 1, WAIT_DEADLINE_MS), 1);
+	int conn = accept(listener, nullptr, nullptr);
+	EXPECT_EQ(read_until_text(conn, "hello\n"), "hello\n");
+	ASSERT_EQ(write(conn, "x", 1), 1);
+	ASSERT_TRUE(read_until(p, "tick\n", WAIT_DEADLINE_MS));
+	kill(p.pid, SIGTERM);
+	process_result r = wait_process(p, WAIT_DEADLINE_MS);
+	EXPECT_EQ(r.exit_status, 0);
+	EXPECT_EQ(r.out, "ready\nraised\nusr1\ntick\nfirst hook\n");
+	close(conn);
+	close(listener);
+}
+
 } // namespace

@@ -11,7 +11,10 @@
 // "refuse" asks the loop for signals it must refuse and prints each result.
 // "usr1" has the loop take SIGUSR1, printing "usr1"; "usr1-later" registers
 // it from a timer inside the loop, and says whether that pass then runs
-// with it blocked.
+// with it blocked. "raise-in-parse" (with "connect" and "usr1") leaves the
+// session's input unparsed, so that its parse runs again in a pass with
+// nothing to wait for, and there raises SIGUSR1 once, printing "raised"; a
+// timer every 20 ms prints "tick" once after that.
 // "goodbye MS" registers a shutdown function with a deadline of MS that
 // prints "goodbye" and sends "bye\n" on the session of "connect" before its
 // close; "goodbye -1" prints what the refused registration returned.
@@ -113,6 +116,30 @@ static void ask_for_refused_signals(void)
 
 static int connected_fd = -1;
 
+static int parse_calls;
+static bool raised;
+
+// Consumes nothing: the input stays, and the parse is due on every pass.
+static int raise_in_second_parse(int)
+{
+	if (++parse_calls == 2) {
+		say("raised\n");
+		raised = true;
+		raise(SIGUSR1);
+	}
+	return 0;
+}
+
+static int tick_once_raised(int, unsigned int, int, int)
+{
+	static bool ticked;
+	if (raised && !ticked) {
+		ticked = true;
+		say("tick\n");
+	}
+	return 0;
+}
+
 static void goodbye(void)
 {
 	say("goodbye\n");
@@ -154,7 +181,10 @@ int do_init(int argc, char **argv)
 			set_signalfunc(SIGUSR1, on_usr1);
 		else if (strcmp(argv[i], "usr1-later") == 0)
 			add_timer(gettick() + 50, register_usr1, 0, 0);
-		else if (strcmp(argv[i], "hup-off") == 0)
+		else if (strcmp(argv[i], "raise-in-parse") == 0 && fd >= 0) {
+			session[fd]->func_parse = raise_in_second_parse;
+			add_timer_interval(gettick() + 20, tick_once_raised, 0, 0, 20);
+		} else if (strcmp(argv[i], "hup-off") == 0)
 			set_signalfunc(SIGHUP, on_hup), set_signalfunc(SIGHUP, nullptr);
 		else if (strcmp(argv[i], "refuse") == 0)
 			ask_for_refused_signals();
