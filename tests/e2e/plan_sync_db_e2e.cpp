@@ -210,23 +210,29 @@ TEST_F(plan_sync_test, ZerofillIsComparedAsStored)
 // The check after the writes judges every column, a DECIMAL's by the server
 // itself: a trigger that rewrites a column of the changed row, beside a
 // DECIMAL the check cannot read as the file writes it, keeps the sync from
-// committing; without one the sync commits.
+// committing; without one the sync commits. Without transactions the
+// rewritten row stays, and the sync fails saying so.
 TEST_F(plan_sync_test, TheCheckAfterTheWritesJudgesEveryColumn)
 {
 	write("db/item_db.txt", items(50));
+	const char ROLLED_BACK[] = "they are rolled back, and the table is as it was";
 	const struct {
+		const char *engine;
 		const char *trigger; // the body of a BEFORE UPDATE trigger, or empty
 		int status;
 		const char *row_7;   // its Name and Price afterwards
+		const char *left;    // what the failure says the table holds
 	} cases[] = {
-		{"", 0, "It'em\\7 17.00"},
-		{"SET NEW.Name = UPPER(NEW.Name)", 1, "It'em\\7 1.00"},
-		{"SET NEW.Price = NEW.Price + 1", 1, "It'em\\7 1.00"},
+		{"InnoDB", "", 0, "It'em\\7 17.00", ""},
+		{"InnoDB", "SET NEW.Name = UPPER(NEW.Name)", 1, "It'em\\7 1.00", ROLLED_BACK},
+		{"InnoDB", "SET NEW.Price = NEW.Price + 1", 1, "It'em\\7 1.00", ROLLED_BACK},
+		{"MyISAM", "SET NEW.Name = UPPER(NEW.Name)", 1, "IT'EM\\7 17.00",
+		 "the rows added, changed and removed before it stay (added 0, changed 1, removed 0)"},
 	};
 	for (const auto &c : cases) {
-		SCOPED_TRACE(c.trigger);
+		SCOPED_TRACE(std::string(c.engine) + " " + c.trigger);
 		exec("DROP TABLE IF EXISTS item_db");
-		exec(item_schema("item_db"));
+		exec(item_schema("item_db", c.engine));
 		exec("ALTER TABLE item_db MODIFY Price decimal(10,2) NOT NULL DEFAULT 0");
 		ASSERT_EQ(wareloader("item_db").exit_status, 0);
 		exec("UPDATE item_db SET Price = 1 WHERE ID = 7");
@@ -235,8 +241,8 @@ TEST_F(plan_sync_test, TheCheckAfterTheWritesJudgesEveryColumn)
 		process_result sync = wareloader("item_db", "item_db_mode: sync\n");
 		EXPECT_EQ(sync.exit_status, c.status) << sync.out;
 		if (c.status != 0) {
-			EXPECT_NE(sync.out.find("can't sync `item_db`: after the changes the table does not hold the files' "
-			                        "items; they are rolled back, and the table is as it was\n"),
+			EXPECT_NE(sync.out.find(std::string("can't sync `item_db`: after the changes the table does not hold "
+			                                    "the files' items; ") + c.left + "\n"),
 			          std::string::npos) << sync.out;
 		}
 		EXPECT_EQ(query("SELECT CONCAT(Name, ' ', Price) FROM item_db WHERE ID = 7"), (sql_rows{{c.row_7}}));
