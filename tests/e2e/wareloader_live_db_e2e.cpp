@@ -165,7 +165,7 @@ protected:
 };
 
 // The test holds the lock a run would take, as a run still at work would:
-// another run, in either mode, refuses after a short wait, and changes nothing.
+// another run, in any mode, refuses after a short wait, and changes nothing.
 TEST_F(wareloader_live_test, ARunRefusesWhileAnotherHoldsTheTable)
 {
 	sql_rows got = query(std::string("SELECT GET_LOCK(") + LOCK_NAME + ", 0), CONNECTION_ID()");
@@ -175,7 +175,7 @@ TEST_F(wareloader_live_test, ARunRefusesWhileAnotherHoldsTheTable)
 	const struct {
 		const char *mode;
 		const char *what;
-	} cases[] = {{"replace", "replace"}, {"insert", "import into"}};
+	} cases[] = {{"replace", "replace"}, {"sync", "sync"}, {"insert", "import into"}};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.mode);
 		use_settings(std::string("item_db_mode: ") + c.mode + "\n");
