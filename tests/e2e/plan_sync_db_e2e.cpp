@@ -291,6 +291,35 @@ TEST_F(plan_sync_test, ServerJudgedColumnsPlanOnlyRealChanges)
 	}
 }
 
+// The new items go in statements of db_batch_rows rows each: the one a
+// trigger refuses (here item 4's, on line 5) names the items it held, and
+// the transaction leaves the table as it was.
+TEST_F(plan_sync_test, ASyncInsertsTheNewItemsInStatementsOfTheBatchRows)
+{
+	write("db/item_db.txt", items(5));
+	exec(item_schema("item_db"));
+	exec("CREATE TRIGGER refuse BEFORE INSERT ON item_db FOR EACH ROW IF NEW.ID = 4 THEN "
+	     "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'not 4'; END IF");
+	const struct {
+		int batch_rows;
+		const char *refused; // the statement refused
+	} cases[] = {
+		{1, "db/item_db.txt:5 and the 0 items after it"},
+		{2, "db/item_db.txt:4 and the 1 items after it"},
+		{3, "db/item_db.txt:5 and the 1 items after it"},
+		{5, "db/item_db.txt:2 and the 4 items after it"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.batch_rows);
+		process_result sync =
+			wareloader("item_db", "item_db_mode: sync\ndb_batch_rows: " + std::to_string(c.batch_rows) + "\n");
+		EXPECT_EQ(sync.exit_status, 1) << sync.out;
+		EXPECT_NE(sync.out.find(std::string("can't sync `item_db`: the server refused the INSERT of ") + c.refused +
+		                        ": not 4; `item_db` is as it was\n"), std::string::npos) << sync.out;
+		EXPECT_EQ(query("SELECT COUNT(*) FROM item_db"), (sql_rows{{"0"}}));
+	}
+}
+
 // A MyISAM sync refused part-way keeps what the server wrote, and says so
 // by what the table holds: the multi-row INSERT refused at its fourth item
 // (whose Name a kept row holds in other letter case, which only the
