@@ -584,6 +584,24 @@ TEST_F(plan_sync_test, PlanSaysWhatWouldStopTheRun)
 	EXPECT_EQ(none.exit_status, 1);
 	EXPECT_NE(none.out.find("can't sync `nosuch`: there is no such table; nothing was changed\n"), std::string::npos)
 		<< none.out;
+	// A table a run would fail on at its first item fails its plan, in every mode.
+	exec(item_schema("no_id"));
+	exec("ALTER TABLE no_id DROP COLUMN `ID`");
+	const struct {
+		const char *table;
+		const char *line;
+	} failing[] = {
+		{"nosuch", "table `nosuch`: not there; a run would fail at its first item\n"},
+		{"no_id", "column `ID` is missing; a run would fail at its first item\n"},
+	};
+	for (const auto &f : failing) {
+		for (const char *mode : {"insert", "replace", "sync"}) {
+			SCOPED_TRACE(std::string(f.table) + " " + mode);
+			plan = wareloader(f.table, std::string("item_db_mode: ") + mode + "\n", {"--plan"});
+			EXPECT_EQ(plan.exit_status, 1) << plan.out;
+			EXPECT_NE(plan.out.find(f.line), std::string::npos) << plan.out;
+		}
+	}
 
 	// A view the run would refuse: the plan says so too.
 	exec("CREATE VIEW item_view AS SELECT * FROM item_db");
