@@ -210,23 +210,29 @@ TEST_F(plan_sync_test, ZerofillIsComparedAsStored)
 // The check after the writes judges every column, a DECIMAL's by the server
 // itself: a trigger that rewrites a column of the changed row, beside a
 // DECIMAL the check cannot read as the file writes it, keeps the sync from
-// committing; without one the sync commits.
+// committing; without one the sync commits. Without transactions the
+// rewritten row stays, and the sync fails saying so.
 TEST_F(plan_sync_test, TheCheckAfterTheWritesJudgesEveryColumn)
 {
 	write("db/item_db.txt", items(50));
+	const char ROLLED_BACK[] = "they are rolled back, and the table is as it was";
 	const struct {
+		const char *engine;
 		const char *trigger; // the body of a BEFORE UPDATE trigger, or empty
 		int status;
 		const char *row_7;   // its Name and Price afterwards
+		const char *left;    // what the failure says the table holds
 	} cases[] = {
-		{"", 0, "It'em\\7 17.00"},
-		{"SET NEW.Name = UPPER(NEW.Name)", 1, "It'em\\7 1.00"},
-		{"SET NEW.Price = NEW.Price + 1", 1, "It'em\\7 1.00"},
+		{"InnoDB", "", 0, "It'em\\7 17.00", ""},
+		{"InnoDB", "SET NEW.Name = UPPER(NEW.Name)", 1, "It'em\\7 1.00", ROLLED_BACK},
+		{"InnoDB", "SET NEW.Price = NEW.Price + 1", 1, "It'em\\7 1.00", ROLLED_BACK},
+		{"MyISAM", "SET NEW.Name = UPPER(NEW.Name)", 1, "IT'EM\\7 17.00",
+		 "the rows added, changed and removed before it stay (added 0, changed 1, removed 0)"},
 	};
 	for (const auto &c : cases) {
-		SCOPED_TRACE(c.trigger);
+		SCOPED_TRACE(std::string(c.engine) + " " + c.trigger);
 		exec("DROP TABLE IF EXISTS item_db");
-		exec(item_schema("item_db"));
+		exec(item_schema("item_db", c.engine));
 		exec("ALTER TABLE item_db MODIFY Price decimal(10,2) NOT NULL DEFAULT 0");
 		ASSERT_EQ(wareloader("item_db").exit_status, 0);
 		exec("UPDATE item_db SET Price = 1 WHERE ID = 7");
@@ -235,8 +241,8 @@ TEST_F(plan_sync_test, TheCheckAfterTheWritesJudgesEveryColumn)
 		process_result sync = wareloader("item_db", "item_db_mode: sync\n");
 		EXPECT_EQ(sync.exit_status, c.status) << sync.out;
 		if (c.status != 0) {
-			EXPECT_NE(sync.out.find("can't sync `item_db`: after the changes the table does not hold the files' "
-			                        "items; they are rolled back, and the table is as it was\n"),
+			EXPECT_NE(sync.out.find(std::string("can't sync `item_db`: after the changes the table does not hold "
+			                                    "the files' items; ") + c.left + "\n"),
 			          std::string::npos) << sync.out;
 		}
 		EXPECT_EQ(query("SELECT CONCAT(Name, ' ', Price) FROM item_db WHERE ID = 7"), (sql_rows{{c.row_7}}));
@@ -282,6 +288,35 @@ TEST_F(plan_sync_test, ServerJudgedColumnsPlanOnlyRealChanges)
 		EXPECT_EQ(counts(sync.out, SYNC_DONE), (std::vector<long>{0, 1, 0, 0})) << sync.out;
 		EXPECT_NE(wareloader("item_db", "item_db_mode: sync\n").out.find("already held the files' items"),
 		          std::string::npos);
+	}
+}
+
+// The new items go in statements of db_batch_rows rows each: the one a
+// trigger refuses (here item 4's, on line 5) names the items it held, and
+// the transaction leaves the table as it was.
+TEST_F(plan_sync_test, ASyncInsertsTheNewItemsInStatementsOfTheBatchRows)
+{
+	write("db/item_db.txt", items(5));
+	exec(item_schema("item_db"));
+	exec("CREATE TRIGGER refuse BEFORE INSERT ON item_db FOR EACH ROW IF NEW.ID = 4 THEN "
+	     "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'not 4'; END IF");
+	const struct {
+		int batch_rows;
+		const char *refused; // the statement refused
+	} cases[] = {
+		{1, "db/item_db.txt:5 and the 0 items after it"},
+		{2, "db/item_db.txt:4 and the 1 items after it"},
+		{3, "db/item_db.txt:5 and the 1 items after it"},
+		{5, "db/item_db.txt:2 and the 4 items after it"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.batch_rows);
+		process_result sync =
+			wareloader("item_db", "item_db_mode: sync\ndb_batch_rows: " + std::to_string(c.batch_rows) + "\n");
+		EXPECT_EQ(sync.exit_status, 1) << sync.out;
+		EXPECT_NE(sync.out.find(std::string("can't sync `item_db`: the server refused the INSERT of ") + c.refused +
+		                        ": not 4; `item_db` is as it was\n"), std::string::npos) << sync.out;
+		EXPECT_EQ(query("SELECT COUNT(*) FROM item_db"), (sql_rows{{"0"}}));
 	}
 }
 
@@ -549,6 +584,24 @@ TEST_F(plan_sync_test, PlanSaysWhatWouldStopTheRun)
 	EXPECT_EQ(none.exit_status, 1);
 	EXPECT_NE(none.out.find("can't sync `nosuch`: there is no such table; nothing was changed\n"), std::string::npos)
 		<< none.out;
+	// A table a run would fail on at its first item fails its plan, in every mode.
+	exec(item_schema("no_id"));
+	exec("ALTER TABLE no_id DROP COLUMN `ID`");
+	const struct {
+		const char *table;
+		const char *line;
+	} failing[] = {
+		{"nosuch", "table `nosuch`: not there; a run would fail at its first item\n"},
+		{"no_id", "column `ID` is missing; a run would fail at its first item\n"},
+	};
+	for (const auto &f : failing) {
+		for (const char *mode : {"insert", "replace", "sync"}) {
+			SCOPED_TRACE(std::string(f.table) + " " + mode);
+			plan = wareloader(f.table, std::string("item_db_mode: ") + mode + "\n", {"--plan"});
+			EXPECT_EQ(plan.exit_status, 1) << plan.out;
+			EXPECT_NE(plan.out.find(f.line), std::string::npos) << plan.out;
+		}
+	}
 
 	// A view the run would refuse: the plan says so too.
 	exec("CREATE VIEW item_view AS SELECT * FROM item_db");
@@ -622,6 +675,12 @@ TEST_F(plan_sync_test, ThePlanIsTheRunsVerdict)
 		{"an insert-mode Name already in the table", items(31),
 		 {"ALTER TABLE T ADD UNIQUE (Name)", "DELETE FROM T", "INSERT INTO T (ID, Name) VALUES (5001, 'It''em\\\\20')"},
 		 "insert", known, false},
+		{"ids already there without a key on `ID`, insert", items(30), {"ALTER TABLE T DROP PRIMARY KEY"}, "insert",
+		 known, false},
+		{"a repeated id without a key on `ID`, replace", items(30) + items(1), {"ALTER TABLE T DROP PRIMARY KEY"},
+		 "replace", known, false},
+		{"an id in another notation, new, insert", items(30) + "5e3,N,J,3,10,5,1,0,0,0,0,0,2,0,0,0,0,{},{}\n",
+		 {"DELETE FROM T"}, "insert", "whether it refuses the values that do not fit `ID` as written", false},
 		{"a script holding a brace", items(30) + brace, {}, "sync", known, false},
 		{"a script holding a brace, insert", items(30) + brace, {"DELETE FROM T"}, "insert", known, false},
 		{"a skipped line", items(30) + "32,short\n", {}, "sync", known, false},

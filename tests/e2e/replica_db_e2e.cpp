@@ -183,14 +183,19 @@ TEST_P(replica_test, BothProgramsRefuseTheReplica)
 	wait_for_replica();
 	const std::string on_replica = settings_via(cluster_port(cluster + "/replica"));
 	write("conf/login_zavine.conf", on_replica);
+	const char REPLICA[] = "it is a replica of another server; run against the primary";
+	// A replica whose threads are stopped is still one: they may start again.
 	const struct {
 		const char *read_only;
+		bool stopped; // its replication threads
 		const char *why;
-	} states[] = {{"0", "it is a replica of another server; run against the primary"}, {"1", "read_only is ON"}};
+	} states[] = {{"0", false, REPLICA}, {"0", true, REPLICA}, {"1", false, "read_only is ON"}};
 	for (const auto &state : states) {
 		query_on(replica.get(), std::string("SET GLOBAL read_only = ") + state.read_only);
+		if (state.stopped)
+			query_on(replica.get(), "STOP SLAVE");
 		for (const char *mode : {"insert", "replace"}) {
-			SCOPED_TRACE(std::string(mode) + " read_only=" + state.read_only);
+			SCOPED_TRACE(std::string(mode) + " read_only=" + state.read_only + (state.stopped ? " stopped" : ""));
 			write("conf/map_zavine.conf", on_replica + "item_db_mode: " + mode + "\n");
 			process_result r = run("wareloader");
 			EXPECT_EQ(r.exit_status, 1);
@@ -205,6 +210,8 @@ TEST_P(replica_test, BothProgramsRefuseTheReplica)
 		r = run("creddigest", {"--plan"});
 		EXPECT_EQ(r.exit_status, 1);
 		EXPECT_NE(r.out.find(std::string("\nserver: ") + state.why + "\n"), std::string::npos) << r.out;
+		if (state.stopped)
+			query_on(replica.get(), "START SLAVE");
 	}
 	query_on(replica.get(), "SET GLOBAL read_only = 0");
 	expect_replica_same("item_db");

@@ -165,7 +165,8 @@ protected:
 };
 
 // The test holds the lock a run would take, as a run still at work would:
-// another run, in either mode, refuses after a short wait, and changes nothing.
+// another run, in any mode, refuses after a short wait, and changes nothing;
+// a run that waits while the lock is let go goes on.
 TEST_F(wareloader_live_test, ARunRefusesWhileAnotherHoldsTheTable)
 {
 	sql_rows got = query(std::string("SELECT GET_LOCK(") + LOCK_NAME + ", 0), CONNECTION_ID()");
@@ -175,7 +176,7 @@ TEST_F(wareloader_live_test, ARunRefusesWhileAnotherHoldsTheTable)
 	const struct {
 		const char *mode;
 		const char *what;
-	} cases[] = {{"replace", "replace"}, {"insert", "import into"}};
+	} cases[] = {{"replace", "replace"}, {"sync", "sync"}, {"insert", "import into"}};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.mode);
 		use_settings(std::string("item_db_mode: ") + c.mode + "\n");
@@ -186,8 +187,13 @@ TEST_F(wareloader_live_test, ARunRefusesWhileAnotherHoldsTheTable)
 		EXPECT_EQ(names(), old_rows);
 		EXPECT_EQ(tables(), (sql_rows{{"item_db"}}));
 	}
+	// A run that finds the lock held waits for it: let go while the run
+	// waits, the run takes it and ends whole.
+	child_process waiting = start("wareloader");
+	EXPECT_FALSE(poll_rows(run_sessions("INFO LIKE 'SELECT GET_LOCK(%'")).empty()) << "no run waited for the lock";
 	exec(std::string("DO RELEASE_LOCK(") + LOCK_NAME + ")");
-	EXPECT_EQ(run("wareloader").exit_status, 0);
+	process_result r = wait_process(waiting);
+	EXPECT_EQ(r.exit_status, 0) << r.out;
 	EXPECT_EQ(count("item_db"), 12u);
 }
 
