@@ -697,9 +697,9 @@ void set_sendrecv_sigmask(const sigset_t *mask)
 // handler has run since.
 static bool slept_idle;
 
-bool sendrecv_slept_idle(void)
+int sendrecv_slept_idle(void)
 {
-	return slept_idle;
+	return slept_idle ? 1 : 0;
 }
 
 // Runs the send handler of fd when the wait found it writable, then its

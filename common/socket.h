@@ -224,11 +224,11 @@ int do_sendrecv(int next);
 // mask must outlive the loop.
 void set_sendrecv_sigmask(const sigset_t *mask);
 
-// Whether the last do_sendrecv's wait slept until its timeout with nothing
-// ready, and no handler has run since. Such a wait ran under the mask above:
+// Nonzero when the last do_sendrecv's wait slept until its timeout with
+// nothing ready, and no handler has run since. Such a wait ran under the mask above:
 // a signal it lets in that came before or during it interrupted it instead,
 // but for one racing the timeout, which stays pending until the next wait.
-bool sendrecv_slept_idle(void);
+int sendrecv_slept_idle(void);
 
 // Gives each session with unparsed input or at its end one call of its parse
 // handler, then moves unconsumed input to the front of rdata. A parse handler
