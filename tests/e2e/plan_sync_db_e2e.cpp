@@ -672,6 +672,8 @@ TEST_F(plan_sync_test, ThePlanIsTheRunsVerdict)
 		  "UPDATE T SET Name = 'It''em\\\\4' WHERE ID = 5"}, "sync", known, false},
 		{"two items of one unique Name, replace", items(30) + "31,It'em\\5,JN,3,10,5,1,0,0,0,0,0,2,0,0,0,0,{},{}\n",
 		 {"ALTER TABLE T ADD UNIQUE (Name)"}, "replace", known, false},
+		{"a unique Name the table already holds, replace", items(30), {"ALTER TABLE T ADD UNIQUE (Name)"}, "replace",
+		 known, false},
 		{"an insert-mode Name already in the table", items(31),
 		 {"ALTER TABLE T ADD UNIQUE (Name)", "DELETE FROM T", "INSERT INTO T (ID, Name) VALUES (5001, 'It''em\\\\20')"},
 		 "insert", known, false},
