@@ -180,15 +180,14 @@ bool stop_once_reached(const child_process &c, const std::function<unsigned long
                        unsigned long long at_least)
 {
 	// Polled tightly: a fast run can pass the count and end within one of
-	// wait_until's steps, leaving nothing to catch.
-	auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(WAIT_DEADLINE_MS);
-	while (count() < at_least && std::chrono::steady_clock::now() < deadline)
-		usleep(2 * 1000);
+	// wait_until's usual steps, leaving nothing to catch.
+	const int tight_poll_ms = 2;
+	wait_until([&] { return count() >= at_least; }, WAIT_DEADLINE_MS, tight_poll_ms);
 	kill(c.pid, SIGSTOP);
 	return count() >= at_least;
 }
 
-bool wait_until(const std::function<bool()> &done, int timeout_ms)
+bool wait_until(const std::function<bool()> &done, int timeout_ms, int poll_ms)
 {
 	auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
 	for (;;) {
@@ -196,7 +195,7 @@ bool wait_until(const std::function<bool()> &done, int timeout_ms)
 			return true;
 		if (std::chrono::steady_clock::now() >= deadline)
 			return done();
-		usleep(25 * 1000);
+		usleep((useconds_t)poll_ms * 1000);
 	}
 }
 

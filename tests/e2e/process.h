@@ -44,10 +44,10 @@ process_result run_process(const std::vector<std::string> &argv, const std::stri
 // machine, long enough for a loaded 2-core one.
 const int WAIT_DEADLINE_MS = 30000;
 
-// Asks done() every 25 ms until it is true or timeout_ms passes; returns
+// Asks done() every poll_ms until it is true or timeout_ms passes; returns
 // its last answer. The way a test waits for a condition (a row count, a
 // session seen, a state reached), never a sleep that hopes.
-bool wait_until(const std::function<bool()> &done, int timeout_ms = WAIT_DEADLINE_MS);
+bool wait_until(const std::function<bool()> &done, int timeout_ms = WAIT_DEADLINE_MS, int poll_ms = 25);
 
 // Stops child c (SIGSTOP) once count() reaches at_least, waiting for it
 // as wait_until does: a run caught mid-way, which cannot finish while the
